@@ -1,0 +1,57 @@
+# One static library per source folder. A folder's CMakeLists.txt says
+#   gza_library(NAME DEPS other libs... [PUBLIC_LIBS system libs...])
+# and gets:
+#   gza_NAME                 every *.cpp / *.c in the folder (not in sub-folders),
+#   gza_NAME_tests           every tests/*_test.cpp, one GoogleTest program under CTest,
+#   gza_NAME_concurrency_tests  every tests/*_concurrency_test.cpp, labelled "concurrency".
+# Test helpers shared by a folder's tests live in tests/support/*.cpp.
+
+function(gza_library name)
+  cmake_parse_arguments(GL "" "" "DEPS;PUBLIC_LIBS;TEST_LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  set(target gza_${name})
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+  else()
+    add_library(${target} INTERFACE)
+  endif()
+  set(deps)
+  foreach(d ${GL_DEPS})
+    list(APPEND deps gza_${d})
+  endforeach()
+  if(srcs)
+    target_link_libraries(${target} PUBLIC ${deps} ${GL_PUBLIC_LIBS} Threads::Threads ${CMAKE_DL_LIBS})
+  else()
+    target_link_libraries(${target} INTERFACE ${deps} ${GL_PUBLIC_LIBS} Threads::Threads ${CMAKE_DL_LIBS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY GZA_LIBRARIES ${target})
+
+  if(GZA_TESTS)
+    file(GLOB all_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+    file(GLOB conc_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_concurrency_test.cpp)
+    file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+    set(plain_tests ${all_tests})
+    if(conc_tests)
+      list(REMOVE_ITEM plain_tests ${conc_tests})
+    endif()
+    if(plain_tests)
+      add_executable(${target}_tests ${plain_tests} ${support})
+      target_link_libraries(${target}_tests PRIVATE ${target} ${GL_TEST_LIBS} gza_testsupport GTest::gmock GTest::gtest_main)
+      target_compile_definitions(${target}_tests PRIVATE GZA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" GZA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+      gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${name}" TIMEOUT 300)
+    endif()
+    if(conc_tests)
+      add_executable(${target}_concurrency_tests ${conc_tests} ${support})
+      target_link_libraries(${target}_concurrency_tests PRIVATE ${target} ${GL_TEST_LIBS} gza_testsupport GTest::gmock GTest::gtest_main)
+      target_compile_definitions(${target}_concurrency_tests PRIVATE GZA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" GZA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+      gtest_discover_tests(${target}_concurrency_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${name};concurrency" TIMEOUT 300)
+    endif()
+  endif()
+endfunction()
+
+# gza_all: every library of the tree, for benchmarks and fuzz targets.
+function(gza_finish_libraries)
+  get_property(libs GLOBAL PROPERTY GZA_LIBRARIES)
+  add_library(gza_all INTERFACE)
+  target_link_libraries(gza_all INTERFACE ${libs})
+endfunction()
