@@ -37,6 +37,23 @@ public:
    }
    int GetRefCount() const override { return mRefs.load(std::memory_order_relaxed); }
 
+   /*
+    * Takes a reference only while the object is still alive (count above 0); false once the
+    * last reference is gone, even though the object may not yet be deleted. Weak links
+    * resolve through it, so they can never bring a dying object back.
+    */
+   bool TryIncRef() const
+   {
+      int refs = mRefs.load(std::memory_order_relaxed);
+      while (refs > 0) {
+         if (mRefs.compare_exchange_weak(refs, refs + 1, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed)) {
+            return true;
+         }
+      }
+      return false;
+   }
+
 private:
    mutable std::atomic<int> mRefs{0};
 };
