@@ -1,0 +1,23 @@
+/*
+ * Line input from stdio streams.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+/* Results of StdIO_ReadNextLine. */
+#define STDIO_READ_ERROR 0
+#define STDIO_READ_EOF 1
+#define STDIO_READ_LINE 2
+
+extern "C" {
+/*
+ * Reads one line, ended by "\n" or "\r" (not kept; so "\r\n" yields the line and then an empty
+ * one). STDIO_READ_LINE with a new NUL-terminated *line (release with Mem_Free) and its length
+ * in *length when given; STDIO_READ_EOF when the stream ended before any character; and
+ * STDIO_READ_ERROR with errno set on a read error, on memory exhaustion (ENOMEM) or when a line
+ * is longer than maxLength characters (E2BIG; 0 means no limit).
+ */
+int StdIO_ReadNextLine(FILE *stream, char **line, size_t maxLength, size_t *length);
+}
