@@ -1,0 +1,1 @@
+"""The management-server simulator's modules; zylsim.py beside this folder starts it."""

@@ -1,0 +1,282 @@
+"""What a test can change while the simulator runs: scripted rules (faults, dropped connections,
+HTTP statuses, delays) and settings. The same control document comes from the control file or
+from POST /_control/config; README.md describes it."""
+
+import json
+import math
+import os
+import sys
+
+from .values import check_type_name, from_json
+
+MAX_DELAY_SECONDS = 300.0
+
+DEFAULT_VERSIONS = {
+    "/sdk": {"namespace": "urn:zyl", "version": "8.0.0.1",
+             "priorVersions": ["8.0", "7.0", "6.7.1", "6.7", "6.5"]},
+    "/sdk/zylService": {"namespace": "urn:zyl", "version": "8.0.0.1",
+                        "priorVersions": ["8.0", "7.0", "6.7.1", "6.7", "6.5"]},
+    "/lookupservice/sdk": {"namespace": "urn:lookup", "version": "4.0",
+                           "priorVersions": ["3.0", "2.0", "1.0"]},
+}
+
+
+class ControlError(ValueError):
+    pass
+
+
+class Rule:
+    def __init__(self, spec, index):
+        where = "rules[%d]" % index
+        if not isinstance(spec, dict):
+            raise ControlError("%s: expected an object" % where)
+        allowed = {"operation", "path", "pathPrefix", "method", "fault", "drop", "status",
+                   "reason", "body", "delay", "times", "after"}
+        for k in spec:
+            if k not in allowed:
+                raise ControlError("%s: unknown key '%s'" % (where, k))
+        self.operation = _opt_str(spec, "operation", where)
+        self.path = _opt_str(spec, "path", where)
+        self.path_prefix = _opt_str(spec, "pathPrefix", where)
+        self.method = _opt_str(spec, "method", where)
+        if not (self.operation or self.path or self.path_prefix):
+            raise ControlError("%s: give operation, path or pathPrefix" % where)
+
+        actions = [k for k in ("fault", "drop", "status") if k in spec]
+        if len(actions) > 1:
+            raise ControlError("%s: fault, drop and status exclude each other" % where)
+        self.action = actions[0] if actions else None
+        self.delay = spec.get("delay", 0)
+        if isinstance(self.delay, bool) or not isinstance(self.delay, (int, float)) or \
+                not math.isfinite(self.delay) or not 0 <= self.delay <= MAX_DELAY_SECONDS:
+            raise ControlError("%s: delay must be 0 to %g seconds" % (where, MAX_DELAY_SECONDS))
+        if self.action is None and not self.delay:
+            raise ControlError("%s: give fault, drop, status or delay" % where)
+
+        if self.action == "fault":
+            f = spec["fault"]
+            if not isinstance(f, dict):
+                raise ControlError("%s.fault: expected an object" % where)
+            for k in f:
+                if k not in ("type", "message", "members"):
+                    raise ControlError("%s.fault: unknown key '%s'" % (where, k))
+            try:
+                self.fault_type = check_type_name(f.get("type"), where + ".fault.type")
+                members = f.get("members", {})
+                if not isinstance(members, dict):
+                    raise ControlError("%s.fault.members: expected an object" % where)
+                self.fault_members = {check_type_name(k, where + ".fault.members"):
+                                      from_json(v, "%s.fault.members.%s" % (where, k))
+                                      for k, v in members.items() if v is not None}
+            except ValueError as e:
+                raise ControlError(str(e)) from None
+            self.fault_message = _opt_str(f, "message", where + ".fault") or \
+                "Scripted %s fault." % self.fault_type
+        elif self.action == "drop":
+            if spec["drop"] is not True:
+                raise ControlError("%s: drop must be true" % where)
+        elif self.action == "status":
+            code = spec["status"]
+            if isinstance(code, bool) or not isinstance(code, int) or not 200 <= code <= 599:
+                raise ControlError("%s: status must be an HTTP status from 200 to 599" % where)
+            self.status = code
+            self.reason = _opt_str(spec, "reason", where) or ""
+            body = _opt_str(spec, "body", where) or ""
+            self.body = body.encode("utf-8")
+        for k in ("reason", "body"):
+            if k in spec and self.action != "status":
+                raise ControlError("%s: '%s' goes with status" % (where, k))
+
+        self.times = spec.get("times")
+        self.after = spec.get("after", 0)
+        for k, v, low in (("times", self.times, 1), ("after", self.after, 0)):
+            if v is not None and (isinstance(v, bool) or not isinstance(v, int) or v < low):
+                raise ControlError("%s: %s must be an integer of at least %d" % (where, k, low))
+        self.spec = spec
+        self.seen = 0
+        self.fired = 0
+
+    def matches(self, method, path, operation):
+        if self.operation is not None and self.operation != operation:
+            return False
+        if self.path is not None and self.path != path:
+            return False
+        if self.path_prefix is not None and not path.startswith(self.path_prefix):
+            return False
+        if self.method is not None and self.method != method:
+            return False
+        return True
+
+    def state(self):
+        return {"rule": self.spec, "seen": self.seen, "fired": self.fired}
+
+
+class Settings:
+    def __init__(self):
+        self.sspi_challenges = 0
+        self.folder_set_cookie = None
+        self.folder_query_decodes = None       # None: follows the API version (see folder.py)
+        self.about = {}
+        self.versions = {k: dict(v) for k, v in DEFAULT_VERSIONS.items()}
+
+    def state(self):
+        return {"sspiChallenges": self.sspi_challenges, "folderSetCookie": self.folder_set_cookie,
+                "folderQueryDecodes": self.folder_query_decodes, "about": self.about,
+                "versions": self.versions}
+
+
+class Control:
+    """Rules and settings. Not thread-safe by itself: the simulator calls it under its lock."""
+
+    def __init__(self, control_file=None):
+        self.rules = []
+        self.settings = Settings()
+        self.control_file = control_file
+        self._file_stamp = None
+        if control_file is not None:
+            self.reload_file(strict=True)
+
+    def reset(self):
+        self.rules = []
+        self.settings = Settings()
+        if self.control_file is not None:
+            self._file_stamp = None
+            self.reload_file(strict=False)
+
+    def apply(self, doc):
+        """Apply a control document; either all of it takes effect or, on an error, none."""
+        if not isinstance(doc, dict):
+            raise ControlError("the control document must be a JSON object")
+        allowed = {"rules", "addRules", "sspiChallenges", "folderSetCookie",
+                   "folderQueryDecodes", "about", "versions"}
+        for k in doc:
+            if k not in allowed:
+                raise ControlError("unknown key '%s'" % k)
+        rules = self.rules
+        if "rules" in doc:
+            rules = _rules(doc["rules"], 0)
+        if "addRules" in doc:
+            rules = rules + _rules(doc["addRules"], len(rules))
+        s = self.settings
+        new = Settings()
+        new.__dict__.update({k: v for k, v in s.__dict__.items()})
+        new.versions = {k: (dict(v) if v else v) for k, v in s.versions.items()}
+        if "sspiChallenges" in doc:
+            n = doc["sspiChallenges"]
+            if isinstance(n, bool) or not isinstance(n, int) or n < 0:
+                raise ControlError("sspiChallenges must be a non-negative integer")
+            new.sspi_challenges = n
+        if "folderSetCookie" in doc:
+            c = doc["folderSetCookie"]
+            if c is not None and (not isinstance(c, str) or "\r" in c or "\n" in c):
+                raise ControlError("folderSetCookie must be one header line's text or null")
+            new.folder_set_cookie = c
+        if "folderQueryDecodes" in doc:
+            n = doc["folderQueryDecodes"]
+            if n not in (None, 1, 2) or isinstance(n, bool):
+                raise ControlError("folderQueryDecodes must be 1, 2 or null")
+            new.folder_query_decodes = n
+        if "about" in doc:
+            a = doc["about"]
+            if not isinstance(a, dict) or any(v is not None and not isinstance(v, str)
+                                              for v in a.values()):
+                raise ControlError("about must map member names to texts or null")
+            for k in a:
+                try:
+                    check_type_name(k, "about")
+                except ValueError as e:
+                    raise ControlError(str(e)) from None
+            new.about = dict(new.about, **a)
+        if "versions" in doc:
+            new.versions = _versions(doc["versions"], new.versions)
+        self.rules = rules
+        self.settings = new
+
+    def match(self, method, path, operation):
+        """The rule that takes this request, or None. Every matching rule before it counts
+        the request as seen, so "after" skips that many matching requests."""
+        for rule in self.rules:
+            if not rule.matches(method, path, operation):
+                continue
+            rule.seen += 1
+            if rule.seen <= rule.after:
+                continue
+            if rule.times is not None and rule.fired >= rule.times:
+                continue
+            rule.fired += 1
+            return rule
+        return None
+
+    def state(self):
+        return {"rules": [r.state() for r in self.rules], "settings": self.settings.state()}
+
+    # -- the control file ---------------------------------------------------------------------
+
+    def reload_file(self, strict):
+        """Re-read the control file when it changed. A changed file replaces the whole state
+        (rules and settings start from their defaults, then the file applies). An unreadable
+        or invalid file is fatal at start-up (strict) and ignored with a message later."""
+        try:
+            st = os.stat(self.control_file)
+            stamp = (st.st_ino, st.st_mtime_ns, st.st_size)
+        except FileNotFoundError:
+            stamp = None
+        if stamp == self._file_stamp:
+            return
+        self._file_stamp = stamp
+        if stamp is None:
+            doc = {}
+        else:
+            try:
+                with open(self.control_file, "rb") as f:
+                    doc = json.loads(f.read().decode("utf-8"))
+            except (OSError, UnicodeDecodeError, json.JSONDecodeError) as e:
+                return self._file_error(strict, e)
+        previous = (self.rules, self.settings)
+        self.rules, self.settings = [], Settings()
+        try:
+            self.apply(doc)
+        except ControlError as e:
+            self.rules, self.settings = previous
+            return self._file_error(strict, e)
+
+    def _file_error(self, strict, error):
+        message = "zylsim: control file %s: %s" % (self.control_file, error)
+        if strict:
+            raise ControlError(message)
+        print(message, file=sys.stderr, flush=True)
+
+
+def _opt_str(d, key, where):
+    v = d.get(key)
+    if v is not None and not isinstance(v, str):
+        raise ControlError("%s: '%s' must be a text" % (where, key))
+    return v
+
+
+def _rules(items, first_index):
+    if not isinstance(items, list):
+        raise ControlError("rules must be a list")
+    return [Rule(spec, first_index + i) for i, spec in enumerate(items)]
+
+
+def _versions(doc, current):
+    if not isinstance(doc, dict):
+        raise ControlError("versions must map service paths to objects or null")
+    out = dict(current)
+    for path, v in doc.items():
+        if path not in DEFAULT_VERSIONS:
+            raise ControlError("versions: '%s' is not a service path (%s)"
+                               % (path, ", ".join(DEFAULT_VERSIONS)))
+        if v is None:
+            out[path] = None
+            continue
+        if not isinstance(v, dict) or set(v) - {"version", "priorVersions"} or \
+                not isinstance(v.get("version"), str) or \
+                not isinstance(v.get("priorVersions", []), list) or \
+                not all(isinstance(p, str) for p in v.get("priorVersions", [])):
+            raise ControlError("versions.%s: give version (a text) and priorVersions (texts)"
+                               % path)
+        out[path] = {"namespace": DEFAULT_VERSIONS[path]["namespace"], "version": v["version"],
+                     "priorVersions": list(v.get("priorVersions", []))}
+    return out
