@@ -1,0 +1,99 @@
+/*
+ * Connection specifications: where an HTTP user agent connects and how it trusts the peer.
+ *
+ * A TCP specification names a host and a port. A TLS specification wraps a TCP one with a TLS
+ * context, the host name the peer must prove, and the thumbprint its certificate must have:
+ *  - a thumbprint of 20 bytes (SHA-1) or 32 bytes (SHA-256) pins the peer's leaf certificate;
+ *    it is checked inside the TLS handshake, before any byte of a request leaves, and a peer
+ *    whose certificate digest differs is refused. Chain and name are not looked at then.
+ *  - an empty thumbprint asks for a certificate chain that ends at a trusted authority and names
+ *    the host: the system trust store, or the file named by SSL_CERT_FILE when it is set.
+ * A TLS specification made with a null TLS context is accepted as such (a caller whose context
+ * failed goes on with it), but every request through it fails with Pendrix::Exception before
+ * connecting. No request goes to an unverified TLS peer.
+ *
+ * Specifications are immutable and may be shared between threads.
+ */
+#pragma once
+
+#include "pendrix/crypto_thumbprint.h"
+#include "pendrix/object.h"
+#include "pendrix/ssl.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace Pendrix::Http {
+
+/* Called with every socket the user agent opens, before it connects; may set options. */
+using SocketCallback = std::function<void(int socketFd)>;
+
+class ConnectionSpec : public ObjectImpl {
+public:
+   /* Host as given (an IPv6 literal with or without brackets) and port of the TCP peer. */
+   virtual const std::string &GetHost() const = 0;
+   virtual int GetPort() const = 0;
+   virtual bool IsSsl() const = 0;
+};
+
+class TCPConnectionSpec : public ConnectionSpec {
+public:
+   TCPConnectionSpec(std::string host, int port, bool tcpKeepAlive, SocketCallback callback);
+
+   const std::string &GetHost() const override { return mHost; }
+   int GetPort() const override { return mPort; }
+   bool IsSsl() const override { return false; }
+   /* Whether TCP keep-alive probes are switched on for the socket. */
+   bool GetTcpKeepAlive() const { return mTcpKeepAlive; }
+   const SocketCallback &GetSocketCallback() const { return mCallback; }
+
+private:
+   std::string mHost;
+   int mPort;
+   bool mTcpKeepAlive;
+   SocketCallback mCallback;
+};
+
+class SSLConnectionSpec : public ConnectionSpec {
+public:
+   SSLConnectionSpec(Ref<TCPConnectionSpec> tcp, Ref<Ssl::SSLContext> context,
+                     std::string sslHost, std::optional<Crypto::Thumbprint> thumbprint);
+
+   const std::string &GetHost() const override { return mTcp->GetHost(); }
+   int GetPort() const override { return mTcp->GetPort(); }
+   bool IsSsl() const override { return true; }
+
+   const Ref<TCPConnectionSpec> &GetTcpSpec() const { return mTcp; }
+   /* Null when the caller had none; requests then fail. */
+   const Ref<Ssl::SSLContext> &GetContext() const { return mContext; }
+   /* The name the peer's certificate must carry, and the TLS server name sent. */
+   const std::string &GetSslHost() const { return mSslHost; }
+   /* Empty: verify by trusted chain and host name. */
+   const std::optional<Crypto::Thumbprint> &GetThumbprint() const { return mThumbprint; }
+
+private:
+   Ref<TCPConnectionSpec> mTcp;
+   Ref<Ssl::SSLContext> mContext;
+   std::string mSslHost;
+   std::optional<Crypto::Thumbprint> mThumbprint;
+};
+
+/*
+ * A TCP specification. The host must be a host name, an IPv4 address or an IPv6 literal and the
+ * port 1 to 65535; otherwise Pendrix::Exception.
+ */
+Ref<TCPConnectionSpec> CreateTCPConnectionSpec(const std::string &host, int port,
+                                               bool tcpKeepAlive, SocketCallback callback);
+
+/*
+ * A TLS specification over a TCP one. sslHost empty means the TCP host. The thumbprint text is
+ * read as in crypto_thumbprint.h; empty means trusted-chain mode. A malformed thumbprint or a
+ * null TCP specification raises Pendrix::Exception; a null context does not (see above).
+ */
+Ref<SSLConnectionSpec> CreateSSLConnectionSpec(Ref<TCPConnectionSpec> tcp,
+                                               Ref<Ssl::SSLContext> context,
+                                               const std::string &sslHost,
+                                               const std::string &thumbprint);
+
+} // namespace Pendrix::Http

@@ -1,0 +1,450 @@
+/*
+ * The HTTP user agent over one libcurl easy handle.
+ *
+ * Each Send resets the handle's options (curl_easy_reset keeps the live connections) and sets
+ * them all again from the connection specification and the request, so nothing of one request
+ * leaks into the next. The request target goes out exactly as the caller wrote it
+ * (CURLOPT_REQUEST_TARGET).
+ * When the TLS host differs from the TCP host, the URL names the TLS host (for the server name,
+ * the certificate name check and the Host header) and CURLOPT_CONNECT_TO dials the TCP host.
+ *
+ * Callbacks never throw through libcurl: they record what went wrong and stop the transfer; Send
+ * turns the record into the exception.
+ */
+#include "pendrix/http.h"
+
+#include "pendrix/exception.h"
+#include "pendrix/http_internal.h"
+#include "pendrix/ssl_peercheck.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace Pendrix::Http {
+
+namespace {
+
+/* A response body larger than this is refused rather than exhausting memory. */
+constexpr size_t kMaxBodyBytes = size_t(1) << 30;
+
+struct SlistFree {
+   void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
+
+bool EqualsNoCase(std::string_view a, std::string_view b)
+{
+   if (a.size() != b.size()) {
+      return false;
+   }
+   for (size_t i = 0; i < a.size(); i++) {
+      if (std::tolower(static_cast<unsigned char>(a[i])) !=
+          std::tolower(static_cast<unsigned char>(b[i]))) {
+         return false;
+      }
+   }
+   return true;
+}
+
+std::string Printable(std::string_view text)
+{
+   std::string shown;
+   for (char c : text.substr(0, 120)) {
+      unsigned char u = static_cast<unsigned char>(c);
+      shown += (u < 0x20 || u >= 0x7f) ? '?' : c;
+   }
+   return shown;
+}
+
+/* "HTTP/1.1 404 Not Found": false unless version, three-digit code and separator are right. */
+bool ParseStatusLine(std::string_view line, int &code, std::string &reason)
+{
+   if (line.substr(0, 5) != "HTTP/") {
+      return false;
+   }
+   size_t i = 5;
+   auto digit = [&](size_t at) { return at < line.size() && line[at] >= '0' && line[at] <= '9'; };
+   if (!digit(i)) {
+      return false;
+   }
+   i++;
+   if (i < line.size() && line[i] == '.') {
+      if (!digit(i + 1)) {
+         return false;
+      }
+      i += 2;
+   }
+   if (i >= line.size() || line[i] != ' ') {
+      return false;
+   }
+   i++;
+   if (!digit(i) || !digit(i + 1) || !digit(i + 2)) {
+      return false;
+   }
+   code = (line[i] - '0') * 100 + (line[i + 1] - '0') * 10 + (line[i + 2] - '0');
+   i += 3;
+   if (i < line.size() && line[i] != ' ') {
+      return false;
+   }
+   reason = i < line.size() ? std::string(line.substr(i + 1)) : std::string();
+   return code >= 100;
+}
+
+/* What one transfer received, filled by the callbacks. */
+struct Transfer {
+   int statusCode = 0;
+   std::string reason;
+   HeaderList headers;
+   std::string body;
+   std::string badStatusLine;
+   bool bodyTooLarge = false;
+   bool sawStatusLine = false;
+   const SocketCallback *socketCallback = nullptr;
+   std::string socketCallbackError;
+};
+
+size_t OnHeader(char *data, size_t size, size_t count, void *userp)
+{
+   Transfer *t = static_cast<Transfer *>(userp);
+   size_t total = size * count;
+   std::string_view line(data, total);
+   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+      line.remove_suffix(1);
+   }
+   try {
+      if (!t->sawStatusLine || line.substr(0, 5) == "HTTP/") {
+         /* Each response (an interim 1xx one too) starts with its status line. */
+         if (!ParseStatusLine(line, t->statusCode, t->reason)) {
+            t->badStatusLine = std::string(line);
+            return 0;
+         }
+         t->sawStatusLine = true;
+         t->headers.clear();
+      } else if (!line.empty()) {
+         size_t colon = line.find(':');
+         if (colon != std::string_view::npos) {
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+               value.remove_prefix(1);
+            }
+            t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+         }
+      }
+   } catch (const std::exception &) {
+      return 0;
+   }
+   return total;
+}
+
+size_t OnBody(char *data, size_t size, size_t count, void *userp)
+{
+   Transfer *t = static_cast<Transfer *>(userp);
+   size_t total = size * count;
+   if (t->body.size() + total > kMaxBodyBytes) {
+      t->bodyTooLarge = true;
+      return 0;
+   }
+   try {
+      t->body.append(data, total);
+   } catch (const std::exception &) {
+      t->bodyTooLarge = true;
+      return 0;
+   }
+   return total;
+}
+
+int OnSocket(void *clientp, curl_socket_t fd, curlsocktype)
+{
+   Transfer *t = static_cast<Transfer *>(clientp);
+   try {
+      (*t->socketCallback)(fd);
+   } catch (const std::exception &e) {
+      t->socketCallbackError = e.what();
+      return CURL_SOCKOPT_ERROR;
+   } catch (...) {
+      t->socketCallbackError = "unknown exception";
+      return CURL_SOCKOPT_ERROR;
+   }
+   return CURL_SOCKOPT_OK;
+}
+
+/* A plain-words lead for the libcurl codes a caller is likely to meet. */
+const char *Describe(CURLcode code)
+{
+   switch (code) {
+   case CURLE_COULDNT_RESOLVE_HOST:
+      return "cannot resolve the host";
+   case CURLE_COULDNT_CONNECT:
+      return "cannot connect";
+   case CURLE_OPERATION_TIMEDOUT:
+      return "timed out";
+   case CURLE_PEER_FAILED_VERIFICATION:
+      return "TLS peer failed verification";
+   case CURLE_SSL_CONNECT_ERROR:
+      return "TLS handshake failed";
+   case CURLE_PARTIAL_FILE:
+      return "response cut short";
+   case CURLE_RECV_ERROR:
+      return "connection failed while receiving the response";
+   case CURLE_SEND_ERROR:
+      return "connection failed while sending the request";
+   case CURLE_GOT_NOTHING:
+      return "server closed the connection without a response";
+   case CURLE_WEIRD_SERVER_REPLY:
+   case CURLE_UNSUPPORTED_PROTOCOL:
+      return "malformed response (no valid HTTP status line)";
+   default:
+      return "request failed";
+   }
+}
+
+class CurlUserAgent : public UserAgent {
+public:
+   CurlUserAgent(Ref<ConnectionSpec> spec, Ref<CookieStore> cookies);
+   ~CurlUserAgent() override;
+
+   Ref<Response> Send(const Ref<Request> &request) override;
+   const Ref<ConnectionSpec> &GetConnectionSpec() const override { return mSpec; }
+   const Ref<CookieStore> &GetCookieStore() const override { return mCookies; }
+
+private:
+   template <class T>
+   void Set(CURLoption option, T value);
+   void SetTls(const SSLConnectionSpec &ssl);
+   std::string BaseUrl() const;
+
+   Ref<ConnectionSpec> mSpec;
+   const TCPConnectionSpec *mTcp;       /* the TCP part of mSpec */
+   const SSLConnectionSpec *mSsl;       /* null for plain TCP */
+   Ref<CookieStore> mCookies;
+   std::mutex mLock;                    /* one transfer at a time on mCurl */
+   CURL *mCurl;
+   char mErrorBuffer[CURL_ERROR_SIZE];
+   Ssl::Internal::PeerCheck mPeerCheck; /* read by OpenSSL contexts of live connections */
+   SlistPtr mConnectTo;
+   std::string mWhere;                  /* "https://host:port", for messages */
+   std::string mVia;                    /* " (dialled host)" when the TCP host differs */
+};
+
+CurlUserAgent::CurlUserAgent(Ref<ConnectionSpec> spec, Ref<CookieStore> cookies)
+   : mSpec(std::move(spec)), mTcp(nullptr), mSsl(nullptr), mCookies(std::move(cookies)),
+     mCurl(nullptr), mErrorBuffer{}
+{
+   mSsl = dynamic_cast<const SSLConnectionSpec *>(mSpec.get());
+   mTcp = mSsl ? mSsl->GetTcpSpec().get() : dynamic_cast<const TCPConnectionSpec *>(mSpec.get());
+   if (mTcp == nullptr) {
+      throw Exception("HTTP user agent: unknown kind of connection specification");
+   }
+   if (mSsl) {
+      mPeerCheck.context = mSsl->GetContext().get();
+      mPeerCheck.expected = mSsl->GetThumbprint();
+      std::string sslHost = BracketHostForURL(mSsl->GetSslHost());
+      std::string tcpHost = BracketHostForURL(mTcp->GetHost());
+      if (!EqualsNoCase(sslHost, tcpHost)) {
+         std::string port = std::to_string(mTcp->GetPort());
+         mConnectTo.reset(curl_slist_append(nullptr,
+                                            (sslHost + ":" + port + ":" + tcpHost + ":" + port).c_str()));
+         if (!mConnectTo) {
+            throw std::bad_alloc();
+         }
+         mVia = " (dialled " + tcpHost + ")";
+      }
+   }
+   mWhere = BaseUrl();
+   mWhere.pop_back();
+   mCurl = curl_easy_init();
+   if (mCurl == nullptr) {
+      throw Exception("HTTP user agent: cannot make a libcurl handle");
+   }
+}
+
+CurlUserAgent::~CurlUserAgent()
+{
+   curl_easy_cleanup(mCurl);
+}
+
+std::string CurlUserAgent::BaseUrl() const
+{
+   const std::string &host = mSsl ? mSsl->GetSslHost() : mTcp->GetHost();
+   return std::string(mSsl ? "https://" : "http://") + BracketHostForURL(host) + ":" +
+          std::to_string(mTcp->GetPort()) + "/";
+}
+
+/*
+ * Options are checked: a libcurl that cannot honour one (no OpenSSL back-end for the context
+ * callback, say) must fail the request, never send it with weaker checks.
+ */
+template <class T>
+void CurlUserAgent::Set(CURLoption option, T value)
+{
+   CURLcode rc = curl_easy_setopt(mCurl, option, value);
+   if (rc != CURLE_OK) {
+      throw Exception("HTTP user agent: cannot set libcurl option " + std::to_string(option) +
+                      ": " + curl_easy_strerror(rc));
+   }
+}
+
+void CurlUserAgent::SetTls(const SSLConnectionSpec &ssl)
+{
+   Set(CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+   /* Every new connection gets a full handshake, and with it our peer check. */
+   Set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+   Set(CURLOPT_SSL_CTX_FUNCTION, &Ssl::Internal::ConfigureSslCtx);
+   Set(CURLOPT_SSL_CTX_DATA, static_cast<void *>(&mPeerCheck));
+   if (ssl.GetThumbprint()) {
+      /* The pin replaces chain and name checks; see ssl_peercheck.cpp. */
+      Set(CURLOPT_SSL_VERIFYPEER, 0L);
+      Set(CURLOPT_SSL_VERIFYHOST, 0L);
+   } else {
+      Set(CURLOPT_SSL_VERIFYPEER, 1L);
+      Set(CURLOPT_SSL_VERIFYHOST, 2L);
+      /* libcurl does not read SSL_CERT_FILE itself; the file then is the whole trust store. */
+      const char *caFile = std::getenv("SSL_CERT_FILE");
+      if (caFile != nullptr && *caFile != '\0') {
+         Set(CURLOPT_CAINFO, caFile);
+         Set(CURLOPT_CAPATH, static_cast<char *>(nullptr));
+      }
+   }
+   if (mConnectTo) {
+      Set(CURLOPT_CONNECT_TO, static_cast<void *>(mConnectTo.get()));
+   }
+}
+
+Ref<Response> CurlUserAgent::Send(const Ref<Request> &request)
+{
+   if (!request) {
+      throw Exception("HTTP user agent: no request");
+   }
+   const char *method = MethodName(request->GetMethod());
+   std::string what = std::string(method) + " " + mWhere + Printable(request->GetPath()) + mVia;
+   if (mSsl && !mSsl->GetContext()) {
+      throw Exception("HTTP " + what + " refused: the TLS connection has no TLS context");
+   }
+
+   std::lock_guard<std::mutex> guard(mLock);
+   Transfer transfer;
+   mErrorBuffer[0] = '\0';
+   mPeerCheck.ResetResults();
+   curl_easy_reset(mCurl);
+
+   Set(CURLOPT_URL, BaseUrl().c_str());
+   Set(CURLOPT_REQUEST_TARGET, request->GetPath().c_str());
+   Set(CURLOPT_PROTOCOLS_STR, mSsl ? "https" : "http");
+   Set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+   Set(CURLOPT_PROXY, "");
+   Set(CURLOPT_FOLLOWLOCATION, 0L);
+   Set(CURLOPT_NOSIGNAL, 1L);
+   Set(CURLOPT_ERRORBUFFER, static_cast<void *>(mErrorBuffer));
+   Set(CURLOPT_HEADERFUNCTION, &OnHeader);
+   Set(CURLOPT_HEADERDATA, static_cast<void *>(&transfer));
+   Set(CURLOPT_WRITEFUNCTION, &OnBody);
+   Set(CURLOPT_WRITEDATA, static_cast<void *>(&transfer));
+   Set(CURLOPT_TCP_KEEPALIVE, mTcp->GetTcpKeepAlive() ? 1L : 0L);
+   if (mTcp->GetSocketCallback()) {
+      transfer.socketCallback = &mTcp->GetSocketCallback();
+      Set(CURLOPT_SOCKOPTFUNCTION, &OnSocket);
+      Set(CURLOPT_SOCKOPTDATA, static_cast<void *>(&transfer));
+   }
+   if (mSsl) {
+      SetTls(*mSsl);
+   }
+
+   const std::string &body = request->GetBody();
+   bool hasContentType = false;
+   SlistPtr headers;
+   auto addHeader = [&](const std::string &line) {
+      curl_slist *next = curl_slist_append(headers.get(), line.c_str());
+      if (next == nullptr) {
+         throw std::bad_alloc();
+      }
+      headers.release();
+      headers.reset(next);
+   };
+   for (const auto &[name, value] : request->GetHeaders()) {
+      hasContentType = hasContentType || EqualsNoCase(name, "Content-Type");
+      addHeader(value.empty() ? name + ";" : name + ": " + value);
+   }
+   /* Servers that never answer "100 Continue" would stall every larger upload for a second. */
+   addHeader("Expect:");
+   switch (request->GetMethod()) {
+   case Method::Get:
+      Set(CURLOPT_HTTPGET, 1L);
+      break;
+   case Method::Put:
+   case Method::Post:
+      if (request->GetMethod() == Method::Put) {
+         Set(CURLOPT_CUSTOMREQUEST, "PUT");
+      }
+      Set(CURLOPT_POST, 1L);
+      Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      Set(CURLOPT_POSTFIELDS, body.data());
+      if (!hasContentType) {
+         addHeader("Content-Type:"); /* no form type made up by libcurl */
+      }
+      break;
+   }
+   Set(CURLOPT_HTTPHEADER, static_cast<void *>(headers.get()));
+   std::string cookieHeader = mCookies->GetCookieHeader(request->GetPath());
+   if (!cookieHeader.empty()) {
+      Set(CURLOPT_COOKIE, cookieHeader.c_str());
+   }
+
+   CURLcode rc = curl_easy_perform(mCurl);
+   if (rc != CURLE_OK) {
+      std::string detail = std::string(curl_easy_strerror(rc));
+      if (mErrorBuffer[0] != '\0') {
+         detail += ": " + std::string(mErrorBuffer);
+      }
+      if (mPeerCheck.refused) {
+         throw Exception("HTTP " + what + " refused: the TLS peer presented a certificate with " +
+                         "thumbprint " + mPeerCheck.presented + ", expected " +
+                         Crypto::FormatThumbprint(mPeerCheck.expected->bytes));
+      }
+      if (!mPeerCheck.failure.empty()) {
+         throw Exception("HTTP " + what + " failed: " + mPeerCheck.failure);
+      }
+      if (!transfer.badStatusLine.empty()) {
+         throw Exception("HTTP " + what + " failed: malformed status line '" +
+                         Printable(transfer.badStatusLine) + "'");
+      }
+      if (transfer.bodyTooLarge) {
+         throw Exception("HTTP " + what + " failed: response body larger than " +
+                         std::to_string(kMaxBodyBytes) + " bytes");
+      }
+      if (!transfer.socketCallbackError.empty()) {
+         throw Exception("HTTP " + what + " failed: socket callback: " +
+                         transfer.socketCallbackError);
+      }
+      throw Exception("HTTP " + what + " failed: " + Describe(rc) + " (" + detail + ")");
+   }
+   if (!transfer.sawStatusLine) {
+      throw Exception("HTTP " + what + " failed: malformed response (no status line)");
+   }
+   for (const auto &[name, value] : transfer.headers) {
+      if (EqualsNoCase(name, "Set-Cookie")) {
+         mCookies->AddFromSetCookie(value, request->GetPath());
+      }
+   }
+   return MakeRef<Response>(transfer.statusCode, std::move(transfer.reason),
+                            std::move(transfer.headers), std::move(transfer.body));
+}
+
+} // namespace
+
+Ref<UserAgent> CreateHttpUserAgent(Ref<ConnectionSpec> spec, Ref<CookieStore> cookies)
+{
+   if (!spec) {
+      throw Exception("HTTP user agent: no connection specification");
+   }
+   Internal::EnsureHttpGlobals();
+   if (!cookies) {
+      cookies = MakeRef<CookieStore>();
+   }
+   return MakeRef<CurlUserAgent>(std::move(spec), std::move(cookies));
+}
+
+} // namespace Pendrix::Http

@@ -1,0 +1,84 @@
+/*
+ * Test peers run as child processes, and the small process tools the tests need.
+ *
+ * A test server started through ServerProcess follows one contract:
+ *  - it listens on loopback on a free port it picks itself, then prints one line
+ *    "LISTENING <port>[ <more>]" on standard output and nothing more there;
+ *  - it exits when its standard input reaches end of file (the test closed it, or the test
+ *    process died), so no server outlives its test.
+ * Start waits for that line (the readiness), Stop closes standard input and reaps the child,
+ * with SIGTERM and then SIGKILL for a child that does not go.
+ *
+ * Failures raise std::runtime_error with the child's standard error attached when it was sent
+ * to a file.
+ */
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace GzaTest {
+
+struct ServerProcessOptions {
+   std::vector<std::string> argv;        /* argv[0] is looked up in PATH */
+   std::vector<std::string> environment; /* "NAME=value" added to the test's environment */
+   std::string stderrPath;               /* empty: the test's standard error */
+   std::chrono::milliseconds readyTimeout{30000};
+};
+
+class ServerProcess {
+public:
+   /* Starts the child and waits until it is ready. */
+   explicit ServerProcess(ServerProcessOptions options);
+   ~ServerProcess();
+   ServerProcess(const ServerProcess &) = delete;
+   ServerProcess &operator=(const ServerProcess &) = delete;
+
+   int Port() const { return mPort; }
+   /* The words after the port on the readiness line. */
+   const std::string &ReadyExtra() const { return mReadyExtra; }
+   pid_t Pid() const { return mPid; }
+   /* Ends the child and waits for it; safe to call twice. */
+   void Stop();
+
+private:
+   ServerProcessOptions mOptions;
+   pid_t mPid = -1;
+   int mStdin = -1;
+   int mPort = 0;
+   std::string mReadyExtra;
+};
+
+struct CommandResult {
+   int exitCode = -1; /* -1 when killed by a signal */
+   std::string output; /* standard output and standard error together */
+};
+
+/* Runs a command to its end (no shell); raises std::runtime_error when it cannot start. */
+CommandResult RunCommand(const std::vector<std::string> &argv);
+
+/* A fresh directory under TMPDIR (or /tmp), removed with everything in it at destruction. */
+class TempDir {
+public:
+   TempDir();
+   ~TempDir();
+   TempDir(const TempDir &) = delete;
+   TempDir &operator=(const TempDir &) = delete;
+
+   const std::string &Path() const { return mPath; }
+   std::string File(const std::string &name) const { return mPath + "/" + name; }
+
+private:
+   std::string mPath;
+};
+
+/* The whole contents of a file; empty when it cannot be read. */
+std::string ReadFileText(const std::string &path);
+
+/* The path of a file under the source tree ("tools/testsupport/https_test_server.py"). */
+std::string SourcePath(const std::string &relative);
+
+} // namespace GzaTest
