@@ -11,10 +11,10 @@
 #include <cstdarg>
 
 extern "C" {
-void Log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void Log(const char *fmt, ...);
 void LogV(const char *fmt, va_list args);
-void Warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void Warning(const char *fmt, ...);
 void WarningV(const char *fmt, va_list args);
-[[noreturn]] void Panic(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void Panic(const char *fmt, ...);
 [[noreturn]] void PanicV(const char *fmt, va_list args);
 }
