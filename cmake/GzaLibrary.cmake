@@ -65,5 +65,9 @@ function(gza_finish_libraries)
   add_library(gza_all INTERFACE)
   # The support libraries call each other (misc, string, unicode, pendrix): link them as one
   # group so that the order on the command line does not matter.
-  target_link_libraries(gza_all INTERFACE "$<LINK_GROUP:RESCAN,${static_libs}>" ${interface_libs})
+  # The group carries only the project's libraries; the system libraries that they use follow
+  # it, since a group does not bring its members' own link items along.
+  target_link_libraries(gza_all INTERFACE "$<LINK_GROUP:RESCAN,${static_libs}>" ${interface_libs}
+    CURL::libcurl OpenSSL::SSL OpenSSL::Crypto LibXml2::LibXml2 ZLIB::ZLIB ICU::uc ICU::data
+    Threads::Threads ${CMAKE_DL_LIBS})
 endfunction()
