@@ -34,6 +34,8 @@ def parse_args(argv):
     p.add_argument("--log", help="request log file (JSON lines), truncated at start")
     p.add_argument("--control-file",
                    help="control document (JSON), re-read whenever it changes")
+    p.add_argument("--exit-on-stdin-eof", action="store_true",
+                   help="stop when standard input reaches its end (for test harnesses)")
     args = p.parse_args(argv)
     if not 0 <= args.port <= 65535:
         p.error("--port must be 0 to 65535")
@@ -72,6 +74,13 @@ def main(argv=None):
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+    if args.exit_on_stdin_eof:
+        def watch_stdin():
+            # A harness that dies without stopping us closes our input: go with it.
+            while sys.stdin.buffer.read(4096):
+                pass
+            stop(None, None)
+        threading.Thread(target=watch_stdin, daemon=True).start()
     print("LISTENING %d" % server.server_address[1], flush=True)
     try:
         server.serve_forever(poll_interval=0.2)

@@ -25,7 +25,8 @@ protected:
       certificate = GzaTest::MakeTestCertificate(dir.Path());
       GzaTest::ServerProcessOptions options;
       options.argv = {"python3", GzaTest::SourcePath("tools/zylsim/zylsim.py"), "--port", "0",
-                      "--cert", certificate.certFile, "--key", certificate.keyFile};
+                      "--cert", certificate.certFile, "--key", certificate.keyFile,
+                      "--exit-on-stdin-eof"};
       options.environment = {"PYTHONDONTWRITEBYTECODE=1"};
       options.stderrPath = dir.File("zylsim.stderr");
       server = std::make_unique<GzaTest::ServerProcess>(std::move(options));
@@ -34,7 +35,6 @@ protected:
    void TearDown() override
    {
       if (server) {
-         kill(server->Pid(), SIGTERM); /* it stops on SIGTERM, not on the end of its input */
          server->Stop();
       }
    }
