@@ -1,0 +1,30 @@
+/*
+ * Lock files: advisory shared and exclusive locks on a file that work across processes and
+ * across machines sharing a file system, kept as a ".lck" directory beside the file.
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "misc/msgfmtList.h"
+
+/* What FileLock_Lock hands back; released by FileLock_Unlock. */
+struct FileLockToken {
+   char signature[4];  // "FLCK"
+   uint32_t kind;      // FILELOCK_KIND_FILE
+   char *pathName;     // the locked file, owned
+   char *memberName;   // the member file, owned; NULL for an implicit lock
+};
+
+inline constexpr uint32_t FILELOCK_KIND_FILE = 1;
+
+extern "C" {
+/*
+ * Takes a shared (readOnly) or exclusive lock on the file, waiting at most msecMaxWaitTime
+ * milliseconds. The token, or NULL with an errno value in *err.
+ */
+FileLockToken *FileLock_Lock(const char *filePath, bool readOnly, uint32_t msecMaxWaitTime,
+                             int *err, MsgList *msgs);
+/* Releases the lock and the token; true on success, else an errno value in *err. */
+bool FileLock_Unlock(FileLockToken *lockToken, int *err, MsgList *msgs);
+}
