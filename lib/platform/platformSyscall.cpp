@@ -195,11 +195,8 @@ const char *Text(const char *s) {
    return s != nullptr ? s : "(null)";
 }
 
-__attribute__((format(printf, 2, 3))) void Record(const SyscallSlot &entry, const char *fmt,
-                                                  ...) {
-   if (!gLogging.load(std::memory_order_relaxed)) {
-      return;
-   }
+__attribute__((noinline, format(printf, 2, 3))) void RecordCall(const SyscallSlot &entry,
+                                                                 const char *fmt, ...) {
    int savedErrno = errno;
    char args[512];
    va_list ap;
@@ -217,6 +214,14 @@ __attribute__((format(printf, 2, 3))) void Record(const SyscallSlot &entry, cons
    }
    errno = savedErrno;
 }
+
+/* The flag is tested inline so that a call made while nobody logs costs one load. */
+#define Record(entry, ...)                               \
+   do {                                                   \
+      if (gLogging.load(std::memory_order_relaxed)) {     \
+         RecordCall(entry, __VA_ARGS__);                  \
+      }                                                   \
+   } while (0)
 
 /* Calls the entry's current function; a -1 result sets the last error in its context. */
 template <typename Fn, typename... Args>
