@@ -1,0 +1,338 @@
+/*
+ * The SSL socket: plain or TLS reads and writes over one socket, the client and server
+ * handshakes, and the close.
+ *
+ * The verification record is attached to the connection only while a client handshake runs
+ * and is detached before the connect returns, whatever the outcome, so a record never
+ * outlives the caller's call. The TLS connection reads and writes through a BIO over the
+ * platform's system-call table (sslSockBio.h).
+ *
+ * Lengths pass to TLS as int: a request above INT_MAX is served in part, as a short read or
+ * write, which every caller already handles.
+ */
+#include "ssl/sslSock.h"
+
+#include <climits>
+
+#include "misc/err.h"
+#include "misc/hostinfo.h"
+#include "misc/utilMem.h"
+#include "misc/utilSleep.h"
+#include "pendrix/log.h"
+#include "platform/platformError.h"
+#include "platform/platformSyscall.h"
+#include "ssl/sslInt.h"
+#include "ssl/sslServerCerts.h"
+#include "ssl/sslSockBio.h"
+
+namespace {
+
+uint64_t
+MonotonicMicros(void)
+{
+   return Hostinfo_MonotonicNanos() / 1000;
+}
+
+std::atomic<SSLSockClockFn> pacingClock{MonotonicMicros};
+std::atomic<SSLSockSleepFn> pacingSleep{Util_SleepMicroseconds};
+
+using HandshakeStepFn = int (*)(SSLSock *sock);
+
+/* Steps the handshake until it is done, fails, or keeps wanting I/O past the time-out. */
+bool
+RunHandshake(SSLSock *sock, HandshakeStepFn step)
+{
+   SSLSockClockFn clock = pacingClock.load(std::memory_order_relaxed);
+   SSLSockSleepFn sleep = pacingSleep.load(std::memory_order_relaxed);
+   uint64_t start = clock();
+   int r = step(sock);
+
+   while (r == 0) {
+      if (clock() - start >= SSL_HANDSHAKE_TIMEOUT_US) {
+         break;
+      }
+      sleep(SSL_HANDSHAKE_RETRY_US);
+      r = step(sock);
+   }
+   return r == 1;
+}
+
+/* What one handshake call's result means for the socket: 1 done, 0 retry, -1 failed. */
+int
+ClassifyHandshakeStep(SSLSock *sock, int r)
+{
+   int e = SSLLogSSLError(sock->ssl, r);
+
+   sock->lastSslError = e;
+   if (e == SSL_ERROR_NONE) {
+      sock->encrypted = 1;
+      return 1;
+   }
+   if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      return 0;
+   }
+   sock->failed = 1;
+   SSLLogErrorQueue(SSL_LOG_LEVEL_INFO);
+   return -1;
+}
+
+int
+AcceptStep(SSLSock *sock)
+{
+   SSLWrapper::ERR_clear_error();
+   return ClassifyHandshakeStep(sock, SSLWrapper::SSL_accept(sock->ssl));
+}
+
+/* Gives the connection its transport; false after the warning. */
+bool
+AttachSocket(SSLSock *sock)
+{
+   BIO *bio = SSLSocketBioNew(sock->fd);
+
+   if (bio == nullptr) {
+      SSLLogErrorQueue(SSL_LOG_LEVEL_WARNING);
+      Warning("Error setting fd for SSL connection\n");
+      return false;
+   }
+   SSLWrapper::SSL_set_bio(sock->ssl, bio, bio);
+   return true;
+}
+
+int
+ClampLength(uint32_t length)
+{
+   return length > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
+}
+
+/* The result of a TLS read or write: -1 unless SSL_get_error says none. */
+int64_t
+TlsTransferResult(SSLSock *sock, int r)
+{
+   int e = SSLLogSSLError(sock->ssl, r);
+
+   sock->lastSslError = e;
+   return e != SSL_ERROR_NONE ? -1 : r;
+}
+
+bool
+ConnectWith(SSLSock *sock, SSLVerifyParam *record, const char *serverName, SSL_CTX *ctx)
+{
+   if (!SSLSockSetupClient(sock, record, serverName, ctx)) {
+      return false;
+   }
+   bool connected = RunHandshake(sock, SSLSockHandshakeStep);
+   if (!connected) {
+      SSLLogErrorQueue(SSL_LOG_LEVEL_WARNING);
+      Warning("SSL: connect failed (%d)\n", sock->lastSslError);
+      sock->failed = 1;
+   }
+   SSLDetachVerifyParam(sock->ssl);
+   return connected;
+}
+
+} // namespace
+
+extern "C" {
+
+SSLSock *
+SSLSock_New(int fd, bool closeFdOnFree)
+{
+   auto *sock = static_cast<SSLSock *>(Mem_CallocOrPanic(1, sizeof(SSLSock)));
+
+   sock->fd = fd;
+   sock->closeFdOnFree = closeFdOnFree ? 1 : 0;
+   return sock;
+}
+
+int
+SSLLogSSLError(SSL *ssl, int ret)
+{
+   int e = SSLWrapper::SSL_get_error(ssl, ret);
+
+   switch (e) {
+   case SSL_ERROR_SSL:
+      Warning("SSL: Unknown SSL Error\n");
+      SSLLogErrorQueue(SSL_LOG_LEVEL_INFO);
+      break;
+   case SSL_ERROR_WANT_READ:
+   case SSL_ERROR_WANT_WRITE:
+      Platform_SetLastError(WSAEWOULDBLOCK);
+      break;
+   case SSL_ERROR_SYSCALL:
+      SSLLogErrorQueue(SSL_LOG_LEVEL_INFO);
+      if (ret != 0) {
+         Log("SSL: syscall error %d: %s\n", static_cast<int>(Platform_GetLastError()),
+             Err_LastErrorString());
+      } else {
+         Log("SSL: EOF in violation of protocol\n");
+      }
+      break;
+   default:
+      break;
+   }
+   return e;
+}
+
+bool
+SSLSockSetupClient(SSLSock *sock, SSLVerifyParam *record, const char *serverName, SSL_CTX *ctx)
+{
+   VERIFY_BUG(SSL_IsInitialized(), SSL_NOT_INITIALIZED_BUG);
+
+   sock->ssl = SSLWrapper::SSL_new(ctx);
+   if (sock->ssl == nullptr) {
+      SSLLogErrorQueue(SSL_LOG_LEVEL_WARNING);
+      Warning("Error creating sslCnx from ctx\n");
+      sock->failed = 1;
+      return false;
+   }
+   SSLWrapper::SSL_set_connect_state(sock->ssl);
+
+   if (serverName != nullptr &&
+       SSLWrapper::SSL_ctrl(sock->ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                            const_cast<char *>(serverName)) != 1) {
+      SSLLogErrorQueue(SSL_LOG_LEVEL_WARNING);
+      Warning("Cannot set SNI hostame \"%s\"\n", serverName);
+      sock->failed = 1;
+      return false;
+   }
+   if (record != nullptr) {
+      SSLApplyVerifyParam(sock->ssl, record);
+   }
+   if (!AttachSocket(sock)) {
+      sock->failed = 1;
+      SSLDetachVerifyParam(sock->ssl);
+      return false;
+   }
+   return true;
+}
+
+int
+SSLSockHandshakeStep(SSLSock *sock)
+{
+   SSLWrapper::ERR_clear_error();
+   int step = ClassifyHandshakeStep(sock, SSLWrapper::SSL_connect(sock->ssl));
+   if (step == 1) {
+      SSLDetachVerifyParam(sock->ssl);
+   }
+   return step;
+}
+
+bool
+SSL_Connect(SSLSock *sock)
+{
+   Warning("SSL_Connect: SECURITY WARNING: Should use SSL_ConnectAndVerify instead\n");
+   return ConnectWith(sock, nullptr, nullptr, SSL_DefaultContext());
+}
+
+bool
+SSL_ConnectAndVerify(SSLSock *sock, SSLVerifyParam *record)
+{
+   return ConnectWith(sock, record, nullptr, SSL_DefaultContext());
+}
+
+bool
+SSL_ConnectAndVerifyUsingCtx(SSLSock *sock, SSLVerifyParam *record, const char *serverName,
+                             SSL_CTX *ctx)
+{
+   return ConnectWith(sock, record, serverName, ctx);
+}
+
+bool
+SSLSock_Accept(SSLSock *sock, SSL_CTX *ctx)
+{
+   if (ctx == SSL_DefaultContext() && !SSL_LoadServerCertsIntoCtx(ctx) &&
+       SSL_SERVER_CERTS_REQUIRED) {
+      sock->failed = 1;
+      return false;
+   }
+   sock->ssl = SSLWrapper::SSL_new(ctx);
+   if (sock->ssl == nullptr) {
+      SSLLogErrorQueue(SSL_LOG_LEVEL_WARNING);
+      Warning("Error Creating SSL connection structure\n");
+      sock->failed = 1;
+      return false;
+   }
+   SSLWrapper::SSL_set_accept_state(sock->ssl);
+   if (!AttachSocket(sock)) {
+      sock->failed = 1;
+      return false;
+   }
+   if (!RunHandshake(sock, AcceptStep)) {
+      SSLLogErrorQueue(SSL_LOG_LEVEL_WARNING);
+      Warning("SSL: accept failed (%d)\n", sock->lastSslError);
+      sock->encrypted = 0;
+      sock->failed = 1;
+      return false;
+   }
+   return true;
+}
+
+int64_t
+SSLSock_Read(SSLSock *sock, void *buffer, uint32_t length)
+{
+   if (sock->failed) {
+      Platform_SetLastError(WSAEACCES);
+      return -1;
+   }
+   if (!sock->encrypted) {
+      return Platform_Recv(sock->fd, buffer, length, 0);
+   }
+   if (length == 0) {
+      return 0;
+   }
+   SSLWrapper::ERR_clear_error();
+   return TlsTransferResult(sock, SSLWrapper::SSL_read(sock->ssl, buffer, ClampLength(length)));
+}
+
+int64_t
+SSLSock_Write(SSLSock *sock, const void *buffer, uint32_t length)
+{
+   if (sock->failed) {
+      Platform_SetLastError(WSAEACCES);
+      return -1;
+   }
+   if (!sock->encrypted) {
+      return Platform_Send(sock->fd, buffer, length, 0);
+   }
+   if (length == 0) {
+      return 0;
+   }
+   SSLWrapper::ERR_clear_error();
+   return TlsTransferResult(sock, SSLWrapper::SSL_write(sock->ssl, buffer, ClampLength(length)));
+}
+
+int64_t
+SSLSock_Pending(SSLSock *sock)
+{
+   if (!sock->encrypted || sock->ssl == nullptr) {
+      return 0;
+   }
+   return SSLWrapper::SSL_pending(sock->ssl);
+}
+
+int
+SSLSock_Close(SSLSock *sock)
+{
+   int result = 0;
+
+   if (sock->encrypted) {
+      SSLWrapper::SSL_shutdown(sock->ssl);
+   }
+   if (sock->ssl != nullptr) {
+      SSLWrapper::SSL_free(sock->ssl);
+   }
+   if (sock->closeFdOnFree) {
+      result = Platform_Close(sock->fd);
+   }
+   Mem_Free(sock);
+   return result;
+}
+
+void
+SSLSock_SetHandshakePacingForTest(SSLSockClockFn clock, SSLSockSleepFn sleep)
+{
+   pacingClock.store(clock != nullptr ? clock : MonotonicMicros, std::memory_order_relaxed);
+   pacingSleep.store(sleep != nullptr ? sleep : Util_SleepMicroseconds, std::memory_order_relaxed);
+}
+
+} // extern "C"

@@ -1,0 +1,78 @@
+/*
+ * SSLSock: one connected socket that its owner reads and writes the same way whether the
+ * connection is plain or runs TLS, upgraded to TLS in place.
+ *
+ * Handshakes (connect and accept) step every 100 ms for up to 120 s while TLS wants to read
+ * or write. A failed set-up or handshake leaves the socket failed: from then on every read and
+ * write fails with WSAEACCES without touching the socket; the owner can still close it.
+ *
+ * A socket belongs to one connection and is used by one thread at a time.
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "ssl/sslVerify.h"
+
+struct ssl_ctx_st;
+typedef struct ssl_ctx_st SSL_CTX;
+
+struct SSLSock {
+   SSL *ssl;              /* NULL until a TLS set-up starts */
+   int fd;
+   uint8_t encrypted;     /* TLS is established: reads and writes go through it */
+   uint8_t closeFdOnFree; /* SSLSock_Close closes the socket */
+   uint8_t failed;        /* a TLS set-up or handshake failed */
+   int32_t lastSslError;  /* SSL_get_error of the last handshake step, read or write */
+};
+
+/* Handshake pacing. */
+inline constexpr uint64_t SSL_HANDSHAKE_RETRY_US = 100000;
+inline constexpr uint64_t SSL_HANDSHAKE_TIMEOUT_US = 120000000;
+
+extern "C" {
+/* A new plain socket wrapper; never NULL. */
+SSLSock *SSLSock_New(int fd, bool closeFdOnFree);
+
+/* Client TLS on the default context without any check of the peer (warns). */
+bool SSL_Connect(SSLSock *sock);
+/* Client TLS on the default context, the peer checked against the record (NULL: no check). */
+bool SSL_ConnectAndVerify(SSLSock *sock, SSLVerifyParam *record);
+/*
+ * The same on the caller's context, with an optional server name for SNI. The caller may free
+ * its context right after the call.
+ */
+bool SSL_ConnectAndVerifyUsingCtx(SSLSock *sock, SSLVerifyParam *record, const char *serverName,
+                                  SSL_CTX *ctx);
+
+/*
+ * Server TLS: on the default context the server certificate and key are loaded first. True
+ * once the handshake completed; false, with the socket failed, when anything failed.
+ */
+bool SSLSock_Accept(SSLSock *sock, SSL_CTX *ctx);
+
+/* Bytes read or written, or -1 with the last error set. */
+int64_t SSLSock_Read(SSLSock *sock, void *buffer, uint32_t length);
+int64_t SSLSock_Write(SSLSock *sock, const void *buffer, uint32_t length);
+/* Bytes already decrypted and waiting in TLS; 0 for a plain socket. */
+int64_t SSLSock_Pending(SSLSock *sock);
+/* Ends TLS, frees everything, closes the socket when owned: close's result, or 0. */
+int SSLSock_Close(SSLSock *sock);
+
+/* SSL_get_error for a TLS call's return value, logged by its kind. */
+int SSLLogSSLError(SSL *ssl, int ret);
+
+/* The client set-up on a context; false leaves the socket failed. */
+bool SSLSockSetupClient(SSLSock *sock, SSLVerifyParam *record, const char *serverName,
+                        SSL_CTX *ctx);
+/* One client handshake step: 1 done, 0 wants to read or write, -1 failed. */
+int SSLSockHandshakeStep(SSLSock *sock);
+
+/*
+ * Test hooks for the handshake pacing: the clock (microseconds) and the sleep between steps.
+ * NULL restores the monotonic clock and the real sleep.
+ */
+typedef uint64_t (*SSLSockClockFn)(void);
+typedef void (*SSLSockSleepFn)(uint64_t microseconds);
+void SSLSock_SetHandshakePacingForTest(SSLSockClockFn clock, SSLSockSleepFn sleep);
+}
