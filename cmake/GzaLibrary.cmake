@@ -22,7 +22,8 @@ function(gza_library name)
   if(srcs)
     target_link_libraries(${target} PUBLIC ${deps} ${GL_PUBLIC_LIBS} Threads::Threads ${CMAKE_DL_LIBS})
   else()
-    target_link_libraries(${target} INTERFACE ${deps} ${GL_PUBLIC_LIBS} Threads::Threads ${CMAKE_DL_LIBS})
+    # No code yet: nothing to link, and its dependencies would only tie the group in a cycle.
+    target_link_libraries(${target} INTERFACE ${GL_PUBLIC_LIBS})
   endif()
   set_property(GLOBAL APPEND PROPERTY GZA_LIBRARIES ${target})
 
@@ -52,14 +53,13 @@ endfunction()
 # gza_all: every library of the tree, for benchmarks and fuzz targets.
 function(gza_finish_libraries)
   get_property(libs GLOBAL PROPERTY GZA_LIBRARIES)
+  # A folder without sources yet is an interface library: it has no code to link, and linking
+  # it beside the group would make its dependencies on group members a cycle.
   set(static_libs)
-  set(interface_libs)
   foreach(lib ${libs})
     get_target_property(type ${lib} TYPE)
     if(type STREQUAL "STATIC_LIBRARY")
       list(APPEND static_libs ${lib})
-    else()
-      list(APPEND interface_libs ${lib})
     endif()
   endforeach()
   add_library(gza_all INTERFACE)
@@ -67,7 +67,7 @@ function(gza_finish_libraries)
   # group so that the order on the command line does not matter.
   # The group carries only the project's libraries; the system libraries that they use follow
   # it, since a group does not bring its members' own link items along.
-  target_link_libraries(gza_all INTERFACE "$<LINK_GROUP:RESCAN,${static_libs}>" ${interface_libs}
+  target_link_libraries(gza_all INTERFACE "$<LINK_GROUP:RESCAN,${static_libs}>"
     CURL::libcurl OpenSSL::SSL OpenSSL::Crypto LibXml2::LibXml2 ZLIB::ZLIB ICU::uc ICU::data
     Threads::Threads ${CMAKE_DL_LIBS})
 endfunction()
