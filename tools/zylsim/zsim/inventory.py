@@ -67,6 +67,7 @@ class Inventory:
         self.sspi_user = "ZYL\\backup"
         self.root_folder = ROOT_FOLDER_ID
         self.datacenters = []      # ids, in inventory order
+        self.vm_datacenter = {}    # virtual-machine id -> id of its datacenter
         self.first_class_disks = []
 
     def get(self, moid):
@@ -485,9 +486,10 @@ class _Builder:
         _keys(spec, where, ("kind", "id", "name", "host", "resourcePool", "uuid", "instanceUuid",
                             "powerState", "guest", "files", "layout", "changeTracking",
                             "controllers", "disks", "devices", "snapshots", "currentSnapshot",
-                            "properties"), ("name",))
+                            "faultTolerance", "properties"), ("name",))
         vm = self.make("VirtualMachine", spec, where, "vm-")
         self.vm_ids[id(spec)] = vm.id
+        self.inv.vm_datacenter[vm.id] = dc
         name = _str(spec, "name", where)
         vm.props["name"] = name
         vm.props["parent"] = folder.ref
@@ -541,6 +543,16 @@ class _Builder:
                 "changeTrackingEnabled": tracking, "files": files, "hardware": hw})
 
         vm.props["config"] = config(disks, where + ".disks")
+        ft = self.fault_tolerance(spec.get("faultTolerance"), where + ".faultTolerance")
+        if ft is not None:
+            vm.props["config"]["ftInfo"] = ft
+        summary_config = DataObject("Vm.ConfigSummary", {
+            "name": name, "uuid": machine_uuid, "instanceUuid": instance_uuid})
+        if "vmPathName" in files:
+            summary_config["vmPathName"] = files["vmPathName"]
+        if ft is not None:
+            summary_config["ftInfo"] = ft
+        vm.props["summary"] = DataObject("Vm.Summary", {"vm": vm.ref, "config": summary_config})
 
         layout = spec.get("layout", {})
         _keys(layout, where + ".layout", ("configFile", "logFile"))
@@ -567,6 +579,19 @@ class _Builder:
             ds.props["vm"].append(vm.ref)
         self.merge_raw(vm, spec, where)
         return vm
+
+    def fault_tolerance(self, spec, where):
+        """A fault-tolerant pair's record: the instance UUIDs of the pair, the primary's
+        first."""
+        if spec is None:
+            return None
+        _keys(spec, where, ("role", "instanceUuids"), ("instanceUuids",))
+        ft = DataObject("Vm.FaultToleranceConfigInfo")
+        if "role" in spec:
+            ft["role"] = _int(spec, "role", where)
+        ft["instanceUuids"] = _strings(self.str_list(spec, "instanceUuids", where))
+        ft["configPaths"] = _strings([])
+        return ft
 
     def files(self, spec, where, name, host, used_ds, dsmap):
         _keys(spec, where, ("vmPathName", "logDirectory", "snapshotDirectory",

@@ -10,6 +10,8 @@ import uuid
 from . import soap
 from .control import Control
 from .inventory import ManagedObject, is_a
+from .search import SEARCH_INDEX_ID, SearchIndex
+from .search import ListResult as _SearchListResult
 from .sessions import SessionStore, set_cookie_header
 from .soap import SoapFault, invalid_request, parse_moref
 from .values import DataObject, MoRef, utcnow
@@ -69,7 +71,7 @@ class Simulator:
         self.sspi_issued = 0          # challenges sent in the current SSPI exchange
         self.sspi_tokens = []         # length and digest of each token received
         fixed = [("ServiceInstance", "ServiceInstance"), ("SessionManager", "SessionManager"),
-                 ("PropertyCollector", "propertyCollector")]
+                 ("PropertyCollector", "propertyCollector"), ("SearchIndex", SEARCH_INDEX_ID)]
         for type_name, moid in fixed:
             inventory.objects.setdefault(moid, ManagedObject(type_name, moid))
         self.lookup_objects = {"ServiceInstance": ManagedObject("ServiceInstance",
@@ -86,6 +88,7 @@ class Simulator:
             ("PropertyCollector", "RetrievePropertiesEx"): self.op_retrieve_properties_ex,
             ("PropertyCollector", "RetrieveProperties"): self.op_retrieve_properties,
         }
+        self.operations.update(SearchIndex(inventory, managed_object_not_found).operations())
 
     # -- identity -----------------------------------------------------------------------------
 
@@ -110,7 +113,8 @@ class Simulator:
             "rootFolder": MoRef("Folder", self.inventory.root_folder),
             "propertyCollector": MoRef("PropertyCollector", "propertyCollector"),
             "about": self.about(),
-            "sessionManager": MoRef("SessionManager", "SessionManager")})
+            "sessionManager": MoRef("SessionManager", "SessionManager"),
+            "searchIndex": MoRef("SearchIndex", SEARCH_INDEX_ID)})
 
     def versions_document(self, service_path):
         """The version document of a SOAP endpoint, or None when it is switched off."""
@@ -168,7 +172,7 @@ class Simulator:
             ctx.session.calls += 1
             ctx.session.last_active = utcnow()
         result = handler(op, ctx)
-        if isinstance(result, _ListResult):
+        if isinstance(result, (_ListResult, _SearchListResult)):
             return soap.response(op.name, ns, list(result))
         return soap.response(op.name, ns, result)
 
