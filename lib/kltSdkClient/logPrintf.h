@@ -1,0 +1,18 @@
+/*
+ * printf-style logging for the library's C modules into the core runtime's default logger.
+ */
+#pragma once
+
+#include <cstdint>
+
+namespace KltSdkClient {
+
+/*
+ * Formats with the project's printf engine (so "%I64u"-style conversions work) into a
+ * 1,024-byte buffer, cutting a longer text after its last complete UTF-8 character, and
+ * writes it as one line at the level when the default logger's level allows it. Levels
+ * outside 1 to 7 become 6. Safe on any thread.
+ */
+void LogPrintf(int32_t level, const char *format, ...);
+
+} // namespace KltSdkClient
