@@ -13,7 +13,8 @@ struct FileLockToken {
    char signature[4];  // "FLCK"
    uint32_t kind;      // FILELOCK_KIND_FILE
    char *pathName;     // the locked file, owned
-   char *memberName;   // the member file, owned; NULL for an implicit lock
+   char *memberName;   // the member file, owned; for an implicit lock (nothing on disk) a
+                       // process-wide marker that is never released
 };
 
 inline constexpr uint32_t FILELOCK_KIND_FILE = 1;
