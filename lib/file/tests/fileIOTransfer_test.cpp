@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,10 +77,18 @@ TEST_F(FileIOTransfer, ReadToTheEndOfTheFile) {
    EXPECT_EQ(actual, 10u);
    EXPECT_EQ(std::string(a, 5) + std::string(b, 5), Pattern(60).substr(50));
 
-   /* 2 GiB less one is a legal request; the file just ends first. */
+   /*
+    * 2 GiB less one is a legal request; the file just ends first. The kernel checks that the
+    * whole destination range is mapped, so the buffer is a reserved region of that size.
+    */
+   const size_t bigSize = 0x7FFFFFFF;
+   void *big = mmap(nullptr, bigSize, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+   ASSERT_NE(big, MAP_FAILED);
    ASSERT_EQ(FileIO_Seek(&mFd, 0, FILEIO_SEEK_BEGIN), 0);
-   EXPECT_EQ(FileIO_Read(&mFd, buf, 0x7FFFFFFF, &actual), FILEIO_EOF);
+   EXPECT_EQ(FileIO_Read(&mFd, big, 0x7FFFFFFF, &actual), FILEIO_EOF);
    EXPECT_EQ(actual, 60u);
+   munmap(big, bigSize);
 }
 
 TEST_F(FileIOTransfer, RequestsOf2GiBStop) {
