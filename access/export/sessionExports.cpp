@@ -3,12 +3,16 @@
  * operation through the shared session body, which takes the application lock and turns any
  * exception into the error record.
  *
- * The session object and its operations are not part of this build: every operation fails
- * with code 1 and "Operation is not available in this build.", so no call can look like a
- * success that returned nothing.
+ * Sessions start and stop, and answer the server questions. The disk questions need the
+ * session's spec controller, which this build does not carry yet: each of those operations
+ * fails with code 1 and "Operation is not available in this build.", so no call can look
+ * like a success that returned nothing.
  */
+#include <memory>
+
 #include "GrixZylAccess.h"
 #include "access/sessionCall.h"
+#include "access/sessionHandle.h"
 #include "pendrix/app.h"
 
 using GrixZylAccess::LogEntry;
@@ -21,10 +25,13 @@ GrixZylAccess_Session *GrixZylAccess_StartSession(const GrixZylAccess_ConnectPar
                                                   const char *snapshotRef,
                                                   GrixZylAccess_ErrorRecord **error)
 {
-   (void)params;
-   (void)snapshotRef;
    GrixZylAccess_Session *session = nullptr;
-   RunSessionCall(error, [] { ThrowOperationNotAvailable(); });
+   RunSessionCall(error, [&] {
+      /* A constructor that raises has released what it made; the object is freed here. */
+      auto handle = std::make_unique<GrixZylAccess::SessionHandle>(
+         params, snapshotRef != nullptr ? snapshotRef : "");
+      session = GrixZylAccess::ToHandle(handle.release());
+   });
    return session;
 }
 
@@ -34,8 +41,8 @@ void GrixZylAccess_StopSession(GrixZylAccess_Session *session)
       Pendrix::Ref<Pendrix::System::Scheduler> scheduler =
          Pendrix::Service::GetApp()->GetScheduler();
       Pendrix::System::Scheduler::AutoLock lock(*scheduler);
-      /* No session is ever handed out by this build, so there is nothing to destroy. */
-      (void)session;
+      /* Its release logs out a server session that the session logged in. */
+      std::unique_ptr<GrixZylAccess::SessionHandle> handle(GrixZylAccess::FromHandle(session));
    } catch (...) {
    }
 }
@@ -124,29 +131,30 @@ void GrixZylAccess_AllowZindle(GrixZylAccess_Session *session, const char *reque
 GrixZylAccess_AboutInfo *GrixZylAccess_GetKLTAboutInfo(GrixZylAccess_Session *session,
                                                        GrixZylAccess_ErrorRecord **error)
 {
-   (void)session;
    LogEntry("%1: Get KLT AboutInfo.\n", __func__);
    GrixZylAccess_AboutInfo *info = nullptr;
-   RunSessionCall(error, [] { ThrowOperationNotAvailable(); });
+   RunSessionCall(error, [&] { info = GrixZylAccess::FromHandle(session)->GetKLTAboutInfo(); });
    return info;
 }
 
 uint8_t GrixZylAccess_IsCeipEnabled(GrixZylAccess_Session *session,
                                     GrixZylAccess_ErrorRecord **error)
 {
-   (void)session;
    uint8_t enabled = 0;
-   RunSessionCall(error, [] { ThrowOperationNotAvailable(); });
+   RunSessionCall(error, [&] {
+      enabled = GrixZylAccess::FromHandle(session)->IsCeipEnabled() ? 1 : 0;
+   });
    return enabled;
 }
 
 GrixZylAccess_PushEndpoint *GrixZylAccess_GetOzuPushEndpointUrl(GrixZylAccess_Session *session,
                                                                 GrixZylAccess_ErrorRecord **error)
 {
-   (void)session;
    LogEntry("%1: Get OZU push endpoint Url.\n", __func__);
    GrixZylAccess_PushEndpoint *endpoint = nullptr;
-   RunSessionCall(error, [] { ThrowOperationNotAvailable(); });
+   RunSessionCall(error, [&] {
+      endpoint = GrixZylAccess::FromHandle(session)->GetOzuPushEndpointUrl();
+   });
    return endpoint;
 }
 

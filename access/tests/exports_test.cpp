@@ -1,7 +1,7 @@
 /*
- * The exported functions in this process: the session functions fail with their error
- * record until the session object exists, the entry lines are written before the lock, and
- * the release functions and error readers accept null.
+ * The exported functions in this process: the session queries fail with their error record
+ * until their operations exist (sessions have tests of their own), the entry lines are
+ * written before the lock, and the release functions and error readers accept null.
  */
 #include <gtest/gtest.h>
 
@@ -28,13 +28,6 @@ struct SessionCallCase {
 GrixZylAccess_Session *const kSession = reinterpret_cast<GrixZylAccess_Session *>(0x10);
 
 const SessionCallCase kSessionCalls[] = {
-   {"StartSession",
-    [](GrixZylAccess_ErrorRecord **e) {
-       GrixZylAccess_ConnectParams params{};
-       params.serverName = "srv01";
-       return GrixZylAccess_StartSession(&params, nullptr, e) == nullptr;
-    },
-    ""},
    {"GetNfcTicket",
     [](GrixZylAccess_ErrorRecord **e) {
        return GrixZylAccess_GetNfcTicket(kSession, "[ds] vm/a.tvdk", 1, e) == nullptr;
@@ -73,17 +66,6 @@ const SessionCallCase kSessionCalls[] = {
        return true;
     },
     ""},
-   {"GetKLTAboutInfo",
-    [](GrixZylAccess_ErrorRecord **e) { return GrixZylAccess_GetKLTAboutInfo(kSession, e) == nullptr; },
-    "GrixZylAccess_GetKLTAboutInfo: Get KLT AboutInfo."},
-   {"IsCeipEnabled",
-    [](GrixZylAccess_ErrorRecord **e) { return GrixZylAccess_IsCeipEnabled(kSession, e) == 0; },
-    ""},
-   {"GetOzuPushEndpointUrl",
-    [](GrixZylAccess_ErrorRecord **e) {
-       return GrixZylAccess_GetOzuPushEndpointUrl(kSession, e) == nullptr;
-    },
-    "GrixZylAccess_GetOzuPushEndpointUrl: Get OZU push endpoint Url."},
 };
 
 void PrintTo(const SessionCallCase &c, std::ostream *os)

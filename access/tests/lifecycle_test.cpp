@@ -160,7 +160,7 @@ TEST(Lifecycle, RecordsWorkBeforeInitAndAfterExit)
       EXPECT_EQ(out[phase + ".nullMessage"], "''") << phase;
       EXPECT_EQ(out[phase + ".nullCode"], "0") << phase;
       EXPECT_EQ(out[phase + ".session"], "null") << phase;
-      EXPECT_EQ(out[phase + ".error"], "1 Operation is not available in this build.") << phase;
+      EXPECT_EQ(out[phase + ".error"], "3 Invalid connection parameter.") << phase;
    }
    EXPECT_EQ(out["init.error"], "untouched");
 }

@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from zsim import inventory as inventory_mod  # noqa: E402
 from zsim.control import ControlError  # noqa: E402
+from zsim.lookup import certificate_base64  # noqa: E402
 from zsim.reqlog import RequestLog  # noqa: E402
 from zsim.server import SimServer, make_tls_context  # noqa: E402
 from zsim.service import Simulator  # noqa: E402
@@ -81,6 +82,11 @@ def main(argv=None):
                 pass
             stop(None, None)
         threading.Thread(target=watch_stdin, daemon=True).start()
+    sim.base_url = "https://127.0.0.1:%d" % server.server_address[1]
+    try:
+        sim.certificate_text = certificate_base64(args.cert)
+    except (OSError, ValueError):
+        sim.certificate_text = ""
     print("LISTENING %d" % server.server_address[1], flush=True)
     try:
         server.serve_forever(poll_interval=0.2)

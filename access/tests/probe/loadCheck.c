@@ -87,10 +87,10 @@ int main(int argc, char **argv)
    GrixZylAccess_ConnectParams params;
    memset(&params, 0, sizeof params);
    params.serverName = "srv01";
-   params.credType = GRIXZYLACCESS_CRED_USER_PASSWORD;
+   params.credType = 3; /* no such kind: refused before anything is sent */
    GrixZylAccess_Session *session = startSession(&params, NULL, &error);
-   if (session != NULL || error == NULL || getCode(error) != YOX_E_FAIL ||
-       strcmp(getMessage(error), "Operation is not available in this build.") != 0) {
+   if (session != NULL || error == NULL || getCode(error) != YOX_E_INVALID_ARG ||
+       strcmp(getMessage(error), "Unsupported login credential type.") != 0) {
       fprintf(stderr, "FAIL: the session call did not fail with its error record\n");
       failures++;
    }

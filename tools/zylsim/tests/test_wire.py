@@ -122,7 +122,7 @@ class MalformedRequestTest(SimTestCase):
         detail = self.assertFault(self.sim.soap("CurrentTime", "ServiceInstance", "nope"),
                                   "ManagedObjectNotFound")
         self.assertEqual(detail.find("z:obj", NS).text, "nope")
-        r = self.sim.soap("RetrieveServiceContent", *SI, path="/lookupservice/sdk",
+        r = self.sim.soap("CurrentTime", *SI, path="/lookupservice/sdk",
                           soap_action="urn:lookup/4.0", ns="urn:lookup")
         self.assertEqual(r.status, 500)
         self.assertEqual(r.fault()[1], "MethodNotFound")

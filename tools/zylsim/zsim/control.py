@@ -7,6 +7,7 @@ import math
 import os
 import sys
 
+from .lookup import LookupSettingError, check_ceip, check_registrations
 from .values import check_type_name, from_json
 
 MAX_DELAY_SECONDS = 300.0
@@ -118,11 +119,14 @@ class Settings:
         self.folder_query_decodes = None       # None: follows the API version (see folder.py)
         self.about = {}
         self.versions = {k: dict(v) for k, v in DEFAULT_VERSIONS.items()}
+        self.lookup_registrations = None       # None: the inventory's
+        self.ceip = None                       # None: the inventory's
 
     def state(self):
         return {"sspiChallenges": self.sspi_challenges, "folderSetCookie": self.folder_set_cookie,
                 "folderQueryDecodes": self.folder_query_decodes, "about": self.about,
-                "versions": self.versions}
+                "versions": self.versions, "lookupRegistrations": self.lookup_registrations,
+                "ceip": self.ceip}
 
 
 class Control:
@@ -148,7 +152,7 @@ class Control:
         if not isinstance(doc, dict):
             raise ControlError("the control document must be a JSON object")
         allowed = {"rules", "addRules", "sspiChallenges", "folderSetCookie",
-                   "folderQueryDecodes", "about", "versions"}
+                   "folderQueryDecodes", "about", "versions", "lookupRegistrations", "ceip"}
         for k in doc:
             if k not in allowed:
                 raise ControlError("unknown key '%s'" % k)
@@ -189,6 +193,16 @@ class Control:
             new.about = dict(new.about, **a)
         if "versions" in doc:
             new.versions = _versions(doc["versions"], new.versions)
+        try:
+            if "lookupRegistrations" in doc:
+                r = doc["lookupRegistrations"]
+                new.lookup_registrations = None if r is None else \
+                    check_registrations(r, "lookupRegistrations")
+            if "ceip" in doc:
+                c = doc["ceip"]
+                new.ceip = None if c is None else check_ceip(c, "ceip")
+        except LookupSettingError as e:
+            raise ControlError(str(e)) from None
         self.rules = rules
         self.settings = new
 

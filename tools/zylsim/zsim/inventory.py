@@ -6,6 +6,7 @@ key is an error naming where it is, not a silently missing property."""
 import json
 import uuid
 
+from .lookup import LookupSettingError, check_ceip, check_registrations
 from .values import DataObject, MoRef, TypedArray, Xsd, from_json, check_type_name
 
 ROOT_FOLDER_ID = "group-d1"
@@ -69,6 +70,8 @@ class Inventory:
         self.datacenters = []      # ids, in inventory order
         self.vm_datacenter = {}    # virtual-machine id -> id of its datacenter
         self.first_class_disks = []
+        self.lookup_registrations = []   # checked lookup-service registrations
+        self.ceip = {"enabled": True}    # the CEIP state document's setting
 
     def get(self, moid):
         return self.objects.get(moid)
@@ -242,7 +245,7 @@ class _Builder:
     def build(self):
         doc = self.doc
         _keys(doc, "inventory", ("server", "users", "extensions", "sspiUser", "rootFolder",
-                                 "firstClassDisks", "objects"))
+                                 "firstClassDisks", "objects", "lookup"))
         self.server(doc.get("server", {}))
         for i, u in enumerate(_list(doc, "users", "inventory")):
             where = "users[%d]" % i
@@ -256,6 +259,7 @@ class _Builder:
             self.inv.extensions[_str(e, "key", where)] = {
                 "fullName": _str(e, "fullName", where, _str(e, "key", where))}
         self.inv.sspi_user = _str(doc, "sspiUser", "inventory", self.inv.sspi_user)
+        self.lookup(doc.get("lookup", {}))
 
         root_spec = doc.get("rootFolder", {})
         _keys(root_spec, "rootFolder", ("id", "name", "children", "properties"))
@@ -286,6 +290,16 @@ class _Builder:
             if v is not None and not isinstance(v, str):
                 raise InventoryError("server.about.%s: expected a text or null" % k)
         self.inv.about_overrides = dict(about)
+
+    def lookup(self, spec):
+        _keys(spec, "lookup", ("registrations", "ceip"))
+        try:
+            self.inv.lookup_registrations = check_registrations(
+                spec.get("registrations", []), "lookup.registrations")
+            if "ceip" in spec:
+                self.inv.ceip = check_ceip(spec["ceip"], "lookup.ceip")
+        except LookupSettingError as e:
+            raise InventoryError(str(e)) from None
 
     # -- folders and datacenters ----------------------------------------------------------------
 

@@ -11,6 +11,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from . import folder, soap
 from .control import ControlError
+from .lookup import CEIP_STATE_PATH
 from .service import ENDPOINTS, VERSIONS_DOCUMENT, RequestContext
 from .sessions import cookie_value
 from .soap import SoapFault
@@ -247,6 +248,14 @@ class Handler(BaseHTTPRequestHandler):
                     r = folder.put(sim, raw_path, raw_query, body)
             self.finish_entry(entry, r.status)
             return self.reply(r.status, r.reason, r.body, r.headers)
+        if raw_path == CEIP_STATE_PATH:
+            # Read by the client with a plain GET: no session cookie, no credentials.
+            if method != "GET":
+                return self.plain(entry, 405, "Method Not Allowed")
+            with sim.lock:
+                doc = sim.ceip_state_body()
+            self.finish_entry(entry, 200)
+            return self.reply(200, "OK", doc, [("Content-Type", "application/json")])
         if raw_path in ENDPOINTS:
             return self.plain(entry, 405, "Method Not Allowed")
         return self.plain(entry, 404, "Not Found")

@@ -10,6 +10,7 @@ import uuid
 from . import soap
 from .control import Control
 from .inventory import ManagedObject, is_a
+from .lookup import LookupService, ceip_body
 from .search import SEARCH_INDEX_ID, SearchIndex
 from .search import ListResult as _SearchListResult
 from .sessions import SessionStore, set_cookie_header
@@ -74,8 +75,9 @@ class Simulator:
                  ("PropertyCollector", "propertyCollector"), ("SearchIndex", SEARCH_INDEX_ID)]
         for type_name, moid in fixed:
             inventory.objects.setdefault(moid, ManagedObject(type_name, moid))
-        self.lookup_objects = {"ServiceInstance": ManagedObject("ServiceInstance",
-                                                                "ServiceInstance")}
+        self.lookup = LookupService(self)
+        self.base_url = None          # "https://127.0.0.1:<port>", set once the server listens
+        self.certificate_text = None  # the server certificate, bare Base64 of its DER form
         self.operations = {
             ("ServiceInstance", "RetrieveServiceContent"): self.op_retrieve_service_content,
             ("ServiceInstance", "CurrentTime"): self.op_current_time,
@@ -128,6 +130,14 @@ class Simulator:
             soap.esc(v["namespace"]), soap.esc(v["version"]), prior)
         return text.encode("utf-8")
 
+    def lookup_registrations(self):
+        r = self.control.settings.lookup_registrations
+        return self.inventory.lookup_registrations if r is None else r
+
+    def ceip_state_body(self):
+        c = self.control.settings.ceip
+        return ceip_body(self.inventory.ceip if c is None else c)
+
     # -- one SOAP call --------------------------------------------------------------------------
 
     def check_soap_action(self, service_path, soap_action):
@@ -155,10 +165,8 @@ class Simulator:
         this = parse_moref(op.child("_this"), "_this")
         ctx.session = self.sessions.get(ctx.cookie)
         if kind == "lookup":
-            obj = self.lookup_objects.get(this.id)
-            if obj is None or obj.type != this.type:
-                raise managed_object_not_found(this)
-            raise method_not_found(this, op.name)
+            # A list result is one returnval element per item.
+            return soap.response(op.name, ns, self.lookup.call(this, op))
         if op.name not in NO_SESSION_OPERATIONS and ctx.session is None:
             raise SoapFault("NotAuthenticated", "The session is not authenticated.",
                             {"object": this, "privilegeId": "System.View"})

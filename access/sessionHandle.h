@@ -1,0 +1,97 @@
+/*
+ * The session object behind a caller's session handle: a connection to the management server
+ * or host, logged in with the caller's credentials or attached to an existing server session
+ * through its cookie, the session's own copy of the disk specification, and the snapshot the
+ * session works at.
+ *
+ *    GrixZylAccess::SessionHandle session(&params, "snapshot-12");
+ *
+ * Construction makes the server calls of KltSdkClient::Connect, then one Login for
+ * credential kinds 1 and 4 (a few for the integrated login); kind 2 sends no login and the
+ * session's end sends no logout. Destruction releases the connection, which logs out a session
+ * it logged in.
+ *
+ * The spec controller that answers the disk questions for the specification is not made here
+ * yet: the session only keeps its copy of the specification for it.
+ *
+ * The session takes no lock of its own: every exported call that reaches it runs under the
+ * application lock, so one thread at a time uses it.
+ */
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "GrixZylAccess.h"
+#include "ferun/moRef.h"
+#include "kltSdkClient/rpcConnection.h"
+#include "pendrix/object.h"
+
+namespace GrixZylAccess {
+
+/* The session's heap copies of the caller's specification texts, released with it. */
+class SpecCopy {
+public:
+   SpecCopy() = default;
+   SpecCopy(const SpecCopy &) = delete;
+   SpecCopy &operator=(const SpecCopy &) = delete;
+   ~SpecCopy();
+
+   /* Copies the texts the spec type uses; false for an unknown spec type (nothing copied). */
+   bool CopyFrom(const YoxRuveDodSpec &spec, const char *vmSpec);
+   /* The spec type and the three texts; those the spec type does not use are null. */
+   const YoxRuveDodSpec &Get() const { return mSpec; }
+
+private:
+   YoxRuveDodSpec mSpec{};
+};
+
+class SessionHandle {
+public:
+   /*
+    * params may be null (refused); snapshotRef is a snapshot's managed-object id or empty.
+    * Raises ZylAccessException with code 3 for null parameters, a missing or too long server
+    * name, a thumbprint text that is no thumbprint, an unknown credential kind, a cookie value
+    * that a cookie cannot carry and an unknown spec type; a failure to connect or log in
+    * passes unchanged.
+    */
+   SessionHandle(const ConnectParams *params, const std::string &snapshotRef);
+   ~SessionHandle() = default;
+   SessionHandle(const SessionHandle &) = delete;
+   SessionHandle &operator=(const SessionHandle &) = delete;
+
+   const Pendrix::Ref<KltSdkClient::RpcConnection> &GetConnection() const { return mConnection; }
+   const YoxRuveDodSpec &GetSpec() const { return mSpec.Get(); }
+   /* Null when the session works without a snapshot. */
+   const Pendrix::Ref<Ferun::MoRef> &GetSnapshotRef() const { return mSnapshotRef; }
+   uint32_t GetPort() const { return mPort; }
+
+   /* Server queries (serverQueries.h): records in the caller's form. */
+   AboutInfo *GetKLTAboutInfo();
+   bool IsCeipEnabled();
+   PushEndpoint *GetOzuPushEndpointUrl();
+
+private:
+   /*
+    * Members are destroyed in reverse order: the specification texts first, then the
+    * connection (its release logs out a session it logged in), then the snapshot reference.
+    * A constructor that fails half-way releases what it made in the same order.
+    */
+   Pendrix::Ref<Ferun::MoRef> mSnapshotRef;
+   Pendrix::Ref<KltSdkClient::RpcConnection> mConnection;
+   SpecCopy mSpec;
+   uint32_t mPort = 0;
+};
+
+/* The caller's opaque handle and the session behind it. */
+inline SessionHandle *FromHandle(GrixZylAccess_Session *session)
+{
+   return reinterpret_cast<SessionHandle *>(session);
+}
+
+inline GrixZylAccess_Session *ToHandle(SessionHandle *session)
+{
+   return reinterpret_cast<GrixZylAccess_Session *>(session);
+}
+
+} // namespace GrixZylAccess
