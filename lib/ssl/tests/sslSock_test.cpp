@@ -413,6 +413,10 @@ TEST_F(SSLSockTest, RenegotiationRequestIsRefused)
    EXPECT_EQ(record.state, stateAfterHandshake);
    EXPECT_EQ(record.result, SSL_VERIFY_RESULT_THUMBPRINT_MATCHED);
    SSLSock_Close(sock);
+   /* The server writes its side of the story a moment later; give it that moment. */
+   for (int i = 0; i < 60 && !Contains(server.Log(), "no renegotiation"); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   }
    server.Stop();
    EXPECT_TRUE(Contains(server.Log(), "no renegotiation")) << server.Log();
 }
