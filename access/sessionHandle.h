@@ -11,8 +11,8 @@
  * session's end sends no logout. Destruction releases the connection, which logs out a session
  * it logged in.
  *
- * The spec controller that answers the disk questions for the specification is not made here
- * yet: the session only keeps its copy of the specification for it.
+ * The spec controller that answers the disk questions is not made here
+ * yet: the session only keeps its copy of the disk specification for it.
  *
  * The session takes no lock of its own: every exported call that reaches it runs under the
  * application lock, so one thread at a time uses it.
@@ -29,7 +29,7 @@
 
 namespace GrixZylAccess {
 
-/* The session's heap copies of the caller's specification texts, released with it. */
+/* The session's heap copies of the caller's disk specification texts, released with it. */
 class SpecCopy {
 public:
    SpecCopy() = default;
@@ -73,7 +73,7 @@ public:
 
 private:
    /*
-    * Members are destroyed in reverse order: the specification texts first, then the
+    * Members are destroyed in reverse order: the disk specification texts first, then the
     * connection (its release logs out a session it logged in), then the snapshot reference.
     * A constructor that fails half-way releases what it made in the same order.
     */

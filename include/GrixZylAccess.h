@@ -76,7 +76,7 @@ typedef struct GrixZylAccess_Session GrixZylAccess_Session;
 typedef struct YoxRuveDodSpec {
    union {
       struct {
-         const char *vmSpec;       /* virtual-machine specification text */
+         const char *vmSpec;       /* text naming the virtual machine */
       } vm;
       struct {
          const char *objectId;     /* the first-class disk's id */

@@ -8,7 +8,7 @@
  * server's last challenge; the server answers a round either with the session or with a new
  * challenge.
  *
- * Credentials are never sent over plain HTTP, and the TLS specifications of the connection
+ * Credentials are never sent over plain HTTP, and the TLS connection specifications
  * refuse an unverified peer before the first byte of a request, so a password or token only
  * reaches the server whose thumbprint (or trusted chain and host name) was checked.
  *

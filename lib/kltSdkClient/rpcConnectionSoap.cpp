@@ -7,7 +7,7 @@
  * bare host name gets the https scheme wherever it is dialled.
  *
  * The expected thumbprint is read from the process-wide thumbprint store each time a TLS
- * specification is made, so a thumbprint registered after the connection opened counts for
+ * connection specification is made, so a thumbprint registered after the connection opened counts for
  * its next request. An empty one means: verify by a trusted chain naming the host.
  */
 #include "kltSdkClient/rpcConnectionImpl.h"
@@ -97,7 +97,7 @@ Ref<Pendrix::Http::ConnectionSpec> RpcConnectionImpl::MakeConnectionSpec(const P
       return tcp;
    }
    RetrieveSslThumbprint();
-   /* A null context is handed on as it is: the specification then refuses every request. */
+   /* A null context is handed on as it is: the connection specification then refuses every request. */
    return Pendrix::Http::CreateSSLConnectionSpec(tcp, mSslContext, url.host, mServerThumbprint);
 }
 

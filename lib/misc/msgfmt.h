@@ -65,7 +65,7 @@ extern "C" {
 /*
  * Walks format. Literal text goes to litFunc in pieces (not at all when it is NULL; "%%" gives
  * one "%"). For each conversion specFunc receives its position as decimal text and the
- * specification from after the "$" (or the "%") up to and including the conversion letter.
+ * conversion text from after the "$" (or the "%") up to and including the conversion letter.
  * Either every conversion has a "N$" position or none has; without positions they are numbered
  * 1, 2, 3 in order. Result: 0; -2 for a malformed format (a mixture of positional and sequential
  * conversions, "*", any character outside the conversion alphabet, or the end of the format

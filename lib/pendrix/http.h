@@ -9,11 +9,11 @@
  * Verification follows http_spec.h. TLS sessions are not resumed across connections, so that
  * every new connection goes through a full handshake with its own peer check. Environment
  * proxies are not used and redirects are not followed: a request reaches exactly the peer the
- * specification names.
+ * connection specification names.
  *
  * Threads: Send may be called from any thread; calls on one user agent are serialised (one
  * handle, one connection at a time). Use one user agent per thread for parallel requests; a
- * cookie store and a specification may be shared between them.
+ * cookie store and a connection specification may be shared between them.
  */
 #pragma once
 
@@ -39,8 +39,8 @@ public:
 };
 
 /*
- * A user agent over a specification and a cookie store (null: a new empty store). A null
- * specification raises Pendrix::Exception.
+ * A user agent over a connection specification and a cookie store (null: a new empty store). A null
+ * connection specification raises Pendrix::Exception.
  */
 Ref<UserAgent> CreateHttpUserAgent(Ref<ConnectionSpec> spec, Ref<CookieStore> cookies);
 

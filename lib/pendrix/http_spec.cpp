@@ -57,7 +57,7 @@ Ref<SSLConnectionSpec> CreateSSLConnectionSpec(Ref<TCPConnectionSpec> tcp,
                                                const std::string &thumbprint)
 {
    if (!tcp) {
-      throw Exception("TLS connection specification: no TCP specification");
+      throw Exception("TLS connection specification: no TCP connection specification");
    }
    std::string host = sslHost.empty() ? tcp->GetHost() : sslHost;
    CheckHost(host, tcp->GetPort());

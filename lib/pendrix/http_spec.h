@@ -1,18 +1,18 @@
 /*
  * Connection specifications: where an HTTP user agent connects and how it trusts the peer.
  *
- * A TCP specification names a host and a port. A TLS specification wraps a TCP one with a TLS
+ * A TCP connection specification names a host and a port. A TLS connection specification wraps a TCP one with a TLS
  * context, the host name the peer must prove, and the thumbprint its certificate must have:
  *  - a thumbprint of 20 bytes (SHA-1) or 32 bytes (SHA-256) pins the peer's leaf certificate;
  *    it is checked inside the TLS handshake, before any byte of a request leaves, and a peer
  *    whose certificate digest differs is refused. Chain and name are not looked at then.
  *  - an empty thumbprint asks for a certificate chain that ends at a trusted authority and names
  *    the host: the system trust store, or the file named by SSL_CERT_FILE when it is set.
- * A TLS specification made with a null TLS context is accepted as such (a caller whose context
+ * A TLS connection specification made with a null TLS context is accepted as such (a caller whose context
  * failed goes on with it), but every request through it fails with Pendrix::Exception before
  * connecting. No request goes to an unverified TLS peer.
  *
- * Specifications are immutable and may be shared between threads.
+ * Connection specifications are immutable and may be shared between threads.
  */
 #pragma once
 
@@ -80,16 +80,16 @@ private:
 };
 
 /*
- * A TCP specification. The host must be a host name, an IPv4 address or an IPv6 literal and the
+ * A TCP connection specification. The host must be a host name, an IPv4 address or an IPv6 literal and the
  * port 1 to 65535; otherwise Pendrix::Exception.
  */
 Ref<TCPConnectionSpec> CreateTCPConnectionSpec(const std::string &host, int port,
                                                bool tcpKeepAlive, SocketCallback callback);
 
 /*
- * A TLS specification over a TCP one. sslHost empty means the TCP host. The thumbprint text is
+ * A TLS connection specification over a TCP one. sslHost empty means the TCP host. The thumbprint text is
  * read as in crypto_thumbprint.h; empty means trusted-chain mode. A malformed thumbprint or a
- * null TCP specification raises Pendrix::Exception; a null context does not (see above).
+ * null TCP connection specification raises Pendrix::Exception; a null context does not (see above).
  */
 Ref<SSLConnectionSpec> CreateSSLConnectionSpec(Ref<TCPConnectionSpec> tcp,
                                                Ref<Ssl::SSLContext> context,

@@ -3930,7 +3930,7 @@ void Zyl::Host::VirtualNic::SetPortgroup(std::optional<std::string> value)
    mPortgroup = std::move(value);
 }
 
-void Zyl::Host::VirtualNic::SetSpec(::Pendrix::Ref<::Zyl::Host::VirtualNic::Specification> value)
+void Zyl::Host::VirtualNic::SetSpec(::Pendrix::Ref<::Zyl::Host::VirtualNic::NicSpec> value)
 {
    mSpec = std::move(value);
 }
@@ -3950,44 +3950,44 @@ const ::Ferun::DataObjectType &Zyl::Host::VirtualNic::StaticType()
    return type;
 }
 
-Zyl::Host::VirtualNic::Specification::Specification() = default;
-Zyl::Host::VirtualNic::Specification::Specification(const Specification &other) = default;
-Zyl::Host::VirtualNic::Specification::~Specification() = default;
+Zyl::Host::VirtualNic::NicSpec::NicSpec() = default;
+Zyl::Host::VirtualNic::NicSpec::NicSpec(const NicSpec &other) = default;
+Zyl::Host::VirtualNic::NicSpec::~NicSpec() = default;
 
-::Pendrix::Ref<Zyl::Host::VirtualNic::Specification> Zyl::Host::VirtualNic::Specification::Clone() const
+::Pendrix::Ref<Zyl::Host::VirtualNic::NicSpec> Zyl::Host::VirtualNic::NicSpec::Clone() const
 {
-   return ::Pendrix::Ref<Zyl::Host::VirtualNic::Specification>(new Specification(*this));
+   return ::Pendrix::Ref<Zyl::Host::VirtualNic::NicSpec>(new NicSpec(*this));
 }
 
-::Ferun::DataObject *Zyl::Host::VirtualNic::Specification::CloneImpl() const
+::Ferun::DataObject *Zyl::Host::VirtualNic::NicSpec::CloneImpl() const
 {
-   return new Specification(*this);
+   return new NicSpec(*this);
 }
 
-const ::Ferun::DataObjectType &Zyl::Host::VirtualNic::Specification::GetDataType() const
+const ::Ferun::DataObjectType &Zyl::Host::VirtualNic::NicSpec::GetDataType() const
 {
    return StaticType();
 }
 
-void Zyl::Host::VirtualNic::Specification::SetIp(::Pendrix::Ref<::Zyl::Host::IpConfig> value)
+void Zyl::Host::VirtualNic::NicSpec::SetIp(::Pendrix::Ref<::Zyl::Host::IpConfig> value)
 {
    mIp = std::move(value);
 }
 
-void Zyl::Host::VirtualNic::Specification::SetMac(std::optional<std::string> value)
+void Zyl::Host::VirtualNic::NicSpec::SetMac(std::optional<std::string> value)
 {
    mMac = std::move(value);
 }
 
-const ::Ferun::DataObjectType &Zyl::Host::VirtualNic::Specification::StaticType()
+const ::Ferun::DataObjectType &Zyl::Host::VirtualNic::NicSpec::StaticType()
 {
    static const ::Ferun::MemberInfo members[] = {
-      ::Ferun::MakeMember<&Specification::mIp>("ip", false),
-      ::Ferun::MakeMember<&Specification::mMac>("mac", false),
+      ::Ferun::MakeMember<&NicSpec::mIp>("ip", false),
+      ::Ferun::MakeMember<&NicSpec::mMac>("mac", false),
    };
    static const ::Ferun::DataObjectType type(
-      ::Zyl::kestuNamespaceId, "Host.VirtualNic.Specification", "Zyl::Host::VirtualNic::Specification", nullptr,
-      []() -> ::Ferun::DataObject * { return new Specification(); },
+      ::Zyl::kestuNamespaceId, "Host.VirtualNic.NicSpec", "Zyl::Host::VirtualNic::NicSpec", nullptr,
+      []() -> ::Ferun::DataObject * { return new NicSpec(); },
       members, std::size(members));
    return type;
 }
@@ -6508,7 +6508,7 @@ void RegisterTypes(::Ferun::TypeRegistry &registry)
    registry.Add(::Zyl::Host::VirtualNicManager::StaticType());
    registry.Add(::Zyl::Host::VirtualNicManager::NetConfig::StaticType());
    registry.Add(::Zyl::Host::VirtualNic::StaticType());
-   registry.Add(::Zyl::Host::VirtualNic::Specification::StaticType());
+   registry.Add(::Zyl::Host::VirtualNic::NicSpec::StaticType());
    registry.Add(::Zyl::Host::IpConfig::StaticType());
    registry.Add(::Zyl::Host::IpConfig::IpV6AddressConfiguration::StaticType());
    registry.Add(::Zyl::Host::IpConfig::IpV6Address::StaticType());

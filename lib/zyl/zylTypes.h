@@ -2060,7 +2060,7 @@ private:
 namespace Zyl::Host {
 class VirtualNic : public ::Ferun::DataObject {
 public:
-   class Specification;
+   class NicSpec;
    static const ::Ferun::DataObjectType &StaticType();
    const ::Ferun::DataObjectType &GetDataType() const override;
    VirtualNic();
@@ -2073,8 +2073,8 @@ public:
    void SetKey(std::string value);
    const std::optional<std::string> &GetPortgroup() const { return mPortgroup; }
    void SetPortgroup(std::optional<std::string> value);
-   const ::Pendrix::Ref<::Zyl::Host::VirtualNic::Specification> &GetSpec() const { return mSpec; }
-   void SetSpec(::Pendrix::Ref<::Zyl::Host::VirtualNic::Specification> value);
+   const ::Pendrix::Ref<::Zyl::Host::VirtualNic::NicSpec> &GetSpec() const { return mSpec; }
+   void SetSpec(::Pendrix::Ref<::Zyl::Host::VirtualNic::NicSpec> value);
 
 protected:
    ::Ferun::DataObject *CloneImpl() const override;
@@ -2083,19 +2083,19 @@ private:
    std::optional<std::string> mDevice;
    std::string mKey;
    std::optional<std::string> mPortgroup;
-   ::Pendrix::Ref<::Zyl::Host::VirtualNic::Specification> mSpec;
+   ::Pendrix::Ref<::Zyl::Host::VirtualNic::NicSpec> mSpec;
 };
 } // namespace Zyl::Host
 
 namespace Zyl::Host {
-class VirtualNic::Specification : public ::Ferun::DataObject {
+class VirtualNic::NicSpec : public ::Ferun::DataObject {
 public:
    static const ::Ferun::DataObjectType &StaticType();
    const ::Ferun::DataObjectType &GetDataType() const override;
-   Specification();
-   Specification(const Specification &other);
-   ~Specification() override;
-   ::Pendrix::Ref<Specification> Clone() const;
+   NicSpec();
+   NicSpec(const NicSpec &other);
+   ~NicSpec() override;
+   ::Pendrix::Ref<NicSpec> Clone() const;
    const ::Pendrix::Ref<::Zyl::Host::IpConfig> &GetIp() const { return mIp; }
    void SetIp(::Pendrix::Ref<::Zyl::Host::IpConfig> value);
    const std::optional<std::string> &GetMac() const { return mMac; }

@@ -66,9 +66,9 @@ TEST(CnxParams, RemoteParamsWithUserAndWithoutPassword)
 {
    ScopedProxyEnv env(nullptr);
    Params p = NewParams();
-   Cnx_SetRemoteParams(p.get(), "esx.example", 902, nullptr, "root", nullptr, nullptr);
+   Cnx_SetRemoteParams(p.get(), "hyx.example", 902, nullptr, "root", nullptr, nullptr);
    EXPECT_EQ(p->transport, CNX_TRANSPORT_TCP);
-   EXPECT_EQ(Str(p->host), "esx.example");
+   EXPECT_EQ(Str(p->host), "hyx.example");
    EXPECT_EQ(p->port, 902u);
    EXPECT_EQ(p->authType, CNX_AUTH_USER_PASSWORD);
    EXPECT_EQ(Str(p->password), "");
@@ -107,7 +107,7 @@ TEST(CnxParams, ProxyTextsGiveHostPortAndCredentials)
    for (const Case &c : cases) {
       SCOPED_TRACE(c.text);
       Params p = NewParams();
-      Cnx_SetRemoteParams(p.get(), "esx", 902, nullptr, "root", "pw", nullptr);
+      Cnx_SetRemoteParams(p.get(), "hyx", 902, nullptr, "root", "pw", nullptr);
       EXPECT_EQ(CnxSetProxyFromString(p.get(), c.text), c.result);
       EXPECT_EQ(p->proxyOn, c.on);
       EXPECT_EQ(Str(p->proxyHost), c.host);
@@ -126,16 +126,16 @@ TEST(CnxParams, ProxyFromTheEnvironmentOnlyWithoutASpec)
    {
       ScopedProxyEnv env(nullptr);
       Params p = NewParams();
-      Cnx_SetRemoteParams(p.get(), "esx", 902, nullptr, "root", "pw", "");
+      Cnx_SetRemoteParams(p.get(), "hyx", 902, nullptr, "root", "pw", "");
       EXPECT_EQ(p->proxyOn, 0);
    }
    {
       ScopedProxyEnv env("envproxy:3128");
       Params p = NewParams();
-      Cnx_SetRemoteParams(p.get(), "esx", 902, nullptr, "root", "pw", "");
+      Cnx_SetRemoteParams(p.get(), "hyx", 902, nullptr, "root", "pw", "");
       EXPECT_EQ(Str(p->proxyHost), "envproxy");
       EXPECT_EQ(p->proxyPort, 3128u);
-      Cnx_SetRemoteParams(p.get(), "esx", 902, nullptr, "root", "pw", "given:8080");
+      Cnx_SetRemoteParams(p.get(), "hyx", 902, nullptr, "root", "pw", "given:8080");
       EXPECT_EQ(Str(p->proxyHost), "given");
    }
 }
@@ -147,7 +147,7 @@ TEST(CnxParams, ProxyParamsNeedTheTcpTransportAndKindZeroClears)
    EXPECT_EQ(p->proxyOn, 0);
 
    ScopedProxyEnv env(nullptr);
-   Cnx_SetRemoteParams(p.get(), "esx", 902, nullptr, "root", "pw", nullptr);
+   Cnx_SetRemoteParams(p.get(), "hyx", 902, nullptr, "root", "pw", nullptr);
    Cnx_SetProxyParams(p.get(), 1, "proxy", 3128, "pu", nullptr, "lan");
    EXPECT_EQ(p->proxyOn, 1);
    EXPECT_EQ(p->proxyAuth, CNX_PROXY_AUTH_BASIC);
@@ -236,8 +236,8 @@ TEST(CnxProxyDecision, NoProxyListMatchesSuffixesCaseIgnored)
       bool proxy;
    };
    const Case cases[] = {
-      {"host.abc", false}, {"xabc", false}, {"ABC", false}, {"esx.LAN", false},
-      {"esx.lan.example", true}, {"ab", true}, {"lan", true}, {"other.example", true},
+      {"host.abc", false}, {"xabc", false}, {"ABC", false}, {"hyx.LAN", false},
+      {"hyx.lan.example", true}, {"ab", true}, {"lan", true}, {"other.example", true},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.host);
@@ -247,7 +247,7 @@ TEST(CnxProxyDecision, NoProxyListMatchesSuffixesCaseIgnored)
       EXPECT_EQ(EnumStrings(p.get()), c.proxy);
    }
    Params p = NewParams();
-   Cnx_SetRemoteParams(p.get(), "esx", 902, nullptr, "root", "pw", nullptr);
+   Cnx_SetRemoteParams(p.get(), "hyx", 902, nullptr, "root", "pw", nullptr);
    EXPECT_FALSE(EnumStrings(p.get()));
 }
 
@@ -378,7 +378,7 @@ TEST(CnxCheckParams, LineBreaksInWireTextsAreRefused)
          SCOPED_TRACE(std::string(field) + ": " + bad);
          ScopedProxyEnv env(nullptr);
          Params p = NewParams();
-         Cnx_SetRemoteParams(p.get(), "esx", 902, nullptr, "root", "pw", nullptr);
+         Cnx_SetRemoteParams(p.get(), "hyx", 902, nullptr, "root", "pw", nullptr);
          Cnx_SetGlobalService(p.get(), "nfcssl");
          std::string f = field;
          char **slot = f == "user" ? &p->user : f == "password" ? &p->password

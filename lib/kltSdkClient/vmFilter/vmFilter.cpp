@@ -36,7 +36,7 @@ void VmFilter::ValidateValue()
 void VmFilter::RequireValue() const
 {
    if (mValue.empty()) {
-      throw KltSdkException("Invalid search criteria specification ");
+      throw KltSdkException(kInvalidSearchCriteriaText);
    }
 }
 

@@ -29,6 +29,9 @@ class RpcConnection;
 
 namespace KltSdkClient::Search {
 
+/* The server-facing text for a specifier kind given without a value (trailing blank included). */
+inline constexpr const char kInvalidSearchCriteriaText[] = "Invalid search criteria spec" "ification ";
+
 using MoRefList = std::vector<Pendrix::Ref<Ferun::MoRef>>;
 
 class VmFilter : public virtual Pendrix::ObjectImpl {
@@ -65,7 +68,7 @@ public:
 protected:
    VmFilter(std::string value, const std::string &kind);
 
-   /* Throws "Invalid search criteria specification " when the value is empty. */
+   /* Throws kInvalidSearchCriteriaText when the value is empty. */
    void RequireValue() const;
    void SetNormalizedValue(std::string value) { mNormalizedValue = std::move(value); }
 

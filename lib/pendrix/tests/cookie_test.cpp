@@ -28,7 +28,7 @@ TEST(CookieStore, SeveralCookiesAndAttributesRoundTrip)
    std::vector<Cookie> expected{{"a", "1", "/"}, {"b", "x=y", ""}, {"c", "3", "/folder"}};
    EXPECT_EQ(store->GetCookies(), expected);
    EXPECT_EQ(CreateCookieStore(store->ToString())->GetCookies(), expected);
-   EXPECT_EQ(store->GetCookieHeader("/folder/disk.vmdk?dsName=x"), "a=1; b=x=y; c=3");
+   EXPECT_EQ(store->GetCookieHeader("/folder/disk.tvdk?dsName=x"), "a=1; b=x=y; c=3");
    EXPECT_EQ(store->GetCookieHeader("/folders"), "a=1; b=x=y");
    EXPECT_EQ(store->GetCookieHeader("/sdk"), "a=1; b=x=y");
 }

@@ -171,19 +171,19 @@ TEST_F(HttpTest, PutBodyArrivesWholeAndReadsBack)
       body += static_cast<char>((i * 31) % 256); /* zero bytes included */
    }
    Ref<Http::UserAgent> agent = MakeAgent(Url(), Sha1());
-   Ref<Http::Request> put = Http::CreateHttpRequest(Http::Method::Put, "/store/disk.vmdk");
+   Ref<Http::Request> put = Http::CreateHttpRequest(Http::Method::Put, "/store/disk.tvdk");
    put->Write(body.data(), static_cast<int32_t>(body.size()));
    Ref<Http::Response> r = agent->Send(put);
    EXPECT_EQ(r->GetStatusCode(), Http::ResponseCode::Ok);
    EXPECT_EQ(ReadBody(r), "stored 300000");
 
-   std::vector<GzaTest::LoggedRequest> logged = Logged("/store/disk.vmdk");
+   std::vector<GzaTest::LoggedRequest> logged = Logged("/store/disk.tvdk");
    ASSERT_EQ(logged.size(), 1u);
    EXPECT_EQ(logged[0].method, "PUT");
    EXPECT_EQ(logged[0].bodyLength, body.size());
    EXPECT_EQ(logged[0].bodySha256, GzaTest::Sha256Hex(body));
 
-   EXPECT_EQ(ReadBody(Get(agent, "/store/disk.vmdk")), body);
+   EXPECT_EQ(ReadBody(Get(agent, "/store/disk.tvdk")), body);
 
    Ref<Http::Request> empty = Http::CreateHttpRequest(Http::Method::Put, "/store/empty");
    EXPECT_EQ(agent->Send(empty)->GetStatusCode(), Http::ResponseCode::Ok);

@@ -20,7 +20,7 @@
  *      precision is below 6).
  *   6. "%ls", "%S", "%lc", "%C" take char16_t (UTF-16) arguments, not wchar_t.
  *   7. Characters that are no conversion print as themselves with the field width ("%5%",
- *      "%y"); glibc prints "%" or the whole specification.
+ *      "%y"); glibc prints "%" or the whole conversion.
  *   8. The Windows sizes "I64", "I32", "I" and the conversions "D", "O", "U" are unknown to
  *      glibc: compared with "ll", nothing, "z", "ld", "lo", "lu".
  * Beside these, glibc itself errs on "%#g" when rounding carries into a new digit

@@ -399,10 +399,10 @@ class _Builder:
         ds.props["parent"] = folder.ref
         summary = DataObject("Datastore.Summary", {
             "datastore": ds.ref, "name": name,
-            "url": _str(spec, "url", where, "ds:///vmfs/volumes/%s/" % ds.id),
+            "url": _str(spec, "url", where, "ds:///nebb/volumes/%s/" % ds.id),
             "capacity": _int(spec, "capacity", where, 1 << 40),
             "freeSpace": _int(spec, "freeSpace", where, 1 << 39),
-            "type": _str(spec, "type", where, "VMFS"),
+            "type": _str(spec, "type", where, "NEBB"),
             "accessible": _bool(spec, "accessible", where, True)})
         ds.props["summary"] = summary
         ds.props["host"] = TypedArray("Datastore.HostMount", [])

@@ -11,7 +11,7 @@
 namespace GzaTest {
 
 /*
- * A user agent for the scheme, host and port of url. With https, a TLS specification with a
+ * A user agent for the scheme, host and port of url. With https, a TLS connection specification with a
  * client context without key or certificate, the URL's host as TLS host unless sslHost is given,
  * and the thumbprint text (empty: trusted chain).
  */
