@@ -1,0 +1,187 @@
+/*
+ * NFC message exchange and error decoding.
+ */
+#include "nfclib/nfcMsgIo.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "nfclib/nfcLog.h"
+#include "nfclib/nfcNet.h"
+#include "unicode/unicodeBase.h"
+
+namespace {
+
+constexpr size_t kOffErrorClass = 0;
+constexpr size_t kOffErrorCode = 4;
+constexpr size_t kOffErrorTextLength = 8;
+
+uint32_t
+GetU32(const uint8_t *p)
+{
+   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+} // namespace
+
+extern "C" NfcErrorCode
+NfcSendMessage(NfcSession *session, const NfcMsg *msg)
+{
+   NfcErrorCode result = NfcNet_Send(session, msg->bytes, NFC_MSG_SIZE);
+   if (result != NFC_SUCCESS) {
+      NfcLogError("%s: NfcNet_Send failed: %s\n", "NfcSendMessage", Nfc_ErrCodeName(result));
+   }
+   return result;
+}
+
+extern "C" NfcErrorCode
+NfcGetMessage(NfcSession *session, NfcMsg *msg)
+{
+   NfcErrorCode result = NfcNet_Recv(session, msg->bytes, NFC_MSG_SIZE);
+   if (result != NFC_SUCCESS) {
+      NfcLogError("%s: NfcNet_Recv failed: %s\n", "NfcGetMessage", Nfc_ErrCodeName(result));
+   }
+   return result;
+}
+
+extern "C" NfcErrorCode
+NfcMsgExchange(NfcSession *session, const char *tag, const NfcMsg *request, const void *data,
+               size_t dataLength, uint32_t expectedType, NfcMsg *reply, uint32_t *subError)
+{
+   const char *requestName = Nfc_MsgTypeName(NfcMsg_GetType(request));
+   NfcErrorCode result = NfcSendMessage(session, request);
+   if (result != NFC_SUCCESS) {
+      NfcLogError("%s: Failed to send %s message: %s (%s)\n", tag, requestName,
+                  Nfc_ErrCodeText(result), Nfc_ErrCodeName(result));
+      return result;
+   }
+   if (dataLength > 0) {
+      result = NfcNet_Send(session, data, dataLength);
+      if (result != NFC_SUCCESS) {
+         NfcLogError("%s: Failed to send data for %s: %s (%s)\n", tag, requestName,
+                     Nfc_ErrCodeText(result), Nfc_ErrCodeName(result));
+         return result;
+      }
+   }
+   result = NfcGetMessage(session, reply);
+   if (result != NFC_SUCCESS) {
+      NfcLogError("%s: Failed to receive reply for %s message: %s (%s)\n", tag, requestName,
+                  Nfc_ErrCodeText(result), Nfc_ErrCodeName(result));
+      return result;
+   }
+   uint32_t replyType = NfcMsg_GetType(reply);
+   if (replyType == NFC_ERROR) {
+      return NfcFssrvrProcessErrorMsg(session, reply->bytes + 4, subError);
+   }
+   if (replyType != expectedType) {
+      NfcLogError("%s: Received unexpected message: %s from server. Expected message: %s\n", tag,
+                  Nfc_MsgTypeName(replyType), Nfc_MsgTypeName(expectedType));
+      return NFC_SESSION_ERROR;
+   }
+   return NFC_SUCCESS;
+}
+
+extern "C" NfcErrorCode
+NfcFssrvrProcessErrorMsg(NfcSession *session, const uint8_t *errorFields, uint32_t *subError)
+{
+   static const char tag[] = "NfcFssrvrProcessErrorMsg";
+   uint32_t errorClass = GetU32(errorFields + kOffErrorClass);
+   uint32_t code = GetU32(errorFields + kOffErrorCode);
+   uint32_t textLength = GetU32(errorFields + kOffErrorTextLength);
+
+   char *received = nullptr;
+   (void)NfcRecvStringAllocRequired(session, textLength, &received, "error message", tag);
+   const char *text = received != nullptr ? received : "";
+
+   NfcErrorCode result;
+   switch (errorClass) {
+   case NFC_ERROR_CLASS_NFC:
+      NfcLogError("%s: received NFC error %d from server: %s\n", tag, static_cast<int>(code),
+                  text);
+      /* An error message that claims success must not let the operation pass. */
+      result = code == NFC_SUCCESS ? NFC_SESSION_ERROR : static_cast<NfcErrorCode>(code);
+      break;
+   case NFC_ERROR_CLASS_RUVEDOD:
+      if (subError != nullptr) {
+         *subError = code;
+      }
+      NfcLogError("%s: received ruveDod error %d from server: %s\n", tag, static_cast<int>(code),
+                  text);
+      result = NFC_RUVEDOD_ERROR;
+      break;
+   case NFC_ERROR_CLASS_FILEIO:
+      if (subError != nullptr) {
+         *subError = code;
+      }
+      NfcLogError("Received fileIO error %d from server: %s\n", static_cast<int>(code), text);
+      result = NFC_FILE_ERROR;
+      break;
+   default:
+      NfcLogError("%s: received unexpected error from server: %s\n", tag, text);
+      result = NFC_SESSION_ERROR;
+      break;
+   }
+   free(received);
+   return result;
+}
+
+extern "C" NfcErrorCode
+NfcRecvStringAlloc(NfcSession *session, uint32_t size, bool required, char **text,
+                   const char *what, const char *caller)
+{
+   *text = nullptr;
+   if (size == 0) {
+      if (required) {
+         NfcLogError("%s: Specified %s size is 0.\n", caller, what);
+         return NFC_INVALID_ARGUMENT;
+      }
+      return NFC_SUCCESS;
+   }
+   if (size > NFC_MAX_RECV_STRING_SIZE) {
+      NfcLogError("Received message size: %u exceeds the limit: %u \n", size,
+                  NFC_MAX_RECV_STRING_SIZE);
+      return NFC_INVALID_ARGUMENT;
+   }
+   char *buffer = static_cast<char *>(calloc(size, 1));
+   if (buffer == nullptr) {
+      NfcLogError("%s: Failed to allocate memory for %s, size %u\n", caller, what, size);
+      return NFC_NO_MEMORY;
+   }
+   NfcErrorCode result = NfcRecvTerminatedString(session, buffer, size, what, caller);
+   if (result != NFC_SUCCESS) {
+      free(buffer);
+      return result;
+   }
+   *text = buffer;
+   return NFC_SUCCESS;
+}
+
+extern "C" NfcErrorCode
+NfcRecvStringAllocRequired(NfcSession *session, uint32_t size, char **text, const char *what,
+                           const char *caller)
+{
+   return NfcRecvStringAlloc(session, size, true, text, what, caller);
+}
+
+extern "C" NfcErrorCode
+NfcRecvTerminatedString(NfcSession *session, char *buffer, uint32_t size, const char *what,
+                        const char *caller)
+{
+   NfcErrorCode result = NfcNet_Recv(session, buffer, size);
+   if (result != NFC_SUCCESS) {
+      NfcLogError("%s: Failed to receive %s\n", caller, what);
+      if (size > 0) {
+         buffer[0] = '\0';
+      }
+      return result;
+   }
+   if (size == 0 || memchr(buffer, '\0', size) == nullptr || !Utf8_IsValidString(buffer)) {
+      NfcLogError("%s: Received %s not NULL-terminated.\n", caller, what);
+      if (size > 0) {
+         buffer[0] = '\0';
+      }
+      return NFC_INVALID_REQUEST;
+   }
+   return NFC_SUCCESS;
+}

@@ -1,0 +1,42 @@
+/*
+ * The NFC transport seen from a session: a table of ten operations over a net handle, and the
+ * session-level send and receive that every message and data transfer goes through.
+ *
+ * The session-level calls turn every transport failure into NFC_NETWORK_ERROR and record it as
+ * the session's last error with the transport's error text.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "nfclib/nfcErr.h"
+
+struct NfcNetHandle;
+struct NfcClientParams;
+struct NfcSession;
+
+/* Read timeout handed to every transport read. */
+#define NFC_READ_TIMEOUT_MS 60000u
+
+struct NfcNetOps {
+   NfcErrorCode (*netCreateListener)(NfcClientParams *params, NfcNetHandle **handle);
+   NfcErrorCode (*netAccept)(NfcClientParams *params, NfcNetHandle *listener,
+                             const volatile bool *terminate, uint32_t timeoutSec);
+   NfcErrorCode (*netConnect)(NfcClientParams *params, NfcNetHandle **handle);
+   NfcErrorCode (*netWrite)(NfcNetHandle *handle, const void *buffer, size_t length);
+   NfcErrorCode (*netRead)(NfcNetHandle *handle, void *buffer, size_t length, uint32_t timeoutMs,
+                           size_t *received);
+   NfcErrorCode (*netClose)(NfcNetHandle *handle);
+   const char *(*netGetErrorText)(NfcNetHandle *handle);
+   int (*netGetSocketFd)(NfcNetHandle *handle);
+   void (*netSetOption)(NfcNetHandle *handle, uint32_t value);
+   NfcErrorCode (*netGetPending)(NfcNetHandle *handle, uint32_t *bytes);
+};
+
+extern "C" {
+/* Sends all length bytes, or fails with NFC_NETWORK_ERROR. */
+NfcErrorCode NfcNet_Send(NfcSession *session, const void *buffer, size_t length);
+/* Receives exactly length bytes (0 succeeds at once), or fails with NFC_NETWORK_ERROR. */
+NfcErrorCode NfcNet_Recv(NfcSession *session, void *buffer, size_t length);
+}

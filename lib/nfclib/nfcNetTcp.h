@@ -1,0 +1,59 @@
+/*
+ * The TCP transport: the only NfcNetOps table. A connected handle carries its socket inside an
+ * SSLSock, so plain and TLS connections read and write alike.
+ *
+ * Reads wait at most the time-out given to each read (0: no limit) for the next bytes and then
+ * answer NFC_TIMEOUT with the bytes received so far, so that the session layer can ping the
+ * peer and try again. Writes poll in 6000 ms slices.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "nfclib/nfcNet.h"
+
+struct SSLSock;
+
+#define NFC_NET_ERROR_TEXT_SIZE 256u
+#define NFC_NET_WRITE_POLL_MS 6000u
+#define NFC_NET_WRITE_DEFAULT_TIMEOUTS 100u
+
+struct NfcNetHandle {
+   int fd;          /* the listening socket (listener handles only) */
+   SSLSock *sock;   /* owns the connected socket */
+   char errorText[NFC_NET_ERROR_TEXT_SIZE];
+   uint32_t writeTimeoutMs; /* 0: the default number of write polls */
+   uint8_t encrypted;
+};
+
+/* Keep-alive settings derived from a read time-out. */
+struct NfcNetKeepAlive {
+   uint32_t timeMs;
+   uint32_t intervalMs;
+};
+
+extern "C" {
+extern const NfcNetOps nfcNetTcpOps;
+
+NfcErrorCode NfcNetTcpCreateListener(NfcClientParams *params, NfcNetHandle **handle);
+NfcErrorCode NfcNetTcpAccept(NfcClientParams *params, NfcNetHandle *listener,
+                             const volatile bool *terminate, uint32_t timeoutSec);
+NfcErrorCode NfcNetTcpWaitForAccept(NfcNetHandle *listener, int *socket,
+                                    const volatile bool *terminate, uint32_t timeoutSec);
+NfcErrorCode NfcNetTcpConnect(NfcClientParams *params, NfcNetHandle **handle);
+NfcErrorCode NfcNetTcpWrite(NfcNetHandle *handle, const void *buffer, size_t length);
+NfcErrorCode NfcNetTcpRead(NfcNetHandle *handle, void *buffer, size_t length, uint32_t timeoutMs,
+                           size_t *received);
+NfcErrorCode NfcNetTcpClose(NfcNetHandle *handle);
+const char *NfcNetTcpGetErrorText(NfcNetHandle *handle);
+int NfcNetTcpGetSockFd(NfcNetHandle *handle);
+void NfcNetTcpSetOption(NfcNetHandle *handle, uint32_t writeTimeoutMs);
+NfcErrorCode NfcNetTcpGetPending(NfcNetHandle *handle, uint32_t *bytes);
+
+/* Copies text into the handle's error text (cut to 256 bytes), logs it; returns 3. */
+NfcErrorCode NfcNetTcpSetError(NfcNetHandle *handle, const char *text);
+
+/* Seconds s = read time-out / 1000 (120 for 0): time s * 1000 ms, interval s * 10 ms. */
+NfcNetKeepAlive NfcNetTcpKeepAliveFor(uint32_t readTimeoutMs);
+}

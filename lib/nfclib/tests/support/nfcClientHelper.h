@@ -1,0 +1,27 @@
+/*
+ * Direct-TCP client sessions against the test NFC server.
+ */
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "nfclib/nfcErr.h"
+
+struct NfcSession;
+
+namespace NfcTest {
+
+struct DirectClient {
+   NfcSession *session = nullptr;
+   NfcErrorCode result = NFC_SUCCESS;
+};
+
+/*
+ * A direct client of the server at port on loopback; empty names use Nfc_NewClient's
+ * defaults. The session is made even when the set-up fails: close it with Nfc_CloseSession.
+ */
+DirectClient ConnectDirect(int port, const uint32_t *sessionFlags = nullptr,
+                           const std::string &clientName = "", const std::string &opId = "");
+
+} // namespace NfcTest
