@@ -1,0 +1,335 @@
+/*
+ * NFC_FSSRVR_IO_EX reads and writes (no compression) of a TLS client session, peer pinned by
+ * its SHA-1 thumbprint, against a plain OpenSSL SSL_read/SSL_write copy of the same bytes. Both
+ * run on loopback against in-process responders sharing one server context, so both negotiate
+ * the same protocol and cipher. Each iteration does one IO_EX and one raw copy of the same size, timed
+ * apart; the reported time is the IO_EX's, and "ratio_vs_raw_tls" is the IO_EX rate over the
+ * raw rate.
+ */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nfclib/nfcFssrvr.h"
+#include "nfclib/nfcMsg.h"
+#include "nfclib/nfcNetSession.h"
+#include "nfclib/nfcSession.h"
+#include "nfclib/nfcSessionSetup.h"
+#include "ssl/ssl.h"
+#include "ssl/sslVerify.h"
+
+namespace {
+
+constexpr uint64_t kDiskBytes = 1u << 30;
+char gAppData[] = "/tmp/gza-bench-nfcioex-XXXXXX";
+SSL_CTX *gServerCtx = nullptr;
+std::string gThumbprint;
+
+void
+Init()
+{
+   if (gServerCtx != nullptr) {
+      return;
+   }
+   if (getenv("GZA_COMMON_APPDATA") == nullptr && mkdtemp(gAppData) != nullptr) {
+      setenv("GZA_COMMON_APPDATA", gAppData, 1);
+      std::atexit([] {
+         std::error_code ignored;
+         std::filesystem::remove_all(gAppData, ignored);
+      });
+   }
+   SSL_InitLibrary(nullptr, nullptr, nullptr);
+   Nfc_InitLibrary(256u << 20, 256u << 20);
+
+   EVP_PKEY *key = EVP_EC_gen("P-256");
+   X509 *cert = X509_new();
+   X509_set_version(cert, X509_VERSION_3);
+   ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+   X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+   X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+   X509_set_pubkey(cert, key);
+   X509_NAME *name = X509_get_subject_name(cert);
+   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                              reinterpret_cast<const unsigned char *>("bench"), -1, -1, 0);
+   X509_set_issuer_name(cert, name);
+   X509_sign(cert, key, EVP_sha256());
+
+   unsigned char *der = nullptr;
+   int derLength = i2d_X509(cert, &der);
+   unsigned char md[EVP_MAX_MD_SIZE];
+   unsigned int mdLength = 0;
+   EVP_Digest(der, static_cast<size_t>(derLength), md, &mdLength, EVP_sha1(), nullptr);
+   OPENSSL_free(der);
+   for (unsigned int i = 0; i < mdLength; i++) {
+      char pair[4];
+      snprintf(pair, sizeof pair, i + 1 < mdLength ? "%02X:" : "%02X", md[i]);
+      gThumbprint += pair;
+   }
+
+   /* One protocol and cipher, so that both clients negotiate the same. */
+   gServerCtx = SSL_CTX_new(TLS_server_method());
+   SSL_CTX_set_max_proto_version(gServerCtx, TLS1_2_VERSION);
+   SSL_CTX_set_cipher_list(gServerCtx, "ECDHE-ECDSA-AES128-GCM-SHA256");
+   SSL_CTX_use_certificate(gServerCtx, cert);
+   SSL_CTX_use_PrivateKey(gServerCtx, key);
+   X509_free(cert);
+   EVP_PKEY_free(key);
+}
+
+/* A connected loopback TCP pair: [0] the client end, [1] the server end. */
+void
+SocketPair(int fds[2])
+{
+   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   sockaddr_in addr{};
+   addr.sin_family = AF_INET;
+   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   socklen_t len = sizeof addr;
+   auto *sa = reinterpret_cast<sockaddr *>(&addr);
+   fds[0] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   if (bind(listener, sa, len) != 0 || listen(listener, 1) != 0 ||
+       getsockname(listener, sa, &len) != 0 || connect(fds[0], sa, len) != 0 ||
+       (fds[1] = accept(listener, nullptr, nullptr)) < 0) {
+      throw std::runtime_error("cannot make a loopback pair");
+   }
+   close(listener);
+   int one = 1;
+   setsockopt(fds[0], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+   setsockopt(fds[1], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+bool
+ReadAll(SSL *ssl, void *buffer, size_t length)
+{
+   auto *p = static_cast<uint8_t *>(buffer);
+   while (length > 0) {
+      int n = SSL_read(ssl, p, static_cast<int>(length < (1u << 30) ? length : (1u << 30)));
+      if (n <= 0) {
+         return false;
+      }
+      p += n;
+      length -= static_cast<size_t>(n);
+   }
+   return true;
+}
+
+bool
+WriteAll(SSL *ssl, const void *buffer, size_t length)
+{
+   return length == 0 || SSL_write(ssl, buffer, static_cast<int>(length)) > 0;
+}
+
+/* Accepts TLS on fd and runs serve(ssl) until it returns. */
+std::thread
+ServeTls(int fd, void (*serve)(SSL *))
+{
+   return std::thread([fd, serve] {
+      SSL *ssl = SSL_new(gServerCtx);
+      SSL_set_fd(ssl, fd);
+      SSL_set_mode(ssl, SSL_MODE_AUTO_RETRY);
+      if (SSL_accept(ssl) == 1) {
+         serve(ssl);
+      }
+      SSL_free(ssl);
+      close(fd);
+   });
+}
+
+/* The NFC responder: set-up messages, one disk open, IO_EX reads and writes. */
+void
+ServeNfc(SSL *ssl)
+{
+   std::vector<uint8_t> data;
+   NfcMsg msg;
+   NfcMsg reply;
+   while (ReadAll(ssl, msg.bytes, NFC_MSG_SIZE)) {
+      NfcMsgFssrvrOpen open{};
+      NfcMsgIoEx io{};
+      switch (NfcMsg_GetType(&msg)) {
+      case NFC_HANDSHAKE:
+         NfcMsg_BuildHandshake(&reply, NfcMsg_GetHandshakeSecret(&msg));
+         break;
+      case NFC_FILE_COPY:
+         NfcMsg_BuildVersionProbeReply(&reply, true);
+         break;
+      case NFC_VERSION:
+         NfcMsg_BuildValue(&reply, NFC_VERSION, NFC_CLIENT_VERSION);
+         break;
+      case NFC_CONNECTION_DATA:
+         for (uint32_t slot = 0; slot < NFC_MAX_PAYLOADS; slot++) {
+            data.resize(NfcMsg_GetConnectionDataSlot(&msg, slot) & 0xffffu);
+            if (!ReadAll(ssl, data.data(), data.size())) {
+               return;
+            }
+         }
+         continue;
+      case NFC_FSSRVR_OPEN: {
+         NfcMsg_ParseFssrvrOpen(&msg, &open);
+         data.resize(open.nameLength);
+         if (!ReadAll(ssl, data.data(), data.size())) {
+            return;
+         }
+         NfcMsgDiskGeo geo{kDiskBytes / 512, 0, 0, 255, 63};
+         geo.cylinders = static_cast<uint32_t>(geo.capacity / (255 * 63));
+         NfcMsg_BuildDiskGeo(&reply, &geo);
+         break;
+      }
+      case NFC_FSSRVR_IO_EX:
+         NfcMsg_ParseIoEx(&msg, &io);
+         data.resize(io.wireLength);
+         NfcInitMsg(&reply, NFC_FSSRVR_IO_EX);
+         if (io.isWrite) {
+            if (!ReadAll(ssl, data.data(), data.size())) {
+               return;
+            }
+         } else {
+            uint8_t head[NFC_MSG_SIZE + NFC_IO_READ_HEADER_SIZE];
+            NfcIoReadHeader header{0, io.wireLength};
+            memcpy(head, reply.bytes, NFC_MSG_SIZE);
+            NfcIoReadHeader_Build(head + NFC_MSG_SIZE, &header);
+            if (!WriteAll(ssl, head, sizeof head) || !WriteAll(ssl, data.data(), data.size())) {
+               return;
+            }
+            continue;
+         }
+         break;
+      default:
+         return; /* NFC_SESSION_COMPLETE or anything unexpected ends the session */
+      }
+      if (!WriteAll(ssl, reply.bytes, NFC_MSG_SIZE)) {
+         return;
+      }
+   }
+}
+
+/* The raw responder: u32 is-write, u32 length; a write's bytes get one byte back. */
+void
+ServeRaw(SSL *ssl)
+{
+   std::vector<uint8_t> data;
+   uint32_t request[2];
+   while (ReadAll(ssl, request, sizeof request)) {
+      data.resize(request[1]);
+      bool ok = request[0] != 0 ? ReadAll(ssl, data.data(), data.size()) && WriteAll(ssl, "k", 1)
+                                : WriteAll(ssl, data.data(), data.size());
+      if (!ok) {
+         return;
+      }
+   }
+}
+
+void
+BM_NfcIoExVsRawTls(benchmark::State &state)
+{
+   Init();
+   const bool isWrite = state.range(0) != 0;
+   const auto length = static_cast<uint32_t>(state.range(1));
+
+   int nfcFds[2];
+   int rawFds[2];
+   SocketPair(nfcFds);
+   SocketPair(rawFds);
+   std::thread nfcPeer = ServeTls(nfcFds[1], ServeNfc);
+   std::thread rawPeer = ServeTls(rawFds[1], ServeRaw);
+
+   SSLVerifyParam record = {};
+   snprintf(record.expectedThumbprint, sizeof record.expectedThumbprint, "%s",
+            gThumbprint.c_str());
+   NfcSession *session = nullptr;
+   uint8_t secret[NFC_SECRET_SIZE];
+   for (uint32_t i = 0; i < NFC_SECRET_SIZE; i++) {
+      secret[i] = static_cast<uint8_t>(i * 7 + 1);
+   }
+   static const char clientName[] = "bench";
+   static const char opId[] = "ioex";
+   const NfcPayload payloads[2] = {{clientName, 0, 0, sizeof clientName - 1, 0},
+                                   {opId, 0, 0, sizeof opId - 1, 1}};
+   NfcDiskGeometry geometry{};
+   uint32_t subError = 0;
+   bool ready =
+      NfcNetMakeSessionFromFd(&session, true, false, nfcFds[0], nullptr, nullptr, nullptr,
+                              &record) == NFC_SUCCESS &&
+      NfcDoHandshake(session, secret, secret) == NFC_SUCCESS &&
+      NfcInitServerSession(nullptr, session, nullptr, payloads, 2, nullptr) == NFC_SUCCESS &&
+      NfcFssrvr_OpenDisk(session, "bench.img", 0, &geometry, &subError) == NFC_SUCCESS;
+
+   SSL_CTX *clientCtx = SSL_CTX_new(TLS_client_method());
+   SSL *raw = SSL_new(clientCtx);
+   SSL_set_fd(raw, rawFds[0]);
+   SSL_set_mode(raw, SSL_MODE_AUTO_RETRY);
+   ready = ready && SSL_connect(raw) == 1;
+
+   std::vector<uint8_t> buffer(length, 0x5a);
+   double nfcSeconds = 0;
+   double rawSeconds = 0;
+   uint64_t offset = 0;
+   if (!ready) {
+      state.SkipWithError("set-up failed");
+   }
+   while (ready && state.KeepRunningBatch(1)) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (NfcFssrvr_IOEx(session, isWrite ? NFC_IO_WRITE : NFC_IO_READ, 0, 0, offset, length,
+                         buffer.data(), nullptr, &subError) != NFC_SUCCESS) {
+         state.SkipWithError("IO_EX failed");
+         break;
+      }
+      auto t1 = std::chrono::steady_clock::now();
+      const uint32_t request[2] = {isWrite ? 1u : 0u, length};
+      char ack = 0;
+      bool ok = WriteAll(raw, request, sizeof request) &&
+                (isWrite ? WriteAll(raw, buffer.data(), length) && ReadAll(raw, &ack, 1)
+                         : ReadAll(raw, buffer.data(), length));
+      auto t2 = std::chrono::steady_clock::now();
+      if (!ok) {
+         state.SkipWithError("raw TLS copy failed");
+         break;
+      }
+      double nfc = std::chrono::duration<double>(t1 - t0).count();
+      nfcSeconds += nfc;
+      rawSeconds += std::chrono::duration<double>(t2 - t1).count();
+      state.SetIterationTime(nfc);
+      offset = (offset + length) % kDiskBytes;
+   }
+   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
+   if (nfcSeconds > 0) {
+      state.counters["ratio_vs_raw_tls"] = rawSeconds / nfcSeconds;
+   }
+
+   SSL_shutdown(raw);
+   SSL_free(raw);
+   SSL_CTX_free(clientCtx);
+   shutdown(rawFds[0], SHUT_RDWR);
+   close(rawFds[0]);
+   if (session != nullptr) {
+      Nfc_CloseSessionEx(session, false);
+   }
+   rawPeer.join();
+   nfcPeer.join();
+}
+
+BENCHMARK(BM_NfcIoExVsRawTls)
+   ->ArgNames({"write", "bytes"})
+   ->ArgsProduct({{0, 1}, {64 << 10, 1 << 20}})
+   ->UseManualTime()
+   ->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
