@@ -7,6 +7,7 @@
  * is copied in runs between the bytes that change.
  */
 #include "misc/escape.h"
+#include "misc/strutil.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,22 +16,6 @@
 namespace {
 
 const char escapeHexDigits[] = "0123456789ABCDEF";
-
-/* Value of a hex digit of either case, or -1. */
-int
-EscapeHexValue(uint8_t c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   return -1;
-}
 
 char *
 EscapeEncodeInt(const char *esc, size_t escLen, const int *bytesToEsc, const void *bufIn,
@@ -129,7 +114,7 @@ Escape_Decode(char escByte, const void *bufIn, size_t sizeIn, size_t *sizeOut)
          }
          break;
       case AFTER_ESCAPE:
-         high = EscapeHexValue(c);
+         high = Str_HexDigitValue(c);
          if (high >= 0) {
             state = AFTER_DIGIT;
          } else {
@@ -137,7 +122,7 @@ Escape_Decode(char escByte, const void *bufIn, size_t sizeIn, size_t *sizeOut)
          }
          break;
       case AFTER_DIGIT: {
-         int low = EscapeHexValue(c);
+         int low = Str_HexDigitValue(c);
          if (low >= 0) {
             size_t seqStart = i - 2;
             memcpy(p, in + runStart, seqStart - runStart);

@@ -218,3 +218,18 @@ Str_FormatByteSize(uint64_t size)
    Mem_Free(number);
    return text;
 }
+
+int
+Str_HexDigitValue(int c)
+{
+   if (c >= '0' && c <= '9') {
+      return c - '0';
+   }
+   if (c >= 'a' && c <= 'f') {
+      return c - 'a' + 10;
+   }
+   if (c >= 'A' && c <= 'F') {
+      return c - 'A' + 10;
+   }
+   return -1;
+}

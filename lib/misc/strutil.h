@@ -38,4 +38,6 @@ char *Str_NextToken(uint32_t *index, const char *text, const char *delimiters);
 size_t Str_LongestLineLength(const char *buffer, size_t length);
 /* New text of a size in units of 1024: "0 bytes", "1 byte", "1.5 KB", "2 GB". */
 char *Str_FormatByteSize(uint64_t size);
+/* Value of a hexadecimal digit of either case, or -1 for any other character. */
+int Str_HexDigitValue(int c);
 }

@@ -11,26 +11,12 @@
 #include <cstring>
 
 #include "misc/random.h"
+#include "misc/strutil.h"
 #include "misc/utilMem.h"
 
 namespace {
 
 const char hexDigits[] = "0123456789abcdef";
-
-int
-HexValue(char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   return -1;
-}
 
 /* Writes the two digits of a byte at out. */
 char *
@@ -48,7 +34,7 @@ ReadHexField(const char *text, int count, uint32_t *value)
    uint32_t v = 0;
 
    for (int i = 0; i < count; i++) {
-      int d = HexValue(text[i]);
+      int d = Str_HexDigitValue(text[i]);
       if (d < 0) {
          return false;
       }
@@ -78,10 +64,10 @@ ReadSpacedByte(const char **pos, uint8_t *value)
    bool any = false;
 
    SkipSpace(&p);
-   if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && HexValue(p[2]) >= 0) {
+   if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && Str_HexDigitValue(p[2]) >= 0) {
       p += 2;
    }
-   for (int d; (d = HexValue(*p)) >= 0; p++) {
+   for (int d; (d = Str_HexDigitValue(*p)) >= 0; p++) {
       any = true;
       if (v < 0x100) {
          v = (v << 4) | static_cast<uint32_t>(d);
@@ -148,7 +134,7 @@ UUID_ParseCanonical(uint8_t bytes[16], const char *text)
    }
    for (int f = 0; f < 5; f++) {
       for (int d = 0; d < fieldDigits[f]; d++) {
-         if (HexValue(text[fieldStart[f] + d]) < 0) {
+         if (Str_HexDigitValue(text[fieldStart[f] + d]) < 0) {
             return false;
          }
       }

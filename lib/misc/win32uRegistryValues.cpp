@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "misc/codeset.h"
+#include "misc/strutil.h"
 #include "misc/utilMem.h"
 #include "misc/win32uTypes.h"
 #include "string/str.h"
@@ -43,21 +44,6 @@ struct Cursor {
    }
 };
 
-int
-HexDigit(char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   return -1;
-}
-
 /* A hexadecimal number of 1 to maxDigits digits. */
 bool
 ParseHex(Cursor *c, size_t maxDigits, uint32_t *value)
@@ -65,12 +51,12 @@ ParseHex(Cursor *c, size_t maxDigits, uint32_t *value)
    size_t digits = 0;
 
    *value = 0;
-   while (digits < maxDigits && HexDigit(c->Peek()) >= 0) {
-      *value = *value * 16 + static_cast<uint32_t>(HexDigit(c->Peek()));
+   while (digits < maxDigits && Str_HexDigitValue(c->Peek()) >= 0) {
+      *value = *value * 16 + static_cast<uint32_t>(Str_HexDigitValue(c->Peek()));
       c->pos++;
       digits++;
    }
-   return digits > 0 && HexDigit(c->Peek()) < 0;
+   return digits > 0 && Str_HexDigitValue(c->Peek()) < 0;
 }
 
 /* A quoted text with '\' escaping '\' and '"'; the cursor must be on the opening quote. */

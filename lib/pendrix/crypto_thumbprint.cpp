@@ -6,24 +6,11 @@
 #include "pendrix/crypto_thumbprint.h"
 
 #include "pendrix/exception.h"
+#include "misc/strutil.h"
 
 namespace Pendrix::Crypto {
 
 namespace {
-
-int HexValue(char c)
-{
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   return -1;
-}
 
 bool IsBlank(char c)
 {
@@ -47,11 +34,11 @@ Thumbprint ParseThumbprint(std::string_view text)
       }
       int value = 0;
       int digits = 0;
-      while (i < text.size() && HexValue(text[i]) >= 0) {
+      while (i < text.size() && Str_HexDigitValue(text[i]) >= 0) {
          if (++digits > 2) {
             Fail("a byte value has more than two hex digits");
          }
-         value = value * 16 + HexValue(text[i]);
+         value = value * 16 + Str_HexDigitValue(text[i]);
          i++;
       }
       if (digits == 0) {
