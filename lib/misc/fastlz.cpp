@@ -3,8 +3,8 @@
  *
  * The compressor is a greedy single-probe LZ77: a 13-bit hash of the next three bytes names the
  * last position that hashed alike; when that position holds the same three bytes within reach,
- * the match is extended as far as it goes and emitted, otherwise the byte joins the pending
- * literal run. Level 2 differs only in its reach (far distances), its unbounded match length
+ * the match is extended as far as it goes (never over the last byte) and emitted, otherwise
+ * the byte joins the pending literal run. Level 2 differs only in its reach (far distances), its unbounded match length
  * and its marker; a far match must cover at least five bytes, since its encoding costs four.
  *
  * The decompressor treats its input as hostile: every instruction is checked against the
@@ -142,7 +142,12 @@ Compress(int level, const uint8_t *in, size_t n, uint8_t *out, size_t outSize)
    size_t anchor = 0;
    size_t ip = 0;
 
-   while (ip + kMinMatch <= n) {
+   /*
+    * The last byte always goes as a literal, so that every block ends with a literal run: a
+    * match never ends a block. Other decoders of this format read a match's bytes only when
+    * more instructions follow them, and refuse a block that ends in one (a far match at once).
+    */
+   while (ip + kMinMatch < n) {
       uint32_t v = Read24(in + ip);
       uint32_t h = Hash(v);
       size_t ref = table[h];
@@ -152,7 +157,7 @@ Compress(int level, const uint8_t *in, size_t n, uint8_t *out, size_t outSize)
          ip++;
          continue;
       }
-      size_t limit = n - ip < maxMatch ? n - ip : maxMatch;
+      size_t limit = n - 1 - ip < maxMatch ? n - 1 - ip : maxMatch;
       size_t length = kMinMatch + CommonLength(in + ref + kMinMatch, in + ip + kMinMatch,
                                                limit - kMinMatch);
       if (level == 2 && distance > kLevel2MaxNearDistance && length < kMinFarMatch) {

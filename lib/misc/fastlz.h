@@ -3,7 +3,8 @@
  * client over NFC and the compressed streams of encrypted files.
  *
  * A block is a sequence of instructions; the top three bits of the first byte carry the level
- * minus one (0 level 1, 1 level 2), and the first instruction is always a literal run.
+ * minus one (0 level 1, 1 level 2), and the first instruction is always a literal run. The
+ * compressor also ends every block with a literal run, as other decoders of the format need.
  *
  *    000nnnnn                       literal run: the n + 1 bytes that follow (1 to 32)
  *    LLLhhhhh llllllll              match of L + 2 bytes (L 1..6, 3 to 8 bytes) at distance

@@ -86,6 +86,79 @@ TextBytes(size_t n)
    return out;
 }
 
+/*
+ * 8192 pseudo-random bytes, then copies of them up to n bytes: every later byte has a match
+ * exactly 8192 back, a far distance at level 2, and the repeats run to the end of the input.
+ */
+Bytes
+PeriodicBytes(size_t n)
+{
+   Bytes out(n);
+   uint32_t x = 1;
+   for (size_t i = 0; i < n; i++) {
+      if (i < 8192) {
+         x = x * 1103515245u + 12345u;
+         out[i] = static_cast<uint8_t>((x >> 16) & 255);
+      } else {
+         out[i] = out[i - 8192];
+      }
+   }
+   return out;
+}
+
+std::vector<Bytes>
+RoundTripCorpus()
+{
+   std::vector<Bytes> inputs = {Bytes(1, 9),           Bytes(3, 0),           Bytes(4, 0),
+                                RandomBytes(4096, 3),  RandomBytes(70000, 4), Bytes(1 << 20, 0),
+                                TextBytes(4096),       TextBytes(300000),     PeriodicBytes(20000),
+                                PeriodicBytes(65536)};
+   for (size_t n = 1; n < 300; n += 7) {
+      inputs.push_back(RandomBytes(n, static_cast<uint32_t>(n)));
+      inputs.push_back(TextBytes(n));
+   }
+   return inputs;
+}
+
+/*
+ * Walks a block instruction by instruction, as the format describes it, and answers whether
+ * the last instruction is a literal run; false when the walk does not end exactly at the end.
+ */
+bool
+EndsWithLiteralRun(const Bytes &block)
+{
+   const size_t n = block.size();
+   const int level = (block[0] >> 5) + 1;
+   size_t ip = 1;
+   uint8_t ctrl = block[0] & 31u;
+   bool literal = false;
+   for (;;) {
+      literal = ctrl < 32;
+      if (literal) {
+         ip += ctrl + 1u;
+      } else {
+         if ((ctrl >> 5) == 7) {
+            if (level == 1) {
+               ip++;
+            } else {
+               while (ip < n && block[ip++] == 255) {
+               }
+            }
+         }
+         if (ip >= n) {
+            return false;
+         }
+         bool far = level == 2 && (ctrl & 31u) == 31 && block[ip] == 255;
+         ip += far ? 3 : 1;
+      }
+      if (ip >= n) {
+         break;
+      }
+      ctrl = block[ip++];
+   }
+   return ip == n && literal;
+}
+
 TEST(FastLZTest, DecodesHandMadeLevel1Blocks) {
    struct {
       const char *name;
@@ -145,11 +218,16 @@ TEST(FastLZTest, CompressorOutputOnSmallInputs) {
    } cases[] = {
       {"two bytes", 1, B("ab"), {0x01, 'a', 'b'}},
       {"two bytes, level 2", 2, B("ab"), {0x21, 'a', 'b'}},
-      {"repeat of 9", 1, B("abcabcabcabc"), {0x02, 'a', 'b', 'c', 0xE0, 0x00, 0x02}},
-      {"repeat of 9, level 2", 2, B("abcabcabcabc"), {0x22, 'a', 'b', 'c', 0xE0, 0x00, 0x02}},
+      /* The last byte always goes as a literal: a match never ends a block. */
+      {"repeat to the end", 1, B("abcabcabcabc"), {0x02, 'a', 'b', 'c', 0xC0, 0x02, 0x00, 'c'}},
+      {"repeat to the end, level 2", 2, B("abcabcabcabc"),
+       {0x22, 'a', 'b', 'c', 0xC0, 0x02, 0x00, 'c'}},
+      {"repeat of 9", 1, B("abcabcabcabcd"), {0x02, 'a', 'b', 'c', 0xE0, 0x00, 0x02, 0x00, 'd'}},
       /* Level 1 cuts matches at 264 bytes. */
-      {"300 bytes alike", 1, Bytes(300, 'a'), {0x00, 'a', 0xE0, 0xFF, 0x00, 0xE0, 0x1A, 0x00}},
-      {"300 bytes alike, level 2", 2, Bytes(300, 'a'), {0x20, 'a', 0xE0, 0xFF, 0x23, 0x00}},
+      {"300 bytes alike", 1, Bytes(300, 'a'),
+       {0x00, 'a', 0xE0, 0xFF, 0x00, 0xE0, 0x19, 0x00, 0x00, 'a'}},
+      {"300 bytes alike, level 2", 2, Bytes(300, 'a'),
+       {0x20, 'a', 0xE0, 0xFF, 0x22, 0x00, 0x00, 'a'}},
    };
    for (const auto &c : cases) {
       EXPECT_EQ(Encode(c.level, c.input), c.block) << c.name;
@@ -162,29 +240,23 @@ TEST(FastLZTest, CompressorOutputOnSmallInputs) {
 }
 
 TEST(FastLZTest, RoundTripsOfBothLevels) {
-   std::vector<Bytes> inputs = {Bytes(1, 9), Bytes(3, 0), RandomBytes(4096, 3),
-                                RandomBytes(70000, 4), Bytes(1 << 20, 0), TextBytes(4096),
-                                TextBytes(300000)};
-   for (size_t n = 1; n < 300; n += 7) {
-      inputs.push_back(RandomBytes(n, static_cast<uint32_t>(n)));
-      inputs.push_back(TextBytes(n));
-   }
    for (int level : {1, 2}) {
-      for (const Bytes &in : inputs) {
+      for (const Bytes &in : RoundTripCorpus()) {
          SCOPED_TRACE(std::to_string(level) + "/" + std::to_string(in.size()));
          Bytes block = Encode(level, in);
          ASSERT_FALSE(block.empty());
          EXPECT_LE(block.size(), in.size() + in.size() / 32 + 1);
          EXPECT_EQ(block[0] >> 5, level - 1);
+         EXPECT_TRUE(EndsWithLiteralRun(block));
          EXPECT_EQ(Decode(block, in.size()), in);
       }
    }
    /*
-    * Zeros shrink to 3 bytes per 264 at level 1; level 2 writes one match whose length costs a
-    * byte per 255. Text at least halves.
+    * Zeros shrink to 3 bytes per 264 at level 1, between a one-byte literal at each end; level
+    * 2 writes one match whose length costs a byte per 255. Text at least halves.
     */
-   EXPECT_EQ(Encode(1, Bytes(1 << 20, 0)).size(), 2 + ((1u << 20) - 1 + 263) / 264 * 3);
-   EXPECT_LE(Encode(2, Bytes(1 << 20, 0)).size(), 2 + ((1u << 20) - 10) / 255 + 3);
+   EXPECT_EQ(Encode(1, Bytes(1 << 20, 0)).size(), 2 + ((1u << 20) - 2 + 263) / 264 * 3 + 2);
+   EXPECT_LE(Encode(2, Bytes(1 << 20, 0)).size(), 2 + ((1u << 20) - 11) / 255 + 3 + 2);
    EXPECT_LT(Encode(1, TextBytes(300000)).size(), 300000u / 2);
 }
 
