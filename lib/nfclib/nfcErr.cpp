@@ -1,60 +1,37 @@
 /*
- * NFC error table: one row per code, in code order, so that a lookup is an index.
+ * NFC error table: the rows of nfcErrList.h, in code order, so that a lookup is an index.
  */
 #include "nfclib/nfcErr.h"
 
 namespace {
 
 struct NfcErrorRow {
+   uint32_t code;
    const char *name;
    const char *text;
 };
 
-constexpr NfcErrorRow kErrorTable[NFC_ERROR_CODE_COUNT] = {
-   {"NFC_SUCCESS", "The operation completed successfully"},
-   {"NFC_HANDSHAKE_FAILED", "The handshake failed"},
-   {"NFC_INVALID_REQUEST", "The request is not valid"},
-   {"NFC_NETWORK_ERROR", "The operation experienced a network error"},
-   {"NFC_FILE_ERROR", "A file error was encountered"},
-   {"NFC_NO_MEMORY", "No more memory is available"},
-   {"NFC_NOT_CONNECTED", "The session is not connected to a server"},
-   {"NFC_CANCELLED", "The operation was cancelled"},
-   {"NFC_SESSION_ERROR", "The session encountered an error"},
-   {"NFC_TIMEOUT", "The session experienced a timeout"},
-   {"NFC_RUVEDOD_ERROR", "XXX RuveDod error should follow"},
-   {"NFC_NO_PERMISSION", "The session does not have the required permissions"},
-   {"NFC_TOOMANY_FILES", "Too many file pairs specified"},
-   {"NFC_FILE_LOCKED", "The file is locked or in use"},
-   {"NFC_NO_DISKSPACE", "There is no disk space available"},
-   {"NFC_WOULD_OVERWRITE", "Request would overwrite an existing file"},
-   {"NFC_FILE_MISSING", "No file exists for given path"},
-   {"NFC_NOT_VDISK", "The path specified is not a virtual disk"},
-   {"NFC_PATH_EXISTS", "The path specified already exists"},
-   {"NFC_INVALID_ARGUMENT", "The request has invalid arguments"},
-   {"NFC_NOT_SUPPORTED", "The request is not supported"},
-   {"NFC_COMPRESSION_ERROR", "The compression of data encountered an error"},
-   {"NFC_MUTEX_ERROR", "The session mutex failed to initialize"},
-   {"NFC_ASYNC", "The request will complete asynchronously"},
-   {"NFC_THREAD_ERROR", ""},
-   {"NFC_COND_ERROR", ""},
-   {"NFC_CHECKSUM_ERROR", "Error occurred while checksumming data"},
-   {"NFC_OBJDESC_ERROR", "An object descriptor error was encountered"},
-   {"NFC_SOCKET_ERROR", "An error occurred while setting socket options"},
-   {"NFC_OBJECT_ERROR", "An object error was encountered"},
-   {"NFC_DDB_ERROR", "An error occured while performing a disk database operation"},
-   {"NFC_FILE_INFO_ERROR", "An error occured retrieving file info"},
-   {"NFC_SYNC_ERROR", "An error occured during a sync operation"},
-   {"NFC_DATASTORE_ERROR", "An invalid pointer (bad address) was encountered"},
-   {"NFC_VALIDATION_ERROR", "Validation failed"},
-   {"NFC_SERVER_SHUTDOWN", "Server shutdown"},
-   {"NFC_SERVER_SWITCHING_SESSION", "Client is in the process of switching server"},
-   {"NFC_CALLBACK_NOT_SET", "Client callback not set"},
-   {"NFC_SERVER_SWITCHING_FAILED", "Switching server failed"},
-   {"NFC_CALLBACK_NO_TICKET", "Client couldn't get NFC ticket"},
-   {"NFC_SESSION_CLOSED_BY_CLIENT", "Session closed by client"},
-   {"NFC_SESSION_CLOSING", "Session is closing"},
-   {"NFC_AIO_SCHEDULE_ERROR", "Error occurred during AIO scheduling"},
+constexpr NfcErrorRow kErrorTable[] = {
+#define NFC_ERROR_ROW(name, code, text) {code, #name, text},
+#include "nfclib/nfcErrList.h"
+#undef NFC_ERROR_ROW
 };
+
+static_assert(sizeof kErrorTable / sizeof kErrorTable[0] == NFC_ERROR_CODE_COUNT,
+              "NFC_ERROR_CODE_COUNT counts the rows of nfcErrList.h");
+
+/* A lookup is an index: every row must sit at its own code. */
+constexpr bool
+RowsInCodeOrder()
+{
+   for (uint32_t i = 0; i < NFC_ERROR_CODE_COUNT; i++) {
+      if (kErrorTable[i].code != i) {
+         return false;
+      }
+   }
+   return true;
+}
+static_assert(RowsInCodeOrder(), "the rows of nfcErrList.h are in code order, without gaps");
 
 constexpr const char *kUnknown = "UNKNOWN";
 

@@ -1,0 +1,53 @@
+/*
+ * The NFC error codes, one row each, in code order:
+ *
+ *    NFC_ERROR_ROW(name, code, text)
+ *
+ * The enum NfcErrorCode, the names ("NFC_SUCCESS" ...) and the English texts are all made
+ * from these rows. The codes travel in NFC_ERROR messages and in NFC_SESSION_COMPLETE: a row
+ * keeps its code for good, and a new code goes at the end.
+ */
+
+NFC_ERROR_ROW(NFC_SUCCESS, 0, "The operation completed successfully")
+NFC_ERROR_ROW(NFC_HANDSHAKE_FAILED, 1, "The handshake failed")
+NFC_ERROR_ROW(NFC_INVALID_REQUEST, 2, "The request is not valid")
+NFC_ERROR_ROW(NFC_NETWORK_ERROR, 3, "The operation experienced a network error")
+NFC_ERROR_ROW(NFC_FILE_ERROR, 4, "A file error was encountered")
+NFC_ERROR_ROW(NFC_NO_MEMORY, 5, "No more memory is available")
+NFC_ERROR_ROW(NFC_NOT_CONNECTED, 6, "The session is not connected to a server")
+NFC_ERROR_ROW(NFC_CANCELLED, 7, "The operation was cancelled")
+NFC_ERROR_ROW(NFC_SESSION_ERROR, 8, "The session encountered an error")
+NFC_ERROR_ROW(NFC_TIMEOUT, 9, "The session experienced a timeout")
+NFC_ERROR_ROW(NFC_RUVEDOD_ERROR, 10, "XXX RuveDod error should follow")
+NFC_ERROR_ROW(NFC_NO_PERMISSION, 11, "The session does not have the required permissions")
+NFC_ERROR_ROW(NFC_TOOMANY_FILES, 12, "Too many file pairs specified")
+NFC_ERROR_ROW(NFC_FILE_LOCKED, 13, "The file is locked or in use")
+NFC_ERROR_ROW(NFC_NO_DISKSPACE, 14, "There is no disk space available")
+NFC_ERROR_ROW(NFC_WOULD_OVERWRITE, 15, "Request would overwrite an existing file")
+NFC_ERROR_ROW(NFC_FILE_MISSING, 16, "No file exists for given path")
+NFC_ERROR_ROW(NFC_NOT_VDISK, 17, "The path specified is not a virtual disk")
+NFC_ERROR_ROW(NFC_PATH_EXISTS, 18, "The path specified already exists")
+NFC_ERROR_ROW(NFC_INVALID_ARGUMENT, 19, "The request has invalid arguments")
+NFC_ERROR_ROW(NFC_NOT_SUPPORTED, 20, "The request is not supported")
+NFC_ERROR_ROW(NFC_COMPRESSION_ERROR, 21, "The compression of data encountered an error")
+NFC_ERROR_ROW(NFC_MUTEX_ERROR, 22, "The session mutex failed to initialize")
+NFC_ERROR_ROW(NFC_ASYNC, 23, "The request will complete asynchronously")
+NFC_ERROR_ROW(NFC_THREAD_ERROR, 24, "")
+NFC_ERROR_ROW(NFC_COND_ERROR, 25, "")
+NFC_ERROR_ROW(NFC_CHECKSUM_ERROR, 26, "Error occurred while checksumming data")
+NFC_ERROR_ROW(NFC_OBJDESC_ERROR, 27, "An object descriptor error was encountered")
+NFC_ERROR_ROW(NFC_SOCKET_ERROR, 28, "An error occurred while setting socket options")
+NFC_ERROR_ROW(NFC_OBJECT_ERROR, 29, "An object error was encountered")
+NFC_ERROR_ROW(NFC_DDB_ERROR, 30, "An error occured while performing a disk database operation")
+NFC_ERROR_ROW(NFC_FILE_INFO_ERROR, 31, "An error occured retrieving file info")
+NFC_ERROR_ROW(NFC_SYNC_ERROR, 32, "An error occured during a sync operation")
+NFC_ERROR_ROW(NFC_DATASTORE_ERROR, 33, "An invalid pointer (bad address) was encountered")
+NFC_ERROR_ROW(NFC_VALIDATION_ERROR, 34, "Validation failed")
+NFC_ERROR_ROW(NFC_SERVER_SHUTDOWN, 35, "Server shutdown")
+NFC_ERROR_ROW(NFC_SERVER_SWITCHING_SESSION, 36, "Client is in the process of switching server")
+NFC_ERROR_ROW(NFC_CALLBACK_NOT_SET, 37, "Client callback not set")
+NFC_ERROR_ROW(NFC_SERVER_SWITCHING_FAILED, 38, "Switching server failed")
+NFC_ERROR_ROW(NFC_CALLBACK_NO_TICKET, 39, "Client couldn't get NFC ticket")
+NFC_ERROR_ROW(NFC_SESSION_CLOSED_BY_CLIENT, 40, "Session closed by client")
+NFC_ERROR_ROW(NFC_SESSION_CLOSING, 41, "Session is closing")
+NFC_ERROR_ROW(NFC_AIO_SCHEDULE_ERROR, 42, "Error occurred during AIO scheduling")
