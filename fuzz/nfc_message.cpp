@@ -116,7 +116,11 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    size_t restAt = size < NFC_MSG_SIZE ? size : NFC_MSG_SIZE;
    Stream stream{data + restAt, size - restAt, 0};
    session->net = reinterpret_cast<NfcNetHandle *>(&stream);
-   (void)NfcFssrvrProcessErrorMsg(session, msg.bytes + 4, &subError);
+   NfcMsgError fields{};
+   memcpy(&fields, msg.bytes + 4, sizeof fields); /* the fields as the input's bytes give them */
+   NfcMsg asError;
+   NfcMsg_BuildError(&asError, &fields);
+   (void)NfcFssrvrProcessErrorMsg(session, &asError, &subError);
 
    /* An announced text of a size the peer chose. */
    stream.pos = 0;

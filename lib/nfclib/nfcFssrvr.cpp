@@ -3,6 +3,7 @@
  */
 #include "nfclib/nfcFssrvr.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -122,19 +123,10 @@ NfcFssrvrClientOpen(NfcSession *session, const char *name, uint32_t fileType,
       return result;
    }
    NfcMsg reply;
-   result = NfcGetMessage(session, &reply);
-   if (result != NFC_SUCCESS) {
-      LogFailure("%s: Failed to receive open reply: %s (%s)\n", tag, result);
-      return result;
-   }
-   if (NfcMsg_GetType(&reply) == NFC_ERROR) {
-      return NfcFssrvrProcessErrorMsg(session, reply.bytes + 4, subError);
-   }
+   result = NfcRecvReply(session, tag, "open reply", NFC_FSSRVR_DISKGEO, &reply, subError);
    NfcMsgDiskGeo geo{};
-   if (!NfcMsg_ParseDiskGeo(&reply, &geo)) {
-      NfcLogError("%s: Received unexpected message: %s from server. Expected message: %s\n", tag,
-                  Nfc_MsgTypeName(NfcMsg_GetType(&reply)), Nfc_MsgTypeName(NFC_FSSRVR_DISKGEO));
-      return NFC_SESSION_ERROR;
+   if (result != NFC_SUCCESS || !NfcMsg_ParseDiskGeo(&reply, &geo)) {
+      return result != NFC_SUCCESS ? result : NFC_SESSION_ERROR;
    }
    NfcLogVerbose("%s: Geometry: len =  %I64d, cly = %d, head = %d, sectors = %d\n", tag,
                  static_cast<int64_t>(geo.capacity), static_cast<int>(geo.cylinders),
@@ -168,21 +160,8 @@ NfcFssrvr_Close(NfcSession *session, uint32_t *subError)
       return result;
    }
    NfcMsg reply;
-   result = NfcGetMessage(session, &reply);
-   if (result != NFC_SUCCESS) {
-      LogFailure("%s: Failed to receive reply to close message: %s (%s)", tag, result);
-      return result;
-   }
-   uint32_t type = NfcMsg_GetType(&reply);
-   if (type == NFC_ERROR) {
-      return NfcFssrvrProcessErrorMsg(session, reply.bytes + 4, subError);
-   }
-   if (type != NFC_FSSRVR_CLOSE) {
-      NfcLogError("%s: Received unexpected message: %s from server. Expected message: %s\n", tag,
-                  Nfc_MsgTypeName(type), Nfc_MsgTypeName(NFC_FSSRVR_CLOSE));
-      return NFC_SESSION_ERROR;
-   }
-   return NFC_SUCCESS;
+   return NfcRecvReply(session, tag, "reply to close message", NFC_FSSRVR_CLOSE, &reply,
+                       subError);
 }
 
 extern "C" NfcErrorCode
@@ -203,31 +182,38 @@ NfcFssrvrSendDDBMessage(NfcSession *session, uint32_t type, const char *key, con
                   static_cast<uint64_t>(dataLength));
       return NFC_INVALID_ARGUMENT;
    }
+   uint32_t blockSize = static_cast<uint32_t>(dataLength);
+   /*
+    * The data is made ready before the header goes: once the header is sent, the server waits
+    * for every byte it announces, and a request cut short would leave the stream out of step.
+    */
+   char *block = nullptr;
+   if (blockSize > 0) {
+      block = static_cast<char *>(NfcMallocMem(session, blockSize));
+      if (block == nullptr) {
+         NfcLogError("%s: Could not allocate %u bytes for %s data, Out of memory\n", tag,
+                     blockSize, Nfc_MsgTypeName(type));
+         return NFC_NO_MEMORY;
+      }
+      memcpy(block, key, keyLength);
+      if (valueLength > 0) {
+         memcpy(block + keyLength, value, valueLength);
+      }
+   }
    NfcMsg msg;
-   NfcMsg_BuildValue(&msg, type, static_cast<uint32_t>(dataLength));
+   NfcMsg_BuildValue(&msg, type, blockSize);
    NfcErrorCode result = NfcSendMessage(session, &msg);
    if (result != NFC_SUCCESS) {
       NfcLogError("%s: Failed to send %s message: %s (%s)", tag, Nfc_MsgTypeName(type),
                   Nfc_ErrCodeText(result), Nfc_ErrCodeName(result));
-      return result;
+   } else if (blockSize > 0) {
+      result = NfcNet_Send(session, block, blockSize);
+      if (result != NFC_SUCCESS) {
+         NfcLogError("%s: Failed to send key for %s: %s (%s)", tag, Nfc_MsgTypeName(type),
+                     Nfc_ErrCodeText(result), Nfc_ErrCodeName(result));
+      }
    }
-   if (dataLength == 0) {
-      return NFC_SUCCESS;
-   }
-   char *block = static_cast<char *>(malloc(dataLength));
-   if (block == nullptr) {
-      return NFC_NO_MEMORY;
-   }
-   memcpy(block, key, keyLength);
-   if (valueLength > 0) {
-      memcpy(block + keyLength, value, valueLength);
-   }
-   result = NfcNet_Send(session, block, dataLength);
-   free(block);
-   if (result != NFC_SUCCESS) {
-      NfcLogError("%s: Failed to send key for %s: %s (%s)", tag, Nfc_MsgTypeName(type),
-                  Nfc_ErrCodeText(result), Nfc_ErrCodeName(result));
-   }
+   NfcFreeMem(session, block, blockSize);
    return result;
 }
 
@@ -235,24 +221,9 @@ extern "C" NfcErrorCode
 NfcFssrvrGetDDBMessage(NfcSession *session, uint32_t expectedType, uint32_t *subError,
                        NfcMsg *reply)
 {
-   static const char tag[] = "NfcFssrvrGetDDBMessage";
-   NfcErrorCode result = NfcGetMessage(session, reply);
-   if (result != NFC_SUCCESS) {
-      NfcLogError("%s: Failed to receive reply for %s message: %s (%s)", tag,
-                  Nfc_MsgTypeName(expectedType), Nfc_ErrCodeText(result),
-                  Nfc_ErrCodeName(result));
-      return result;
-   }
-   uint32_t type = NfcMsg_GetType(reply);
-   if (type == NFC_ERROR) {
-      return NfcFssrvrProcessErrorMsg(session, reply->bytes + 4, subError);
-   }
-   if (type != expectedType) {
-      NfcLogError("%s: Received unexpected message: %s from server. Expected message: %s\n", tag,
-                  Nfc_MsgTypeName(type), Nfc_MsgTypeName(expectedType));
-      return NFC_SESSION_ERROR;
-   }
-   return NFC_SUCCESS;
+   char what[64];
+   (void)snprintf(what, sizeof what, "reply for %s message", Nfc_MsgTypeName(expectedType));
+   return NfcRecvReply(session, "NfcFssrvrGetDDBMessage", what, expectedType, reply, subError);
 }
 
 extern "C" NfcErrorCode
@@ -335,7 +306,8 @@ NfcFssrvr_DDBGet(NfcSession *session, const char *key, char **value, uint32_t *s
       NfcLogVerbose("%s: %s ddb entry was not found\n", tag, key);
       return NFC_SUCCESS;
    }
-   char *buffer = static_cast<char *>(malloc(length));
+   /* The peer chose the size: the buffer counts against the quota while it is received. */
+   char *buffer = static_cast<char *>(NfcMallocMem(session, length));
    if (buffer == nullptr) {
       NfcLogError("%s: Could not allocate buffer for DDB Key-Values of size %u,Out of memory\n",
                   tag, length);
@@ -344,15 +316,17 @@ NfcFssrvr_DDBGet(NfcSession *session, const char *key, char **value, uint32_t *s
    result = NfcNet_Recv(session, buffer, length);
    if (result != NFC_SUCCESS) {
       LogFailure("%s: Failed to receive DDB key-values: %s (%s)", tag, result);
-      free(buffer);
+      NfcFreeMem(session, buffer, length);
       return result;
    }
    if (buffer[length - 1] != '\0') {
       NfcLogError("%s: DDB key-value message was improperly terminated, Buffer length %u", tag,
                   length);
-      free(buffer);
+      NfcFreeMem(session, buffer, length);
       return NFC_SESSION_ERROR;
    }
+   /* The value is the caller's from here (released with free): it leaves the quota. */
+   NfcUnreserveMem(session, length);
    *value = buffer;
    return NFC_SUCCESS;
 }
@@ -408,19 +382,10 @@ NfcFssrvr_GetAllocatedSectorChunksInRange(NfcSession *session, uint32_t firstLin
       return result;
    }
    NfcMsg reply;
-   result = NfcGetMessage(session, &reply);
-   if (result != NFC_SUCCESS) {
-      LogFailure("%s: Failed to receive reply: %s (%s)", tag, result);
-      return result;
-   }
-   if (NfcMsg_GetType(&reply) == NFC_ERROR) {
-      return NfcFssrvrProcessErrorMsg(session, reply.bytes + 4, subError);
-   }
+   result = NfcRecvReply(session, tag, "reply", NFC_FSSRVR_ASMR_MAP, &reply, subError);
    NfcMsgAsmrMapReply answer{};
-   if (!NfcMsg_ParseAsmrMapReply(&reply, &answer)) {
-      NfcLogError("%s: Received unexpected message: %s from server. Expected message: %s\n", tag,
-                  Nfc_MsgTypeName(NfcMsg_GetType(&reply)), Nfc_MsgTypeName(NFC_FSSRVR_ASMR_MAP));
-      return NFC_SESSION_ERROR;
+   if (result != NFC_SUCCESS || !NfcMsg_ParseAsmrMapReply(&reply, &answer)) {
+      return result != NFC_SUCCESS ? result : NFC_SESSION_ERROR;
    }
    NfcLogVerbose("%s: Received reply {bitvectorSize=%ul encoding=%d}\n", tag,
                  answer.bitVectorWords, static_cast<int>(answer.encoding));
@@ -440,9 +405,16 @@ NfcFssrvr_GetAllocatedSectorChunksInRange(NfcSession *session, uint32_t firstLin
       return NFC_SESSION_ERROR;
    }
    *numChunks = answer.numChunks;
-   size_t bytes = static_cast<size_t>(answer.bitVectorWords) * 4;
-   uint8_t *raw = static_cast<uint8_t *>(malloc(bytes == 0 ? 1 : bytes));
+   uint64_t wanted = uint64_t{answer.bitVectorWords} * 4;
+   if (wanted > UINT32_MAX) {
+      NfcLogError("%s: A bit vector of %u words is too large.\n", tag, answer.bitVectorWords);
+      return NFC_SESSION_ERROR;
+   }
+   uint32_t bytes = static_cast<uint32_t>(wanted);
+   uint8_t *raw = static_cast<uint8_t *>(NfcMallocMem(session, bytes));
    if (raw == nullptr) {
+      NfcLogError("%s: Could not allocate %u bytes for the bit vector, Out of memory\n", tag,
+                  bytes);
       return NFC_NO_MEMORY;
    }
    result = NfcNet_Recv(session, raw, bytes);
@@ -457,6 +429,6 @@ NfcFssrvr_GetAllocatedSectorChunksInRange(NfcSession *session, uint32_t firstLin
                           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
       }
    }
-   free(raw);
+   NfcFreeMem(session, raw, bytes);
    return result;
 }

@@ -176,22 +176,9 @@ NfcFssrvr_IOEx(NfcSession *session, uint32_t operation, uint16_t flags,
       }
    }
    NfcMsg reply;
-   result = NfcGetMessage(session, &reply);
-   if (result != NFC_SUCCESS) {
-      LogFailure("%s: Failed to receive io reply: %s (%s)", result);
+   result = NfcRecvReply(session, kTag, "io reply", NFC_FSSRVR_IO_EX, &reply, subError);
+   if (result != NFC_SUCCESS || isWrite) {
       return result;
-   }
-   uint32_t type = NfcMsg_GetType(&reply);
-   if (type == NFC_ERROR) {
-      return NfcFssrvrProcessErrorMsg(session, reply.bytes + 4, subError);
-   }
-   if (type != NFC_FSSRVR_IO_EX) {
-      NfcLogError("%s: Received unexpected message: %s from server. Expected message: %s\n", kTag,
-                  Nfc_MsgTypeName(type), Nfc_MsgTypeName(NFC_FSSRVR_IO_EX));
-      return NFC_SESSION_ERROR;
-   }
-   if (isWrite) {
-      return NFC_SUCCESS;
    }
    return ReceiveRead(session, compressionType, callerCompressed, length, buffer, ioBuffer,
                       inOut);

@@ -3,27 +3,13 @@
  */
 #include "nfclib/nfcMsgIo.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "nfclib/nfcLog.h"
 #include "nfclib/nfcNet.h"
 #include "unicode/unicodeBase.h"
-
-namespace {
-
-constexpr size_t kOffErrorClass = 0;
-constexpr size_t kOffErrorCode = 4;
-constexpr size_t kOffErrorTextLength = 8;
-
-uint32_t
-GetU32(const uint8_t *p)
-{
-   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-} // namespace
 
 extern "C" NfcErrorCode
 NfcSendMessage(NfcSession *session, const NfcMsg *msg)
@@ -64,15 +50,24 @@ NfcMsgExchange(NfcSession *session, const char *tag, const NfcMsg *request, cons
          return result;
       }
    }
-   result = NfcGetMessage(session, reply);
+   char what[64];
+   (void)snprintf(what, sizeof what, "reply for %s message", requestName);
+   return NfcRecvReply(session, tag, what, expectedType, reply, subError);
+}
+
+extern "C" NfcErrorCode
+NfcRecvReply(NfcSession *session, const char *tag, const char *what, uint32_t expectedType,
+             NfcMsg *reply, uint32_t *subError)
+{
+   NfcErrorCode result = NfcGetMessage(session, reply);
    if (result != NFC_SUCCESS) {
-      NfcLogError("%s: Failed to receive reply for %s message: %s (%s)\n", tag, requestName,
-                  Nfc_ErrCodeText(result), Nfc_ErrCodeName(result));
+      NfcLogError("%s: Failed to receive %s: %s (%s)\n", tag, what, Nfc_ErrCodeText(result),
+                  Nfc_ErrCodeName(result));
       return result;
    }
    uint32_t replyType = NfcMsg_GetType(reply);
    if (replyType == NFC_ERROR) {
-      return NfcFssrvrProcessErrorMsg(session, reply->bytes + 4, subError);
+      return NfcFssrvrProcessErrorMsg(session, reply, subError);
    }
    if (replyType != expectedType) {
       NfcLogError("%s: Received unexpected message: %s from server. Expected message: %s\n", tag,
@@ -83,19 +78,23 @@ NfcMsgExchange(NfcSession *session, const char *tag, const NfcMsg *request, cons
 }
 
 extern "C" NfcErrorCode
-NfcFssrvrProcessErrorMsg(NfcSession *session, const uint8_t *errorFields, uint32_t *subError)
+NfcFssrvrProcessErrorMsg(NfcSession *session, const NfcMsg *errorMsg, uint32_t *subError)
 {
    static const char tag[] = "NfcFssrvrProcessErrorMsg";
-   uint32_t errorClass = GetU32(errorFields + kOffErrorClass);
-   uint32_t code = GetU32(errorFields + kOffErrorCode);
-   uint32_t textLength = GetU32(errorFields + kOffErrorTextLength);
+   NfcMsgError fields{};
+   if (!NfcMsg_ParseError(errorMsg, &fields)) {
+      NfcLogError("%s: %s is not an error message\n", tag,
+                  Nfc_MsgTypeName(NfcMsg_GetType(errorMsg)));
+      return NFC_SESSION_ERROR;
+   }
+   uint32_t code = fields.code;
 
    char *received = nullptr;
-   (void)NfcRecvStringAllocRequired(session, textLength, &received, "error message", tag);
+   (void)NfcRecvStringAllocRequired(session, fields.textLength, &received, "error message", tag);
    const char *text = received != nullptr ? received : "";
 
    NfcErrorCode result;
-   switch (errorClass) {
+   switch (fields.errorClass) {
    case NFC_ERROR_CLASS_NFC:
       NfcLogError("%s: received NFC error %d from server: %s\n", tag, static_cast<int>(code),
                   text);

@@ -30,13 +30,23 @@ NfcErrorCode NfcMsgExchange(NfcSession *session, const char *tag, const NfcMsg *
                             NfcMsg *reply, uint32_t *subError);
 
 /*
- * Decodes a received NFC_ERROR from its fields (errorFields points at byte 4 of the message:
- * class, code, text length) and receives the text that follows. Class 1 gives the NFC code
- * (NFC_SESSION_ERROR when that code claims success), class 0 NFC_RUVEDOD_ERROR and class 2
- * NFC_FILE_ERROR with the code in *subError (which may be NULL), any other class
- * NFC_SESSION_ERROR. A text that cannot be received does not hide the error.
+ * Receives the reply to a request that was sent: a reply of expectedType gives NFC_SUCCESS
+ * with its fields and announced data left to the caller; an NFC_ERROR reply is decoded as
+ * NfcFssrvrProcessErrorMsg does; any other type is NFC_SESSION_ERROR. A reply that cannot be
+ * received is logged as "<tag>: Failed to receive <what>: ...". Every request/reply exchange
+ * of the library takes its reply through here.
  */
-NfcErrorCode NfcFssrvrProcessErrorMsg(NfcSession *session, const uint8_t *errorFields,
+NfcErrorCode NfcRecvReply(NfcSession *session, const char *tag, const char *what,
+                          uint32_t expectedType, NfcMsg *reply, uint32_t *subError);
+
+/*
+ * Decodes a received NFC_ERROR message and receives the text that follows. Class 1 gives the
+ * NFC code (NFC_SESSION_ERROR when that code claims success), class 0 NFC_RUVEDOD_ERROR and
+ * class 2 NFC_FILE_ERROR with the code in *subError (which may be NULL), any other class
+ * NFC_SESSION_ERROR. A text that cannot be received does not hide the error. A message of
+ * another type is NFC_SESSION_ERROR, and nothing is received.
+ */
+NfcErrorCode NfcFssrvrProcessErrorMsg(NfcSession *session, const NfcMsg *errorMsg,
                                       uint32_t *subError);
 
 /*

@@ -2,13 +2,13 @@
  * Session-level send and receive over the session's transport table: the send-rate limiter
  * around every send, and one keep-alive ping when a receive times out.
  */
+#include "nfclib/nfcNet.h"
+
 #include <atomic>
 
 #include "misc/hostinfo.h"
 #include "nfclib/nfcLog.h"
 #include "nfclib/nfcMsgIo.h"
-#include "nfclib/nfcNet.h"
-#include "nfclib/nfcNetSession.h"
 #include "nfclib/nfcRateControl.h"
 #include "nfclib/nfcSession.h"
 #include "nfclib/nfcSessionError.h"

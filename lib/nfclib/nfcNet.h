@@ -37,6 +37,16 @@ struct NfcNetOps {
 extern "C" {
 /* Sends all length bytes, or fails with NFC_NETWORK_ERROR. */
 NfcErrorCode NfcNet_Send(NfcSession *session, const void *buffer, size_t length);
-/* Receives exactly length bytes (0 succeeds at once), or fails with NFC_NETWORK_ERROR. */
+/*
+ * Receives exactly length bytes (0 succeeds at once), or fails with NFC_NETWORK_ERROR. A read
+ * that times out sends one NFC_PING and waits once more.
+ */
 NfcErrorCode NfcNet_Recv(NfcSession *session, void *buffer, size_t length);
+
+/* Sends an NFC_PING. */
+NfcErrorCode Nfc_SendPingMsg(NfcSession *session);
+
+/* The time-out of each session-level read, 60000 ms unless a test sets another (0: none). */
+uint32_t NfcNet_GetReadTimeoutMs(void);
+void NfcNet_SetReadTimeoutMs(uint32_t timeoutMs);
 }

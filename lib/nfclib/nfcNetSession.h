@@ -1,8 +1,8 @@
 /*
  * Session-level transport services beyond send and receive: connecting a direct client,
  * closing the current or the pending handle, making a handle or a bare session from a socket
- * handed over by the authentication daemon (with the TLS upgrade), the Nagle switch, the
- * keep-alive ping and the read time-out that every session-level receive uses.
+ * handed over by the authentication daemon (with the TLS upgrade), the Nagle switch. Send,
+ * receive, the keep-alive ping and the read time-out are in nfcNet.h.
  */
 #pragma once
 
@@ -37,11 +37,4 @@ NfcErrorCode NfcNetMakeSessionFromFd(NfcSession **session, bool useSsl, bool isS
 
 void Nfc_TurnOffNagle(NfcSession *session);
 void Nfc_TurnOnNagle(NfcSession *session);
-
-/* Sends an NFC_PING. */
-NfcErrorCode Nfc_SendPingMsg(NfcSession *session);
-
-/* The time-out of each session-level read, 60000 ms unless a test sets another (0: none). */
-uint32_t NfcNet_GetReadTimeoutMs(void);
-void NfcNet_SetReadTimeoutMs(uint32_t timeoutMs);
 }

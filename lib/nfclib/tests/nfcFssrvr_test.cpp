@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,10 +19,12 @@
 #include "nfclib/nfcSession.h"
 #include "nfclib/nfcSessionSetup.h"
 #include "support/nfcClientHelper.h"
+#include "support/nfcFakePeer.h"
 #include "support/nfcServerSim.h"
 
 namespace {
 
+using NfcTest::FakePeer;
 using NfcTest::NfcServerOptions;
 using NfcTest::NfcServerSim;
 
@@ -297,6 +300,77 @@ TEST_F(OpenDisk, ChunkMapRepliesThatDoNotFitAreRefused)
                                                        &subError),
              NFC_SESSION_ERROR);
    free(bits);
+}
+
+/* The memory quota with nothing left: every reservation from now on is refused. */
+class QuotaSpent : public ::testing::Test {
+protected:
+   void SetUp() override { NfcMemSetLimits(static_cast<uint32_t>(NfcMemGetInUse()), 0); }
+   void TearDown() override { NfcMemSetLimits(NFC_DEFAULT_MEM_MAX, NFC_DEFAULT_STREAM_MEM_MAX); }
+};
+
+TEST_F(QuotaSpent, DatabaseRequestIsRefusedBeforeAnyByteIsSent)
+{
+   FakePeer peer;
+   uint32_t subError = 0;
+   EXPECT_EQ(NfcFssrvr_DDBSet(peer.Session(), "k", "v", &subError), NFC_NO_MEMORY);
+   EXPECT_EQ(NfcFssrvr_DDBRemove(peer.Session(), "k", &subError), NFC_NO_MEMORY);
+   EXPECT_TRUE(peer.Sent().empty());
+
+   /* Nothing half-sent: with memory again, the next request and its reply are in step. */
+   NfcMemSetLimits(NFC_DEFAULT_MEM_MAX, NFC_DEFAULT_STREAM_MEM_MAX);
+   NfcMsg reply;
+   NfcMsg_BuildValue(&reply, NFC_FSSRVR_DDBSET, 0);
+   peer.Feed(reply);
+   EXPECT_EQ(NfcFssrvr_DDBSet(peer.Session(), "k", "v", &subError), NFC_SUCCESS);
+   NfcMsg header;
+   NfcMsg_BuildValue(&header, NFC_FSSRVR_DDBSET, 4);
+   std::vector<uint8_t> expected(header.bytes, header.bytes + NFC_MSG_SIZE);
+   expected.insert(expected.end(), {'k', 0, 'v', 0});
+   EXPECT_EQ(peer.Sent(), expected);
+   EXPECT_EQ(peer.Unread(), 0u);
+}
+
+TEST_F(QuotaSpent, BuffersSizedByTheServerAreRefused)
+{
+   NfcMsg value;
+   NfcMsg_BuildValue(&value, NFC_FSSRVR_DDBGET, 4);
+   NfcMsg map;
+   NfcMsgAsmrMapReply fields{8, 0, 1};
+   NfcMsg_BuildAsmrMapReply(&map, &fields);
+   struct {
+      const char *name;
+      NfcMsg reply;
+      std::function<NfcErrorCode(NfcSession *)> call;
+   } cases[] = {
+      {"database value", value,
+       [](NfcSession *session) {
+          char *got = nullptr;
+          uint32_t subError = 0;
+          NfcErrorCode result = NfcFssrvr_DDBGet(session, "k", &got, &subError);
+          EXPECT_EQ(got, nullptr);
+          return result;
+       }},
+      {"chunk map", map,
+       [](NfcSession *session) {
+          BitVector *bits = BitVector_AllocOrPanic(64);
+          uint32_t chunks = 8;
+          uint32_t subError = 0;
+          NfcErrorCode result = NfcFssrvr_GetAllocatedSectorChunksInRange(
+             session, 0, 0, 8, 0, &chunks, bits, &subError);
+          free(bits);
+          return result;
+       }},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      FakePeer peer;
+      peer.Feed(c.reply);
+      peer.Feed(std::string("abc\0", 4));
+      uint64_t inUse = NfcMemGetInUse();
+      EXPECT_EQ(c.call(peer.Session()), NFC_NO_MEMORY);
+      EXPECT_EQ(NfcMemGetInUse(), inUse);
+   }
 }
 
 } // namespace

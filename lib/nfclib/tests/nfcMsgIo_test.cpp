@@ -58,7 +58,7 @@ TEST_F(NfcMsgIoTest, ErrorClassesDecideTheResult) {
       SCOPED_TRACE(c.errorClass * 100 + c.code);
       NfcMsg msg = ErrorReply(c.errorClass, c.code, std::string("x\0", 2), 2);
       uint32_t subError = 0xAAAA;
-      EXPECT_EQ(NfcFssrvrProcessErrorMsg(peer.Session(), msg.bytes + 4, &subError), c.result);
+      EXPECT_EQ(NfcFssrvrProcessErrorMsg(peer.Session(), &msg, &subError), c.result);
       EXPECT_EQ(subError, c.subError);
       EXPECT_EQ(peer.Unread(), 0u);
    }
@@ -68,9 +68,9 @@ TEST_F(NfcMsgIoTest, ErrorLinesCarryTheReceivedText) {
    ScopedLogCapture capture;
    NfcMsg msg = ErrorReply(NFC_ERROR_CLASS_RUVEDOD, 7, std::string("disk gone\0", 10), 10);
    uint32_t subError = 0;
-   NfcFssrvrProcessErrorMsg(peer.Session(), msg.bytes + 4, &subError);
+   NfcFssrvrProcessErrorMsg(peer.Session(), &msg, &subError);
    msg = ErrorReply(NFC_ERROR_CLASS_FILEIO, 6, std::string("nf\0", 3), 3);
-   NfcFssrvrProcessErrorMsg(peer.Session(), msg.bytes + 4, nullptr);
+   NfcFssrvrProcessErrorMsg(peer.Session(), &msg, nullptr);
    EXPECT_EQ(capture->GetLines(), (std::vector<std::string>{
       "[NFC ERROR]NfcFssrvrProcessErrorMsg: received ruveDod error 7 from server: disk gone",
       "[NFC ERROR]Received fileIO error 6 from server: nf",
@@ -96,7 +96,7 @@ TEST_F(NfcMsgIoTest, ABadErrorTextDoesNotHideTheError) {
       NfcMsg_BuildError(&msg, &fields);
       fresh.Feed(c.text);
       ScopedLogCapture capture;
-      EXPECT_EQ(NfcFssrvrProcessErrorMsg(fresh.Session(), msg.bytes + 4, nullptr),
+      EXPECT_EQ(NfcFssrvrProcessErrorMsg(fresh.Session(), &msg, nullptr),
                 NFC_NO_DISKSPACE);
       EXPECT_EQ(fresh.Unread(), c.leftUnread);
       std::vector<std::string> lines = capture->GetLines();
@@ -104,6 +104,16 @@ TEST_F(NfcMsgIoTest, ABadErrorTextDoesNotHideTheError) {
       EXPECT_EQ(lines.back(), "[NFC ERROR]NfcFssrvrProcessErrorMsg: received NFC error 14 from "
                               "server: ");
    }
+}
+
+TEST_F(NfcMsgIoTest, OnlyAnErrorMessageIsDecodedAsOne) {
+   NfcMsg msg;
+   NfcMsg_BuildValue(&msg, NFC_FSSRVR_DDBGET, 3); /* +4 would read as error class 3 */
+   peer.Feed(std::string("ab\0", 3));
+   uint32_t subError = 0xAAAA;
+   EXPECT_EQ(NfcFssrvrProcessErrorMsg(peer.Session(), &msg, &subError), NFC_SESSION_ERROR);
+   EXPECT_EQ(subError, 0xAAAAu);
+   EXPECT_EQ(peer.Unread(), 3u);
 }
 
 TEST_F(NfcMsgIoTest, AnnouncedTextRules) {
