@@ -19,15 +19,6 @@ constexpr int kPingRetries = 1;
 
 std::atomic<uint32_t> gReadTimeoutMs{NFC_READ_TIMEOUT_MS};
 
-const char *
-TransportErrorText(NfcSession *session)
-{
-   if (session->ops == nullptr || session->ops->netGetErrorText == nullptr) {
-      return "";
-   }
-   return session->ops->netGetErrorText(session->net);
-}
-
 bool
 HasTransport(const NfcSession *session)
 {
@@ -41,6 +32,15 @@ NowUs()
 }
 
 } // namespace
+
+extern "C" const char *
+NfcNet_TransportErrorText(NfcSession *session)
+{
+   if (session->ops == nullptr || session->ops->netGetErrorText == nullptr) {
+      return "";
+   }
+   return session->ops->netGetErrorText(session->net);
+}
 
 extern "C" uint32_t
 NfcNet_GetReadTimeoutMs(void)
@@ -78,7 +78,7 @@ NfcNet_Send(NfcSession *session, const void *buffer, size_t length)
    }
    if (result != NFC_SUCCESS) {
       return NfcSetSessionError(session, NFC_NETWORK_ERROR, "Failed to send complete message",
-                                TransportErrorText(session));
+                                NfcNet_TransportErrorText(session));
    }
    if (rc->enabled) {
       NfcRateControlAccount(rc, static_cast<uint32_t>(length), NowUs());
@@ -95,7 +95,7 @@ NfcNet_Recv(NfcSession *session, void *buffer, size_t length)
    }
    if (!HasTransport(session)) {
       return NfcSetSessionError(session, NFC_NETWORK_ERROR, "Failed to receive requested message",
-                                TransportErrorText(session));
+                                NfcNet_TransportErrorText(session));
    }
    uint32_t timeoutMs = NfcNet_GetReadTimeoutMs();
    uint8_t *next = static_cast<uint8_t *>(buffer);
@@ -118,7 +118,7 @@ NfcNet_Recv(NfcSession *session, void *buffer, size_t length)
       NfcLogError("%s: requested %I64d, recevied only %I64d bytes\n", tag,
                   static_cast<int64_t>(length), static_cast<int64_t>(total));
       return NfcSetSessionError(session, NFC_NETWORK_ERROR, "Failed to receive requested message",
-                                TransportErrorText(session));
+                                NfcNet_TransportErrorText(session));
    }
    return NFC_SUCCESS;
 }

@@ -43,6 +43,9 @@ NfcErrorCode NfcNet_Send(NfcSession *session, const void *buffer, size_t length)
  */
 NfcErrorCode NfcNet_Recv(NfcSession *session, void *buffer, size_t length);
 
+/* The transport's text for its last failure; empty when the session has no transport. */
+const char *NfcNet_TransportErrorText(NfcSession *session);
+
 /* Sends an NFC_PING. */
 NfcErrorCode Nfc_SendPingMsg(NfcSession *session);
 

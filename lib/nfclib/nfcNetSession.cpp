@@ -12,6 +12,7 @@
 
 #include "nfclib/nfcClientParams.h"
 #include "nfclib/nfcLog.h"
+#include "nfclib/nfcNet.h"
 #include "nfclib/nfcNetTcp.h"
 #include "nfclib/nfcSession.h"
 #include "nfclib/nfcSessionError.h"
@@ -21,15 +22,6 @@
 #include "ssl/sslSock.h"
 
 namespace {
-
-const char *
-TransportErrorText(NfcSession *session)
-{
-   if (session->ops == nullptr || session->ops->netGetErrorText == nullptr) {
-      return "";
-   }
-   return session->ops->netGetErrorText(session->net);
-}
 
 void
 CloseHandle(NfcSession *session, NfcNetHandle **handle)
@@ -96,7 +88,7 @@ NfcNet_Connect(NfcSession *session, NfcClientParams *params)
    NfcErrorCode result = session->ops->netConnect(params, &session->net);
    if (result != NFC_SUCCESS) {
       NfcSetSessionError(session, result, "Connection to remote host failed",
-                         TransportErrorText(session));
+                         NfcNet_TransportErrorText(session));
       CloseHandle(session, &session->net);
    }
    return result;
