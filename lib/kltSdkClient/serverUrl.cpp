@@ -16,19 +16,6 @@ std::string NormalizeServerUrl(const std::string &serverUrl)
    return "https://" + serverUrl;
 }
 
-std::string ThumbprintStoreHost(const std::string &host)
-{
-   if (host.empty() || host[0] != '[') {
-      return host;
-   }
-   std::string rest = host.substr(1);
-   size_t close = rest.rfind(']');
-   if (close != std::string::npos) {
-      rest.erase(close);
-   }
-   return rest;
-}
-
 bool IsValidSessionCookieValue(const std::string &value)
 {
    for (unsigned char c : value) {
