@@ -281,6 +281,26 @@ std::string ReadFileText(const std::string &path)
    return text.str();
 }
 
+std::vector<std::string> ReadFileLines(const std::string &path)
+{
+   std::vector<std::string> lines;
+   std::istringstream in(ReadFileText(path));
+   std::string line;
+   while (std::getline(in, line)) {
+      lines.push_back(line);
+   }
+   return lines;
+}
+
+void WriteFileText(const std::string &path, const std::string &text)
+{
+   std::ofstream out(path, std::ios::binary);
+   out << text;
+   if (!out) {
+      throw std::runtime_error("cannot write " + path);
+   }
+}
+
 std::string SourcePath(const std::string &relative)
 {
    return std::string(GZA_SOURCE_DIR) + "/" + relative;

@@ -77,6 +77,10 @@ private:
 
 /* The whole contents of a file; empty when it cannot be read. */
 std::string ReadFileText(const std::string &path);
+/* The lines of a file (a test peer's log), without their line feeds; none when it is missing. */
+std::vector<std::string> ReadFileLines(const std::string &path);
+/* Writes the whole file; raises std::runtime_error when it cannot. */
+void WriteFileText(const std::string &path, const std::string &text);
 
 /* The path of a file under the source tree ("tools/testsupport/https_test_server.py"). */
 std::string SourcePath(const std::string &relative);

@@ -501,7 +501,7 @@ TEST_F(CnxConnectTest, TransportFailures)
       CnxError code;
       std::string text;
    };
-   int closedPort = CnxTest::FreePort();
+   int closedPort = GzaTest::FreeLoopbackPort();
    const Case cases[] = {
       {"no credentials", nullptr, closedPort, CNX_ERR_CREDENTIALS,
        "Must specify username and password"},

@@ -121,11 +121,11 @@ TEST_P(AuthdSessionByVersion, SendsTheNonceThenWhatTheServerVersionTakes)
    ASSERT_FALSE(nonce.empty());
    for (const auto &e : server.Events()) {
       if (e.type == "NFC_CLIENTRANDOM") {
-         EXPECT_EQ(NfcTest::JsonValue(e.line, "credential"), nonce);
+         EXPECT_EQ(GzaTest::JsonLineValue(e.line, "credential"), nonce);
       }
       if (e.event == "payload") {
-         EXPECT_TRUE(NfcTest::JsonValue(e.line, "text") == "backup-7" ||
-                     NfcTest::JsonValue(e.line, "text") == "op-42");
+         EXPECT_TRUE(GzaTest::JsonLineValue(e.line, "text") == "backup-7" ||
+                     GzaTest::JsonLineValue(e.line, "text") == "op-42");
       }
    }
    std::vector<std::string> lines = server.AuthdLines();

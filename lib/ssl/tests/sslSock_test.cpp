@@ -32,10 +32,10 @@
 namespace {
 
 using GzaTest::TestCertificate;
-using SSLTest::LeafSpec;
+using GzaTest::LeafSpec;
 using SSLTest::OpensslServer;
 using SSLTest::PeerOptions;
-using SSLTest::ScopedEnv;
+using GzaTest::ScopedEnv;
 
 constexpr uint64_t Bit(int n) { return uint64_t{1} << n; }
 
@@ -56,8 +56,8 @@ Contains(const std::string &text, const std::string &part)
 /* Certificates shared by the tests: two authorities and leaves of the trusted one. */
 struct Certificates {
    GzaTest::TempDir dir;
-   SSLTest::TestCA trusted;
-   SSLTest::TestCA other;
+   GzaTest::TestCA trusted;
+   GzaTest::TestCA other;
    TestCertificate good;
    TestCertificate wrongSan;
    TestCertificate expired;
@@ -67,28 +67,28 @@ struct Certificates {
 
    Certificates()
    {
-      trusted = SSLTest::MakeTestCA(dir.Path(), "Trusted Test CA");
-      other = SSLTest::MakeTestCA(dir.Path(), "Other Test CA");
-      good = SSLTest::IssueCertificate(trusted, "good", LeafSpec());
+      trusted = GzaTest::MakeTestCA(dir.Path(), "Trusted Test CA");
+      other = GzaTest::MakeTestCA(dir.Path(), "Other Test CA");
+      good = GzaTest::IssueCertificate(trusted, "good", LeafSpec());
 
       LeafSpec wrongName;
       wrongName.extensions = "extendedKeyUsage = serverAuth\n"
                              "subjectAltName = DNS:other.example\n";
-      wrongSan = SSLTest::IssueCertificate(trusted, "wrongsan", wrongName);
+      wrongSan = GzaTest::IssueCertificate(trusted, "wrongsan", wrongName);
 
       LeafSpec past;
       past.startDate = "20200101000000Z";
       past.endDate = "20200102000000Z";
-      expired = SSLTest::IssueCertificate(trusted, "expired", past);
+      expired = GzaTest::IssueCertificate(trusted, "expired", past);
 
       LeafSpec v1;
       v1.extensions = "";
-      version1 = SSLTest::IssueCertificate(trusted, "version1", v1);
+      version1 = GzaTest::IssueCertificate(trusted, "version1", v1);
 
       LeafSpec client;
       client.extensions = "extendedKeyUsage = clientAuth\n"
                           "subjectAltName = IP:127.0.0.1,DNS:localhost\n";
-      clientAuthOnly = SSLTest::IssueCertificate(trusted, "clientauth", client);
+      clientAuthOnly = GzaTest::IssueCertificate(trusted, "clientauth", client);
 
       emptyCertDir = dir.File("no-certs");
       GzaTest::RunCommand({"mkdir", "-p", emptyCertDir});
@@ -149,7 +149,7 @@ protected:
    /* A verified connect to the server; the socket stays open for the test. */
    static SSLSock *Connect(int port, SSLVerifyParam *record, bool *connected)
    {
-      int fd = SSLTest::ConnectLoopback(port);
+      int fd = GzaTest::ConnectLoopback(port);
       EXPECT_GE(fd, 0);
       SSLSock *sock = SSLSock_New(fd, true);
       *connected = SSL_ConnectAndVerify(sock, record);
@@ -425,7 +425,7 @@ TEST_F(SSLSockTest, UnverifiedConnectWarns)
 {
    OpensslServer server(Peer(certs->wrongSan));
    Pendrix::Service::ScopedLogCapture capture;
-   SSLSock *sock = SSLSock_New(SSLTest::ConnectLoopback(server.Port()), true);
+   SSLSock *sock = SSLSock_New(GzaTest::ConnectLoopback(server.Port()), true);
 
    EXPECT_TRUE(SSL_Connect(sock));
    EXPECT_TRUE(sock->encrypted);
@@ -492,7 +492,7 @@ TEST_F(SSLSockAcceptTest, OpensslClientVerifiesTheServerCertificate)
 {
    InstallServerCertificate(certs->good);
    int port;
-   int listener = SSLTest::ListenLoopback(&port);
+   int listener = GzaTest::ListenLoopback(&port);
    std::future<AcceptOutcome> server = std::async(std::launch::async, AcceptOne, listener);
 
    GzaTest::CommandResult client = GzaTest::RunCommand(
@@ -510,7 +510,7 @@ TEST_F(SSLSockAcceptTest, FailedHandshakeFailsTheAccept)
 {
    InstallServerCertificate(certs->good);
    int port;
-   int listener = SSLTest::ListenLoopback(&port);
+   int listener = GzaTest::ListenLoopback(&port);
    std::future<AcceptOutcome> server = std::async(std::launch::async, AcceptOne, listener);
 
    GzaTest::RunCommand({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
@@ -531,7 +531,7 @@ TEST_F(SSLSockAcceptTest, CloseNotifyFromThePeerReadsAsZeroReturn)
    SSL_CTX_set_quiet_shutdown(ctx, 0);
    ASSERT_TRUE(SSL_LoadServerCertsIntoCtx(ctx));
    int port;
-   int listener = SSLTest::ListenLoopback(&port);
+   int listener = GzaTest::ListenLoopback(&port);
    std::future<bool> server = std::async(std::launch::async, [listener, ctx] {
       SSLSock *sock = SSLSock_New(Platform_Accept(listener, nullptr, nullptr, 0), true);
       bool accepted = SSLSock_Accept(sock, ctx);
@@ -648,8 +648,8 @@ FakeSleep(uint64_t microseconds)
 TEST_F(SSLSockLocalTest, SilentPeerTimesOutAfterTwoMinutesOfRetries)
 {
    int port;
-   int listener = SSLTest::ListenLoopback(&port);
-   int fd = SSLTest::ConnectLoopback(port);
+   int listener = GzaTest::ListenLoopback(&port);
+   int fd = GzaTest::ConnectLoopback(port);
    ASSERT_GE(fd, 0);
    ASSERT_EQ(Platform_Fcntl(fd, F_SETFL, O_NONBLOCK), 0);
    SSLSock_SetHandshakePacingForTest(FakeClock, FakeSleep);

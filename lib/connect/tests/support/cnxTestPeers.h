@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "connect/cnx.h"
+#include "tools/testsupport/loopback.h"
 #include "tools/testsupport/server_process.h"
 #include "tools/testsupport/test_certificate.h"
 
@@ -78,9 +79,6 @@ private:
    int mPort = 0;
    pid_t mPid = -1;
 };
-
-/* A free TCP port on 127.0.0.1 at the time of the call. */
-int FreePort();
 
 /* A connection record whose workSocket is one end of a socket pair; the test owns peer. */
 struct PairedConnection {
