@@ -73,6 +73,13 @@ std::string RunOpenssl(const std::vector<std::string> &args)
    return r.output;
 }
 
+std::string UpperThumbprint(std::string thumbprint)
+{
+   std::transform(thumbprint.begin(), thumbprint.end(), thumbprint.begin(),
+                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+   return thumbprint;
+}
+
 std::vector<std::string> LoopbackNames()
 {
    return {"IP:127.0.0.1", "IP:::1", "DNS:localhost"};

@@ -35,6 +35,9 @@ TestCertificate MakeTestCertificate(const std::string &dir,
                                     const std::vector<std::string> &subjectAltNames = LoopbackNames(),
                                     const std::string &prefix = "server");
 
+/* A thumbprint in upper case ("AB:CD:..."), as some peers print and expect it. */
+std::string UpperThumbprint(std::string thumbprint);
+
 /* Runs the openssl command with these arguments; its output, or std::runtime_error with it. */
 std::string RunOpenssl(const std::vector<std::string> &args);
 

@@ -95,8 +95,8 @@ protected:
       return reply;
    }
 
-   static std::string Sha256() { return CnxTest::Upper(CnxTest::DaemonCertificate().sha256Thumbprint); }
-   static std::string Sha1() { return CnxTest::Upper(CnxTest::DaemonCertificate().sha1Thumbprint); }
+   static std::string Sha256() { return GzaTest::UpperThumbprint(CnxTest::DaemonCertificate().sha256Thumbprint); }
+   static std::string Sha1() { return GzaTest::UpperThumbprint(CnxTest::DaemonCertificate().sha1Thumbprint); }
 
    Pendrix::Service::ScopedLogCapture capture;
 };
@@ -287,7 +287,7 @@ TEST_F(CnxConnectTest, DaemonCertificateIsVerified)
 
    /* An untrusted chain without a thumbprint, and a wrong pinned thumbprint, are refused. */
    SSLVerifyParam wrong = {};
-   strcpy(wrong.expectedThumbprint, CnxTest::Upper(other.sha256Thumbprint).c_str());
+   strcpy(wrong.expectedThumbprint, GzaTest::UpperThumbprint(other.sha256Thumbprint).c_str());
    for (SSLVerifyParam *r : {static_cast<SSLVerifyParam *>(nullptr), &wrong}) {
       Params p = Remote(daemon.Port(), "alice", "secret", "nfcssl", r);
       Outcome o = Connect(p.get());

@@ -39,14 +39,6 @@ using GzaTest::ScopedEnv;
 
 constexpr uint64_t Bit(int n) { return uint64_t{1} << n; }
 
-std::string
-Upper(std::string text)
-{
-   std::transform(text.begin(), text.end(), text.begin(),
-                  [](unsigned char c) { return static_cast<char>(toupper(c)); });
-   return text;
-}
-
 bool
 Contains(const std::string &text, const std::string &part)
 {
@@ -186,7 +178,7 @@ TEST_F(SSLSockTest, MatchingThumbprintConnectsWithoutATrustedChain)
    };
    const Case cases[] = {
       {certs->good.sha1Thumbprint, SSL_DIGEST_SHA1},
-      {Upper(certs->good.sha1Thumbprint), SSL_DIGEST_SHA1},
+      {GzaTest::UpperThumbprint(certs->good.sha1Thumbprint), SSL_DIGEST_SHA1},
       {certs->good.sha256Thumbprint, SSL_DIGEST_SHA256},
    };
    for (const Case &c : cases) {
@@ -196,7 +188,7 @@ TEST_F(SSLSockTest, MatchingThumbprintConnectsWithoutATrustedChain)
       ASSERT_TRUE(connected) << record.problemText;
       EXPECT_EQ(record.result, SSL_VERIFY_RESULT_THUMBPRINT_MATCHED);
       EXPECT_EQ(record.digestType, c.digestType);
-      EXPECT_EQ(std::string(record.computedThumbprint), Upper(c.expected));
+      EXPECT_EQ(std::string(record.computedThumbprint), GzaTest::UpperThumbprint(c.expected));
       EXPECT_STREQ(record.problemText, "");
       EXPECT_EQ(record.problemBits, 0u);
       EXPECT_FALSE(record.chainTrusted);
@@ -223,7 +215,7 @@ TEST_F(SSLSockTest, WrongThumbprintOfAnUntrustedPeerIsRefusedWithItsProblems)
    EXPECT_EQ(problems.rfind("The remote host certificate has these problems:\n\n* ", 0), 0u);
    EXPECT_TRUE(Contains(problems, "* The host certificate chain is incomplete."));
    EXPECT_TRUE(Contains(problems, "* unable to get local issuer certificate"));
-   EXPECT_EQ(std::string(record.computedThumbprint), Upper(certs->good.sha1Thumbprint));
+   EXPECT_EQ(std::string(record.computedThumbprint), GzaTest::UpperThumbprint(certs->good.sha1Thumbprint));
 
    std::vector<std::string> lines = capture->GetLines();
    EXPECT_TRUE(std::count(lines.begin(), lines.end(), "SSL: connect failed (1)") == 1);

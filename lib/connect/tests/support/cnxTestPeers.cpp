@@ -3,15 +3,9 @@
  */
 #include "lib/connect/tests/support/cnxTestPeers.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -24,8 +18,6 @@
 #include "tools/testsupport/json_line.h"
 #include "tools/testsupport/loopback.h"
 #include "tools/testsupport/test_environment.h"
-
-extern char **environ;
 
 namespace CnxTest {
 
@@ -63,14 +55,6 @@ DaemonCertificate()
          GzaTest::MakeTestCertificate(certDir->Path(), {"IP:127.0.0.1"}, "authd"));
    });
    return *daemonCert;
-}
-
-std::string
-Upper(std::string text)
-{
-   std::transform(text.begin(), text.end(), text.begin(),
-                  [](unsigned char c) { return static_cast<char>(toupper(c)); });
-   return text;
 }
 
 AuthdSim::AuthdSim(const DaemonOptions &options)
@@ -148,23 +132,9 @@ Tinyproxy::Tinyproxy(const std::string &user, const std::string &password)
    }
    GzaTest::WriteFileText(conf, text);
 
-   std::vector<std::string> args = {binary, "-d", "-c", conf};
-   std::vector<char *> argv;
-   for (std::string &a : args) {
-      argv.push_back(a.data());
-   }
-   argv.push_back(nullptr);
-   posix_spawn_file_actions_t actions;
-   posix_spawn_file_actions_init(&actions);
-   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-   posix_spawn_file_actions_addopen(&actions, 1, mDir.File("tinyproxy.out").c_str(),
-                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-   int rc = posix_spawn(&mPid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-   posix_spawn_file_actions_destroy(&actions);
-   if (rc != 0) {
-      throw std::runtime_error("cannot start tinyproxy");
-   }
+   /* tinyproxy may sleep through SIGTERM until its next connection: Stop kills it then. */
+   mProcess = std::make_unique<GzaTest::DaemonProcess>(
+      std::vector<std::string>{binary, "-d", "-c", conf}, mDir.File("tinyproxy.out"));
 
    /* Ready once it accepts a connection. */
    for (int i = 0; i < 500; i++) {
@@ -178,23 +148,7 @@ Tinyproxy::Tinyproxy(const std::string &user, const std::string &password)
    throw std::runtime_error("tinyproxy did not start:\n" + Log());
 }
 
-Tinyproxy::~Tinyproxy()
-{
-   if (mPid <= 0) {
-      return;
-   }
-   /* tinyproxy may sleep through SIGTERM until its next connection: SIGKILL after a while. */
-   kill(mPid, SIGTERM);
-   int status;
-   for (int i = 0; i < 100; i++) {
-      if (waitpid(mPid, &status, WNOHANG) == mPid) {
-         return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-   }
-   kill(mPid, SIGKILL);
-   waitpid(mPid, &status, 0);
-}
+Tinyproxy::~Tinyproxy() = default;
 
 std::string
 Tinyproxy::Log() const

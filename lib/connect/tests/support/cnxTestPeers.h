@@ -26,9 +26,6 @@ void InitTlsOnce();
 /* The daemon's certificate (SAN IP:127.0.0.1 only) and its authority, made once. */
 const GzaTest::TestCertificate &DaemonCertificate();
 
-/* Upper-case form of a thumbprint, as the daemon sends it. */
-std::string Upper(std::string text);
-
 /* One logged event of the daemon. */
 struct DaemonEvent {
    std::string event; /* "line", "pipe", "login", "handover", "echo" */
@@ -77,7 +74,7 @@ public:
 private:
    GzaTest::TempDir mDir;
    int mPort = 0;
-   pid_t mPid = -1;
+   std::unique_ptr<GzaTest::DaemonProcess> mProcess;
 };
 
 /* A connection record whose workSocket is one end of a socket pair; the test owns peer. */
