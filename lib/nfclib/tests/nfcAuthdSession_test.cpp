@@ -22,6 +22,7 @@
 #include "ssl/sslSock.h"
 #include "ssl/sslVerify.h"
 #include "support/nfcServerSim.h"
+#include "tools/testsupport/test_environment.h"
 
 namespace {
 
@@ -38,9 +39,7 @@ InitTlsOnce()
 {
    static std::once_flag once;
    std::call_once(once, [] {
-      char pattern[] = "/tmp/gza-nfc-appdata-XXXXXX";
-      ASSERT_NE(mkdtemp(pattern), nullptr);
-      setenv("GZA_COMMON_APPDATA", pattern, 1);
+      GzaTest::UseTemporaryAppData();
       SSL_InitLibrary(nullptr, nullptr, nullptr);
       SSLSock_SetHandshakePacingForTest(nullptr, ShortSleep);
    });
