@@ -1,19 +1,14 @@
 #include "access/thumbprintRegistration.h"
 
-#include <cstring>
-
 #include "access/serverNameCheck.h"
 #include "access/zylAccessException.h"
+#include "kltSdkClient/serverThumbprint.h"
 #include "pendrix/app.h"
 #include "ssl/sslIdDb.h"
-#include "string/str.h"
 
 namespace YoxRuveDodCommon {
 
 namespace {
-
-/* Every thumbprint the library registers or looks up has this digest type. */
-constexpr uint32_t kDigestType = 1;
 
 /* Frees the thumbprint value on every way out. */
 struct SSLIdHolder {
@@ -34,31 +29,22 @@ void RegisterThumbprint(const GrixZylAccess::ConnectParams &params)
                                                 "Process SSL thumbprint.");
    GrixZylAccess::CheckServerName(params.serverName);
 
-   char host[kMaxServerNameLength];
-   Str_CopyOrPanic(host, params.serverName, sizeof host);
-   if (host[0] == '[') {
-      Str_CopyOrPanic(host, params.serverName + 1, sizeof host);
-      char *close = strrchr(host, ']');
-      if (close != nullptr) {
-         *close = '\0';
-      }
-   }
-
    /*
     * Parsed first: whether a bad text is refused must not depend on what the store happens
     * to hold for the host already.
     */
    SSLIdHolder given;
-   given.id = SSLId_FromString(kDigestType, params.thumbprint);
+   given.id = SSLId_FromString(KltSdkClient::kServerThumbprintDigestType, params.thumbprint);
    if (given.id == nullptr) {
       throw GrixZylAccess::ZylAccessException(YOX_E_INVALID_ARG, "Invalid server SSL thumbprint.");
    }
 
    const SSLIdDb *db = SSLIdDb_GetMemoryDb();
    SSLIdHolder stored;
-   stored.id = SSLIdDb_Lookup(db, host, kDigestType);
+   /* Filed under the store's host key, which the connection's lookup of its URL host meets. */
+   stored.id = SSLIdDb_Lookup(db, params.serverName, KltSdkClient::kServerThumbprintDigestType);
    if (stored.id == nullptr) {
-      SSLIdDb_Add(db, host, given.id);
+      SSLIdDb_Add(db, params.serverName, given.id);
    }
    SSLIdDb_Release(db);
 }

@@ -4,7 +4,8 @@
  *
  * The first thumbprint a host gets stays until the store lets it lapse (300 seconds without
  * renewal): a later session naming the same host with another thumbprint does not replace it.
- * A bracketed IPv6 literal is stored without its brackets, as the connection looks it up.
+ * The store files the host under its host key (a bracketed IPv6 literal loses its brackets),
+ * the key under which the connection looks up the host of the URL it dials.
  */
 #pragma once
 
@@ -14,7 +15,7 @@
 
 namespace YoxRuveDodCommon {
 
-/* Host texts of this length or longer are refused (the store's host buffer holds 127). */
+/* Host texts of this length or longer are refused. */
 inline constexpr size_t kMaxServerNameLength = 128;
 
 /*

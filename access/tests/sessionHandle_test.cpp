@@ -22,11 +22,14 @@
 #include "ferun/service.h"
 #include "ferun/stub.h"
 #include "kltSdkClient/kltSdkException.h"
+#include "kltSdkClient/serverThumbprint.h"
+#include "kltSdkClient/serverUrl.h"
 #include "kltSdkClient/sspi.h"
 #include "pendrix/app.h"
 #include "pendrix/captureSink.h"
 #include "pendrix/http.h"
 #include "pendrix/ssl.h"
+#include "pendrix/url.h"
 #include "ssl/sslIdDb.h"
 #include "tools/testsupport/zylsim_process.h"
 #include "zyl/zylTypes.h"
@@ -172,6 +175,35 @@ TEST(RegisterThumbprint, StoresUnderTheHostWithoutBracketsAndKeepsTheFirst)
    EXPECT_EQ(RegisterCode(UserPasswordParams("srv-keep", "01:02", 0)), 0u);
    EXPECT_EQ(RegisterCode(UserPasswordParams("SRV-KEEP", "03:04", 0)), 0u);
    EXPECT_EQ(StoredThumbprint("srv-keep"), "01:02");
+}
+
+/*
+ * A thumbprint registered under one form of the server name is the one the connection expects
+ * when it dials another form of it: the host of the URL made from the server address, any port.
+ */
+TEST(RegisterThumbprint, IsFoundByTheConnectionForEveryFormOfTheHost)
+{
+   struct Case {
+      const char *registered;
+      const char *dialled;
+      uint32_t port;
+   } cases[] = {
+      {"VC-FORM1", "vc-form1", 443},     {"vc-form2", "Vc-Form2", 8443},
+      {"[fe80::11]", "fe80::11", 443},   {"fe80::12", "[fe80::12]", 902},
+      {"[FE80::13]", "fe80::13", 443},   {"fe80::14%eth0", "[fe80::14%eth0]", 443},
+      {"10.0.0.15", "10.0.0.15", 8443},
+   };
+   for (const Case &c : cases) {
+      ForgetThumbprint(c.registered);
+      ASSERT_EQ(RegisterCode(UserPasswordParams(c.registered, "0f:1e", 0)), 0u) << c.registered;
+      std::string url = KltSdkClient::NormalizeServerUrl(
+         YoxRuveDodCommon::MakeServerAddress(c.dialled, c.port));
+      std::string host = Pendrix::Http::ParseHttpURL(url).host;
+      EXPECT_EQ(KltSdkClient::StoredServerThumbprint(host), "0f:1e")
+         << c.registered << " dialled as " << url;
+      ForgetThumbprint(c.registered);
+      EXPECT_EQ(KltSdkClient::StoredServerThumbprint(host), "") << c.registered;
+   }
 }
 
 TEST(RegisterThumbprint, RefusesBadTextWhateverTheStoreHolds)

@@ -20,6 +20,7 @@
 
 #include "file/file.h"
 #include "misc/strExpand.h"
+#include "misc/userName.h"
 #include "misc/utilMem.h"
 #include "misc/w32util.h"
 #include "misc/win32u.h"
@@ -103,24 +104,6 @@ FileGetTmpDir(bool usePreference)
       Warning("%s: Couldn't get a temporary directory\n", "FileGetTmpDir");
    }
    return base;
-}
-
-/* The user name, or NULL. */
-char *
-UserName(void)
-{
-   uint32_t size = 0;
-
-   Win32U_GetUserName(nullptr, &size);
-   if (size == 0) {
-      return nullptr;
-   }
-   char *name = static_cast<char *>(Mem_MallocOrPanic(size));
-   if (!Win32U_GetUserName(name, &size)) {
-      Mem_Free(name);
-      return nullptr;
-   }
-   return name;
 }
 
 /* An existing directory "<base>/tarnex-<user>-*" that can serve, or NULL. */
@@ -228,12 +211,10 @@ File_GetSafeTmpDir(bool createTmpDir)
       result = Mem_StrdupOrPanic(safeTmpDir);
    } else {
       char *base = FileGetTmpDir(createTmpDir);
-      char *user = base != nullptr ? UserName() : nullptr;
+      char *user = base != nullptr ? Util_GetUserName() : nullptr;
 
       if (base == nullptr) {
          Warning("%s: FileGetTmpDir failed.\n", "File_GetSafeTmpDir");
-      } else if (user == nullptr) {
-         Warning("%s: GetUserName failed.\n", "File_GetSafeTmpDir");
       } else {
          char *dir = FileCreateSafeTmpDir(base, user);
          if (dir != nullptr) {

@@ -19,10 +19,10 @@
 #include "ferun/stubAdapter.h"
 #include "kltSdkClient/kltSdkException.h"
 #include "kltSdkClient/lookupService.h"
+#include "kltSdkClient/serverThumbprint.h"
 #include "kltSdkClient/serverUrl.h"
 #include "pendrix/crypto.h"
 #include "ssl/ssl.h"
-#include "ssl/sslIdDb.h"
 #include "zyl/lookupTypes.h"
 #include "zyl/zylTypes.h"
 
@@ -34,7 +34,6 @@ using Pendrix::Service::kLogTrivia;
 
 namespace {
 
-constexpr uint32_t kThumbprintDigestType = 1;
 constexpr char kSessionCookieName[] = "tarnex_soap_session";
 
 /* One TLS context creation at a time in the process. */
@@ -79,14 +78,10 @@ void RpcConnectionImpl::RetrieveSslThumbprint()
 {
    Pendrix::Http::HttpURL url = ParseUrl();
    mLogger->Log(kLogTrivia, "Retrieve SSL thumbprint.");
-   std::string host = ThumbprintStoreHost(url.host);
-   const SSLIdDb *db = SSLIdDb_GetMemoryDb();
-   SSLId *id = SSLIdDb_Lookup(db, host.c_str(), kThumbprintDigestType);
-   if (id != nullptr) {
-      mServerThumbprint = SSLId_ToString(id);
-      SSLId_Free(id);
+   std::string stored = StoredServerThumbprint(url.host);
+   if (!stored.empty()) {
+      mServerThumbprint = stored;
    }
-   SSLIdDb_Release(db);
 }
 
 Ref<Pendrix::Http::ConnectionSpec> RpcConnectionImpl::MakeConnectionSpec(const Pendrix::Http::HttpURL &url)

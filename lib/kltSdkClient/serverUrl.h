@@ -1,7 +1,6 @@
 /*
- * The texts a connection derives from the server address its caller gives: the URL it dials,
- * the host name under which the thumbprint store keeps the server's thumbprint, and the check
- * of a session cookie value before it goes into a cookie header.
+ * The texts a connection derives from the server address its caller gives: the URL it dials
+ * and the check of a session cookie value before it goes into a cookie header.
  *
  * Callers give a bare host ("vc01", "10.0.0.5:443", "[::1]:8443") or a full URL. Only a text
  * that starts with an http or https scheme is a URL; anything else is a host and gets
@@ -16,13 +15,6 @@ namespace KltSdkClient {
 /* The URL to parse: the text itself when it starts with "http://" or "https://" (any letter
  * case), otherwise "https://" followed by the text. */
 std::string NormalizeServerUrl(const std::string &serverUrl);
-
-/*
- * The host as the thumbprint store names it: a host that starts with "[" loses that
- * character and, when a "]" follows somewhere, everything from the last "]" on, so "[::1]"
- * is looked up as "::1"; any other host is returned as it is.
- */
-std::string ThumbprintStoreHost(const std::string &host);
 
 /*
  * Whether a session cookie value may be sent: it must not hold a control character (CR and LF

@@ -20,6 +20,7 @@
 #include "misc/envCache.h"
 #include "misc/posixEnvCalls.h"
 #include "misc/strutil.h"
+#include "misc/userName.h"
 #include "misc/utilMem.h"
 #include "misc/win32u.h"
 #include "pendrix/log.h"
@@ -67,22 +68,6 @@ SplitChunks(const char *text, Chunk *chunks, size_t *count)
    return true;
 }
 
-/* The user name as a new string, or NULL when it cannot be read. */
-char *
-UserName()
-{
-   uint32_t size = 0;
-   if (Win32U_GetUserName(nullptr, &size) || size == 0) {
-      return nullptr;
-   }
-   char *name = static_cast<char *>(Mem_MallocOrPanic(size));
-   if (!Win32U_GetUserName(name, &size)) {
-      Mem_Free(name);
-      return nullptr;
-   }
-   return name;
-}
-
 /* The home directory as a new string, or NULL: $HOME as a shell takes it, else the user's. */
 char *
 HomeDirectory()
@@ -113,9 +98,8 @@ AppendReference(ByteBuffer *out, const Chunk &chunk, const char *text)
       int length = Str_PrintfOrPanic(pid, sizeof pid, "%d", UtilPosixGetpid());
       ok = ByteBuffer_Append(out, pid, static_cast<uint64_t>(length));
    } else if (strcasecmp(name, "USER") == 0) {
-      char *user = UserName();
-      ok = user != nullptr ? ByteBuffer_Append(out, user, strlen(user))
-                           : ByteBuffer_Append(out, "unknown", 7);
+      char *user = Util_GetUserName();
+      ok = ByteBuffer_Append(out, user, strlen(user));
       Mem_Free(user);
    } else {
       Log("Environment variable '%s' not defined in '%s'.\n", name, text);

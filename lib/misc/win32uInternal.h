@@ -38,3 +38,6 @@ FILETIME Win32UFileTimeOf(const struct timespec &ts);
 
 /* The home directory of the process's user: $HOME, else the user database; "" when neither. */
 std::string Win32UHomeDirectory(void);
+
+/* The name of the process's effective user: the user database's, else the decimal user id. */
+std::string Win32UUserName(void);

@@ -211,6 +211,18 @@ Win32UHomeDirectory(void)
    return "";
 }
 
+std::string
+Win32UUserName(void)
+{
+   struct passwd entry;
+   std::vector<char> storage;
+
+   if (UserEntry(&entry, &storage) && entry.pw_name != nullptr && *entry.pw_name != '\0') {
+      return entry.pw_name;
+   }
+   return std::to_string(geteuid());
+}
+
 extern "C" {
 
 char *
@@ -252,15 +264,7 @@ Win32U_GetComputerNameEx(int format)
 bool
 Win32U_GetUserName(char *buffer, uint32_t *size)
 {
-   struct passwd entry;
-   std::vector<char> storage;
-   std::string name;
-
-   if (UserEntry(&entry, &storage) && entry.pw_name != nullptr && *entry.pw_name != '\0') {
-      name = entry.pw_name;
-   } else {
-      name = std::to_string(geteuid());
-   }
+   std::string name = Win32UUserName();
 
    uint32_t needed = static_cast<uint32_t>(name.size() + 1);
    if (buffer == nullptr || *size == 0) {

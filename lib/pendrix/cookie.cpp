@@ -6,6 +6,7 @@
 #include "pendrix/cookie.h"
 
 #include "pendrix/exception.h"
+#include "pendrix/textCase.h"
 
 #include <curl/curl.h>
 
@@ -43,20 +44,6 @@ std::string_view Trim(std::string_view text)
       text.remove_suffix(1);
    }
    return text;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b)
-{
-   if (a.size() != b.size()) {
-      return false;
-   }
-   for (size_t i = 0; i < a.size(); i++) {
-      if (std::tolower(static_cast<unsigned char>(a[i])) !=
-          std::tolower(static_cast<unsigned char>(b[i]))) {
-         return false;
-      }
-   }
-   return true;
 }
 
 /* Empty when the name is fine, else why not. */

@@ -5,6 +5,7 @@
 #include "pendrix/http_request.h"
 
 #include "pendrix/exception.h"
+#include "pendrix/textCase.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,15 +14,6 @@
 namespace Pendrix::Http {
 
 namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b)
-{
-   return a.size() == b.size() &&
-          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) ==
-                    std::tolower(static_cast<unsigned char>(y));
-          });
-}
 
 bool IsControl(char c)
 {

@@ -16,6 +16,7 @@
 #include "pendrix/exception.h"
 #include "pendrix/http_internal.h"
 #include "pendrix/ssl_peercheck.h"
+#include "pendrix/textCase.h"
 
 #include <curl/curl.h>
 
@@ -35,20 +36,6 @@ struct SlistFree {
    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
-
-bool EqualsNoCase(std::string_view a, std::string_view b)
-{
-   if (a.size() != b.size()) {
-      return false;
-   }
-   for (size_t i = 0; i < a.size(); i++) {
-      if (std::tolower(static_cast<unsigned char>(a[i])) !=
-          std::tolower(static_cast<unsigned char>(b[i]))) {
-         return false;
-      }
-   }
-   return true;
-}
 
 std::string Printable(std::string_view text)
 {

@@ -5,6 +5,7 @@
 #include "pendrix/url.h"
 
 #include "pendrix/exception.h"
+#include "pendrix/textCase.h"
 
 #include <arpa/inet.h>
 
@@ -28,19 +29,6 @@ bool IsControlOrSpace(char c)
 {
    unsigned char u = static_cast<unsigned char>(c);
    return u <= 0x20 || u == 0x7f;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix)
-{
-   if (text.size() < prefix.size()) {
-      return false;
-   }
-   for (size_t i = 0; i < prefix.size(); i++) {
-      if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) {
-         return false;
-      }
-   }
-   return true;
 }
 
 bool IsZoneChar(char c)

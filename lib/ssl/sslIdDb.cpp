@@ -337,22 +337,44 @@ SSLIdDb_GetMemoryDb(void)
    return &memoryDb;
 }
 
+extern "C" char *
+SSLIdDb_HostKey(const char *hostName)
+{
+   if (hostName[0] != '[') {
+      return Mem_StrdupOrPanic(hostName);
+   }
+   char *key = Mem_StrdupOrPanic(hostName + 1);
+   char *close = strrchr(key, ']');
+   if (close != nullptr) {
+      *close = '\0';
+   }
+   return key;
+}
+
 extern "C" bool
 SSLIdDb_Add(const SSLIdDb *db, const char *hostName, const SSLId *id)
 {
-   return db->add(db, hostName, id);
+   char *key = SSLIdDb_HostKey(hostName);
+   bool added = db->add(db, key, id);
+   Mem_Free(key);
+   return added;
 }
 
 extern "C" SSLId *
 SSLIdDb_Lookup(const SSLIdDb *db, const char *hostName, uint32_t digestType)
 {
-   return db->lookup(db, hostName, digestType);
+   char *key = SSLIdDb_HostKey(hostName);
+   SSLId *id = db->lookup(db, key, digestType);
+   Mem_Free(key);
+   return id;
 }
 
 extern "C" void
 SSLIdDb_Remove(const SSLIdDb *db, const char *hostName, uint32_t digestType)
 {
-   db->remove(db, hostName, digestType);
+   char *key = SSLIdDb_HostKey(hostName);
+   db->remove(db, key, digestType);
+   Mem_Free(key);
 }
 
 extern "C" void

@@ -5,7 +5,9 @@
  * An SSL ID is the raw digest of a certificate together with a digest-type key chosen by its
  * creator; its text form is lower-case hex byte pairs joined by ":" ("ab:cd:0f"). The store maps
  * (host name, digest type) to a thumbprint text. Host names match without regard to ASCII case;
- * the digest type must match exactly. A mapping counts its adds against its removes and lapses
+ * the digest type must match exactly. Every operation keys the mapping by SSLIdDb_HostKey of the
+ * host name it is given, so a caller that registers "[::1]" (as a user wrote it) and one that
+ * looks up the host of the URL it dials meet under one key. A mapping counts its adds against its removes and lapses
  * when an add finds it unrenewed for more than 300 seconds at the old end of the store.
  *
  * The store is reached through a handle, a table of three operations; the in-memory store is the
@@ -61,9 +63,17 @@ size_t SSLIdCopyText(const SSLId *id, char *buffer, size_t size);
 /* Formats length bytes as text; returns its length without the NUL. Stops when size is short. */
 size_t SSLIdFormatHexGroups(const uint8_t *bytes, size_t length, char *buffer, size_t size);
 
+/*
+ * The key the store files a host name under, as a new string (Mem_Free): a host that starts with
+ * "[" loses that character and, when a "]" follows somewhere, everything from the last "]" on,
+ * so "[::1]" and "::1" are one host; any other host is kept as it is (letter case included: the
+ * store compares without regard to it).
+ */
+char *SSLIdDb_HostKey(const char *hostName);
+
 /* The in-memory store's handle; never NULL. */
 const SSLIdDb *SSLIdDb_GetMemoryDb(void);
-/* Adds or renews the mapping of hostName to id's text; the id stays the caller's. */
+/* Adds or renews the mapping of hostName's key to id's text; the id stays the caller's. */
 bool SSLIdDb_Add(const SSLIdDb *db, const char *hostName, const SSLId *id);
 /* A new SSL ID for the stored mapping, or NULL; the caller frees it with SSLId_Free. */
 SSLId *SSLIdDb_Lookup(const SSLIdDb *db, const char *hostName, uint32_t digestType);

@@ -28,9 +28,7 @@ std::string HttpsTestServer::Url(const std::string &path, const std::string &hos
 std::vector<LoggedRequest> HttpsTestServer::Requests() const
 {
    std::vector<LoggedRequest> result;
-   std::istringstream lines(ReadFileText(mLogPath));
-   std::string line;
-   while (std::getline(lines, line)) {
+   for (const std::string &line : ReadFileLines(mLogPath)) {
       std::vector<std::string> f;
       std::istringstream fields(line);
       std::string field;

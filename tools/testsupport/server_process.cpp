@@ -221,6 +221,43 @@ void ServerProcess::Stop()
    mPid = -1;
 }
 
+DaemonProcess::DaemonProcess(const std::vector<std::string> &argv, const std::string &outputPath)
+{
+   int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+   int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+   try {
+      if (devNull < 0 || out < 0) {
+         throw std::runtime_error("cannot open the descriptors of '" + Describe(argv) + "'");
+      }
+      mPid = Spawn(argv, {}, devNull, out, out, {});
+   } catch (...) {
+      close(devNull);
+      close(out);
+      throw;
+   }
+   close(devNull);
+   close(out);
+}
+
+DaemonProcess::~DaemonProcess()
+{
+   Stop();
+}
+
+void DaemonProcess::Stop()
+{
+   if (mPid <= 0) {
+      return;
+   }
+   int status = 0;
+   kill(mPid, SIGTERM);
+   if (!Reap(mPid, std::chrono::milliseconds(2000), &status)) {
+      kill(mPid, SIGKILL);
+      waitpid(mPid, &status, 0);
+   }
+   mPid = -1;
+}
+
 CommandResult RunCommand(const std::vector<std::string> &argv)
 {
    int out[2];
@@ -279,6 +316,26 @@ std::string ReadFileText(const std::string &path)
    std::ostringstream text;
    text << in.rdbuf();
    return text.str();
+}
+
+std::vector<std::string> ReadFileLines(const std::string &path)
+{
+   std::vector<std::string> lines;
+   std::istringstream in(ReadFileText(path));
+   std::string line;
+   while (std::getline(in, line)) {
+      lines.push_back(line);
+   }
+   return lines;
+}
+
+void WriteFileText(const std::string &path, const std::string &text)
+{
+   std::ofstream out(path, std::ios::binary);
+   out << text;
+   if (!out) {
+      throw std::runtime_error("cannot write " + path);
+   }
 }
 
 std::string SourcePath(const std::string &relative)

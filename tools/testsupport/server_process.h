@@ -52,6 +52,26 @@ private:
    std::string mReadyExtra;
 };
 
+/*
+ * A child that follows no readiness contract, such as a third-party daemon: its standard input
+ * is /dev/null, its standard output and error go to outputPath. The caller decides when it is
+ * ready. Stop sends SIGTERM and, to a child that has not gone after two seconds, SIGKILL.
+ */
+class DaemonProcess {
+public:
+   DaemonProcess(const std::vector<std::string> &argv, const std::string &outputPath);
+   ~DaemonProcess();
+   DaemonProcess(const DaemonProcess &) = delete;
+   DaemonProcess &operator=(const DaemonProcess &) = delete;
+
+   pid_t Pid() const { return mPid; }
+   /* Ends the child and waits for it; safe to call twice. */
+   void Stop();
+
+private:
+   pid_t mPid = -1;
+};
+
 struct CommandResult {
    int exitCode = -1; /* -1 when killed by a signal */
    std::string output; /* standard output and standard error together */
@@ -77,6 +97,10 @@ private:
 
 /* The whole contents of a file; empty when it cannot be read. */
 std::string ReadFileText(const std::string &path);
+/* The lines of a file (a test peer's log), without their line feeds; none when it is missing. */
+std::vector<std::string> ReadFileLines(const std::string &path);
+/* Writes the whole file; raises std::runtime_error when it cannot. */
+void WriteFileText(const std::string &path, const std::string &text);
 
 /* The path of a file under the source tree ("tools/testsupport/https_test_server.py"). */
 std::string SourcePath(const std::string &relative);

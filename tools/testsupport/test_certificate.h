@@ -4,7 +4,9 @@
  *
  * MakeTestCertificate makes a test certificate authority and a server certificate signed by it,
  * both EC P-256 and valid from now for two days. Point SSL_CERT_FILE at caFile to make a client
- * trust the server in trusted-chain mode; use the thumbprints to pin it.
+ * trust the server in trusted-chain mode; use the thumbprints to pin it. MakeTestCA and
+ * IssueCertificate make an authority and then any number of certificates of a chosen shape
+ * (names, extensions, validity) signed by it.
  */
 #pragma once
 
@@ -32,5 +34,34 @@ std::vector<std::string> LoopbackNames();
 TestCertificate MakeTestCertificate(const std::string &dir,
                                     const std::vector<std::string> &subjectAltNames = LoopbackNames(),
                                     const std::string &prefix = "server");
+
+/* A thumbprint in upper case ("AB:CD:..."), as some peers print and expect it. */
+std::string UpperThumbprint(std::string thumbprint);
+
+/* Runs the openssl command with these arguments; its output, or std::runtime_error with it. */
+std::string RunOpenssl(const std::vector<std::string> &args);
+
+/* A certificate authority made with the openssl command. */
+struct TestCA {
+   std::string dir;    /* its database and the certificates it issued */
+   std::string caFile; /* PEM of the authority's certificate */
+   std::string caKey;
+};
+/* An authority named name (its common name too) with files under dir (which must exist). */
+TestCA MakeTestCA(const std::string &dir, const std::string &name);
+
+/* What a certificate issued by a TestCA looks like. */
+struct LeafSpec {
+   std::string commonName = "localhost";
+   /* openssl extension lines; empty makes an X.509 version 1 certificate. */
+   std::string extensions = DefaultServerExtensions();
+   std::string startDate; /* "YYYYMMDDHHMMSSZ"; empty: now */
+   std::string endDate;   /* empty: two days from now */
+
+   static std::string DefaultServerExtensions();
+};
+
+/* A certificate and key issued by the authority; caFile is the authority's. */
+TestCertificate IssueCertificate(const TestCA &ca, const std::string &prefix, const LeafSpec &leaf);
 
 } // namespace GzaTest

@@ -208,9 +208,7 @@ int ZylsimProcess::Ipv6Port()
 std::vector<ZylsimRequest> ZylsimProcess::Requests() const
 {
    std::vector<ZylsimRequest> requests;
-   std::istringstream lines(ReadFileText(mLogPath));
-   std::string line;
-   while (std::getline(lines, line)) {
+   for (const std::string &line : ReadFileLines(mLogPath)) {
       if (!line.empty()) {
          requests.push_back(ParseZylsimLogLine(line));
       }

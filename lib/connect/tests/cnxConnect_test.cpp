@@ -95,8 +95,8 @@ protected:
       return reply;
    }
 
-   static std::string Sha256() { return CnxTest::Upper(CnxTest::DaemonCertificate().sha256Thumbprint); }
-   static std::string Sha1() { return CnxTest::Upper(CnxTest::DaemonCertificate().sha1Thumbprint); }
+   static std::string Sha256() { return GzaTest::UpperThumbprint(CnxTest::DaemonCertificate().sha256Thumbprint); }
+   static std::string Sha1() { return GzaTest::UpperThumbprint(CnxTest::DaemonCertificate().sha1Thumbprint); }
 
    Pendrix::Service::ScopedLogCapture capture;
 };
@@ -287,7 +287,7 @@ TEST_F(CnxConnectTest, DaemonCertificateIsVerified)
 
    /* An untrusted chain without a thumbprint, and a wrong pinned thumbprint, are refused. */
    SSLVerifyParam wrong = {};
-   strcpy(wrong.expectedThumbprint, CnxTest::Upper(other.sha256Thumbprint).c_str());
+   strcpy(wrong.expectedThumbprint, GzaTest::UpperThumbprint(other.sha256Thumbprint).c_str());
    for (SSLVerifyParam *r : {static_cast<SSLVerifyParam *>(nullptr), &wrong}) {
       Params p = Remote(daemon.Port(), "alice", "secret", "nfcssl", r);
       Outcome o = Connect(p.get());
@@ -501,7 +501,7 @@ TEST_F(CnxConnectTest, TransportFailures)
       CnxError code;
       std::string text;
    };
-   int closedPort = CnxTest::FreePort();
+   int closedPort = GzaTest::FreeLoopbackPort();
    const Case cases[] = {
       {"no credentials", nullptr, closedPort, CNX_ERR_CREDENTIALS,
        "Must specify username and password"},

@@ -155,7 +155,7 @@ TEST_F(CnxProxyTest, MissingCredentialsFailAsOnADirectConnection)
 TEST_F(CnxProxyTest, ProxyFailuresAndTheNoProxyList)
 {
    AuthdSim daemon;
-   int deadPort = CnxTest::FreePort();
+   int deadPort = GzaTest::FreeLoopbackPort();
    struct Case {
       std::string spec;
       std::string text;

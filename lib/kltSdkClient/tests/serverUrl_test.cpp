@@ -1,6 +1,5 @@
 /*
- * Server address texts: which texts are URLs, the thumbprint-store host of a URL host, and
- * which cookie values may be sent.
+ * Server address texts: which texts are URLs and which cookie values may be sent.
  */
 #include <gtest/gtest.h>
 
@@ -33,16 +32,6 @@ TEST(ServerUrl, OnlyAnHttpSchemeAtTheStartMakesAUrl)
    EXPECT_TRUE(url.useSsl);
    EXPECT_EQ(url.host, "httpsrv01");
    EXPECT_EQ(url.port, 443);
-}
-
-TEST(ServerUrl, ThumbprintStoreHostDropsTheBracketsOfAnIpv6Literal)
-{
-   EXPECT_EQ(KltSdkClient::ThumbprintStoreHost("[::1]"), "::1");
-   EXPECT_EQ(KltSdkClient::ThumbprintStoreHost("[fe80::1]x]"), "fe80::1]x");
-   EXPECT_EQ(KltSdkClient::ThumbprintStoreHost("[::1"), "::1");
-   EXPECT_EQ(KltSdkClient::ThumbprintStoreHost("vc01"), "vc01");
-   EXPECT_EQ(KltSdkClient::ThumbprintStoreHost("::1"), "::1");
-   EXPECT_EQ(KltSdkClient::ThumbprintStoreHost(""), "");
 }
 
 TEST(ServerUrl, CookieValueMayHoldNoControlCharacterNorSemicolon)

@@ -22,6 +22,7 @@
 #include "ssl/sslSock.h"
 #include "ssl/sslVerify.h"
 #include "support/nfcServerSim.h"
+#include "tools/testsupport/test_environment.h"
 
 namespace {
 
@@ -38,9 +39,7 @@ InitTlsOnce()
 {
    static std::once_flag once;
    std::call_once(once, [] {
-      char pattern[] = "/tmp/gza-nfc-appdata-XXXXXX";
-      ASSERT_NE(mkdtemp(pattern), nullptr);
-      setenv("GZA_COMMON_APPDATA", pattern, 1);
+      GzaTest::UseTemporaryAppData();
       SSL_InitLibrary(nullptr, nullptr, nullptr);
       SSLSock_SetHandshakePacingForTest(nullptr, ShortSleep);
    });
@@ -121,11 +120,11 @@ TEST_P(AuthdSessionByVersion, SendsTheNonceThenWhatTheServerVersionTakes)
    ASSERT_FALSE(nonce.empty());
    for (const auto &e : server.Events()) {
       if (e.type == "NFC_CLIENTRANDOM") {
-         EXPECT_EQ(NfcTest::JsonValue(e.line, "credential"), nonce);
+         EXPECT_EQ(GzaTest::JsonLineValue(e.line, "credential"), nonce);
       }
       if (e.event == "payload") {
-         EXPECT_TRUE(NfcTest::JsonValue(e.line, "text") == "backup-7" ||
-                     NfcTest::JsonValue(e.line, "text") == "op-42");
+         EXPECT_TRUE(GzaTest::JsonLineValue(e.line, "text") == "backup-7" ||
+                     GzaTest::JsonLineValue(e.line, "text") == "op-42");
       }
    }
    std::vector<std::string> lines = server.AuthdLines();

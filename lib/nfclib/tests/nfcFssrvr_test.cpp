@@ -100,7 +100,7 @@ TEST_F(OpenDisk, DatabaseSetGetEnumRemoveAndClose)
    ASSERT_EQ(NfcFssrvr_DDBEnum(mSession, &keys), NFC_SUCCESS);
    ASSERT_EQ(keys.count, 1u);
    NfcFssrvr_FreeDDBKeys(&keys);
-   EXPECT_EQ(NfcTest::JsonValue(Logged("NFC_FSSRVR_DDBREMOVE").at(0), "data"),
+   EXPECT_EQ(GzaTest::JsonLineValue(Logged("NFC_FSSRVR_DDBREMOVE").at(0), "data"),
              "6464622e7575696400"); /* "ddb.uuid" and its NUL */
    EXPECT_EQ(NfcFssrvr_Close(mSession, &subError), NFC_SUCCESS);
 }
@@ -188,10 +188,10 @@ TEST_P(Transfer, WritesAndReadsBackWithTheCompression)
              std::string(data.begin(), data.end()));
 
    std::string write = Logged("NFC_FSSRVR_IO_EX").at(0);
-   EXPECT_EQ(NfcTest::JsonValue(write, "uncompressed"), std::to_string(length));
-   EXPECT_EQ(NfcTest::JsonValue(write, "compression"), std::to_string(type));
+   EXPECT_EQ(GzaTest::JsonLineValue(write, "uncompressed"), std::to_string(length));
+   EXPECT_EQ(GzaTest::JsonLineValue(write, "compression"), std::to_string(type));
    if (type != NFC_COMPRESSION_NONE) {
-      EXPECT_LT(std::stoul(NfcTest::JsonValue(write, "wire")), length);
+      EXPECT_LT(std::stoul(GzaTest::JsonLineValue(write, "wire")), length);
    }
 
    uint64_t inUse = NfcMemGetInUse();
@@ -225,10 +225,10 @@ TEST_F(OpenDisk, IncompressibleWriteGoesPlainAndZerosGoAsEightBytes)
              NFC_SUCCESS);
    std::vector<std::string> ios = Logged("NFC_FSSRVR_IO_EX");
    ASSERT_EQ(ios.size(), 2u);
-   EXPECT_EQ(NfcTest::JsonValue(ios[0], "compression"), "0");
-   EXPECT_EQ(NfcTest::JsonValue(ios[0], "wire"), "4096");
-   EXPECT_EQ(NfcTest::JsonValue(ios[1], "wire"), "8");
-   EXPECT_EQ(NfcTest::JsonValue(ios[1], "uncompressed"), "4096");
+   EXPECT_EQ(GzaTest::JsonLineValue(ios[0], "compression"), "0");
+   EXPECT_EQ(GzaTest::JsonLineValue(ios[0], "wire"), "4096");
+   EXPECT_EQ(GzaTest::JsonLineValue(ios[1], "wire"), "8");
+   EXPECT_EQ(GzaTest::JsonLineValue(ios[1], "uncompressed"), "4096");
 }
 
 TEST_F(OpenDisk, CallerCompressedDataTravelsAsItIs)

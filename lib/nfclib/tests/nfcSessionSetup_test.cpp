@@ -25,7 +25,7 @@ Payloads(const NfcServerSim &server)
    std::vector<std::string> texts;
    for (const auto &e : server.Events()) {
       if (e.event == "payload") {
-         texts.push_back(NfcTest::JsonValue(e.line, "text"));
+         texts.push_back(GzaTest::JsonLineValue(e.line, "text"));
       }
    }
    return texts;
@@ -97,10 +97,10 @@ TEST(DirectSession, VersionMessageCarriesClientVersionAndCloseCarriesLastError)
    ASSERT_TRUE(server.WaitForMessage("NFC_SESSION_COMPLETE"));
    for (const auto &e : server.Events()) {
       if (e.type == "NFC_VERSION") {
-         EXPECT_EQ(NfcTest::JsonValue(e.line, "value"), "9");
+         EXPECT_EQ(GzaTest::JsonLineValue(e.line, "value"), "9");
       }
       if (e.type == "NFC_SESSION_COMPLETE") {
-         EXPECT_EQ(NfcTest::JsonValue(e.line, "value"), "16");
+         EXPECT_EQ(GzaTest::JsonLineValue(e.line, "value"), "16");
       }
    }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "misc/hostinfo.h"
+#include "misc/utilMem.h"
 #include "pendrix/captureSink.h"
 
 namespace {
@@ -226,6 +227,36 @@ TEST_F(SSLIdDbTest, HostNamesMatchIgnoringCaseDigestTypesExactly)
    EXPECT_EQ(Stored("esx2.example", 2), "03:04");
    SSLIdDb_Remove(db, "esx2.example", 2);
    EXPECT_EQ(Stored("esx2.example", 2), "");
+}
+
+std::string
+HostKey(const char *host)
+{
+   char *key = SSLIdDb_HostKey(host);
+   std::string text = key;
+   Mem_Free(key);
+   return text;
+}
+
+TEST(SSLIdDbHostKey, DropsTheBracketsOfAnIpv6Literal)
+{
+   EXPECT_EQ(HostKey("[::1]"), "::1");
+   EXPECT_EQ(HostKey("[fe80::1]x]"), "fe80::1]x");
+   EXPECT_EQ(HostKey("[::1"), "::1");
+   EXPECT_EQ(HostKey("vc01"), "vc01");
+   EXPECT_EQ(HostKey("VC01"), "VC01");
+   EXPECT_EQ(HostKey("::1"), "::1");
+   EXPECT_EQ(HostKey(""), "");
+}
+
+/* A mapping added under one form of a host is found, and removed, under the other. */
+TEST_F(SSLIdDbTest, BracketedAndBareIpv6LiteralsAreOneHost)
+{
+   Add("[fe80::7]", "07");
+   EXPECT_EQ(Stored("fe80::7"), "07");
+   EXPECT_EQ(Stored("[FE80::7]"), "07");
+   SSLIdDb_Remove(db, "fe80::7", 1);
+   EXPECT_EQ(Stored("[fe80::7]"), "");
 }
 
 TEST_F(SSLIdDbTest, AddsCountReferencesAndReplaceText)

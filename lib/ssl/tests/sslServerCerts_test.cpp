@@ -31,9 +31,9 @@ protected:
    {
       SSLTest::InitTlsOnce();
       dir = new GzaTest::TempDir();
-      SSLTest::TestCA ca = SSLTest::MakeTestCA(dir->Path(), "Server Cert CA");
-      first = SSLTest::IssueCertificate(ca, "first", SSLTest::LeafSpec());
-      second = SSLTest::IssueCertificate(ca, "second", SSLTest::LeafSpec());
+      GzaTest::TestCA ca = GzaTest::MakeTestCA(dir->Path(), "Server Cert CA");
+      first = GzaTest::IssueCertificate(ca, "first", GzaTest::LeafSpec());
+      second = GzaTest::IssueCertificate(ca, "second", GzaTest::LeafSpec());
    }
    static void TearDownTestSuite() { delete dir; }
 

@@ -32,20 +32,12 @@
 namespace {
 
 using GzaTest::TestCertificate;
-using SSLTest::LeafSpec;
+using GzaTest::LeafSpec;
 using SSLTest::OpensslServer;
 using SSLTest::PeerOptions;
-using SSLTest::ScopedEnv;
+using GzaTest::ScopedEnv;
 
 constexpr uint64_t Bit(int n) { return uint64_t{1} << n; }
-
-std::string
-Upper(std::string text)
-{
-   std::transform(text.begin(), text.end(), text.begin(),
-                  [](unsigned char c) { return static_cast<char>(toupper(c)); });
-   return text;
-}
 
 bool
 Contains(const std::string &text, const std::string &part)
@@ -56,8 +48,8 @@ Contains(const std::string &text, const std::string &part)
 /* Certificates shared by the tests: two authorities and leaves of the trusted one. */
 struct Certificates {
    GzaTest::TempDir dir;
-   SSLTest::TestCA trusted;
-   SSLTest::TestCA other;
+   GzaTest::TestCA trusted;
+   GzaTest::TestCA other;
    TestCertificate good;
    TestCertificate wrongSan;
    TestCertificate expired;
@@ -67,28 +59,28 @@ struct Certificates {
 
    Certificates()
    {
-      trusted = SSLTest::MakeTestCA(dir.Path(), "Trusted Test CA");
-      other = SSLTest::MakeTestCA(dir.Path(), "Other Test CA");
-      good = SSLTest::IssueCertificate(trusted, "good", LeafSpec());
+      trusted = GzaTest::MakeTestCA(dir.Path(), "Trusted Test CA");
+      other = GzaTest::MakeTestCA(dir.Path(), "Other Test CA");
+      good = GzaTest::IssueCertificate(trusted, "good", LeafSpec());
 
       LeafSpec wrongName;
       wrongName.extensions = "extendedKeyUsage = serverAuth\n"
                              "subjectAltName = DNS:other.example\n";
-      wrongSan = SSLTest::IssueCertificate(trusted, "wrongsan", wrongName);
+      wrongSan = GzaTest::IssueCertificate(trusted, "wrongsan", wrongName);
 
       LeafSpec past;
       past.startDate = "20200101000000Z";
       past.endDate = "20200102000000Z";
-      expired = SSLTest::IssueCertificate(trusted, "expired", past);
+      expired = GzaTest::IssueCertificate(trusted, "expired", past);
 
       LeafSpec v1;
       v1.extensions = "";
-      version1 = SSLTest::IssueCertificate(trusted, "version1", v1);
+      version1 = GzaTest::IssueCertificate(trusted, "version1", v1);
 
       LeafSpec client;
       client.extensions = "extendedKeyUsage = clientAuth\n"
                           "subjectAltName = IP:127.0.0.1,DNS:localhost\n";
-      clientAuthOnly = SSLTest::IssueCertificate(trusted, "clientauth", client);
+      clientAuthOnly = GzaTest::IssueCertificate(trusted, "clientauth", client);
 
       emptyCertDir = dir.File("no-certs");
       GzaTest::RunCommand({"mkdir", "-p", emptyCertDir});
@@ -149,7 +141,7 @@ protected:
    /* A verified connect to the server; the socket stays open for the test. */
    static SSLSock *Connect(int port, SSLVerifyParam *record, bool *connected)
    {
-      int fd = SSLTest::ConnectLoopback(port);
+      int fd = GzaTest::ConnectLoopback(port);
       EXPECT_GE(fd, 0);
       SSLSock *sock = SSLSock_New(fd, true);
       *connected = SSL_ConnectAndVerify(sock, record);
@@ -186,7 +178,7 @@ TEST_F(SSLSockTest, MatchingThumbprintConnectsWithoutATrustedChain)
    };
    const Case cases[] = {
       {certs->good.sha1Thumbprint, SSL_DIGEST_SHA1},
-      {Upper(certs->good.sha1Thumbprint), SSL_DIGEST_SHA1},
+      {GzaTest::UpperThumbprint(certs->good.sha1Thumbprint), SSL_DIGEST_SHA1},
       {certs->good.sha256Thumbprint, SSL_DIGEST_SHA256},
    };
    for (const Case &c : cases) {
@@ -196,7 +188,7 @@ TEST_F(SSLSockTest, MatchingThumbprintConnectsWithoutATrustedChain)
       ASSERT_TRUE(connected) << record.problemText;
       EXPECT_EQ(record.result, SSL_VERIFY_RESULT_THUMBPRINT_MATCHED);
       EXPECT_EQ(record.digestType, c.digestType);
-      EXPECT_EQ(std::string(record.computedThumbprint), Upper(c.expected));
+      EXPECT_EQ(std::string(record.computedThumbprint), GzaTest::UpperThumbprint(c.expected));
       EXPECT_STREQ(record.problemText, "");
       EXPECT_EQ(record.problemBits, 0u);
       EXPECT_FALSE(record.chainTrusted);
@@ -223,7 +215,7 @@ TEST_F(SSLSockTest, WrongThumbprintOfAnUntrustedPeerIsRefusedWithItsProblems)
    EXPECT_EQ(problems.rfind("The remote host certificate has these problems:\n\n* ", 0), 0u);
    EXPECT_TRUE(Contains(problems, "* The host certificate chain is incomplete."));
    EXPECT_TRUE(Contains(problems, "* unable to get local issuer certificate"));
-   EXPECT_EQ(std::string(record.computedThumbprint), Upper(certs->good.sha1Thumbprint));
+   EXPECT_EQ(std::string(record.computedThumbprint), GzaTest::UpperThumbprint(certs->good.sha1Thumbprint));
 
    std::vector<std::string> lines = capture->GetLines();
    EXPECT_TRUE(std::count(lines.begin(), lines.end(), "SSL: connect failed (1)") == 1);
@@ -425,7 +417,7 @@ TEST_F(SSLSockTest, UnverifiedConnectWarns)
 {
    OpensslServer server(Peer(certs->wrongSan));
    Pendrix::Service::ScopedLogCapture capture;
-   SSLSock *sock = SSLSock_New(SSLTest::ConnectLoopback(server.Port()), true);
+   SSLSock *sock = SSLSock_New(GzaTest::ConnectLoopback(server.Port()), true);
 
    EXPECT_TRUE(SSL_Connect(sock));
    EXPECT_TRUE(sock->encrypted);
@@ -492,7 +484,7 @@ TEST_F(SSLSockAcceptTest, OpensslClientVerifiesTheServerCertificate)
 {
    InstallServerCertificate(certs->good);
    int port;
-   int listener = SSLTest::ListenLoopback(&port);
+   int listener = GzaTest::ListenLoopback(&port);
    std::future<AcceptOutcome> server = std::async(std::launch::async, AcceptOne, listener);
 
    GzaTest::CommandResult client = GzaTest::RunCommand(
@@ -510,7 +502,7 @@ TEST_F(SSLSockAcceptTest, FailedHandshakeFailsTheAccept)
 {
    InstallServerCertificate(certs->good);
    int port;
-   int listener = SSLTest::ListenLoopback(&port);
+   int listener = GzaTest::ListenLoopback(&port);
    std::future<AcceptOutcome> server = std::async(std::launch::async, AcceptOne, listener);
 
    GzaTest::RunCommand({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
@@ -531,7 +523,7 @@ TEST_F(SSLSockAcceptTest, CloseNotifyFromThePeerReadsAsZeroReturn)
    SSL_CTX_set_quiet_shutdown(ctx, 0);
    ASSERT_TRUE(SSL_LoadServerCertsIntoCtx(ctx));
    int port;
-   int listener = SSLTest::ListenLoopback(&port);
+   int listener = GzaTest::ListenLoopback(&port);
    std::future<bool> server = std::async(std::launch::async, [listener, ctx] {
       SSLSock *sock = SSLSock_New(Platform_Accept(listener, nullptr, nullptr, 0), true);
       bool accepted = SSLSock_Accept(sock, ctx);
@@ -648,8 +640,8 @@ FakeSleep(uint64_t microseconds)
 TEST_F(SSLSockLocalTest, SilentPeerTimesOutAfterTwoMinutesOfRetries)
 {
    int port;
-   int listener = SSLTest::ListenLoopback(&port);
-   int fd = SSLTest::ConnectLoopback(port);
+   int listener = GzaTest::ListenLoopback(&port);
+   int fd = GzaTest::ConnectLoopback(port);
    ASSERT_GE(fd, 0);
    ASSERT_EQ(Platform_Fcntl(fd, F_SETFL, O_NONBLOCK), 0);
    SSLSock_SetHandshakePacingForTest(FakeClock, FakeSleep);

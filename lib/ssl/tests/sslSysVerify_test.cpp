@@ -110,13 +110,13 @@ protected:
    {
       SSLTest::InitTlsOnce();
       dir = new GzaTest::TempDir();
-      trusted = SSLTest::MakeTestCA(dir->Path(), "System Store CA");
-      SSLTest::LeafSpec leaf;
-      good = SSLTest::IssueCertificate(trusted, "good", leaf);
+      trusted = GzaTest::MakeTestCA(dir->Path(), "System Store CA");
+      GzaTest::LeafSpec leaf;
+      good = GzaTest::IssueCertificate(trusted, "good", leaf);
       leaf.startDate = "20200101000000Z";
       leaf.endDate = "20200102000000Z";
-      expired = SSLTest::IssueCertificate(trusted, "expired", leaf);
-      untrusted = SSLTest::MakeTestCA(dir->Path(), "Unknown CA");
+      expired = GzaTest::IssueCertificate(trusted, "expired", leaf);
+      untrusted = GzaTest::MakeTestCA(dir->Path(), "Unknown CA");
       emptyDir = dir->File("empty");
       GzaTest::RunCommand({"mkdir", "-p", emptyDir});
    }
@@ -124,23 +124,23 @@ protected:
 
    uint64_t Check(const std::string &pemFile)
    {
-      SSLTest::ScopedEnv file("SSL_CERT_FILE", trusted.caFile);
-      SSLTest::ScopedEnv certDir("SSL_CERT_DIR", emptyDir);
+      GzaTest::ScopedEnv file("SSL_CERT_FILE", trusted.caFile);
+      GzaTest::ScopedEnv certDir("SSL_CERT_DIR", emptyDir);
       std::vector<uint8_t> der = DerOf(pemFile);
       return SSLSystemVerifyDERCert(der.data(), static_cast<uint32_t>(der.size()), nullptr);
    }
 
    static GzaTest::TempDir *dir;
-   static SSLTest::TestCA trusted;
-   static SSLTest::TestCA untrusted;
+   static GzaTest::TestCA trusted;
+   static GzaTest::TestCA untrusted;
    static GzaTest::TestCertificate good;
    static GzaTest::TestCertificate expired;
    static std::string emptyDir;
 };
 
 GzaTest::TempDir *SSLSystemVerifyTest::dir;
-SSLTest::TestCA SSLSystemVerifyTest::trusted;
-SSLTest::TestCA SSLSystemVerifyTest::untrusted;
+GzaTest::TestCA SSLSystemVerifyTest::trusted;
+GzaTest::TestCA SSLSystemVerifyTest::untrusted;
 GzaTest::TestCertificate SSLSystemVerifyTest::good;
 GzaTest::TestCertificate SSLSystemVerifyTest::expired;
 std::string SSLSystemVerifyTest::emptyDir;
@@ -156,8 +156,8 @@ TEST_F(SSLSystemVerifyTest, ChainsAgainstTheStoreNamedBySslCertFile)
 
 TEST_F(SSLSystemVerifyTest, IssuerOutsideTheStoreIsAnIncompleteChain)
 {
-   SSLTest::TestCA stranger = SSLTest::MakeTestCA(dir->Path(), "Stranger CA");
-   GzaTest::TestCertificate leaf = SSLTest::IssueCertificate(stranger, "leaf", SSLTest::LeafSpec());
+   GzaTest::TestCA stranger = GzaTest::MakeTestCA(dir->Path(), "Stranger CA");
+   GzaTest::TestCertificate leaf = GzaTest::IssueCertificate(stranger, "leaf", GzaTest::LeafSpec());
    Pendrix::Service::ScopedLogCapture capture;
 
    EXPECT_EQ(Check(leaf.certFile), Bit(31));

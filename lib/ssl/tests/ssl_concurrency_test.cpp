@@ -38,7 +38,7 @@ CountingLibDir(const char *defaultDir, void *arg)
 
 TEST(SSLConcurrency, RacingFirstCallsInitialiseOnce)
 {
-   SSLTest::UseTemporaryAppData();
+   GzaTest::UseTemporaryAppData();
    constexpr int kThreads = 8;
    std::atomic<bool> go{false};
    std::vector<SSL_CTX *> seen(kThreads);

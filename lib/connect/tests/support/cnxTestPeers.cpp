@@ -3,29 +3,21 @@
  */
 #include "lib/connect/tests/support/cnxTestPeers.h"
 
-#include <netinet/in.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "connect/cnxInt.h"
 #include "ssl/ssl.h"
 #include "ssl/sslSock.h"
-
-extern char **environ;
+#include "tools/testsupport/json_line.h"
+#include "tools/testsupport/loopback.h"
+#include "tools/testsupport/test_environment.h"
 
 namespace CnxTest {
 
@@ -42,58 +34,13 @@ ShortSleep(uint64_t)
    std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-void
-WriteFile(const std::string &path, const std::string &text)
-{
-   std::ofstream out(path);
-   out << text;
-   if (!out) {
-      throw std::runtime_error("cannot write " + path);
-   }
-}
-
-/* The JSON value of a key in a one-line object: a string (unescaped) or true/false. */
-std::string
-JsonField(const std::string &line, const std::string &key)
-{
-   std::string marker = "\"" + key + "\": ";
-   size_t at = line.find(marker);
-   if (at == std::string::npos) {
-      return "";
-   }
-   at += marker.size();
-   if (line[at] != '"') {
-      return line.compare(at, 4, "true") == 0 ? "true" : "false";
-   }
-   std::string value;
-   for (size_t i = at + 1; i < line.size() && line[i] != '"'; i++) {
-      char c = line[i];
-      if (c == '\\' && i + 1 < line.size()) {
-         char e = line[++i];
-         if (e == 'u' && i + 4 < line.size()) {
-            value += static_cast<char>(std::stoi(line.substr(i + 1, 4), nullptr, 16));
-            i += 4;
-         } else {
-            value += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
-         }
-      } else {
-         value += c;
-      }
-   }
-   return value;
-}
-
 } // namespace
 
 void
 InitTlsOnce()
 {
    std::call_once(tlsOnce, [] {
-      char pattern[] = "/tmp/gza-connect-appdata-XXXXXX";
-      if (mkdtemp(pattern) == nullptr) {
-         throw std::runtime_error("mkdtemp failed");
-      }
-      setenv("GZA_COMMON_APPDATA", pattern, 1);
+      GzaTest::UseTemporaryAppData();
       SSL_InitLibrary(nullptr, nullptr, nullptr);
       SSLSock_SetHandshakePacingForTest(nullptr, ShortSleep);
    });
@@ -110,19 +57,11 @@ DaemonCertificate()
    return *daemonCert;
 }
 
-std::string
-Upper(std::string text)
-{
-   std::transform(text.begin(), text.end(), text.begin(),
-                  [](unsigned char c) { return static_cast<char>(toupper(c)); });
-   return text;
-}
-
 AuthdSim::AuthdSim(const DaemonOptions &options)
 {
    const GzaTest::TestCertificate &cert = DaemonCertificate();
    std::string script = mDir.File("script.json");
-   WriteFile(script, options.scriptJson);
+   GzaTest::WriteFileText(script, options.scriptJson);
    mLogPath = mDir.File("authd.log");
    GzaTest::ServerProcessOptions process;
    process.argv = {"python3", GzaTest::SourcePath("tools/hostsim/authdsim.py"), "--cert",
@@ -139,17 +78,15 @@ std::vector<DaemonEvent>
 AuthdSim::Events() const
 {
    std::vector<DaemonEvent> events;
-   std::istringstream in(GzaTest::ReadFileText(mLogPath));
-   std::string line;
-   while (std::getline(in, line)) {
+   for (const std::string &line : GzaTest::ReadFileLines(mLogPath)) {
       DaemonEvent e;
-      e.event = JsonField(line, "event");
-      e.text = JsonField(line, "text");
-      e.tls = JsonField(line, "tls") == "true";
-      e.scrambled = JsonField(line, "scrambled") == "true";
-      e.ok = JsonField(line, "ok") == "true";
+      e.event = GzaTest::JsonLineValue(line, "event");
+      e.text = GzaTest::JsonLineValue(line, "text");
+      e.tls = GzaTest::JsonLineValue(line, "tls") == "true";
+      e.scrambled = GzaTest::JsonLineValue(line, "scrambled") == "true";
+      e.ok = GzaTest::JsonLineValue(line, "ok") == "true";
       if (e.event == "handover") {
-         e.text = JsonField(line, "service");
+         e.text = GzaTest::JsonLineValue(line, "service");
       }
       events.push_back(e);
    }
@@ -179,29 +116,13 @@ TinyproxyPath()
    return "";
 }
 
-int
-FreePort()
-{
-   int fd = socket(AF_INET, SOCK_STREAM, 0);
-   sockaddr_in address = {};
-   address.sin_family = AF_INET;
-   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   socklen_t length = sizeof address;
-   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-       getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-      throw std::runtime_error("no free port");
-   }
-   close(fd);
-   return ntohs(address.sin_port);
-}
-
 Tinyproxy::Tinyproxy(const std::string &user, const std::string &password)
 {
    std::string binary = TinyproxyPath();
    if (binary.empty()) {
       throw std::runtime_error("tinyproxy is not installed");
    }
-   mPort = FreePort();
+   mPort = GzaTest::FreeLoopbackPort();
    std::string conf = mDir.File("tinyproxy.conf");
    std::string text = "Port " + std::to_string(mPort) + "\nListen 127.0.0.1\nTimeout 60\n"
                       "MaxClients 16\nLogLevel Info\nLogFile \"" + mDir.File("tinyproxy.log") +
@@ -209,36 +130,17 @@ Tinyproxy::Tinyproxy(const std::string &user, const std::string &password)
    if (!user.empty()) {
       text += "BasicAuth " + user + " " + password + "\n";
    }
-   WriteFile(conf, text);
+   GzaTest::WriteFileText(conf, text);
 
-   std::vector<std::string> args = {binary, "-d", "-c", conf};
-   std::vector<char *> argv;
-   for (std::string &a : args) {
-      argv.push_back(a.data());
-   }
-   argv.push_back(nullptr);
-   posix_spawn_file_actions_t actions;
-   posix_spawn_file_actions_init(&actions);
-   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-   posix_spawn_file_actions_addopen(&actions, 1, mDir.File("tinyproxy.out").c_str(),
-                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-   int rc = posix_spawn(&mPid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-   posix_spawn_file_actions_destroy(&actions);
-   if (rc != 0) {
-      throw std::runtime_error("cannot start tinyproxy");
-   }
+   /* tinyproxy may sleep through SIGTERM until its next connection: Stop kills it then. */
+   mProcess = std::make_unique<GzaTest::DaemonProcess>(
+      std::vector<std::string>{binary, "-d", "-c", conf}, mDir.File("tinyproxy.out"));
 
    /* Ready once it accepts a connection. */
    for (int i = 0; i < 500; i++) {
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address = {};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<uint16_t>(mPort));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool up = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-      close(fd);
-      if (up) {
+      int fd = GzaTest::ConnectLoopback(mPort);
+      if (fd >= 0) {
+         close(fd);
          return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -246,23 +148,7 @@ Tinyproxy::Tinyproxy(const std::string &user, const std::string &password)
    throw std::runtime_error("tinyproxy did not start:\n" + Log());
 }
 
-Tinyproxy::~Tinyproxy()
-{
-   if (mPid <= 0) {
-      return;
-   }
-   /* tinyproxy may sleep through SIGTERM until its next connection: SIGKILL after a while. */
-   kill(mPid, SIGTERM);
-   int status;
-   for (int i = 0; i < 100; i++) {
-      if (waitpid(mPid, &status, WNOHANG) == mPid) {
-         return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-   }
-   kill(mPid, SIGKILL);
-   waitpid(mPid, &status, 0);
-}
+Tinyproxy::~Tinyproxy() = default;
 
 std::string
 Tinyproxy::Log() const

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "connect/cnx.h"
+#include "tools/testsupport/loopback.h"
 #include "tools/testsupport/server_process.h"
 #include "tools/testsupport/test_certificate.h"
 
@@ -24,9 +25,6 @@ void InitTlsOnce();
 
 /* The daemon's certificate (SAN IP:127.0.0.1 only) and its authority, made once. */
 const GzaTest::TestCertificate &DaemonCertificate();
-
-/* Upper-case form of a thumbprint, as the daemon sends it. */
-std::string Upper(std::string text);
 
 /* One logged event of the daemon. */
 struct DaemonEvent {
@@ -76,11 +74,8 @@ public:
 private:
    GzaTest::TempDir mDir;
    int mPort = 0;
-   pid_t mPid = -1;
+   std::unique_ptr<GzaTest::DaemonProcess> mProcess;
 };
-
-/* A free TCP port on 127.0.0.1 at the time of the call. */
-int FreePort();
 
 /* A connection record whose workSocket is one end of a socket pair; the test owns peer. */
 struct PairedConnection {

@@ -4,55 +4,19 @@
 #include "nfcServerSim.h"
 
 #include <chrono>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "tools/testsupport/test_certificate.h"
 
 namespace NfcTest {
 
-namespace {
-
-void
-WriteText(const std::string &path, const std::string &text)
-{
-   std::ofstream out(path, std::ios::binary);
-   out << text;
-}
-
-} // namespace
-
-std::string
-JsonValue(const std::string &line, const std::string &key)
-{
-   std::string marker = "\"" + key + "\": ";
-   size_t at = line.find(marker);
-   if (at == std::string::npos) {
-      return "";
-   }
-   at += marker.size();
-   if (line[at] != '"') {
-      size_t end = line.find_first_of(",}", at);
-      return line.substr(at, end - at);
-   }
-   std::string value;
-   for (size_t i = at + 1; i < line.size() && line[i] != '"'; i++) {
-      if (line[i] == '\\' && i + 1 < line.size()) {
-         i++;
-      }
-      value += line[i];
-   }
-   return value;
-}
-
 NfcServerSim::NfcServerSim(const NfcServerOptions &options)
 {
    mRoot = mDir.File("root");
    GzaTest::RunCommand({"mkdir", "-p", mRoot});
    std::string script = mDir.File("script.json");
-   WriteText(script, options.scriptJson);
+   GzaTest::WriteFileText(script, options.scriptJson);
    mLogPath = mDir.File("nfc.log");
    GzaTest::ServerProcessOptions process;
    process.argv = {"python3", GzaTest::SourcePath("tools/hostsim/nfcserver.py"), "--version",
@@ -77,10 +41,9 @@ std::vector<NfcServerEvent>
 NfcServerSim::Events() const
 {
    std::vector<NfcServerEvent> events;
-   std::istringstream in(GzaTest::ReadFileText(mLogPath));
-   std::string line;
-   while (std::getline(in, line)) {
-      events.push_back({JsonValue(line, "event"), JsonValue(line, "type"), line});
+   for (const std::string &line : GzaTest::ReadFileLines(mLogPath)) {
+      events.push_back({GzaTest::JsonLineValue(line, "event"), GzaTest::JsonLineValue(line, "type"),
+                        line});
    }
    return events;
 }
@@ -89,11 +52,9 @@ std::vector<std::string>
 NfcServerSim::AuthdLines() const
 {
    std::vector<std::string> lines;
-   std::istringstream in(GzaTest::ReadFileText(mAuthdLogPath));
-   std::string line;
-   while (std::getline(in, line)) {
-      if (JsonValue(line, "event") == "line") {
-         lines.push_back(JsonValue(line, "text"));
+   for (const std::string &line : GzaTest::ReadFileLines(mAuthdLogPath)) {
+      if (GzaTest::JsonLineValue(line, "event") == "line") {
+         lines.push_back(GzaTest::JsonLineValue(line, "text"));
       }
    }
    return lines;
@@ -128,7 +89,7 @@ NfcServerSim::WaitForMessage(const std::string &type) const
 void
 NfcServerSim::WriteFile(const std::string &name, const std::string &bytes) const
 {
-   WriteText(mRoot + "/" + name, bytes);
+   GzaTest::WriteFileText(mRoot + "/" + name, bytes);
 }
 
 std::string

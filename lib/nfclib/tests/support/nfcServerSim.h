@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/testsupport/json_line.h"
 #include "tools/testsupport/server_process.h"
 
 namespace NfcTest {
@@ -54,8 +55,5 @@ private:
    std::string mSha1;
    std::unique_ptr<GzaTest::ServerProcess> mProcess;
 };
-
-/* The value of key in a one-line JSON object: a string's text, or a number's or bool's text. */
-std::string JsonValue(const std::string &line, const std::string &key);
 
 } // namespace NfcTest

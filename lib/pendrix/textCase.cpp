@@ -1,0 +1,26 @@
+/*
+ * Letter-case-blind comparison of protocol texts: see textCase.h.
+ */
+#include "pendrix/textCase.h"
+
+namespace Pendrix {
+
+bool EqualsNoCase(std::string_view a, std::string_view b)
+{
+   if (a.size() != b.size()) {
+      return false;
+   }
+   for (size_t i = 0; i < a.size(); i++) {
+      if (AsciiLower(a[i]) != AsciiLower(b[i])) {
+         return false;
+      }
+   }
+   return true;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix)
+{
+   return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+} // namespace Pendrix
