@@ -107,9 +107,7 @@ TEST_F(SspiLoginTest, OnlyTheExactMarkerSelectsIt)
 
 TEST_F(SspiLoginTest, FailedTokenIsLoggedAndTheServerRefusesTheEmptyOne)
 {
-   FakeSspiBehaviour behaviour;
-   behaviour.initializeStatus = KltSdkClient::Sspi::SEC_E_NO_CREDENTIALS;
-   ScopedFakeSspi fake(behaviour);
+   ScopedFakeSspi fake({.initializeStatus = KltSdkClient::Sspi::SEC_E_NO_CREDENTIALS});
    Ref<KltSdkClient::RpcConnection> conn = Connect();
    MarkLog();
    Pendrix::Service::ScopedLogCapture capture;
@@ -122,9 +120,7 @@ TEST_F(SspiLoginTest, FailedTokenIsLoggedAndTheServerRefusesTheEmptyOne)
 
 TEST_F(SspiLoginTest, FailedCredentialsFailTheLoginWithTheProvidersError)
 {
-   FakeSspiBehaviour behaviour;
-   behaviour.acquireStatus = KltSdkClient::Sspi::SEC_E_NO_CREDENTIALS;
-   ScopedFakeSspi fake(behaviour);
+   ScopedFakeSspi fake({.acquireStatus = KltSdkClient::Sspi::SEC_E_NO_CREDENTIALS});
    Ref<KltSdkClient::RpcConnection> conn = Connect();
    MarkLog();
    Pendrix::Service::ScopedLogCapture capture;
@@ -146,9 +142,7 @@ TEST_F(SspiLoginTest, FailedCredentialsFailTheLoginWithTheProvidersError)
 TEST_F(SspiLoginTest, ChallengeCopyIsWipedOnceTheProviderHasIt)
 {
    sim->Configure("{\"sspiChallenges\": 1}");
-   FakeSspiBehaviour behaviour;
-   behaviour.initializeStatus = KltSdkClient::Sspi::SEC_I_COMPLETE_AND_CONTINUE;
-   ScopedFakeSspi fake(behaviour);
+   ScopedFakeSspi fake({.initializeStatus = KltSdkClient::Sspi::SEC_I_COMPLETE_AND_CONTINUE});
    Ref<KltSdkClient::RpcConnection> conn = Connect();
    conn->Login(KltSdkClient::kSspiUserName, "");
    FakeSspiRecord record = fake.Record();
