@@ -29,19 +29,33 @@ void OnInternalSubset(void *ctx, const xmlChar *, const xmlChar *, const xmlChar
    xmlStopParser(parser);
 }
 
-std::string MessageOf(const xmlError *error)
+/* The message of an error without its line break, and the line it names. */
+std::string Described(const xmlError *error)
 {
    std::string message = error->message ? error->message : "unknown error";
    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
       message.pop_back();
    }
-   return message;
+   return message + " (line " + std::to_string(error->line) + ")";
 }
 
-/* Every message of the XML library goes to the log, never to the host program's stderr. */
+/*
+ * Every message of the XML library goes to the log, never to the host program's stderr; a
+ * reply logs a few of them at most, so that a hostile one cannot flood the log.
+ */
+constexpr unsigned kMaxXmlMessagesLogged = 16;
+thread_local unsigned tXmlMessages = 0;
+
+void LogXmlText(const char *text)
+{
+   if (++tXmlMessages <= kMaxXmlMessagesLogged) {
+      Log("XML parser: %s\n", text);
+   }
+}
+
 void LogXmlError(const xmlError *error)
 {
-   Log("XML parser: %s (line %d)\n", MessageOf(error).c_str(), error->line);
+   LogXmlText(Described(error).c_str());
 }
 
 /* The parser's own errors: logged, and the first error kept as the reply's fault. */
@@ -56,7 +70,7 @@ void OnStructuredError(void *userData, xmlErrorPtr error)
    if (state == nullptr || error->level < XML_ERR_ERROR || !state->error.empty()) {
       return;
    }
-   state->error = MessageOf(error) + " (line " + std::to_string(error->line) + ")";
+   state->error = Described(error);
 }
 
 /* Errors raised without a parser (encoding conversion, input): logged only. */
@@ -77,7 +91,7 @@ void FlushGenericLine()
       tGenericLine.pop_back();
    }
    if (!tGenericLine.empty()) {
-      Log("XML parser: %s\n", tGenericLine.c_str());
+      LogXmlText(tGenericLine.c_str());
    }
    tGenericLine.clear();
 }
@@ -105,12 +119,16 @@ public:
       : mStructured(xmlStructuredError), mStructuredContext(xmlStructuredErrorContext),
         mGeneric(xmlGenericError), mGenericContext(xmlGenericErrorContext)
    {
+      tXmlMessages = 0;
       xmlSetStructuredErrorFunc(parser, OnLibraryError);
       xmlSetGenericErrorFunc(nullptr, OnGenericError);
    }
    ~XmlErrorsToLog()
    {
       FlushGenericLine();
+      if (tXmlMessages > kMaxXmlMessagesLogged) {
+         Log("XML parser: %u more messages not logged\n", tXmlMessages - kMaxXmlMessagesLogged);
+      }
       xmlSetStructuredErrorFunc(mStructuredContext, mStructured);
       xmlSetGenericErrorFunc(mGenericContext, mGeneric);
    }

@@ -117,6 +117,21 @@ TEST(FerunSoapReply, XmlLibraryMessagesGoToTheLogNotToStandardError)
                          "XML parser: input conversion failed due to input error")));
 }
 
+TEST(FerunSoapReply, AReplyLogsAFewXmlMessagesAtMost)
+{
+   /* Undeclared prefixes are errors that the parser reports and reads on after. */
+   std::string body;
+   for (int i = 0; i < 100; i++) {
+      body += "<x:e/>";
+   }
+   Pendrix::Service::ScopedLogCapture capture;
+   ErrorOf(std::string(kEnvStart) + "<LoginResponse>" + body + "</LoginResponse>" + kEnvEnd);
+   std::vector<std::string> lines = capture->GetLines();
+   ASSERT_EQ(lines.size(), 17u);
+   EXPECT_THAT(lines[0], ::testing::StartsWith("XML parser: Namespace prefix x on e is not defined"));
+   EXPECT_EQ(lines[16], "XML parser: 84 more messages not logged");
+}
+
 TEST(FerunSoapReply, ChecksTheResponseElement)
 {
    Ferun::SoapReply reply = Parse(std::string(kEnvStart) + "<LoginResponse/>" + kEnvEnd);
