@@ -34,6 +34,12 @@ constexpr char kPushEndpointType[] = "telemetry.send";
 /* A state document is a few bytes; anything far larger is not one. */
 constexpr size_t kMaxResponseBytes = 1 << 20;
 
+/*
+ * A state document nests two levels. The JSON parser recurses once per level, so a deep
+ * document from a hostile server would exhaust the caller's stack; it is refused first.
+ */
+constexpr int kMaxJsonNesting = 64;
+
 std::mutex gLimitsLock;
 CeipRequestLimits gLimits;
 
@@ -93,6 +99,34 @@ size_t AppendBody(char *data, size_t size, size_t count, void *user)
    }
    sink->text->append(data, bytes);
    return bytes;
+}
+
+/* True when arrays and objects of the document nest deeper than the limit. */
+bool NestsDeeperThan(const std::string &document, int limit)
+{
+   int depth = 0;
+   bool inString = false;
+   bool escaped = false;
+   for (char c : document) {
+      if (inString) {
+         if (escaped) {
+            escaped = false;
+         } else if (c == '\\') {
+            escaped = true;
+         } else if (c == '"') {
+            inString = false;
+         }
+      } else if (c == '"') {
+         inString = true;
+      } else if (c == '[' || c == '{') {
+         if (++depth > limit) {
+            return true;
+         }
+      } else if (c == ']' || c == '}') {
+         depth--;
+      }
+   }
+   return false;
 }
 
 } // namespace
@@ -163,6 +197,13 @@ bool GetResponse(const std::string &url, std::string &response,
 bool ReadCeipState(const std::string &document, const Ref<Pendrix::Service::Logger> &logger,
                    const char *method)
 {
+   if (NestsDeeperThan(document, kMaxJsonNesting)) {
+      logger->Log(kLogNotice,
+                  "%1: Failed to convert passed string to Json object: nested deeper than %2 "
+                  "levels.\n",
+                  method, kMaxJsonNesting);
+      return false;
+   }
    boost::property_tree::ptree tree;
    try {
       std::istringstream in(document);

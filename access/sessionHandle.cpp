@@ -33,8 +33,10 @@ SpecCopy::~SpecCopy()
    /* Only the texts the spec type says were copied; the others are null anyway. */
    switch (mSpec.specType) {
    case YOXRUVEDOD_SPEC_VM:
-   case YOXRUVEDOD_SPEC_DATASTORE:
       Mem_Free(const_cast<char *>(mSpec.u.vm.vmSpec));
+      break;
+   case YOXRUVEDOD_SPEC_DATASTORE:
+      Mem_Free(const_cast<char *>(mSpec.u.datastore.datastoreId));
       break;
    case YOXRUVEDOD_SPEC_HARBEX_OBJECT:
       Mem_Free(const_cast<char *>(mSpec.u.harbexObject.objectId));

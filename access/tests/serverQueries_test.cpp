@@ -15,6 +15,7 @@
 #include "kltSdkClient/rpcConnection.h"
 #include "kltSdkClient/util/serverInfo.h"
 #include "misc/utilMem.h"
+#include "pendrix/app.h"
 #include "pendrix/captureSink.h"
 #include "ssl/sslIdDb.h"
 #include "tools/testsupport/zylsim_process.h"
@@ -169,6 +170,49 @@ TEST_F(ServerQueriesTest, CeipStateValues)
                Contains(HasSubstr("GrixZylAccess::SessionHandle::IsCeipEnabled: Failed to "
                                   "convert passed string to Json object: ")));
    EXPECT_THAT(sim->Operations(), Contains("GET /ceip/api/state"));
+}
+
+std::string Nested(int levels, const std::string &inner = "")
+{
+   return std::string(static_cast<size_t>(levels), '[') + inner +
+          std::string(static_cast<size_t>(levels), ']');
+}
+
+TEST(ReadCeipState, RefusesNestingDeeperThan64LevelsBeforeParsing)
+{
+   /* The state object is two levels; the extra member makes up the rest. */
+   auto document = [](const std::string &extra) {
+      return R"({"value": {"ceip_enabled": true, "extra": )" + extra + "}}";
+   };
+   struct Case {
+      std::string document;
+      bool expected;
+      bool refusedAsTooDeep;
+   };
+   const std::string brackets(500, '[');
+   const Case cases[] = {
+      {document(Nested(62)), true, false},
+      {document(Nested(63)), false, true},
+      {document(R"({"a": )" + Nested(61) + "}"), true, false},
+      {document(R"({"a": )" + Nested(62) + "}"), false, true},
+      /* Brackets in strings do not count; an escaped quote ends no string, one after an
+         escaped backslash does. */
+      {document("\"" + brackets + "\""), true, false},
+      {document(R"("\")" + brackets + "\""), true, false},
+      {document(R"(["\\", )" + Nested(62) + "]"), false, true},
+      {Nested(100000), false, true},
+   };
+   Ref<Pendrix::Service::Logger> logger = Pendrix::Service::GetApp()->GetLogger();
+   for (const Case &c : cases) {
+      Pendrix::Service::ScopedLogCapture capture;
+      EXPECT_EQ(GrixZylAccess::ReadCeipState(c.document, logger, "M"), c.expected)
+         << c.document.substr(0, 120);
+      bool refused = !capture->GetLines().empty() &&
+                     capture->GetLines()[0] ==
+                        "M: Failed to convert passed string to Json object: nested deeper than "
+                        "64 levels.";
+      EXPECT_EQ(refused, c.refusedAsTooDeep) << c.document.substr(0, 120);
+   }
 }
 
 TEST_F(ServerQueriesTest, CeipRequestTrustsOnlyItsTrustStore)

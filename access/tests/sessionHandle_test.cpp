@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <cstring>
 #include <functional>
@@ -588,6 +589,48 @@ TEST_F(SessionTest, RefusedParametersSendNothing)
    EXPECT_EQ(started.code, YOX_E_INVALID_ARG);
    EXPECT_EQ(started.message, "Invalid connection parameter.");
    EXPECT_TRUE(Ops().empty()) << testing::PrintToString(Ops());
+}
+
+/* Runs the call on a thread of the stack size given, as a host program's worker may have. */
+void RunOnStackOf(size_t stackBytes, std::function<void()> call)
+{
+   pthread_attr_t attr;
+   ASSERT_EQ(pthread_attr_init(&attr), 0);
+   ASSERT_EQ(pthread_attr_setstacksize(&attr, stackBytes), 0);
+   pthread_t thread;
+   auto body = [](void *arg) -> void * {
+      (*static_cast<std::function<void()> *>(arg))();
+      return nullptr;
+   };
+   ASSERT_EQ(pthread_create(&thread, &attr, body, &call), 0);
+   pthread_join(thread, nullptr);
+   pthread_attr_destroy(&attr);
+}
+
+TEST_F(SessionTest, DeeplyNestedCeipDocumentIsAFailedQueryNotACrash)
+{
+   /* The CEIP request trusts the simulator through its test authority. */
+   setenv("SSL_CERT_FILE", sim->Certificate().caFile.c_str(), 1);
+   GrixZylAccess_ConnectParams params = SimParams();
+   StartResult started = Start(&params);
+   ASSERT_NE(started.session, nullptr) << started.message;
+   /* 200 kB, well within the body limit; a parser that recursed per level would need 100,000
+      frames. */
+   sim->Configure(R"({"ceip": {"body": ")" + std::string(100000, '[') +
+                  std::string(100000, ']') + "\"}}");
+
+   Pendrix::Service::ScopedLogCapture capture;
+   uint8_t enabled = 1;
+   GrixZylAccess_ErrorRecord *error = nullptr;
+   RunOnStackOf(1 << 20, [&] { enabled = GrixZylAccess_IsCeipEnabled(started.session, &error); });
+   EXPECT_EQ(enabled, 0);
+   EXPECT_EQ(error, nullptr);
+   EXPECT_THAT(capture->GetLines(),
+               Contains("GrixZylAccess::SessionHandle::IsCeipEnabled: Failed to convert passed "
+                        "string to Json object: nested deeper than 64 levels."));
+   EXPECT_THAT(Ops(), Contains("GET /ceip/api/state"));
+   GrixZylAccess_StopSession(started.session);
+   unsetenv("SSL_CERT_FILE");
 }
 
 TEST_F(SessionTest, NullErrorArgumentStillGivesTheSession)

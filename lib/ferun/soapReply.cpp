@@ -1,13 +1,17 @@
 #include "ferun/soapReply.h"
 
+#include <libxml/globals.h>
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "ferun/methodFault.h"
+#include "pendrix/log.h"
 
 namespace Ferun {
 
@@ -25,20 +29,118 @@ void OnInternalSubset(void *ctx, const xmlChar *, const xmlChar *, const xmlChar
    xmlStopParser(parser);
 }
 
-void OnStructuredError(void *userData, xmlErrorPtr error)
+/* The message of an error without its line break, and the line it names. */
+std::string Described(const xmlError *error)
 {
-   auto *parser = static_cast<xmlParserCtxtPtr>(userData);
-   auto *state = parser != nullptr ? static_cast<ParseState *>(parser->_private) : nullptr;
-   if (state == nullptr || error == nullptr || error->level < XML_ERR_ERROR ||
-       !state->error.empty()) {
-      return;
-   }
    std::string message = error->message ? error->message : "unknown error";
    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
       message.pop_back();
    }
-   state->error = message + " (line " + std::to_string(error->line) + ")";
+   return message + " (line " + std::to_string(error->line) + ")";
 }
+
+/*
+ * Every message of the XML library goes to the log, never to the host program's stderr; a
+ * reply logs a few of them at most, so that a hostile one cannot flood the log.
+ */
+constexpr unsigned kMaxXmlMessagesLogged = 16;
+thread_local unsigned tXmlMessages = 0;
+
+void LogXmlText(const char *text)
+{
+   if (++tXmlMessages <= kMaxXmlMessagesLogged) {
+      Log("XML parser: %s\n", text);
+   }
+}
+
+void LogXmlError(const xmlError *error)
+{
+   LogXmlText(Described(error).c_str());
+}
+
+/* The parser's own errors: logged, and the first error kept as the reply's fault. */
+void OnStructuredError(void *userData, xmlErrorPtr error)
+{
+   if (error == nullptr) {
+      return;
+   }
+   LogXmlError(error);
+   auto *parser = static_cast<xmlParserCtxtPtr>(userData);
+   auto *state = parser != nullptr ? static_cast<ParseState *>(parser->_private) : nullptr;
+   if (state == nullptr || error->level < XML_ERR_ERROR || !state->error.empty()) {
+      return;
+   }
+   state->error = Described(error);
+}
+
+/* Errors raised without a parser (encoding conversion, input): logged only. */
+void OnLibraryError(void *, xmlErrorPtr error)
+{
+   if (error != nullptr) {
+      LogXmlError(error);
+   }
+}
+
+/* Text the library writes through its generic channel, logged a line at a time. */
+thread_local std::string tGenericLine;
+
+void FlushGenericLine()
+{
+   while (!tGenericLine.empty() &&
+          (tGenericLine.back() == '\n' || tGenericLine.back() == ' ')) {
+      tGenericLine.pop_back();
+   }
+   if (!tGenericLine.empty()) {
+      LogXmlText(tGenericLine.c_str());
+   }
+   tGenericLine.clear();
+}
+
+void OnGenericError(void *, const char *format, ...)
+{
+   char text[512];
+   va_list args;
+   va_start(args, format);
+   vsnprintf(text, sizeof text, format, args);
+   va_end(args);
+   tGenericLine += text;
+   if (!tGenericLine.empty() && tGenericLine.back() == '\n') {
+      FlushGenericLine();
+   }
+}
+
+/*
+ * The library's error channels of this thread (they are per thread) point at the log for the
+ * life of one parse, and are restored afterwards.
+ */
+class XmlErrorsToLog {
+public:
+   explicit XmlErrorsToLog(xmlParserCtxtPtr parser)
+      : mStructured(xmlStructuredError), mStructuredContext(xmlStructuredErrorContext),
+        mGeneric(xmlGenericError), mGenericContext(xmlGenericErrorContext)
+   {
+      tXmlMessages = 0;
+      xmlSetStructuredErrorFunc(parser, OnLibraryError);
+      xmlSetGenericErrorFunc(nullptr, OnGenericError);
+   }
+   ~XmlErrorsToLog()
+   {
+      FlushGenericLine();
+      if (tXmlMessages > kMaxXmlMessagesLogged) {
+         Log("XML parser: %u more messages not logged\n", tXmlMessages - kMaxXmlMessagesLogged);
+      }
+      xmlSetStructuredErrorFunc(mStructuredContext, mStructured);
+      xmlSetGenericErrorFunc(mGenericContext, mGeneric);
+   }
+   XmlErrorsToLog(const XmlErrorsToLog &) = delete;
+   XmlErrorsToLog &operator=(const XmlErrorsToLog &) = delete;
+
+private:
+   xmlStructuredErrorFunc mStructured;
+   void *mStructuredContext;
+   xmlGenericErrorFunc mGeneric;
+   void *mGenericContext;
+};
 
 bool IsSoapEnv(const xmlNode *node, const char *name)
 {
@@ -87,9 +189,14 @@ XmlDocument XmlDocument::Parse(std::string_view text, size_t maxSize, const char
    parser->sax->warning = nullptr;
    parser->vctxt.error = nullptr;
    parser->vctxt.warning = nullptr;
-   xmlDocPtr doc = xmlCtxtReadMemory(parser, text.data(), static_cast<int>(text.size()),
-                                     "reply.xml", nullptr,
-                                     XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOWARNING);
+   xmlDocPtr doc = nullptr;
+   {
+      XmlErrorsToLog errorsToLog(parser);
+      doc = xmlCtxtReadMemory(parser, text.data(), static_cast<int>(text.size()), "reply.xml",
+                              nullptr,
+                              XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOWARNING |
+                                 XML_PARSE_NOERROR);
+   }
    bool wellFormed = parser->wellFormed != 0;
    xmlFreeParserCtxt(parser);
    XmlDocument result;

@@ -69,6 +69,7 @@ std::vector<uint8_t> DecodeChallenge(const std::string &text)
    std::vector<uint8_t> bytes;
    if (Base64_DecodeAlloc(text.c_str(), &decoded, &length)) {
       bytes.assign(decoded, decoded + length);
+      Util_Zero(decoded, length);
       free(decoded);
    }
    return bytes;
@@ -155,6 +156,7 @@ void RpcConnectionImpl::LoginBySspi(Zyl::SessionManager &sessionManager,
       EncodeToken(token, encoded);
       CleanupSspi();
       Util_Zero(token.data(), token.size());
+      Util_Zero(challenge.data(), challenge.size());
       challenge.clear();
       challengePending = false;
 
@@ -184,7 +186,11 @@ bool RpcConnectionImpl::GenerateClientContext(const uint8_t *challenge, uint32_t
          nullptr, Sspi::kNegotiatePackage, Sspi::SECPKG_CRED_OUTBOUND, nullptr, nullptr, nullptr,
          nullptr, &mSspiCredentials, &expiry);
       if (status < 0) {
-         mLogger->Log(kLogWarning, "Cannot acquire credentials handle, error %1.", StatusText(status));
+         /* Nothing can be made without credentials: the provider's error is the login's. */
+         std::string message = "Cannot acquire credentials handle, error " + StatusText(status) + ".";
+         mLogger->Log(kLogWarning, "%1", message);
+         mSspiCredentials = Sspi::SecHandle();
+         throw KltSdkException(message);
       }
    }
    const std::string target = ParseUrl().host;
@@ -202,6 +208,8 @@ bool RpcConnectionImpl::GenerateClientContext(const uint8_t *challenge, uint32_t
       &mSspiCredentials, challenge != nullptr ? &mSspiContext : nullptr, target.c_str(),
       kSspiContextRequirements, 0, Sspi::SECURITY_NATIVE_DREP,
       challenge != nullptr ? &inDesc : nullptr, 0, &mSspiContext, &outDesc, &attributes, &expiry);
+   /* The provider is done with the challenge; its copy goes as the token does. */
+   Util_Zero(challengeCopy.data(), challengeCopy.size());
    if (status < 0) {
       mLogger->Log(kLogWarning, "Cannot initialize security context, challengeBytes = %1, error %2.",
                    challengeLength, StatusText(status));

@@ -34,19 +34,27 @@ bool IsHex(char c) {
 }
 
 constexpr const char *kHttpMessages[] = {
-   "@&!*@*@(msg.http.success)Success",
-   "@&!*@*@(msg.http.notinited)HTTP library not initialized",
-   "@&!*@*@(msg.http.connect)HTTP connection error",
-   "@&!*@*@(msg.http.fileNotFound)HTTP file not found error",
-   "@&!*@*@(msg.http.inval)Invalid parameters",
-   "@&!*@*@(msg.http.io)HTTP I/O failure after all retry attempts",
-   "@&!*@*@(msg.http.asock)HTTP socket error",
-   "@&!*@*@(msg.http.corruptData)Corrupt server response on connection",
-   "@&!*@*@(msg.http.errorResponse)Server sent error response",
-   "@&!*@*@(msg.http.ioTimeOut)HTTP I/O timed out",
-   "@&!*@*@(msg.http.disconnected)HTTP connection disconnected",
-   "@&!*@*@(msg.http.generic)HTTP error",
+#define HTTP_ERROR(name, code, id, text) "@&!*@*@(" id ")" text,
+#include "misc/httpErrorList.h"
+#undef HTTP_ERROR
 };
+
+/* The rows are indexed by code, so the list must count from 0 without gaps. */
+constexpr int kHttpCodes[] = {
+#define HTTP_ERROR(name, code, id, text) code,
+#include "misc/httpErrorList.h"
+#undef HTTP_ERROR
+};
+
+constexpr bool CodesAreIndices() {
+   for (size_t i = 0; i < sizeof kHttpCodes / sizeof kHttpCodes[0]; i++) {
+      if (kHttpCodes[i] != static_cast<int>(i)) {
+         return false;
+      }
+   }
+   return true;
+}
+static_assert(CodesAreIndices(), "httpErrorList.h must list the codes in order from 0");
 
 } // namespace
 

@@ -4,20 +4,11 @@
  */
 #pragma once
 
-/* HTTP error codes. */
+/* HTTP error codes (httpErrorList.h). */
 enum HttpError {
-   HTTP_ERR_SUCCESS = 0,
-   HTTP_ERR_NOTINITED = 1,
-   HTTP_ERR_CONNECT = 2,
-   HTTP_ERR_FILE_NOT_FOUND = 3,
-   HTTP_ERR_INVAL = 4,
-   HTTP_ERR_IO = 5,
-   HTTP_ERR_ASOCK = 6,
-   HTTP_ERR_CORRUPT_DATA = 7,
-   HTTP_ERR_ERROR_RESPONSE = 8,
-   HTTP_ERR_IO_TIMEOUT = 9,
-   HTTP_ERR_DISCONNECTED = 10,
-   HTTP_ERR_GENERIC = 11,
+#define HTTP_ERROR(name, code, id, text) name = code,
+#include "misc/httpErrorList.h"
+#undef HTTP_ERROR
 };
 
 extern "C" {

@@ -16,6 +16,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "misc/utilMem.h"
@@ -28,6 +29,9 @@ namespace {
 
 constexpr char kCrlRequiredPref[] = "ssl.crl.required";
 constexpr char kCrlModePref[] = "ssl.crl.mode";
+
+/* The digest function of a test in place of OpenSSL's, or NULL. */
+std::atomic<SSLCertDigestFn> gCertDigestForTest{nullptr};
 
 /* The digest implied by the length of an expected thumbprint (3 characters per byte). */
 struct DigestByLength {
@@ -104,9 +108,17 @@ EvaluateServerCertificate(X509_STORE_CTX *storeCtx, SSLVerifyParam *record)
                           SSLProblemMask(SSL_PROBLEM_CHECK_ERROR));
       return;
    }
-   record->digestType = SSLThumbprintForExpected(cert, record->expectedThumbprint,
-                                                 record->computedThumbprint,
-                                                 sizeof record->computedThumbprint);
+   SSLDigestType digestType = SSL_DIGEST_SHA1;
+   bool haveThumbprint =
+      SSLThumbprintForExpected(cert, record->expectedThumbprint, record->computedThumbprint,
+                               sizeof record->computedThumbprint, &digestType);
+   record->digestType = digestType;
+   if (!haveThumbprint) {
+      /* Without its thumbprint the certificate can be neither matched nor reported: refused. */
+      SSLAddVerifyProblem(record, SSLProblemText(SSL_PROBLEM_CHECK_ERROR),
+                          SSLProblemMask(SSL_PROBLEM_CHECK_ERROR));
+      return;
+   }
    record->selfSigned = SSLWrapper::X509_NAME_cmp(SSLWrapper::X509_get_subject_name(cert),
                                                   SSLWrapper::X509_get_issuer_name(cert)) == 0;
 
@@ -245,12 +257,19 @@ SSL_GetCertThumbprint(X509 *cert, const char *digestName, char *out, size_t size
    }
    unsigned char digest[EVP_MAX_MD_SIZE];
    unsigned int length = 0;
-   if (SSLWrapper::X509_digest(cert, md, digest, &length) != 1) {
+   SSLCertDigestFn digestFn = gCertDigestForTest.load();
+   int made = digestFn != nullptr ? digestFn(cert, md, digest, &length)
+                                  : SSLWrapper::X509_digest(cert, md, digest, &length);
+   if (made != 1) {
       Log("SSL Error(%ld): x509_digest failed: No more memory?\n",
           static_cast<long>(SSLWrapper::ERR_get_error()));
       return false;
    }
-   VERIFY(length > 0 && 3 * static_cast<size_t>(length) <= size);
+   if (length == 0 || length > EVP_MAX_MD_SIZE || 3 * static_cast<size_t>(length) > size) {
+      Log("SSL Error: a digest of %u bytes does not fit a thumbprint of %zu characters\n",
+          length, size);
+      return false;
+   }
 
    static const char hex[] = "0123456789ABCDEF";
    size_t pos = 0;
@@ -263,21 +282,27 @@ SSL_GetCertThumbprint(X509 *cert, const char *digestName, char *out, size_t size
    return true;
 }
 
-SSLDigestType
-SSLThumbprintForExpected(X509 *cert, const char *expected, char *out, size_t size)
+bool
+SSLThumbprintForExpected(X509 *cert, const char *expected, char *out, size_t size,
+                         SSLDigestType *type)
 {
    size_t textSize = strnlen(expected, SSL_VERIFY_THUMBPRINT_SIZE) + 1;
    const char *name = "sha1";
-   SSLDigestType type = SSL_DIGEST_SHA1;
+   *type = SSL_DIGEST_SHA1;
 
    for (const DigestByLength &row : kDigestsByLength) {
       if (row.textSizeWithNul == textSize) {
          name = row.name;
-         type = row.type;
+         *type = row.type;
       }
    }
-   VERIFY(SSL_GetCertThumbprint(cert, name, out, size));
-   return type;
+   return SSL_GetCertThumbprint(cert, name, out, size);
+}
+
+void
+SSL_SetCertDigestForTest(SSLCertDigestFn digest)
+{
+   gCertDigestForTest.store(digest);
 }
 
 SSLDERCert *

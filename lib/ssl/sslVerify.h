@@ -30,6 +30,8 @@ struct x509_store_st;
 typedef struct x509_store_st X509_STORE;
 struct x509_store_ctx_st;
 typedef struct x509_store_ctx_st X509_STORE_CTX;
+struct evp_md_st;
+typedef struct evp_md_st EVP_MD;
 
 #define SSL_VERIFY_HOST_NAME_SIZE 512
 #define SSL_VERIFY_THUMBPRINT_SIZE 192
@@ -158,8 +160,20 @@ bool SSL_VerifyCbHelper(X509_STORE_CTX *storeCtx, SSLVerifyParam *record);
  */
 bool SSL_GetCertThumbprint(X509 *cert, const char *digestName, char *out, size_t size);
 
-/* The thumbprint with the digest that the length of the expected text implies. */
-SSLDigestType SSLThumbprintForExpected(X509 *cert, const char *expected, char *out, size_t size);
+/*
+ * The thumbprint with the digest that the length of the expected text implies, and that
+ * digest's type; false when the thumbprint cannot be made.
+ */
+bool SSLThumbprintForExpected(X509 *cert, const char *expected, char *out, size_t size,
+                              SSLDigestType *type);
+
+/*
+ * Test hook: the function that makes certificate digests, in place of X509_digest (same
+ * contract: 1 on success). NULL restores OpenSSL's.
+ */
+typedef int (*SSLCertDigestFn)(const X509 *cert, const EVP_MD *md, unsigned char *digest,
+                               unsigned int *length);
+void SSL_SetCertDigestForTest(SSLCertDigestFn digest);
 
 /* The DER record of a certificate, or NULL; released with SSL_FreeDERCert (NULL allowed). */
 SSLDERCert *SSL_GetDERCert(X509 *cert);

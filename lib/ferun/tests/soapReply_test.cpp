@@ -2,12 +2,17 @@
  * Reading SOAP replies from the network: limits, refused documents and faults of the
  * runtime's own types.
  */
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 
 #include "ferun/ferunFaults.h"
 #include "ferun/soapReply.h"
+#include "pendrix/captureSink.h"
 
 namespace {
 
@@ -72,6 +77,59 @@ TEST(FerunSoapReply, RefusesDocumentsAReplyMustNotBe)
    std::string good = std::string(kEnvStart) + "<XResponse/>" + kEnvEnd;
    EXPECT_NE(ErrorOf(good, good.size() - 1).find("exceeds the limit"), std::string::npos);
    EXPECT_NO_THROW(Parse(good, good.size()));
+}
+
+/* What the call writes to file descriptor 2. */
+std::string StandardErrorOf(const std::function<void()> &call)
+{
+   fflush(stderr);
+   FILE *file = tmpfile();
+   int saved = dup(STDERR_FILENO);
+   if (file == nullptr || saved < 0 || dup2(fileno(file), STDERR_FILENO) < 0) {
+      ADD_FAILURE() << "cannot redirect standard error";
+      return {};
+   }
+   call();
+   fflush(stderr);
+   dup2(saved, STDERR_FILENO);
+   close(saved);
+   std::string written;
+   rewind(file);
+   for (int c; (c = fgetc(file)) != EOF;) {
+      written += static_cast<char>(c);
+   }
+   fclose(file);
+   return written;
+}
+
+TEST(FerunSoapReply, XmlLibraryMessagesGoToTheLogNotToStandardError)
+{
+   /* Bytes that the declared encoding cannot convert: the library reports them without a
+      parser, on its own channel. */
+   const std::string reply = std::string("<?xml version=\"1.0\" encoding=\"ISO-2022-JP\"?>") +
+                             kEnvStart + "<LoginResponse>\x1b$B\xff\xff</LoginResponse>" + kEnvEnd;
+   Pendrix::Service::ScopedLogCapture capture;
+   std::string error;
+   EXPECT_EQ(StandardErrorOf([&] { error = ErrorOf(reply); }), "");
+   EXPECT_NE(error.find("not well-formed"), std::string::npos) << error;
+   std::vector<std::string> lines = capture->GetLines();
+   EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith(
+                         "XML parser: input conversion failed due to input error")));
+}
+
+TEST(FerunSoapReply, AReplyLogsAFewXmlMessagesAtMost)
+{
+   /* Undeclared prefixes are errors that the parser reports and reads on after. */
+   std::string body;
+   for (int i = 0; i < 100; i++) {
+      body += "<x:e/>";
+   }
+   Pendrix::Service::ScopedLogCapture capture;
+   ErrorOf(std::string(kEnvStart) + "<LoginResponse>" + body + "</LoginResponse>" + kEnvEnd);
+   std::vector<std::string> lines = capture->GetLines();
+   ASSERT_EQ(lines.size(), 17u);
+   EXPECT_THAT(lines[0], ::testing::StartsWith("XML parser: Namespace prefix x on e is not defined"));
+   EXPECT_EQ(lines[16], "XML parser: 84 more messages not logged");
 }
 
 TEST(FerunSoapReply, ChecksTheResponseElement)

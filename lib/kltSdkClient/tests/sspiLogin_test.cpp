@@ -107,19 +107,48 @@ TEST_F(SspiLoginTest, OnlyTheExactMarkerSelectsIt)
 
 TEST_F(SspiLoginTest, FailedTokenIsLoggedAndTheServerRefusesTheEmptyOne)
 {
-   FakeSspiBehaviour behaviour;
-   behaviour.acquireStatus = KltSdkClient::Sspi::SEC_E_NO_CREDENTIALS;
-   behaviour.initializeStatus = KltSdkClient::Sspi::SEC_E_NO_CREDENTIALS;
-   ScopedFakeSspi fake(behaviour);
+   ScopedFakeSspi fake({.initializeStatus = KltSdkClient::Sspi::SEC_E_NO_CREDENTIALS});
    Ref<KltSdkClient::RpcConnection> conn = Connect();
    MarkLog();
    Pendrix::Service::ScopedLogCapture capture;
    EXPECT_THROW(conn->Login(KltSdkClient::kSspiUserName, ""), Zyl::Fault::InvalidLogin::Exception);
    EXPECT_THAT(Ops(), ElementsAreArray({"LoginBySSPI"}));
    std::vector<std::string> lines = capture->GetLines(kLoggerName);
-   EXPECT_THAT(lines, Contains("Cannot acquire credentials handle, error 0x8009030e."));
    EXPECT_THAT(lines, Contains("Cannot initialize security context, challengeBytes = 0, error 0x8009030e."));
    EXPECT_THAT(lines, Contains("Cannot generate client context."));
+}
+
+TEST_F(SspiLoginTest, FailedCredentialsFailTheLoginWithTheProvidersError)
+{
+   ScopedFakeSspi fake({.acquireStatus = KltSdkClient::Sspi::SEC_E_NO_CREDENTIALS});
+   Ref<KltSdkClient::RpcConnection> conn = Connect();
+   MarkLog();
+   Pendrix::Service::ScopedLogCapture capture;
+   try {
+      conn->Login(KltSdkClient::kSspiUserName, "");
+      ADD_FAILURE() << "logged in";
+   } catch (const KltSdkClient::KltSdkException &e) {
+      EXPECT_STREQ(e.what(), "Cannot acquire credentials handle, error 0x8009030e.");
+   }
+   EXPECT_FALSE(Impl(conn).IsLoggedIn());
+   EXPECT_TRUE(Ops().empty());
+   EXPECT_THAT(capture->GetLines(kLoggerName),
+               Contains("Cannot acquire credentials handle, error 0x8009030e."));
+   FakeSspiRecord record = fake.Record();
+   EXPECT_TRUE(record.targets.empty()) << "a context was asked for without credentials";
+   EXPECT_EQ(record.credentialsFreed, 0);
+}
+
+TEST_F(SspiLoginTest, ChallengeCopyIsWipedOnceTheProviderHasIt)
+{
+   sim->Configure("{\"sspiChallenges\": 1}");
+   ScopedFakeSspi fake({.initializeStatus = KltSdkClient::Sspi::SEC_I_COMPLETE_AND_CONTINUE});
+   Ref<KltSdkClient::RpcConnection> conn = Connect();
+   conn->Login(KltSdkClient::kSspiUserName, "");
+   FakeSspiRecord record = fake.Record();
+   ASSERT_THAT(record.challenges, ElementsAreArray({Challenge(1)}));
+   EXPECT_THAT(record.challengesAtCompletion,
+               ElementsAreArray({std::string(Challenge(1).size(), '\0')}));
 }
 
 } // namespace

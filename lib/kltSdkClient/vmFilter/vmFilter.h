@@ -30,7 +30,7 @@ class RpcConnection;
 namespace KltSdkClient::Search {
 
 /* The server-facing text for a specifier kind given without a value (trailing blank included). */
-inline constexpr const char kInvalidSearchCriteriaText[] = "Invalid search criteria spec" "ification ";
+inline constexpr const char kInvalidSearchCriteriaText[] = "Invalid search criteria specification ";
 
 using MoRefList = std::vector<Pendrix::Ref<Ferun::MoRef>>;
 

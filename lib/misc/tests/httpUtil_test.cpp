@@ -8,6 +8,7 @@
 #include "misc/utilMem.h"
 #include "pendrix/captureSink.h"
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -54,34 +55,38 @@ TEST(HttpUtilTest, CharacterClasses) {
    EXPECT_TRUE(HttpCharNeedsEscape("\x80", false));
 }
 
-TEST(HttpUtilTest, ErrorTexts) {
-   const char *expected[] = {
-      "@&!*@*@(msg.http.success)Success",
-      "@&!*@*@(msg.http.notinited)HTTP library not initialized",
-      "@&!*@*@(msg.http.connect)HTTP connection error",
-      "@&!*@*@(msg.http.fileNotFound)HTTP file not found error",
-      "@&!*@*@(msg.http.inval)Invalid parameters",
-      "@&!*@*@(msg.http.io)HTTP I/O failure after all retry attempts",
-      "@&!*@*@(msg.http.asock)HTTP socket error",
-      "@&!*@*@(msg.http.corruptData)Corrupt server response on connection",
-      "@&!*@*@(msg.http.errorResponse)Server sent error response",
-      "@&!*@*@(msg.http.ioTimeOut)HTTP I/O timed out",
-      "@&!*@*@(msg.http.disconnected)HTTP connection disconnected",
-      "@&!*@*@(msg.http.generic)HTTP error",
+TEST(HttpUtilTest, ErrorTextsOfEveryListedCode) {
+   struct Row {
+      int code;
+      std::string message;
    };
-   {
-      ScopedLogCapture capture;
-      for (int code = 0; code < 12; code++) {
-         EXPECT_STREQ(Http_Err2MsgString(code), expected[code]);
-      }
-      EXPECT_EQ(capture->GetLines(), std::vector<std::string>{});
-   }
+   const Row rows[] = {
+#define HTTP_ERROR(name, code, id, text) {name, std::string("@&!*@*@(") + id + ")" + text},
+#include "misc/httpErrorList.h"
+#undef HTTP_ERROR
+   };
    ScopedLogCapture capture;
-   EXPECT_STREQ(Http_Err2MsgString(12), "@&!*@*@(msg.http.unknown)Unknown error");
-   EXPECT_STREQ(Http_Err2MsgString(-1), "@&!*@*@(msg.http.unknown)Unknown error");
+   for (const Row &row : rows) {
+      EXPECT_EQ(Http_Err2MsgString(row.code), row.message) << row.code;
+   }
+   EXPECT_EQ(capture->GetLines(), std::vector<std::string>{});
+   /* The codes are part of the interface: the first and the last stand as they are. */
+   EXPECT_EQ(sizeof rows / sizeof rows[0], 12u);
+   EXPECT_STREQ(Http_Err2MsgString(HTTP_ERR_SUCCESS), "@&!*@*@(msg.http.success)Success");
+   EXPECT_EQ(HTTP_ERR_GENERIC, 11);
+   EXPECT_STREQ(Http_Err2MsgString(11), "@&!*@*@(msg.http.generic)HTTP error");
+}
+
+TEST(HttpUtilTest, CodesOutsideTheListAreUnknownAndWarned) {
+   ScopedLogCapture capture;
+   for (int code : {HTTP_ERR_GENERIC + 1, -1, INT_MIN, INT_MAX}) {
+      EXPECT_STREQ(Http_Err2MsgString(code), "@&!*@*@(msg.http.unknown)Unknown error") << code;
+   }
    EXPECT_EQ(capture->GetLines(),
              (std::vector<std::string>{"Http_Err2MsgString: unknown error code: 12",
-                                       "Http_Err2MsgString: unknown error code: -1"}));
+                                       "Http_Err2MsgString: unknown error code: -1",
+                                       "Http_Err2MsgString: unknown error code: -2147483648",
+                                       "Http_Err2MsgString: unknown error code: 2147483647"}));
 }
 
 } // namespace

@@ -111,6 +111,7 @@ protected:
       certFile.reset();
       certDir.reset();
       SSLSock_SetHandshakePacingForTest(nullptr, nullptr);
+      SSL_SetCertDigestForTest(nullptr);
       Platform_SyscallRestoreAll();
    }
 
@@ -295,6 +296,45 @@ TEST_F(SSLSockTest, HostMismatchNamesTheProblem)
                         "* Host name does not match the subject name(s) in certificate."));
    EXPECT_EQ(record.problemBits & Bit(1), Bit(1));
    SSLSock_Close(sock);
+}
+
+int FailingDigest(const X509 *, const EVP_MD *, unsigned char *, unsigned int *)
+{
+   return 0;
+}
+
+TEST_F(SSLSockTest, CertificateWithoutADigestIsRefusedNotFatal)
+{
+   TrustSystemStore(certs->trusted.caFile);
+   OpensslServer server(Peer(certs->good));
+   /* Both would be accepted with a digest: one pinned, one by its trusted chain and host. */
+   const std::string expectations[] = {certs->good.sha256Thumbprint, ""};
+   SSL_SetCertDigestForTest(FailingDigest);
+   for (const std::string &thumbprint : expectations) {
+      SSLVerifyParam record = Record("127.0.0.1", thumbprint);
+      Pendrix::Service::ScopedLogCapture capture;
+      bool connected;
+      SSLSock *sock = Connect(server.Port(), &record, &connected);
+      EXPECT_FALSE(connected) << thumbprint;
+      EXPECT_EQ(record.result, SSL_VERIFY_RESULT_EVALUATED);
+      EXPECT_EQ(record.problemBits, Bit(SSL_PROBLEM_CHECK_ERROR)) << record.problemText;
+      EXPECT_TRUE(Contains(record.problemText,
+                           "* There was an error when trying to check the server's SSL "
+                           "certificate."));
+      EXPECT_STREQ(record.computedThumbprint, "");
+      EXPECT_FALSE(record.chainTrusted);
+      std::vector<std::string> lines = capture->GetLines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string &line) {
+         return Contains(line, "x509_digest failed");
+      }));
+      SSLSock_Close(sock);
+   }
+   SSL_SetCertDigestForTest(nullptr);
+
+   SSLVerifyParam record = Record("127.0.0.1", certs->good.sha256Thumbprint);
+   bool connected;
+   SSLSock_Close(Connect(server.Port(), &record, &connected));
+   EXPECT_TRUE(connected) << record.problemText;
 }
 
 TEST_F(SSLSockTest, TrustListAppliesToItsOwnConnectionOnly)

@@ -17,6 +17,7 @@ std::mutex gMutex;
 FakeSspiRecord gRecord;
 FakeSspiBehaviour gBehaviour;
 uint64_t gNextHandle = 1;
+const Sspi::SecBuffer *gLastChallenge = nullptr; /* valid until the caller's initialisation ends */
 
 Sspi::SecurityStatus Acquire(const char *, const char *package, uint32_t credentialUse, void *,
                              void *, void *, void *, Sspi::SecHandle *credential, int64_t *)
@@ -40,11 +41,13 @@ Sspi::SecurityStatus Initialize(Sspi::SecHandle *, Sspi::SecHandle *context, con
 {
    std::lock_guard<std::mutex> guard(gMutex);
    gRecord.targets.push_back(target);
+   gLastChallenge = nullptr;
    std::string token = kFakeInitialToken;
    if (input != nullptr) {
       const Sspi::SecBuffer &in = input->pBuffers[0];
       std::string challenge(static_cast<const char *>(in.pvBuffer), in.cbBuffer);
       gRecord.challenges.push_back(challenge);
+      gLastChallenge = &in;
       token = kFakeResponsePrefix + challenge;
    }
    if (gBehaviour.initializeStatus < 0) {
@@ -65,6 +68,12 @@ Sspi::SecurityStatus Initialize(Sspi::SecHandle *, Sspi::SecHandle *context, con
 
 Sspi::SecurityStatus Complete(Sspi::SecHandle *, Sspi::SecBufferDesc *)
 {
+   std::lock_guard<std::mutex> guard(gMutex);
+   if (gLastChallenge != nullptr) {
+      gRecord.challengesAtCompletion.emplace_back(
+         static_cast<const char *>(gLastChallenge->pvBuffer), gLastChallenge->cbBuffer);
+      gLastChallenge = nullptr;
+   }
    return Sspi::SEC_E_OK;
 }
 
@@ -104,6 +113,7 @@ ScopedFakeSspi::ScopedFakeSspi(FakeSspiBehaviour behaviour)
       std::lock_guard<std::mutex> guard(gMutex);
       gRecord = {};
       gBehaviour = behaviour;
+      gLastChallenge = nullptr;
    }
    Sspi::SetSecurityInterfaceForTest(&FakeInitSecurityInterface);
 }

@@ -22,6 +22,8 @@ struct FakeSspiRecord {
    int contextsDeleted = 0;
    std::vector<std::string> targets;    /* target name of every context initialisation */
    std::vector<std::string> challenges; /* challenge bytes of every initialisation given one */
+   /* The challenge buffer of the last initialisation as it reads when the token is completed. */
+   std::vector<std::string> challengesAtCompletion;
 };
 
 struct FakeSspiBehaviour {

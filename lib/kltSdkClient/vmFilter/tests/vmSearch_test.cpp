@@ -191,8 +191,8 @@ TEST_F(VmSearchTest, FailuresNameTheSpecifier)
              "Could not find virtual machine specified by Wyv:[ds1] none.wyv");
    EXPECT_EQ(FailureOf("Name:WEB01"), "Could not find virtual machine specified by Name:WEB01");
    EXPECT_EQ(FailureOf("PowerState:running"), "Invalid powerstate: running");
-   EXPECT_EQ(FailureOf("PowerState"), "Invalid search criteria spec" "ification ");
-   EXPECT_EQ(FailureOf("Uuid:"), "Invalid search criteria spec" "ification ");
+   EXPECT_EQ(FailureOf("PowerState"), "Invalid search criteria specification ");
+   EXPECT_EQ(FailureOf("Uuid:"), "Invalid search criteria specification ");
    EXPECT_EQ(FailureOf("IpAddr:no-such-host.invalid"),
              "Could not resolve IP address for no-such-host.invalid");
 }
