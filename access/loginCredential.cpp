@@ -3,7 +3,7 @@
 #include "kltSdkClient/kltSdkException.h"
 #include "kltSdkClient/rpcConnection.h"
 #include "kltSdkClient/serverUrl.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 
 namespace YoxRuveDodCommon {
 

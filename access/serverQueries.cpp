@@ -12,7 +12,7 @@
 #include "access/zylAccessException.h"
 #include "kltSdkClient/lookupService.h"
 #include "kltSdkClient/util/serverInfo.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "zyl/zylTypes.h"
 
 using Pendrix::Ref;

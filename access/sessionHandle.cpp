@@ -6,7 +6,7 @@
 #include "access/zylAccessException.h"
 #include "kltSdkClient/faultMessage.h"
 #include "kltSdkClient/kltSdkException.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "pendrix/app.h"
 #include "zyl/zylTypes.h"
 

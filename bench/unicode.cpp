@@ -14,7 +14,7 @@
 
 #include "misc/codeset.h"
 #include "misc/dynbuf.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "unicode/unicodeBase.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "connect/cnxInt.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "misc/msgfmt.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "unicode/unicodeBase.h"
 #include "user/dictionaryInt.h"
 

@@ -9,7 +9,7 @@
 
 #include "dict/dictll.h"
 #include "misc/dynbuf.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 
 namespace {
 

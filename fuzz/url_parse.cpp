@@ -10,7 +10,7 @@
 
 #include "misc/httpUtil.h"
 #include "misc/urlParse.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "unicode/unicodeBase.h"
 
 namespace {

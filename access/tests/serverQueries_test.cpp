@@ -14,7 +14,7 @@
 #include "kltSdkClient/lookupService.h"
 #include "kltSdkClient/rpcConnection.h"
 #include "kltSdkClient/util/serverInfo.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "pendrix/captureSink.h"
 #include "ssl/sslIdDb.h"
 #include "tools/testsupport/zylsim_process.h"

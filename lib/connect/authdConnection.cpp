@@ -16,8 +16,8 @@
 
 #include "connect/cnxInt.h"
 #include "misc/err.h"
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "base/utilMem.h"
+#include "base/log.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 

@@ -23,8 +23,8 @@
 #include "connect/cnxInt.h"
 #include "misc/base64.h"
 #include "misc/random.h"
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "base/utilMem.h"
+#include "base/log.h"
 #include "string/str.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "connect/cnxInt.h"
 #include "misc/envCache.h"
 #include "misc/urlParse.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 

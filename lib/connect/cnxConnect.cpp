@@ -15,8 +15,8 @@
 #include <cstring>
 
 #include "connect/cnxInt.h"
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "base/utilMem.h"
+#include "base/log.h"
 #include "platform/platformSyscall.h"
 #include "string/str.h"
 

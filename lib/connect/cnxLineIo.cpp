@@ -18,8 +18,8 @@
 #include <cstring>
 
 #include "connect/cnxInt.h"
-#include "misc/hostinfo.h"
-#include "misc/utilMem.h"
+#include "base/hostinfoClock.h"
+#include "base/utilMem.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 #include "string/str.h"

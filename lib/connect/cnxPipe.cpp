@@ -32,9 +32,9 @@
 
 #include "connect/cnxInt.h"
 #include "misc/err.h"
-#include "misc/utilMem.h"
-#include "misc/utilSleep.h"
-#include "pendrix/log.h"
+#include "base/utilMem.h"
+#include "base/utilSleep.h"
+#include "base/log.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 #include "string/str.h"

@@ -14,7 +14,7 @@
 
 #include "misc/escape.h"
 #include "misc/lineInput.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "misc/err.h"
 #include "file/fileWin32Error.h"
 #include "misc/msgfmtId.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "platform/platformError.h"
 #include "user/msg.h"
 

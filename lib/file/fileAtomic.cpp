@@ -22,8 +22,8 @@
 #include "file/file.h"
 #include "file/fileInt.h"
 #include "misc/err.h"
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "base/utilMem.h"
+#include "base/log.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 

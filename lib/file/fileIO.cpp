@@ -19,8 +19,8 @@
 #include "misc/err.h"
 #include "file/fileWin32Error.h"
 #include "misc/msgfmtId.h"
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "base/utilMem.h"
+#include "base/log.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 

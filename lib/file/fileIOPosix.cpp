@@ -35,7 +35,7 @@
 #include "file/fileIOInt.h"
 #include "file/fileShareMode.h"
 #include "file/fileWin32Error.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 

@@ -18,7 +18,7 @@
 #include "file/fileTemp.h"
 #include "misc/err.h"
 #include "misc/msgfmtList.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "platform/platformError.h"
 
 namespace {

@@ -29,7 +29,7 @@
 
 #include "misc/hostinfo.h"
 #include "misc/hostinfoFile.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "misc/uuid.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"

@@ -35,10 +35,10 @@
 #include "file/fileIO.h"
 #include "file/fileInt.h"
 #include "misc/err.h"
-#include "misc/hostinfo.h"
-#include "misc/utilMem.h"
-#include "misc/utilSleep.h"
-#include "pendrix/log.h"
+#include "base/hostinfoClock.h"
+#include "base/utilMem.h"
+#include "base/utilSleep.h"
+#include "base/log.h"
 #include "platform/platformError.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "misc/base64.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include "misc/random.h"
-#include "misc/utilMem.h"
-#include "misc/utilSleep.h"
+#include "base/utilMem.h"
+#include "base/utilSleep.h"
 #include "pendrix/mxuser.h"
 
 namespace {

@@ -20,10 +20,10 @@
 
 #include "file/file.h"
 #include "misc/strExpand.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "misc/w32util.h"
 #include "misc/win32u.h"
-#include "pendrix/log.h"
+#include "base/log.h"
 #include "pendrix/mxuser.h"
 #include "platform/platformSyscall.h"
 #include "string/str.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "misc/base64.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 
 namespace KltSdkClient {
 

@@ -25,7 +25,7 @@
 #include "ferun/stub.h"
 #include "kltSdkClient/kltSdkException.h"
 #include "misc/base64.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "zyl/zylTypes.h"
 
 namespace KltSdkClient {

@@ -8,7 +8,7 @@
  */
 #include "misc/bitmap.h"
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
  */
 #include "misc/bufferPool.h"
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 
 namespace {
 

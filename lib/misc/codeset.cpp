@@ -18,7 +18,7 @@
 
 #include "misc/codesetInternal.h"
 #include "misc/dynbuf.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "unicode/unicodeTypes.h"
 
 namespace {

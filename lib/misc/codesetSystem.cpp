@@ -17,7 +17,7 @@
 #include "misc/codeset.h"
 #include "misc/codesetInternal.h"
 #include "misc/dynbuf.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "unicode/unicodeTypes.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "base/utilMem.h"
+#include "base/log.h"
 #include "string/str.h"
 
 namespace {

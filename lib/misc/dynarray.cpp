@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 
 extern "C" bool
 ElementArray_Init(ElementArray *a, uint64_t count, uint64_t elementSize)

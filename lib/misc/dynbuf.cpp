@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 
 extern "C" void
 ByteBuffer_Init(ByteBuffer *b)

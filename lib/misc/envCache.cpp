@@ -19,7 +19,7 @@
 #include <new>
 
 #include "misc/hashTable.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "unicode/unicodeBase.h"
 
 namespace {

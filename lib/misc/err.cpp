@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "misc/hashTable.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "misc/win32u.h"
 #include "platform/platformError.h"
 #include "string/str.h"

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <new>
 
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "base/utilMem.h"
+#include "base/log.h"
 
 struct HashTableEntry {
    HashTableEntry *next;

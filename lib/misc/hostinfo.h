@@ -1,50 +1,15 @@
 /*
- * Host information: the monotonic clocks, processes and modules, and the identity of the
- * machine.
+ * Host information: processes and modules, and the identity of the machine. The monotonic
+ * clocks are in base/hostinfoClock.h.
  *
  * Every answer that costs a system query is computed once per process and cached; the caches
  * are published atomically, so any thread may ask at any time.
- *
- * HostinfoGetInterruptTime is the clock that stamps entries with a lifetime (the thumbprint
- * store's 300-second mappings). Tests replace it with a clock of their own so that they can
- * cross such lifetimes without waiting.
  */
 #pragma once
 
 #include <cstdint>
 
 extern "C" {
-/*
- * Microseconds of a monotonic clock that keeps counting while the machine sleeps
- * (CLOCK_BOOTTIME), or of the test clock when one is set. The first call checks over 20 ms
- * that the clock advances in step with Hostinfo_MonotonicNanos; when it does not, this and
- * every later call answer the coarser CLOCK_MONOTONIC milliseconds times 1000.
- */
-uint64_t HostinfoGetInterruptTime(void);
-
-/* Nanoseconds of the monotonic clock (CLOCK_MONOTONIC); never replaced by the test clock. */
-uint64_t Hostinfo_MonotonicNanos(void);
-
-/*
- * Test hook: makes HostinfoGetInterruptTime answer with clock() from now on; NULL restores the
- * system clock. Safe to call while other threads read the clock.
- */
-typedef uint64_t (*HostinfoInterruptTimeFn)(void);
-void Hostinfo_SetInterruptTimeForTest(HostinfoInterruptTimeFn clock);
-
-/*
- * The scale that turns ticks of a counter of the given frequency (ticks per second) into
- * nanoseconds: a 32-bit multiplier in the low half and a 32-bit shift in the high half, so
- * that both change together. A frequency whose scale cannot be represented stops the process
- * with "VERIFY".
- */
-uint64_t HostinfoComputeScale(uint64_t frequency);
-/* Ticks times the scale's multiplier, shifted right by its shift and rounded. */
-uint64_t HostinfoScaleTicks(uint64_t ticks, uint64_t scale);
-
-/* Test hook: forgets the clock scale and the verdict on the interrupt-time clock. */
-void Hostinfo_ResetClocksForTest(void);
-
 /* Answers of Hostinfo_QueryProcessExistence. */
 enum HostinfoProcessExistence {
    HOSTINFO_PROCESS_QUERY_DEAD = 0,

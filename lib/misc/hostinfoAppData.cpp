@@ -9,7 +9,7 @@
 
 #include "file/file.h"
 #include "misc/productState.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "misc/win32u.h"
 #include "misc/win32uRegistry.h"
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 

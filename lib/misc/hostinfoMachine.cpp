@@ -23,9 +23,9 @@
 
 #include "file/file.h"
 #include "misc/hostinfoFile.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "misc/win32u.h"
-#include "pendrix/log.h"
+#include "base/log.h"
 #include "platform/platformError.h"
 #include "string/str.h"
 

@@ -17,8 +17,8 @@
 
 #include "misc/err.h"
 #include "misc/hostinfoFile.h"
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "base/utilMem.h"
+#include "base/log.h"
 #include "platform/platformError.h"
 
 namespace {

@@ -3,8 +3,8 @@
  */
 #include "misc/httpUtil.h"
 
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "base/utilMem.h"
+#include "base/log.h"
 
 #include <array>
 #include <cstring>

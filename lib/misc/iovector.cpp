@@ -8,8 +8,8 @@
 
 #include <cstring>
 
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "base/utilMem.h"
+#include "base/log.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "misc/msgfmt.h"
 
 #include "misc/err.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "string/bsd_vsnprintf.h"
 #include "string/str.h"
 

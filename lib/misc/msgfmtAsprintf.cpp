@@ -11,7 +11,7 @@
 
 #include "misc/dynbuf.h"
 #include "misc/msgfmtId.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "string/bsd_vsnprintf.h"
 
 #include <climits>

@@ -1,8 +1,8 @@
 #include "misc/msgfmtList.h"
 
 #include "misc/msgfmtId.h"
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "base/utilMem.h"
+#include "base/log.h"
 
 #include <cstring>
 

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "string/str.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <cerrno>
 #include <cstdarg>
 
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "base/utilMem.h"
+#include "base/log.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 

@@ -20,9 +20,9 @@
 #include "misc/envCache.h"
 #include "misc/posixEnvCalls.h"
 #include "misc/strutil.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "misc/win32u.h"
-#include "pendrix/log.h"
+#include "base/log.h"
 #include "string/str.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "string/str.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "misc/urlParse.h"
 
 #include "misc/strutil.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "unicode/unicodeBase.h"
 
 #include <cstring>

@@ -12,7 +12,7 @@
 
 #include "misc/random.h"
 #include "misc/strutil.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 
 namespace {
 

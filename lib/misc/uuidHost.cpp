@@ -27,10 +27,10 @@
 #include <cstring>
 
 #include "misc/hostinfoFile.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "misc/win32uRegistry.h"
 #include "misc/wmi.h"
-#include "pendrix/log.h"
+#include "base/log.h"
 
 namespace {
 

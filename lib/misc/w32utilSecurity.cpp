@@ -28,7 +28,7 @@
 
 #include "misc/posixEnvCalls.h"
 #include "misc/strutil.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "misc/w32utilInt.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"

@@ -27,7 +27,7 @@
 #include <sys/stat.h>
 
 #include "misc/strutil.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "misc/w32utilInt.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "misc/win32uInternal.h"
 #include "misc/win32uPosix.h"
-#include "pendrix/log.h"
+#include "base/log.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "misc/codeset.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "misc/win32uInternal.h"
 #include "misc/win32uMessageTable.h"
 #include "platform/platformError.h"

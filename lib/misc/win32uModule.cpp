@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "misc/win32uInternal.h"
 #include "misc/win32uPosix.h"
 #include "platform/platformError.h"

@@ -14,10 +14,10 @@
 #include <cstring>
 
 #include "misc/codeset.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "misc/win32uInternal.h"
 #include "misc/win32uRegistryStore.h"
-#include "pendrix/log.h"
+#include "base/log.h"
 #include "platform/platformError.h"
 #include "unicode/unicodeBase.h"
 

@@ -26,7 +26,7 @@
 #include "misc/win32uInternal.h"
 #include "misc/win32uPosix.h"
 #include "misc/win32uRegistryValues.h"
-#include "pendrix/log.h"
+#include "base/log.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 

@@ -12,7 +12,7 @@
 
 #include "misc/codeset.h"
 #include "misc/strutil.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "misc/win32uTypes.h"
 #include "string/str.h"
 #include "unicode/unicodeBase.h"

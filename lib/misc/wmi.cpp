@@ -16,8 +16,8 @@
 #include <sys/stat.h>
 
 #include "misc/hostinfoFile.h"
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "base/utilMem.h"
+#include "base/log.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 #include "string/str.h"

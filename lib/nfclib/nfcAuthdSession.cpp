@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "connect/cnx.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "nfclib/nfcLog.h"
 #include "nfclib/nfcNames.h"
 #include "nfclib/nfcNet.h"

@@ -11,7 +11,7 @@
 #include "misc/fastlz.h"
 #include "nfclib/nfcLog.h"
 #include "nfclib/nfcSkipZ.h"
-#include "pendrix/log.h"
+#include "base/log.h"
 
 namespace {
 

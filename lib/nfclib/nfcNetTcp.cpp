@@ -15,10 +15,10 @@
 #include <cstring>
 
 #include "misc/err.h"
-#include "misc/hostinfo.h"
+#include "base/hostinfoClock.h"
 #include "nfclib/nfcClientParams.h"
 #include "nfclib/nfcLog.h"
-#include "pendrix/log.h"
+#include "base/log.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 #include "ssl/sslSock.h"

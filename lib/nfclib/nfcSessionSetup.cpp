@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "connect/cnx.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "nfclib/nfcAio.h"
 #include "nfclib/nfcClientParams.h"
 #include "nfclib/nfcFeature.h"

@@ -17,8 +17,8 @@
 
 #include "misc/hostinfoAppData.h"
 #include "misc/strutil.h"
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "base/utilMem.h"
+#include "base/log.h"
 #include "ssl/sslInt.h"
 #include "ssl/sslLoad.h"
 #include "ssl/sslStateLock.h"

@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "misc/hostinfo.h"
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "base/utilMem.h"
+#include "base/log.h"
 #include "platform/platformError.h"
 #include "ssl/sslWrapper.h"
 #include "string/str.h"

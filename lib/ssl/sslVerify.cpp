@@ -18,8 +18,8 @@
 
 #include <cstring>
 
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "base/utilMem.h"
+#include "base/log.h"
 #include "ssl/sslInt.h"
 #include "ssl/sslSysVerify.h"
 #include "user/preference.h"

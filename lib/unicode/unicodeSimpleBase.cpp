@@ -14,8 +14,8 @@
 #include <cstring>
 
 #include "misc/codeset.h"
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "base/utilMem.h"
+#include "base/log.h"
 #include "string/str.h"
 
 namespace {

@@ -19,8 +19,8 @@
 
 #include "misc/hashTable.h"
 #include "misc/codeset.h"
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "base/utilMem.h"
+#include "base/log.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include "dict/dictll.h"
 #include "misc/dynbuf.h"
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "base/utilMem.h"
+#include "base/log.h"
 #include "string/str.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <cstring>
 
 #include "misc/parseUtil.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "string/str.h"
 
 namespace {

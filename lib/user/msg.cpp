@@ -11,7 +11,7 @@
 #include "misc/hashTable.h"
 #include "misc/msgfmtId.h"
 #include "misc/parseUtil.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "pendrix/mxuser.h"
 
 #include <atomic>

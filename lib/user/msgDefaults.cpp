@@ -14,7 +14,7 @@
 #include "misc/msgfmt.h"
 #include "misc/productState.h"
 #include "misc/strutil.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "string/str.h"
 
 #include <cstdio>

@@ -18,8 +18,8 @@
 
 #include "file/fileLock.h"
 #include "misc/hostinfoAppData.h"
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "base/utilMem.h"
+#include "base/log.h"
 #include "pendrix/mxuser.h"
 #include "string/str.h"
 

@@ -15,7 +15,7 @@
 
 #include "connect/cnxInt.h"
 #include "lib/connect/tests/support/cnxTestPeers.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "pendrix/captureSink.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "connect/authdScrambleKey.h"
 #include "connect/cnxInt.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "pendrix/captureSink.h"
 #include "platform/platformSyscall.h"
 

@@ -18,7 +18,7 @@
 
 #include "file/fileLockInt.h"
 #include "file/fileTemp.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "misc/uuid.h"
 #include "misc/wmi.h"
 #include "pendrix/captureSink.h"

@@ -15,7 +15,7 @@
 
 #include "file/fileIO.h"
 #include "file/fileInt.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "pendrix/captureSink.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"

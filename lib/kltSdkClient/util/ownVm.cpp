@@ -6,7 +6,7 @@
 #include "kltSdkClient/rpcConnection.h"
 #include "kltSdkClient/util/clientUtil.h"
 #include "kltSdkClient/vmFilter/vmFinder.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "misc/uuid.h"
 
 namespace KltSdkClient::Util {

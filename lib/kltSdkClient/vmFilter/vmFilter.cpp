@@ -7,7 +7,7 @@
 #include "kltSdkClient/rpcConnection.h"
 #include "kltSdkClient/util/stubs.h"
 #include "kltSdkClient/vmFilter/vmFilterKinds.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 
 namespace KltSdkClient::Search {
 

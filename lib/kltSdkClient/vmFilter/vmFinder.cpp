@@ -5,7 +5,7 @@
 #include "kltSdkClient/rpcConnection.h"
 #include "kltSdkClient/util/clientUtil.h"
 #include "pendrix/app.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 
 namespace KltSdkClient::Search {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "misc/dynbuf.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 
 namespace {
 

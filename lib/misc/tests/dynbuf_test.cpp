@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "misc/productState.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "misc/win32uRegistry.h"
 #include "tools/testsupport/server_process.h"
 

@@ -1,4 +1,5 @@
 #include "misc/hostinfo.h"
+#include "base/hostinfoClock.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@
 #include <sys/stat.h>
 
 #include "misc/productState.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "misc/uuid.h"
 #include "pendrix/captureSink.h"
 #include "tools/testsupport/server_process.h"

@@ -1,4 +1,5 @@
 #include "misc/hostinfo.h"
+#include "base/hostinfoClock.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "pendrix/captureSink.h"
 #include "platform/platformSyscall.h"
 #include "tools/testsupport/server_process.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "pendrix/captureSink.h"
 #include "string/str.h"
 

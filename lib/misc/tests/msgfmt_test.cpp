@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "misc/err.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 
 #include <climits>
 #include <cmath>

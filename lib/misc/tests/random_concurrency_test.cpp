@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 
 namespace {
 

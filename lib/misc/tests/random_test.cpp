@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "pendrix/captureSink.h"
 #include "platform/platformSyscall.h"
 

@@ -10,7 +10,7 @@
 
 #include <sys/stat.h>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "misc/win32uRegistry.h"
 #include "misc/wmi.h"
 #include "pendrix/captureSink.h"

@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "misc/w32utilInt.h"
 #include "pendrix/captureSink.h"
 #include "platform/platformError.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "pendrix/captureSink.h"
 #include "platform/platformError.h"
 

@@ -9,7 +9,7 @@
 
 #include <sys/stat.h>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "pendrix/captureSink.h"
 #include "tools/testsupport/server_process.h"
 

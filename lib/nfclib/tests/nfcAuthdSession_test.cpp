@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "connect/cnx.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "nfclib/nfcAuthdSession.h"
 #include "nfclib/nfcFssrvr.h"
 #include "nfclib/nfcSession.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "misc/hostinfo.h"
+#include "base/hostinfoClock.h"
 #include "pendrix/captureSink.h"
 
 namespace {

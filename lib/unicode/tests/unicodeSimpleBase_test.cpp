@@ -7,7 +7,7 @@
 #include <string>
 
 #include "misc/codeset.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 
 namespace {
 

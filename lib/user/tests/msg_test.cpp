@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "user/msgInt.h"
 
 #include <fcntl.h>

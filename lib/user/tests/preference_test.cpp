@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "pendrix/captureSink.h"
 #include "tools/testsupport/server_process.h"
 #include "user/tests/support/userTestSupport.h"

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "misc/win32u.h"
 #include "ssl/ssl.h"
 #include "ssl/sslLoad.h"

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "misc/msgfmt.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "user/dictionary.h"
 
 namespace UserTest {

@@ -5,9 +5,9 @@
  * escape: the heap's failure becomes Mem_PanicOutOfMemory. Zero-sized requests pass the heap's
  * own answer through (which may be NULL) and never stop.
  */
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 
-#include "pendrix/log.h"
+#include "base/log.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,8 +1,8 @@
-#include "misc/utilSleep.h"
+#include "base/utilSleep.h"
 
 #include <gtest/gtest.h>
 
-#include "misc/hostinfo.h"
+#include "base/hostinfoClock.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ std::string Literal(const std::string &text) {
 }
 
 std::string Here(int line) {
-   return "lib/misc/tests/utilMem_test:" + std::to_string(line);
+   return "lib/base/tests/utilMem_test:" + std::to_string(line);
 }
 
 /* Each stop sits on one line with the constant that records that line. */
@@ -79,7 +79,7 @@ TEST(UtilSourcePathTest, ShowsPathFromLibWithoutExtension) {
       const char *shown;
    } cases[] = {
       {GZA_SOURCE_DIR "/lib/file/fileIOWindows.cpp", "lib/file/fileIOWindows"},
-      {GZA_SOURCE_DIR "/lib/misc/utilMem.h", "lib/misc/utilMem"},
+      {GZA_SOURCE_DIR "/lib/base/utilMem.h", "lib/base/utilMem"},
       {GZA_SOURCE_DIR "/access/sessionHandle.cpp", "access/sessionHandle"},
       {"/other/tree/lib/public/memaligned.cpp", "lib/public/memaligned"},
       {"/other/mylib/lib/a.b/c.cpp", "lib/a.b/c"},

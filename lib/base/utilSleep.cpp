@@ -2,12 +2,12 @@
  * A single sleep may end early (a signal) or, on some systems, late by a scheduler tick; the
  * loop sleeps again for what remains until the monotonic clock shows the whole time has passed.
  */
-#include "misc/utilSleep.h"
+#include "base/utilSleep.h"
 
 #include <cerrno>
 #include <ctime>
 
-#include "misc/hostinfo.h"
+#include "base/hostinfoClock.h"
 
 extern "C" void
 Util_SleepMicroseconds(uint64_t microseconds)

@@ -1,12 +1,12 @@
 /*
  * The stops for broken invariants: VERIFY, NOT_REACHED, NOT_IMPLEMENTED and the bounded-string
  * truncation. Each names the source file as its path from "lib/" on without the extension
- * ("lib/misc/utilStop"), the form the logs of every module use, whatever directory the tree
+ * ("lib/base/utilStop"), the form the logs of every module use, whatever directory the tree
  * was built in.
  */
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 
-#include "pendrix/log.h"
+#include "base/log.h"
 
 #include <cstring>
 
@@ -14,7 +14,7 @@ namespace {
 
 /* This file's own path tells where the source tree starts in the paths the compiler records. */
 constexpr const char kOwnPath[] = __FILE__;
-constexpr const char kOwnRelativePath[] = "lib/misc/utilStop.cpp";
+constexpr const char kOwnRelativePath[] = "lib/base/utilStop.cpp";
 
 size_t SourceRootLength() {
    size_t own = strlen(kOwnPath);

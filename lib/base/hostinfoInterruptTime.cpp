@@ -16,16 +16,16 @@
  * A test may install its own interrupt-time clock; the pointer is atomic so that a reader on
  * another thread sees either the old or the new source, never a torn value.
  */
-#include "misc/hostinfo.h"
+#include "base/hostinfoClock.h"
 
 #include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <ctime>
 
-#include "misc/utilMem.h"
-#include "misc/utilSleep.h"
-#include "pendrix/log.h"
+#include "base/utilMem.h"
+#include "base/utilSleep.h"
+#include "base/log.h"
 #include "platform/platformSyscall.h"
 
 namespace {
