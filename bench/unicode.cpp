@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "misc/codeset.h"
-#include "misc/dynbuf.h"
+#include "unicode/codeset.h"
+#include "misc/container/dynbuf.h"
 #include "base/utilMem.h"
 #include "unicode/unicodeBase.h"
 

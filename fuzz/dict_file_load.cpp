@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "misc/msgfmt.h"
+#include "misc/text/msgfmt.h"
 #include "base/utilMem.h"
 #include "unicode/unicodeBase.h"
 #include "user/dictionaryInt.h"

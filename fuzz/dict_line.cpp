@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "dict/dictll.h"
-#include "misc/dynbuf.h"
+#include "misc/container/dynbuf.h"
 #include "base/utilMem.h"
 
 namespace {

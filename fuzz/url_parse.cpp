@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "misc/httpUtil.h"
-#include "misc/urlParse.h"
+#include "misc/text/httpUtil.h"
+#include "misc/text/urlParse.h"
 #include "base/utilMem.h"
 #include "unicode/unicodeBase.h"
 

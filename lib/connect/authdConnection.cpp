@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "connect/cnxInt.h"
-#include "misc/err.h"
+#include "misc/text/err.h"
 #include "base/utilMem.h"
 #include "base/log.h"
 #include "platform/platformError.h"

@@ -21,8 +21,8 @@
 
 #include "connect/authdScrambleKey.h"
 #include "connect/cnxInt.h"
-#include "misc/base64.h"
-#include "misc/random.h"
+#include "misc/codec/base64.h"
+#include "misc/codec/random.h"
 #include "base/utilMem.h"
 #include "base/log.h"
 #include "string/str.h"

@@ -14,7 +14,7 @@
 
 #include "connect/authdScrambleKey.h"
 #include "connect/cnxInt.h"
-#include "misc/base64.h"
+#include "misc/codec/base64.h"
 #include "base/utilMem.h"
 #include "base/log.h"
 #include "string/str.h"

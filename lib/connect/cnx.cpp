@@ -16,8 +16,8 @@
 #include <cstring>
 
 #include "connect/cnxInt.h"
-#include "misc/envCache.h"
-#include "misc/urlParse.h"
+#include "misc/text/envCache.h"
+#include "misc/text/urlParse.h"
 #include "base/utilMem.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"

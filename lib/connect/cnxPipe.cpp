@@ -31,7 +31,7 @@
 #include <cstring>
 
 #include "connect/cnxInt.h"
-#include "misc/err.h"
+#include "misc/text/err.h"
 #include "base/utilMem.h"
 #include "base/utilSleep.h"
 #include "base/log.h"

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "misc/escape.h"
-#include "misc/lineInput.h"
+#include "misc/codec/escape.h"
+#include "misc/container/lineInput.h"
 #include "base/utilMem.h"
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include "file/fileIO.h"
 #include "file/fileInt.h"
-#include "misc/err.h"
+#include "misc/text/err.h"
 #include "file/fileWin32Error.h"
-#include "misc/msgfmtId.h"
+#include "misc/text/msgfmtId.h"
 #include "base/utilMem.h"
 #include "platform/platformError.h"
 #include "user/msg.h"

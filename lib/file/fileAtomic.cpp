@@ -21,7 +21,7 @@
 
 #include "file/file.h"
 #include "file/fileInt.h"
-#include "misc/err.h"
+#include "misc/text/err.h"
 #include "base/utilMem.h"
 #include "base/log.h"
 #include "platform/platformError.h"

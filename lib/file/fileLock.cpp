@@ -16,8 +16,8 @@
 #include "file/file.h"
 #include "file/fileLockInt.h"
 #include "file/fileTemp.h"
-#include "misc/err.h"
-#include "misc/msgfmtList.h"
+#include "misc/text/err.h"
+#include "misc/text/msgfmtList.h"
 #include "base/utilMem.h"
 #include "platform/platformError.h"
 

@@ -27,10 +27,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "misc/hostinfo.h"
-#include "misc/hostinfoFile.h"
+#include "misc/host/hostinfo.h"
+#include "misc/win32/hostinfoFile.h"
 #include "base/utilMem.h"
-#include "misc/uuid.h"
+#include "misc/codec/uuid.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 

@@ -34,7 +34,7 @@
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "file/fileInt.h"
-#include "misc/err.h"
+#include "misc/text/err.h"
 #include "base/hostinfoClock.h"
 #include "base/utilMem.h"
 #include "base/utilSleep.h"

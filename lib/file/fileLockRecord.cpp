@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "misc/base64.h"
+#include "misc/codec/base64.h"
 #include "base/utilMem.h"
 
 namespace {

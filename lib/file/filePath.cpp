@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "base/utilMem.h"
-#include "misc/w32util.h"
+#include "misc/win32/w32util.h"
 #include "base/log.h"
 #include "platform/platformError.h"
 

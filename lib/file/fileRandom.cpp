@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-#include "misc/random.h"
+#include "misc/codec/random.h"
 #include "base/utilMem.h"
 #include "base/utilSleep.h"
 #include "pendrix/mxuser.h"

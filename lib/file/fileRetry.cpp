@@ -20,7 +20,7 @@
 #include <sys/stat.h>
 
 #include "file/file.h"
-#include "misc/err.h"
+#include "misc/text/err.h"
 #include "file/fileWin32Error.h"
 #include "base/utilMem.h"
 #include "base/log.h"

@@ -19,10 +19,10 @@
 #include <cstring>
 
 #include "file/file.h"
-#include "misc/strExpand.h"
+#include "misc/text/strExpand.h"
 #include "base/utilMem.h"
-#include "misc/w32util.h"
-#include "misc/win32u.h"
+#include "misc/win32/w32util.h"
+#include "misc/win32/win32u.h"
 #include "base/log.h"
 #include "pendrix/mxuser.h"
 #include "platform/platformSyscall.h"

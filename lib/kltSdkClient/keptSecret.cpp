@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "misc/base64.h"
+#include "misc/codec/base64.h"
 #include "base/utilMem.h"
 
 namespace KltSdkClient {

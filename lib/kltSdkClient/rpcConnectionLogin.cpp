@@ -24,7 +24,7 @@
 
 #include "ferun/stub.h"
 #include "kltSdkClient/kltSdkException.h"
-#include "misc/base64.h"
+#include "misc/codec/base64.h"
 #include "base/utilMem.h"
 #include "zyl/zylTypes.h"
 

@@ -8,7 +8,7 @@
 
 #include <climits>
 
-#include "misc/fastlz.h"
+#include "misc/codec/fastlz.h"
 #include "nfclib/nfcLog.h"
 #include "nfclib/nfcSkipZ.h"
 #include "base/log.h"

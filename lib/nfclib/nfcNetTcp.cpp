@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "misc/err.h"
+#include "misc/text/err.h"
 #include "base/hostinfoClock.h"
 #include "nfclib/nfcClientParams.h"
 #include "nfclib/nfcLog.h"

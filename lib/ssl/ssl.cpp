@@ -15,8 +15,8 @@
 
 #include <atomic>
 
-#include "misc/hostinfoAppData.h"
-#include "misc/strutil.h"
+#include "misc/host/hostinfoAppData.h"
+#include "string/strutil.h"
 #include "base/utilMem.h"
 #include "base/log.h"
 #include "ssl/sslInt.h"

@@ -12,7 +12,7 @@
 
 #include <cstring>
 
-#include "misc/hostinfo.h"
+#include "misc/host/hostinfo.h"
 #include "base/utilMem.h"
 #include "base/log.h"
 #include "platform/platformError.h"

@@ -14,7 +14,7 @@
 
 #include <climits>
 
-#include "misc/err.h"
+#include "misc/text/err.h"
 #include "base/hostinfoClock.h"
 #include "base/utilMem.h"
 #include "base/utilSleep.h"

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "misc/codeset.h"
+#include "unicode/codeset.h"
 #include "base/utilMem.h"
 #include "base/log.h"
 #include "string/str.h"

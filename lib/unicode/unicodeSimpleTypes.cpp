@@ -17,8 +17,8 @@
 #include <cstring>
 #include <string>
 
-#include "misc/hashTable.h"
-#include "misc/codeset.h"
+#include "misc/container/hashTable.h"
+#include "unicode/codeset.h"
 #include "base/utilMem.h"
 #include "base/log.h"
 

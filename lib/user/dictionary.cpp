@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "dict/dictll.h"
-#include "misc/dynbuf.h"
+#include "misc/container/dynbuf.h"
 #include "base/utilMem.h"
 #include "base/log.h"
 #include "string/str.h"

@@ -23,8 +23,8 @@
 #include <sys/stat.h>
 
 #include "dict/dictll.h"
-#include "misc/err.h"
-#include "misc/fileStdio.h"
+#include "misc/text/err.h"
+#include "misc/text/fileStdio.h"
 #include "base/utilMem.h"
 #include "base/log.h"
 #include "platform/platformError.h"

@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "misc/parseUtil.h"
+#include "misc/text/parseUtil.h"
 #include "base/utilMem.h"
 #include "string/str.h"
 

@@ -8,9 +8,9 @@
  */
 #include "user/msgInt.h"
 
-#include "misc/hashTable.h"
-#include "misc/msgfmtId.h"
-#include "misc/parseUtil.h"
+#include "misc/container/hashTable.h"
+#include "misc/text/msgfmtId.h"
+#include "misc/text/parseUtil.h"
 #include "base/utilMem.h"
 #include "pendrix/mxuser.h"
 

@@ -11,9 +11,9 @@
  */
 #include "user/msgInt.h"
 
-#include "misc/msgfmt.h"
-#include "misc/productState.h"
-#include "misc/strutil.h"
+#include "misc/text/msgfmt.h"
+#include "misc/host/productState.h"
+#include "string/strutil.h"
 #include "base/utilMem.h"
 #include "string/str.h"
 

@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "file/fileLock.h"
-#include "misc/hostinfoAppData.h"
+#include "misc/host/hostinfoAppData.h"
 #include "base/utilMem.h"
 #include "base/log.h"
 #include "pendrix/mxuser.h"

@@ -28,9 +28,9 @@
 #include <unistd.h>
 
 #include "file/fileShareMode.h"
-#include "misc/err.h"
-#include "misc/hostinfoFile.h"
-#include "misc/productState.h"
+#include "misc/text/err.h"
+#include "misc/win32/hostinfoFile.h"
+#include "misc/host/productState.h"
 #include "base/utilMem.h"
 #include "base/utilSleep.h"
 #include "base/log.h"

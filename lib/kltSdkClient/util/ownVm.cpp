@@ -7,7 +7,7 @@
 #include "kltSdkClient/util/clientUtil.h"
 #include "kltSdkClient/vmFilter/vmFinder.h"
 #include "base/utilMem.h"
-#include "misc/uuid.h"
+#include "misc/codec/uuid.h"
 
 namespace KltSdkClient::Util {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "misc/codeset.h"
+#include "unicode/codeset.h"
 #include "base/utilMem.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "misc/codeset.h"
+#include "unicode/codeset.h"
 #include "pendrix/captureSink.h"
 #include "tools/testsupport/server_process.h"
 #include "unicode/unicodeTypes.h"

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "base/utilMem.h"
-#include "misc/win32u.h"
+#include "misc/win32/win32u.h"
 #include "ssl/ssl.h"
 #include "ssl/sslLoad.h"
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "misc/msgfmt.h"
+#include "misc/text/msgfmt.h"
 #include "base/utilMem.h"
 #include "user/dictionary.h"
 

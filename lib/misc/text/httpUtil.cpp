@@ -1,0 +1,103 @@
+/*
+ * The character classes are built at compile time, so any thread may use them at any time.
+ */
+#include "misc/text/httpUtil.h"
+
+#include "base/utilMem.h"
+#include "base/log.h"
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+constexpr std::array<bool, 256> MakeClass(const char *extra, bool alnum) {
+   std::array<bool, 256> table{};
+   for (int c = 0; c < 256; c++) {
+      table[c] = alnum && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
+   }
+   for (const char *p = extra; *p != '\0'; p++) {
+      table[static_cast<unsigned char>(*p)] = true;
+   }
+   return table;
+}
+
+/* The unreserved set of RFC 3986. */
+constexpr std::array<bool, 256> kUnreserved = MakeClass("-._~", true);
+/* Its general and sub-delimiters, and "%". */
+constexpr std::array<bool, 256> kReserved = MakeClass("!#$%&'()*+,/:;=?@[]", false);
+
+constexpr const char kUpperHex[] = "0123456789ABCDEF";
+
+bool IsHex(char c) {
+   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+constexpr const char *kHttpMessages[] = {
+   "@&!*@*@(msg.http.success)Success",
+   "@&!*@*@(msg.http.notinited)HTTP library not initialized",
+   "@&!*@*@(msg.http.connect)HTTP connection error",
+   "@&!*@*@(msg.http.fileNotFound)HTTP file not found error",
+   "@&!*@*@(msg.http.inval)Invalid parameters",
+   "@&!*@*@(msg.http.io)HTTP I/O failure after all retry attempts",
+   "@&!*@*@(msg.http.asock)HTTP socket error",
+   "@&!*@*@(msg.http.corruptData)Corrupt server response on connection",
+   "@&!*@*@(msg.http.errorResponse)Server sent error response",
+   "@&!*@*@(msg.http.ioTimeOut)HTTP I/O timed out",
+   "@&!*@*@(msg.http.disconnected)HTTP connection disconnected",
+   "@&!*@*@(msg.http.generic)HTTP error",
+};
+
+} // namespace
+
+extern "C" {
+
+bool HttpIsUnreservedChar(unsigned char c) {
+   return kUnreserved[c];
+}
+
+bool HttpCharNeedsEscape(const char *p, bool escapeAll) {
+   unsigned char c = static_cast<unsigned char>(*p);
+   if (kUnreserved[c]) {
+      return false;
+   }
+   if (escapeAll) {
+      return true;
+   }
+   if (c == '%') {
+      return !(IsHex(p[1]) && IsHex(p[2]));
+   }
+   return !kReserved[c];
+}
+
+char *Http_EscapeUrl(const char *text, bool escapeAll) {
+   size_t length = 0;
+   for (const char *p = text; *p != '\0'; p++) {
+      length += HttpCharNeedsEscape(p, escapeAll) ? 3 : 1;
+   }
+   char *out = static_cast<char *>(Mem_MallocOrPanic(length + 1));
+   char *q = out;
+   for (const char *p = text; *p != '\0'; p++) {
+      if (HttpCharNeedsEscape(p, escapeAll)) {
+         /* "%%%02X" */
+         unsigned char c = static_cast<unsigned char>(*p);
+         *q++ = '%';
+         *q++ = kUpperHex[c >> 4];
+         *q++ = kUpperHex[c & 0xf];
+      } else {
+         *q++ = *p;
+      }
+   }
+   *q = '\0';
+   return out;
+}
+
+const char *Http_Err2MsgString(int code) {
+   if (code >= 0 && code < static_cast<int>(sizeof kHttpMessages / sizeof kHttpMessages[0])) {
+      return kHttpMessages[code];
+   }
+   Warning("%s: unknown error code: %d\n", "Http_Err2MsgString", code);
+   return "@&!*@*@(msg.http.unknown)Unknown error";
+}
+
+}
