@@ -27,7 +27,7 @@
 #include "pendrix/mxuser.h"
 #include "platform/platformSyscall.h"
 #include "string/str.h"
-#include "user/preference.h"
+#include "file/fileHooks.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ FileGetTmpDir(bool usePreference)
    char *base = nullptr;
 
    if (usePreference) {
-      char *preferred = Preference_GetString(nullptr, "tmpDirectory");
+      char *preferred = FileTmpDirPreference();
       base = FileGetUsableTmpDir(preferred);
       Mem_Free(preferred);
    }

@@ -50,6 +50,9 @@ void Hostinfo_MachineID(uint32_t *hostNameHash, uint64_t *hardwareId);
  */
 int ObtainHardwareID(uint64_t *hardwareId);
 
+/* Installs the identity and process queries above as the file library's host hooks. */
+void Hostinfo_InstallFileHooks(void);
+
 /* Test hook: forgets the cached host-name hash and hardware id. */
 void Hostinfo_ResetMachineIDForTest(void);
 }
