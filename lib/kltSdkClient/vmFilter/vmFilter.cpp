@@ -5,7 +5,7 @@
 
 #include "kltSdkClient/kltSdkException.h"
 #include "kltSdkClient/rpcConnection.h"
-#include "kltSdkClient/util/stubs.h"
+#include "kltSdkClient/stubs.h"
 #include "kltSdkClient/vmFilter/vmFilterKinds.h"
 #include "base/utilMem.h"
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kltSdkClient/kltSdkException.h"
+#include "kltSdkClient/diskPaths.h"
 #include "kltSdkClient/util/clientUtil.h"
 
 namespace {

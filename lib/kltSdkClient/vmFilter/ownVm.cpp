@@ -4,7 +4,7 @@
 
 #include "kltSdkClient/kltSdkException.h"
 #include "kltSdkClient/rpcConnection.h"
-#include "kltSdkClient/util/clientUtil.h"
+#include "kltSdkClient/vmFilter/ownVm.h"
 #include "kltSdkClient/vmFilter/vmFinder.h"
 #include "base/utilMem.h"
 #include "misc/codec/uuid.h"
@@ -81,6 +81,17 @@ void FindVmByMoRefOrUuid(const Ref<RpcConnection> &conn, const std::string &moRe
          vm = found[0];
       }
    }
+}
+
+void GetOwnVm(const Ref<RpcConnection> &conn, Ref<Zyl::VirtualMachine> &vm)
+{
+   vm = conn->GetKeptOwnVm();
+   if (vm) {
+      return;
+   }
+   Ref<Zyl::VirtualMachine> found;
+   FindOwnVm(conn, found);
+   vm = conn->KeepOwnVm(found);
 }
 
 } // namespace KltSdkClient::Util

@@ -1,9 +1,22 @@
 /*
- * Disk file names, file paths and datastore paths ("[ds1] dir/disk.tvdk").
+ * Disk file names, file paths and datastore paths ("[ds1] dir/disk.tvdk"), and the thin flag of
+ * a disk's backing.
  */
-#include "kltSdkClient/util/clientUtil.h"
+#include "kltSdkClient/diskPaths.h"
 
 namespace KltSdkClient::Util {
+
+using Pendrix::Ref;
+using Zyl::Vm::Device::VirtualDisk;
+
+bool IsFlatBackingFlagSet(const Ref<VirtualDisk> &disk)
+{
+   if (!disk) {
+      return false;
+   }
+   auto flat = Ferun::DynamicCast<VirtualDisk::FlatVer2BackingInfo>(disk->GetBacking());
+   return flat && flat->GetThinProvisioned().value_or(false);
+}
 
 namespace {
 
