@@ -16,6 +16,7 @@
  *   per-process ones are forgotten in the child.
  */
 #include "file/fileLockInt.h"
+#include "file/fileSmall.h"
 #include "file/fileHooks.h"
 
 #include <atomic>
@@ -28,7 +29,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "misc/win32/hostinfoFile.h"
 #include "base/utilMem.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
@@ -71,7 +71,7 @@ void WatchForks() {
 bool BootTime(uint64_t *seconds) {
    uint8_t *data;
    size_t length;
-   if (HostinfoReadSmallFile("/proc/stat", kMaxStatBytes, &data, &length) != 0) {
+   if (File_ReadSmall("/proc/stat", kMaxStatBytes, &data, &length) != 0) {
       return false;
    }
    const char *text = reinterpret_cast<const char *>(data);
@@ -88,7 +88,7 @@ bool StartTicks(int pid, uint64_t *ticks) {
    snprintf(path, sizeof path, "/proc/%d/stat", pid);
    uint8_t *data;
    size_t length;
-   if (HostinfoReadSmallFile(path, 4096, &data, &length) != 0) {
+   if (File_ReadSmall(path, 4096, &data, &length) != 0) {
       return false;
    }
    /* "pid (command) S ppid ...": the command may hold anything, so count after its ")". */

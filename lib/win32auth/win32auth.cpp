@@ -29,7 +29,7 @@
 
 #include "file/fileShareMode.h"
 #include "misc/text/err.h"
-#include "misc/win32/hostinfoFile.h"
+#include "misc/host/hostinfoFile.h"
 #include "misc/host/productState.h"
 #include "base/utilMem.h"
 #include "base/utilSleep.h"

@@ -20,7 +20,7 @@
 #include "file/fileTemp.h"
 #include "base/utilMem.h"
 #include "misc/codec/uuid.h"
-#include "misc/win32/wmi.h"
+#include "misc/host/wmi.h"
 #include "pendrix/captureSink.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"

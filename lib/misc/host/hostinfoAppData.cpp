@@ -11,7 +11,7 @@
 #include "misc/host/productState.h"
 #include "base/utilMem.h"
 #include "misc/win32/win32u.h"
-#include "misc/win32/win32uRegistry.h"
+#include "misc/host/win32uRegistry.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
  * thread that loses the race releases its copy.
  */
 #include "misc/host/hostinfo.h"
+#include "file/fileSmall.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +23,7 @@
 #include <vector>
 
 #include "file/file.h"
-#include "misc/win32/hostinfoFile.h"
+#include "misc/host/hostinfoFile.h"
 #include "base/utilMem.h"
 #include "misc/win32/win32u.h"
 #include "base/log.h"
@@ -58,7 +59,7 @@ ReadInterfaceFile(const char *dir, const char *name, const char *file)
    char *path = Str_AllocPrintfOrPanic(nullptr, "%s/%s/%s", dir, name, file);
    uint8_t *data;
    size_t length;
-   uint32_t error = HostinfoReadSmallFile(path, 1024, &data, &length);
+   uint32_t error = File_ReadSmall(path, 1024, &data, &length);
 
    Mem_Free(path);
    if (error != 0) {

@@ -9,6 +9,7 @@
  * neither loads nor pins the module.
  */
 #include "misc/host/hostinfo.h"
+#include "file/fileSmall.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -16,7 +17,7 @@
 #include <sys/auxv.h>
 
 #include "misc/text/err.h"
-#include "misc/win32/hostinfoFile.h"
+#include "misc/host/hostinfoFile.h"
 #include "base/utilMem.h"
 #include "base/log.h"
 #include "platform/platformError.h"
@@ -75,7 +76,7 @@ Hostinfo_QueryProcessExistence(int pid)
       return HOSTINFO_PROCESS_QUERY_DEAD;
    }
    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-   uint32_t error = HostinfoReadSmallFile(path, 4096, &data, &length);
+   uint32_t error = File_ReadSmall(path, 4096, &data, &length);
    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
        error == ERROR_INVALID_PARAMETER /* gone while being read */) {
       return HOSTINFO_PROCESS_QUERY_DEAD;
@@ -108,7 +109,7 @@ Hostinfo_GetModulePathOfAddress(const void *address)
    uint8_t *maps;
    size_t length;
 
-   if (HostinfoReadSmallFile("/proc/self/maps", maxMapsBytes, &maps, &length) != 0) {
+   if (File_ReadSmall("/proc/self/maps", maxMapsBytes, &maps, &length) != 0) {
       return nullptr;
    }
    char *path = MappedFileOfAddress(reinterpret_cast<const char *>(maps),

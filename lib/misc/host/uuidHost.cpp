@@ -20,16 +20,17 @@
  * copy, so that racing first callers never write the same buffer; the loser frees its copy.
  */
 #include "misc/codec/uuid.h"
+#include "file/fileSmall.h"
 
 #include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
-#include "misc/win32/hostinfoFile.h"
+#include "misc/host/hostinfoFile.h"
 #include "base/utilMem.h"
-#include "misc/win32/win32uRegistry.h"
-#include "misc/win32/wmi.h"
+#include "misc/host/win32uRegistry.h"
+#include "misc/host/wmi.h"
 #include "base/log.h"
 
 namespace {
@@ -136,7 +137,7 @@ HostUuidFromSmbios(char *out, size_t outSize)
    uint8_t bytes[16];
    bool found = false;
 
-   if (HostinfoReadSmallFile(path, smbiosTableMax, &table, &length) == 0) {
+   if (File_ReadSmall(path, smbiosTableMax, &table, &length) == 0) {
       found = UUIDFindSmbiosSystemUuid(table, length, bytes);
       Mem_Free(table);
    }
@@ -185,7 +186,7 @@ MachineGuid(void)
    const char *path = HostinfoPathFromEnv(UUID_MACHINE_ID_ENV, UUID_MACHINE_ID_PATH);
    uint8_t *data;
    size_t length;
-   if (HostinfoReadSmallFile(path, machineGuidMax, &data, &length) != 0) {
+   if (File_ReadSmall(path, machineGuidMax, &data, &length) != 0) {
       return "";
    }
    char *text = reinterpret_cast<char *>(data);

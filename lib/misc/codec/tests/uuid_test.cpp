@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 
 #include "base/utilMem.h"
-#include "misc/win32/win32uRegistry.h"
-#include "misc/win32/wmi.h"
+#include "misc/host/win32uRegistry.h"
+#include "misc/host/wmi.h"
 #include "pendrix/captureSink.h"
 #include "tools/testsupport/server_process.h"
 

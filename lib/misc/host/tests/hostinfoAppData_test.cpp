@@ -10,7 +10,7 @@
 
 #include "misc/host/productState.h"
 #include "base/utilMem.h"
-#include "misc/win32/win32uRegistry.h"
+#include "misc/host/win32uRegistry.h"
 #include "tools/testsupport/server_process.h"
 
 namespace {

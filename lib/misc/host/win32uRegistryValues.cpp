@@ -6,7 +6,7 @@
  * dword at most eight, quoted text must be valid UTF-8 and end on its line; anything else
  * makes the line malformed rather than guessed at.
  */
-#include "misc/win32/win32uRegistryValues.h"
+#include "misc/host/win32uRegistryValues.h"
 
 #include <cstring>
 

@@ -9,14 +9,14 @@
  * a NUL, or carry garbage after it), converted, and refused with the exact UTF-8 length when
  * it and its NUL do not fit. Callers loop on 234 with the size they were given.
  */
-#include "misc/win32/win32uRegistry.h"
+#include "misc/host/win32uRegistry.h"
 
 #include <cstring>
 
 #include "unicode/codeset.h"
 #include "base/utilMem.h"
 #include "misc/win32/win32uInternal.h"
-#include "misc/win32/win32uRegistryStore.h"
+#include "misc/host/win32uRegistryStore.h"
 #include "base/log.h"
 #include "platform/platformError.h"
 #include "unicode/unicodeBase.h"

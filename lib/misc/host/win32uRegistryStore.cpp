@@ -11,7 +11,9 @@
  * Every name taken from a caller is checked before it becomes part of a path: no '/', no "."
  * or "..", no reserved file name, so nothing below the registry root can be named from outside.
  */
-#include "misc/win32/win32uRegistryStore.h"
+#include "misc/host/win32uRegistryStore.h"
+
+#include "file/fileSmall.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,8 +27,9 @@
 
 #include "misc/win32/win32uInternal.h"
 #include "misc/win32/win32uPosix.h"
-#include "misc/win32/win32uRegistryValues.h"
+#include "misc/host/win32uRegistryValues.h"
 #include "base/log.h"
+#include "base/utilMem.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 
@@ -154,81 +157,32 @@ uint32_t
 ReadWholeFile(const std::string &path, std::string *content)
 {
    content->clear();
-   int fd = Platform_Open(path.c_str(), O_RDONLY, 0);
-   if (fd < 0) {
-      return LastError();
+   uint8_t *data = nullptr;
+   size_t length = 0;
+   uint32_t error =
+      File_ReadSmall(path.c_str(), static_cast<size_t>(kMaxFileSize) + 1, &data, &length);
+   if (error != ERROR_SUCCESS) {
+      return error;
    }
-   uint32_t error = ERROR_SUCCESS;
-   struct stat st;
-   if (Platform_Fstat(fd, &st) != 0) {
-      error = LastError();
-   } else if (st.st_size > kMaxFileSize) {
+   if (length > static_cast<size_t>(kMaxFileSize)) {
       Log("%s: \"%s\" is larger than %lld bytes.\n", "Win32URegStore", path.c_str(),
           static_cast<long long>(kMaxFileSize));
-      error = kWin32UErrorInvalidData;
-   } else {
-      char buffer[8192];
-      for (;;) {
-         ssize_t n = Platform_Read(fd, buffer, sizeof buffer);
-         if (n < 0 && errno == EINTR) {
-            continue;
-         }
-         if (n < 0) {
-            error = LastError();
-            break;
-         }
-         if (n == 0) {
-            break;
-         }
-         content->append(buffer, static_cast<size_t>(n));
-         if (content->size() > static_cast<size_t>(kMaxFileSize)) {
-            error = kWin32UErrorInvalidData;
-            break;
-         }
-      }
+      Mem_Free(data);
+      return kWin32UErrorInvalidData;
    }
-   Platform_Close(fd);
-   return error;
+   content->assign(reinterpret_cast<const char *>(data), length);
+   Mem_Free(data);
+   return ERROR_SUCCESS;
 }
 
 /* Replaces path with content: a synced temporary in the same directory, renamed over it. */
 uint32_t
 ReplaceFile(const std::string &path, const std::string &content)
 {
-   static std::atomic<unsigned> counter{0};
-   std::string temporary = path + ".tmp." + std::to_string(getpid()) + "." +
-                           std::to_string(counter.fetch_add(1));
-
-   int fd = Platform_Open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-   if (fd < 0) {
-      return LastError();
-   }
-   uint32_t error = ERROR_SUCCESS;
-   size_t done = 0;
-   while (error == ERROR_SUCCESS && done < content.size()) {
-      ssize_t n = Platform_Write(fd, content.data() + done, content.size() - done);
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n <= 0) {
-         error = n < 0 ? LastError() : ERROR_DISK_FULL;
-         break;
-      }
-      done += static_cast<size_t>(n);
-   }
-   if (error == ERROR_SUCCESS && Platform_Fsync(fd) != 0) {
-      error = LastError();
-   }
-   if (Platform_Close(fd) != 0 && error == ERROR_SUCCESS) {
-      error = LastError();
-   }
-   if (error == ERROR_SUCCESS && Platform_Rename(temporary.c_str(), path.c_str()) != 0) {
-      error = LastError();
-   }
-   if (error != ERROR_SUCCESS) {
-      Platform_Unlink(temporary.c_str());
-   }
-   return error;
+   FileSmallWriteStep failed;
+   uint32_t error =
+      File_WriteSmallAtomic(path.c_str(), nullptr, content.data(), content.size(), &failed);
+   return failed == FILE_SMALL_WRITE_DONE || error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE;
 }
 
 /* Creates path and its missing parents as directories. */

@@ -1,4 +1,4 @@
-#include "misc/win32/wmi.h"
+#include "misc/host/wmi.h"
 
 #include <gtest/gtest.h>
 

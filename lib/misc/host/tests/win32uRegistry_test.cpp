@@ -1,4 +1,4 @@
-#include "misc/win32/win32uRegistry.h"
+#include "misc/host/win32uRegistry.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "misc/win32/win32uRegistryValues.h"
+#include "misc/host/win32uRegistryValues.h"
 #include "pendrix/captureSink.h"
 #include "platform/platformError.h"
 

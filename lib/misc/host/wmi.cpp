@@ -8,14 +8,15 @@
  * failure; only error-level lines are written, so a missing namespace or property, which
  * callers probe for, stays quiet.
  */
-#include "misc/win32/wmi.h"
+#include "misc/host/wmi.h"
+#include "file/fileSmall.h"
 
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 
-#include "misc/win32/hostinfoFile.h"
+#include "misc/host/hostinfoFile.h"
 #include "base/utilMem.h"
 #include "base/log.h"
 #include "platform/platformError.h"
@@ -219,7 +220,7 @@ GetWMIObjectAttribute(WMIObject *object, const char16_t *attribute, WMIVariant *
       char *path = Str_AllocPrintfOrPanic(nullptr, "%s/%s", object->dir, property->file);
       uint8_t *data;
       size_t length;
-      uint32_t error = HostinfoReadSmallFile(path, maxPropertyBytes, &data, &length);
+      uint32_t error = File_ReadSmall(path, maxPropertyBytes, &data, &length);
       Mem_Free(path);
 
       if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
