@@ -1,9 +1,9 @@
 #include "access/loginCredential.h"
 
+#include "base/utilMem.h"
 #include "kltSdkClient/kltSdkException.h"
 #include "kltSdkClient/rpcConnection.h"
 #include "kltSdkClient/serverUrl.h"
-#include "base/utilMem.h"
 
 namespace YoxRuveDodCommon {
 

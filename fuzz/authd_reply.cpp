@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "connect/cnxInt.h"
 #include "base/utilMem.h"
+#include "connect/cnxInt.h"
 
 namespace {
 

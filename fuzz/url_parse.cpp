@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/utilMem.h"
 #include "misc/text/httpUtil.h"
 #include "misc/text/urlParse.h"
-#include "base/utilMem.h"
 #include "unicode/unicodeBase.h"
 
 namespace {

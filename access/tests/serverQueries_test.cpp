@@ -11,10 +11,10 @@
 
 #include "access/serverQueries.h"
 #include "access/zylAccessException.h"
+#include "base/utilMem.h"
 #include "kltSdkClient/lookupService.h"
 #include "kltSdkClient/rpcConnection.h"
 #include "kltSdkClient/util/serverInfo.h"
-#include "base/utilMem.h"
 #include "pendrix/captureSink.h"
 #include "ssl/sslIdDb.h"
 #include "tools/testsupport/zylsim_process.h"

@@ -23,9 +23,9 @@
 #include <cstdarg>
 #include <ctime>
 
+#include "base/log.h"
 #include "base/utilMem.h"
 #include "base/utilSleep.h"
-#include "base/log.h"
 #include "platform/platformSyscall.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/log.h"
+#include "base/utilMem.h"
 #include "connect/cnxInt.h"
 #include "misc/text/err.h"
-#include "base/utilMem.h"
-#include "base/log.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 

@@ -15,10 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/utilMem.h"
 #include "connect/cnxInt.h"
 #include "misc/text/envCache.h"
 #include "misc/text/urlParse.h"
-#include "base/utilMem.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 

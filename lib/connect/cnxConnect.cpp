@@ -14,9 +14,9 @@
  */
 #include <cstring>
 
-#include "connect/cnxInt.h"
-#include "base/utilMem.h"
 #include "base/log.h"
+#include "base/utilMem.h"
+#include "connect/cnxInt.h"
 #include "platform/platformSyscall.h"
 #include "string/str.h"
 

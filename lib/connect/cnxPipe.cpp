@@ -30,11 +30,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "connect/cnxInt.h"
-#include "misc/text/err.h"
+#include "base/log.h"
 #include "base/utilMem.h"
 #include "base/utilSleep.h"
-#include "base/log.h"
+#include "connect/cnxInt.h"
+#include "misc/text/err.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 #include "string/str.h"

@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/utilMem.h"
 #include "misc/codec/escape.h"
 #include "misc/container/lineInput.h"
-#include "base/utilMem.h"
 
 namespace {
 

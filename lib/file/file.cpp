@@ -6,14 +6,14 @@
 
 #include <cerrno>
 
+#include "base/utilMem.h"
+#include "file/fileHooks.h"
 #include "file/fileIO.h"
 #include "file/fileInt.h"
-#include "misc/text/err.h"
 #include "file/fileWin32Error.h"
+#include "misc/text/err.h"
 #include "misc/text/msgfmtId.h"
-#include "base/utilMem.h"
 #include "platform/platformError.h"
-#include "file/fileHooks.h"
 
 namespace {
 

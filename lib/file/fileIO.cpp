@@ -12,15 +12,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/log.h"
+#include "base/utilMem.h"
 #include "file/file.h"
 #include "file/fileIOInt.h"
 #include "file/fileInt.h"
 #include "file/fileLock.h"
-#include "misc/text/err.h"
 #include "file/fileWin32Error.h"
+#include "misc/text/err.h"
 #include "misc/text/msgfmtId.h"
-#include "base/utilMem.h"
-#include "base/log.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 

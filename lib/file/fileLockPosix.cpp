@@ -15,9 +15,9 @@
  * - fork() copies the cached identities into the child, which is another process: the
  *   per-process ones are forgotten in the child.
  */
+#include "file/fileHooks.h"
 #include "file/fileLockInt.h"
 #include "file/fileSmall.h"
-#include "file/fileHooks.h"
 
 #include <atomic>
 #include <cinttypes>

@@ -13,9 +13,9 @@
 
 #include <unistd.h>
 
+#include "base/log.h"
 #include "base/utilMem.h"
 #include "misc/win32/w32util.h"
-#include "base/log.h"
 #include "platform/platformError.h"
 
 namespace {

@@ -12,9 +12,9 @@
 
 #include <unistd.h>
 
-#include "misc/codec/random.h"
 #include "base/utilMem.h"
 #include "base/utilSleep.h"
+#include "misc/codec/random.h"
 #include "pendrix/mxuser.h"
 
 namespace {

@@ -19,11 +19,11 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include "file/file.h"
-#include "misc/text/err.h"
-#include "file/fileWin32Error.h"
-#include "base/utilMem.h"
 #include "base/log.h"
+#include "base/utilMem.h"
+#include "file/file.h"
+#include "file/fileWin32Error.h"
+#include "misc/text/err.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 

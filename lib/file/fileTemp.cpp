@@ -18,16 +18,16 @@
 #include <cstdint>
 #include <cstring>
 
-#include "file/file.h"
-#include "misc/text/strExpand.h"
+#include "base/log.h"
 #include "base/utilMem.h"
+#include "file/file.h"
+#include "file/fileHooks.h"
+#include "misc/text/strExpand.h"
 #include "misc/win32/w32util.h"
 #include "misc/win32/win32u.h"
-#include "base/log.h"
 #include "pendrix/mxuser.h"
 #include "platform/platformSyscall.h"
 #include "string/str.h"
-#include "file/fileHooks.h"
 
 namespace {
 

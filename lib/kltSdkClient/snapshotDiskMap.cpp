@@ -5,10 +5,10 @@
 
 #include <tuple>
 
+#include "kltSdkClient/diskPaths.h"
 #include "kltSdkClient/kltSdkException.h"
 #include "kltSdkClient/rpcConnection.h"
 #include "kltSdkClient/snapshotInfoChain.h"
-#include "kltSdkClient/diskPaths.h"
 #include "kltSdkClient/stubs.h"
 
 namespace KltSdkClient::Snapshot {

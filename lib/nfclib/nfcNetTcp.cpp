@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "misc/text/err.h"
 #include "base/hostinfoClock.h"
+#include "base/log.h"
+#include "misc/text/err.h"
 #include "nfclib/nfcClientParams.h"
 #include "nfclib/nfcLog.h"
-#include "base/log.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 #include "ssl/sslSock.h"

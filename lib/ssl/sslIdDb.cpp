@@ -20,8 +20,8 @@
 #include <strings.h>
 
 #include "base/hostinfoClock.h"
-#include "base/utilMem.h"
 #include "base/log.h"
+#include "base/utilMem.h"
 #include "ssl/sslStateLock.h"
 
 namespace {

@@ -14,11 +14,11 @@
 
 #include <climits>
 
-#include "misc/text/err.h"
 #include "base/hostinfoClock.h"
+#include "base/log.h"
 #include "base/utilMem.h"
 #include "base/utilSleep.h"
-#include "base/log.h"
+#include "misc/text/err.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 #include "ssl/sslInt.h"

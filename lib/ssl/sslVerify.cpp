@@ -18,8 +18,8 @@
 
 #include <cstring>
 
-#include "base/utilMem.h"
 #include "base/log.h"
+#include "base/utilMem.h"
 #include "ssl/sslInt.h"
 #include "ssl/sslSysVerify.h"
 #include "user/preference.h"

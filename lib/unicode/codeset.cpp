@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "unicode/codesetInternal.h"
-#include "misc/container/dynbuf.h"
 #include "base/utilMem.h"
+#include "misc/container/dynbuf.h"
+#include "unicode/codesetInternal.h"
 #include "unicode/unicodeTypes.h"
 
 namespace {

@@ -14,10 +14,10 @@
 
 #include <atomic>
 
+#include "base/utilMem.h"
+#include "misc/container/dynbuf.h"
 #include "unicode/codeset.h"
 #include "unicode/codesetInternal.h"
-#include "misc/container/dynbuf.h"
-#include "base/utilMem.h"
 #include "unicode/unicodeTypes.h"
 
 namespace {

@@ -17,10 +17,10 @@
 #include <cstring>
 #include <string>
 
+#include "base/log.h"
+#include "base/utilMem.h"
 #include "misc/container/hashTable.h"
 #include "unicode/codeset.h"
-#include "base/utilMem.h"
-#include "base/log.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
  */
 #include "user/msgInt.h"
 
+#include "base/utilMem.h"
 #include "file/fileHooks.h"
 #include "misc/container/hashTable.h"
 #include "misc/text/msgfmtId.h"
 #include "misc/text/parseUtil.h"
-#include "base/utilMem.h"
 #include "pendrix/mxuser.h"
 
 #include <atomic>

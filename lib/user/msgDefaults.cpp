@@ -11,11 +11,11 @@
  */
 #include "user/msgInt.h"
 
-#include "misc/text/msgfmt.h"
-#include "misc/host/productState.h"
-#include "string/strutil.h"
 #include "base/utilMem.h"
+#include "misc/host/productState.h"
+#include "misc/text/msgfmt.h"
 #include "string/str.h"
+#include "string/strutil.h"
 
 #include <cstdio>
 #include <cstring>

@@ -16,12 +16,12 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "base/log.h"
+#include "base/utilMem.h"
 #include "file/fileHooks.h"
 #include "file/fileLock.h"
 #include "misc/host/hostinfo.h"
 #include "misc/host/hostinfoAppData.h"
-#include "base/utilMem.h"
-#include "base/log.h"
 #include "pendrix/mxuser.h"
 #include "string/str.h"
 

@@ -27,13 +27,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "file/fileShareMode.h"
-#include "misc/text/err.h"
-#include "misc/host/hostinfoFile.h"
-#include "misc/host/productState.h"
+#include "base/log.h"
 #include "base/utilMem.h"
 #include "base/utilSleep.h"
-#include "base/log.h"
+#include "file/fileShareMode.h"
+#include "misc/host/hostinfoFile.h"
+#include "misc/host/productState.h"
+#include "misc/text/err.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 #include "string/str.h"

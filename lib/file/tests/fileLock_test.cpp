@@ -16,9 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/utilMem.h"
 #include "file/fileLockInt.h"
 #include "file/fileTemp.h"
-#include "base/utilMem.h"
 #include "misc/codec/uuid.h"
 #include "misc/host/wmi.h"
 #include "pendrix/captureSink.h"

@@ -3,8 +3,8 @@
  */
 #include "kltSdkClient/kltSdkException.h"
 #include "kltSdkClient/rpcConnection.h"
-#include "kltSdkClient/util/clientUtil.h"
 #include "kltSdkClient/stubs.h"
+#include "kltSdkClient/util/clientUtil.h"
 
 namespace KltSdkClient::Util {
 

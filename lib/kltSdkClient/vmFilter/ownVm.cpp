@@ -2,11 +2,11 @@
  * Finding this process's own virtual machine, and machines by reference or BIOS UUID.
  */
 
+#include "base/utilMem.h"
 #include "kltSdkClient/kltSdkException.h"
 #include "kltSdkClient/rpcConnection.h"
 #include "kltSdkClient/vmFilter/ownVm.h"
 #include "kltSdkClient/vmFilter/vmFinder.h"
-#include "base/utilMem.h"
 #include "misc/codec/uuid.h"
 
 namespace KltSdkClient::Util {

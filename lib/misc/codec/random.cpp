@@ -17,8 +17,8 @@
 #include <cerrno>
 #include <cstdarg>
 
-#include "base/utilMem.h"
 #include "base/log.h"
+#include "base/utilMem.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 

@@ -10,9 +10,9 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/utilMem.h"
 #include "misc/codec/random.h"
 #include "string/strutil.h"
-#include "base/utilMem.h"
 
 namespace {
 

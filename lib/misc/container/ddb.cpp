@@ -10,8 +10,8 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "base/utilMem.h"
 #include "base/log.h"
+#include "base/utilMem.h"
 #include "string/str.h"
 
 namespace {

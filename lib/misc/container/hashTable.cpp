@@ -15,8 +15,8 @@
 #include <cstring>
 #include <new>
 
-#include "base/utilMem.h"
 #include "base/log.h"
+#include "base/utilMem.h"
 
 struct HashTableEntry {
    HashTableEntry *next;

@@ -8,8 +8,8 @@
 
 #include <cstring>
 
-#include "base/utilMem.h"
 #include "base/log.h"
+#include "base/utilMem.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 
 #include <cstdint>
 
+#include "base/utilMem.h"
 #include "file/file.h"
 #include "misc/host/productState.h"
-#include "base/utilMem.h"
-#include "misc/win32/win32u.h"
 #include "misc/host/win32uRegistry.h"
+#include "misc/win32/win32u.h"
 
 namespace {
 

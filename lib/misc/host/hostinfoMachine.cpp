@@ -11,8 +11,8 @@
  * Both parts of the machine id are computed once and published with a compare-and-swap; a
  * thread that loses the race releases its copy.
  */
-#include "misc/host/hostinfo.h"
 #include "file/fileSmall.h"
+#include "misc/host/hostinfo.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,11 +22,11 @@
 #include <cstring>
 #include <vector>
 
+#include "base/log.h"
+#include "base/utilMem.h"
 #include "file/file.h"
 #include "misc/host/hostinfoFile.h"
-#include "base/utilMem.h"
 #include "misc/win32/win32u.h"
-#include "base/log.h"
 #include "platform/platformError.h"
 #include "string/str.h"
 

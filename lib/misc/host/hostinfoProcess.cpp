@@ -8,18 +8,18 @@
  * own memory map (/proc/self/maps), which names the file behind every mapping: asking it
  * neither loads nor pins the module.
  */
-#include "misc/host/hostinfo.h"
 #include "file/fileSmall.h"
+#include "misc/host/hostinfo.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <sys/auxv.h>
 
-#include "misc/text/err.h"
-#include "misc/host/hostinfoFile.h"
-#include "base/utilMem.h"
 #include "base/log.h"
+#include "base/utilMem.h"
+#include "misc/host/hostinfoFile.h"
+#include "misc/text/err.h"
 #include "platform/platformError.h"
 
 namespace {

@@ -19,19 +19,19 @@
  * The answers are published once per process with a compare-and-swap on a pointer to a heap
  * copy, so that racing first callers never write the same buffer; the loser frees its copy.
  */
-#include "misc/codec/uuid.h"
 #include "file/fileSmall.h"
+#include "misc/codec/uuid.h"
 
 #include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
-#include "misc/host/hostinfoFile.h"
+#include "base/log.h"
 #include "base/utilMem.h"
+#include "misc/host/hostinfoFile.h"
 #include "misc/host/win32uRegistry.h"
 #include "misc/host/wmi.h"
-#include "base/log.h"
 
 namespace {
 

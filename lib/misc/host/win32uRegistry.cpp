@@ -13,12 +13,12 @@
 
 #include <cstring>
 
-#include "unicode/codeset.h"
-#include "base/utilMem.h"
-#include "misc/win32/win32uInternal.h"
-#include "misc/host/win32uRegistryStore.h"
 #include "base/log.h"
+#include "base/utilMem.h"
+#include "misc/host/win32uRegistryStore.h"
+#include "misc/win32/win32uInternal.h"
 #include "platform/platformError.h"
+#include "unicode/codeset.h"
 #include "unicode/unicodeBase.h"
 
 namespace {

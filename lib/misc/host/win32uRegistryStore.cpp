@@ -25,11 +25,11 @@
 #include <mutex>
 #include <vector>
 
-#include "misc/win32/win32uInternal.h"
-#include "misc/win32/win32uPosix.h"
-#include "misc/host/win32uRegistryValues.h"
 #include "base/log.h"
 #include "base/utilMem.h"
+#include "misc/host/win32uRegistryValues.h"
+#include "misc/win32/win32uInternal.h"
+#include "misc/win32/win32uPosix.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 

@@ -10,11 +10,11 @@
 
 #include <cstring>
 
-#include "unicode/codeset.h"
-#include "string/strutil.h"
 #include "base/utilMem.h"
 #include "misc/win32/win32uTypes.h"
 #include "string/str.h"
+#include "string/strutil.h"
+#include "unicode/codeset.h"
 #include "unicode/unicodeBase.h"
 #include "unicode/unicodeOperations.h"
 

@@ -8,17 +8,17 @@
  * failure; only error-level lines are written, so a missing namespace or property, which
  * callers probe for, stays quiet.
  */
-#include "misc/host/wmi.h"
 #include "file/fileSmall.h"
+#include "misc/host/wmi.h"
 
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 
-#include "misc/host/hostinfoFile.h"
-#include "base/utilMem.h"
 #include "base/log.h"
+#include "base/utilMem.h"
+#include "misc/host/hostinfoFile.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 #include "string/str.h"

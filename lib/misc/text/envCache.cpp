@@ -18,8 +18,8 @@
 #include <cstring>
 #include <new>
 
-#include "misc/container/hashTable.h"
 #include "base/utilMem.h"
+#include "misc/container/hashTable.h"
 #include "unicode/unicodeBase.h"
 
 namespace {

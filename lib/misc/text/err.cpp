@@ -13,8 +13,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "misc/container/hashTable.h"
 #include "base/utilMem.h"
+#include "misc/container/hashTable.h"
 #include "misc/win32/win32u.h"
 #include "platform/platformError.h"
 #include "string/str.h"

@@ -3,8 +3,8 @@
  */
 #include "misc/text/httpUtil.h"
 
-#include "base/utilMem.h"
 #include "base/log.h"
+#include "base/utilMem.h"
 
 #include <array>
 #include <cstring>

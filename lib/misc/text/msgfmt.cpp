@@ -8,8 +8,8 @@
  */
 #include "misc/text/msgfmt.h"
 
-#include "misc/text/err.h"
 #include "base/utilMem.h"
+#include "misc/text/err.h"
 #include "string/bsd_vsnprintf.h"
 #include "string/str.h"
 

@@ -9,9 +9,9 @@
  */
 #include "misc/text/msgfmt.h"
 
+#include "base/utilMem.h"
 #include "misc/container/dynbuf.h"
 #include "misc/text/msgfmtId.h"
-#include "base/utilMem.h"
 #include "string/bsd_vsnprintf.h"
 
 #include <climits>

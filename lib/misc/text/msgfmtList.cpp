@@ -1,8 +1,8 @@
 #include "misc/text/msgfmtList.h"
 
-#include "misc/text/msgfmtId.h"
-#include "base/utilMem.h"
 #include "base/log.h"
+#include "base/utilMem.h"
+#include "misc/text/msgfmtId.h"
 
 #include <cstring>
 

@@ -16,14 +16,14 @@
 
 #include <strings.h>
 
+#include "base/log.h"
+#include "base/utilMem.h"
 #include "misc/container/dynbuf.h"
 #include "misc/text/envCache.h"
 #include "misc/win32/posixEnvCalls.h"
-#include "string/strutil.h"
-#include "base/utilMem.h"
 #include "misc/win32/win32u.h"
-#include "base/log.h"
 #include "string/str.h"
+#include "string/strutil.h"
 
 namespace {
 

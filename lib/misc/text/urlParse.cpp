@@ -6,8 +6,8 @@
  */
 #include "misc/text/urlParse.h"
 
-#include "string/strutil.h"
 #include "base/utilMem.h"
+#include "string/strutil.h"
 #include "unicode/unicodeBase.h"
 
 #include <cstring>

@@ -9,9 +9,9 @@
 
 #include <fcntl.h>
 
-#include "misc/container/dynbuf.h"
-#include "base/utilMem.h"
 #include "base/log.h"
+#include "base/utilMem.h"
+#include "misc/container/dynbuf.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 #include "unicode/unicodeBase.h"

@@ -26,13 +26,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "misc/win32/posixEnvCalls.h"
-#include "string/strutil.h"
 #include "base/utilMem.h"
+#include "misc/win32/posixEnvCalls.h"
 #include "misc/win32/w32utilInt.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 #include "string/str.h"
+#include "string/strutil.h"
 
 namespace {
 

@@ -26,11 +26,11 @@
 
 #include <sys/stat.h>
 
-#include "string/strutil.h"
 #include "base/utilMem.h"
 #include "misc/win32/w32utilInt.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
+#include "string/strutil.h"
 
 struct W32UtilDismountHandle {
    uint32_t diskNumber;

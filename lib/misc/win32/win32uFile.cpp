@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/utilMem.h"
 #include "misc/win32/win32uInternal.h"
 #include "misc/win32/win32uPosix.h"
-#include "base/log.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 

@@ -12,12 +12,12 @@
 #include <cstring>
 #include <string>
 
-#include "unicode/codeset.h"
 #include "base/utilMem.h"
 #include "misc/win32/win32uInternal.h"
 #include "misc/win32/win32uPosix.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
+#include "unicode/codeset.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <mutex>
 #include <string>
 
-#include "unicode/codeset.h"
 #include "base/utilMem.h"
 #include "misc/win32/win32uInternal.h"
 #include "misc/win32/win32uMessageTable.h"
 #include "platform/platformError.h"
+#include "unicode/codeset.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "connect/cnx.h"
 #include "base/utilMem.h"
+#include "connect/cnx.h"
 #include "nfclib/nfcAuthdSession.h"
 #include "nfclib/nfcFssrvr.h"
 #include "nfclib/nfcSession.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "misc/container/dynbuf.h"
 #include "base/utilMem.h"
+#include "misc/container/dynbuf.h"
 
 namespace {
 

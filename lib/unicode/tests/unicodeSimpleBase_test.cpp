@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "unicode/codeset.h"
 #include "base/utilMem.h"
+#include "unicode/codeset.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
  */
 #include <gtest/gtest.h>
 
-#include "kltSdkClient/kltSdkException.h"
 #include "kltSdkClient/diskPaths.h"
+#include "kltSdkClient/kltSdkException.h"
 #include "kltSdkClient/util/clientUtil.h"
 
 namespace {

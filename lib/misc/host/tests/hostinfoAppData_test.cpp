@@ -8,8 +8,8 @@
 
 #include <sys/stat.h>
 
-#include "misc/host/productState.h"
 #include "base/utilMem.h"
+#include "misc/host/productState.h"
 #include "misc/host/win32uRegistry.h"
 #include "tools/testsupport/server_process.h"
 

@@ -1,5 +1,5 @@
-#include "misc/host/hostinfo.h"
 #include "base/hostinfoClock.h"
+#include "misc/host/hostinfo.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 
 #include <sys/stat.h>
 
-#include "misc/host/productState.h"
 #include "base/utilMem.h"
 #include "misc/codec/uuid.h"
+#include "misc/host/productState.h"
 #include "pendrix/captureSink.h"
 #include "tools/testsupport/server_process.h"
 

@@ -1,5 +1,5 @@
-#include "misc/host/hostinfo.h"
 #include "base/hostinfoClock.h"
+#include "misc/host/hostinfo.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
  * The environment cache and the feature-state mark under threads that race on first use and on
  * changed values. The environment itself is only changed while no thread reads it.
  */
-#include "misc/text/envCache.h"
 #include "misc/host/featureState.h"
+#include "misc/text/envCache.h"
 
 #include <gtest/gtest.h>
 

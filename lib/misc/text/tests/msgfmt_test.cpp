@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "misc/text/err.h"
 #include "base/utilMem.h"
+#include "misc/text/err.h"
 
 #include <climits>
 #include <cmath>
