@@ -20,6 +20,7 @@
 #include "file/fileLockInt.h"
 #include "file/fileTemp.h"
 #include "misc/codec/uuid.h"
+#include "misc/host/uuidHost.h"
 #include "misc/host/wmi.h"
 #include "pendrix/captureSink.h"
 #include "platform/platformError.h"

@@ -8,6 +8,7 @@
 #include "kltSdkClient/vmFilter/ownVm.h"
 #include "kltSdkClient/vmFilter/vmFinder.h"
 #include "misc/codec/uuid.h"
+#include "misc/host/uuidHost.h"
 
 namespace KltSdkClient::Util {
 

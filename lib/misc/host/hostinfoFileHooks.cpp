@@ -5,7 +5,7 @@
 #include "misc/host/hostinfo.h"
 
 #include "file/fileHooks.h"
-#include "misc/codec/uuid.h"
+#include "misc/host/uuidHost.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
  */
 #include "file/fileSmall.h"
 #include "misc/codec/uuid.h"
+#include "misc/host/uuidHost.h"
 
 #include <atomic>
 #include <cctype>

@@ -13,6 +13,7 @@
 
 #include "base/utilMem.h"
 #include "misc/codec/uuid.h"
+#include "misc/host/uuidHost.h"
 #include "misc/host/productState.h"
 #include "pendrix/captureSink.h"
 #include "tools/testsupport/server_process.h"
