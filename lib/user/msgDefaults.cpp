@@ -2,7 +2,7 @@
  * The console defaults of the user-interaction callbacks.
  *
  * Captions and prompts are localised texts; a prompt that carries a number is formatted over a
- * captured argument array (misc/msgfmt.h), so a translation whose conversions do not match
+ * captured argument array (misc/text/msgfmt.h), so a translation whose conversions do not match
  * falls back to the English prompt instead of reading an argument that is not there.
  *
  * The question and hint loops must end when standard input ends: the question then takes its
