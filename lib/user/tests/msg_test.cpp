@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/utilMem.h"
+#include "file/file.h"
 #include "user/msgInt.h"
 
 #include <fcntl.h>
@@ -86,6 +87,20 @@ TEST(MsgTest, AppendMessageKeepsArrivalOrderPerThread) {
    EXPECT_EQ(ids, (std::vector<std::string>{"t.first", "msg.literal", "t.third"}));
    EXPECT_EQ(*record->tail, nullptr);
    EXPECT_EQ(record->tail, &record->head->next->next->next);
+}
+
+TEST(MsgTest, TheFileLibrarysMessagesJoinTheThreadsList) {
+   MsgThreadList *record = MsgGetThreadList(false);
+   if (record != nullptr) {
+      MsgList_Free(record->head);
+      record->head = nullptr;
+      record->tail = &record->head;
+   }
+   EXPECT_FALSE(File_Copy("/nonexistent/source", "/nonexistent/target", true));
+   record = MsgGetThreadList(false);
+   ASSERT_NE(record, nullptr);
+   ASSERT_NE(record->head, nullptr);
+   EXPECT_STREQ(record->head->id, "msg.File.Copy.open.failure");
 }
 
 /* Standard input replaced by a pipe holding the given text, then its end. */
