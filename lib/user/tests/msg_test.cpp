@@ -67,17 +67,22 @@ TEST(MsgTest, LookupCopiesIdsUpTo127Characters) {
    EXPECT_DEATH(MsgLookupLocalized(id128.c_str(), nullptr, buffer), "VERIFY lib/user/msg:2661\n");
 }
 
-TEST(MsgTest, AppendMessageKeepsArrivalOrderPerThread) {
+/* Empties the calling thread's message list. */
+void ClearThreadList() {
    MsgThreadList *record = MsgGetThreadList(false);
    if (record != nullptr) {
       MsgList_Free(record->head);
       record->head = nullptr;
       record->tail = &record->head;
    }
+}
+
+TEST(MsgTest, AppendMessageKeepsArrivalOrderPerThread) {
+   ClearThreadList();
    Msg_AppendMessage("@&!*@*@(t.first)first %d", 1);
    Msg_AppendMessage("not an id string");
    Msg_AppendMessage("@&!*@*@(t.third)third %s", "x");
-   record = MsgGetThreadList(false);
+   MsgThreadList *record = MsgGetThreadList(false);
    ASSERT_NE(record, nullptr);
    EXPECT_EQ(record, MsgGetThreadList(true));
    std::vector<std::string> ids;
@@ -90,14 +95,9 @@ TEST(MsgTest, AppendMessageKeepsArrivalOrderPerThread) {
 }
 
 TEST(MsgTest, TheFileLibrarysMessagesJoinTheThreadsList) {
-   MsgThreadList *record = MsgGetThreadList(false);
-   if (record != nullptr) {
-      MsgList_Free(record->head);
-      record->head = nullptr;
-      record->tail = &record->head;
-   }
+   ClearThreadList();
    EXPECT_FALSE(File_Copy("/nonexistent/source", "/nonexistent/target", true));
-   record = MsgGetThreadList(false);
+   MsgThreadList *record = MsgGetThreadList(false);
    ASSERT_NE(record, nullptr);
    ASSERT_NE(record->head, nullptr);
    EXPECT_STREQ(record->head->id, "msg.File.Copy.open.failure");
