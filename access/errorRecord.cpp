@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 
 namespace GrixZylAccess {
 

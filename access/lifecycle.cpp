@@ -10,7 +10,7 @@
 
 #include "access/mainDiskLibrary.h"
 #include "access/pendrixApp.h"
-#include "misc/featureState.h"
+#include "misc/host/featureState.h"
 #include "pendrix/app.h"
 
 namespace GrixZylAccess {

@@ -1,9 +1,9 @@
 #include "access/loginCredential.h"
 
+#include "base/utilMem.h"
 #include "kltSdkClient/kltSdkException.h"
 #include "kltSdkClient/rpcConnection.h"
 #include "kltSdkClient/serverUrl.h"
-#include "misc/utilMem.h"
 
 namespace YoxRuveDodCommon {
 

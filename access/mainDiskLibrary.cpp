@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "misc/win32u.h"
+#include "misc/win32/win32u.h"
 
 namespace GrixZylAccess {
 

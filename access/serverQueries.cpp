@@ -10,9 +10,9 @@
 
 #include "access/sessionHandle.h"
 #include "access/zylAccessException.h"
+#include "base/utilMem.h"
 #include "kltSdkClient/lookupService.h"
 #include "kltSdkClient/util/serverInfo.h"
-#include "misc/utilMem.h"
 #include "zyl/zylTypes.h"
 
 using Pendrix::Ref;

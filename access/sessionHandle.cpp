@@ -4,9 +4,9 @@
 #include "access/serverNameCheck.h"
 #include "access/thumbprintRegistration.h"
 #include "access/zylAccessException.h"
+#include "base/utilMem.h"
 #include "kltSdkClient/faultMessage.h"
 #include "kltSdkClient/kltSdkException.h"
-#include "misc/utilMem.h"
 #include "pendrix/app.h"
 #include "zyl/zylTypes.h"
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "misc/base64.h"
+#include "misc/codec/base64.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <random>
 #include <vector>
 
-#include "misc/crc32.h"
-#include "misc/crc32Internal.h"
+#include "misc/codec/crc32.h"
+#include "misc/codec/crc32Internal.h"
 
 namespace {
 

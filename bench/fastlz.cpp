@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "misc/fastlz.h"
+#include "misc/codec/fastlz.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "misc/hashTable.h"
+#include "misc/container/hashTable.h"
 
 namespace {
 

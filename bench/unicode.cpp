@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "misc/codeset.h"
-#include "misc/dynbuf.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
+#include "misc/container/dynbuf.h"
+#include "unicode/codeset.h"
 #include "unicode/unicodeBase.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/utilMem.h"
 #include "connect/cnxInt.h"
-#include "misc/utilMem.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "misc/msgfmt.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
+#include "misc/text/msgfmt.h"
 #include "unicode/unicodeBase.h"
 #include "user/dictionaryInt.h"
 

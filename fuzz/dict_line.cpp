@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/utilMem.h"
 #include "dict/dictll.h"
-#include "misc/dynbuf.h"
-#include "misc/utilMem.h"
+#include "misc/container/dynbuf.h"
 
 namespace {
 

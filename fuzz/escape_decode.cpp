@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "misc/escape.h"
+#include "misc/codec/escape.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

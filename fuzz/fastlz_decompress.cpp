@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "misc/fastlz.h"
+#include "misc/codec/fastlz.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

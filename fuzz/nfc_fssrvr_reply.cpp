@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "misc/bitvector.h"
+#include "misc/container/bitvector.h"
 #include "nfclib/nfcFssrvr.h"
 #include "nfclib/nfcMem.h"
 #include "nfclib/nfcNet.h"

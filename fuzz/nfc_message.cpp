@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "nfclib/nfcCompress.h"
 #include "nfclib/nfcMsg.h"
 #include "nfclib/nfcMsgIo.h"

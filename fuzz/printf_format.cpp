@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "string/bsd_vsnprintf.h"
 #include "string/str.h"
 

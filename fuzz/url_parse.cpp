@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "misc/httpUtil.h"
-#include "misc/urlParse.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
+#include "misc/text/httpUtil.h"
+#include "misc/text/urlParse.h"
 #include "unicode/unicodeBase.h"
 
 namespace {

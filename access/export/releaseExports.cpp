@@ -6,7 +6,7 @@
 #include "GrixZylAccess.h"
 #include "access/errorRecord.h"
 #include "access/sessionCall.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 
 using GrixZylAccess::LogEntry;
 

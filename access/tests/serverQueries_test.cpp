@@ -11,10 +11,10 @@
 
 #include "access/serverQueries.h"
 #include "access/zylAccessException.h"
+#include "base/utilMem.h"
 #include "kltSdkClient/lookupService.h"
 #include "kltSdkClient/rpcConnection.h"
 #include "kltSdkClient/util/serverInfo.h"
-#include "misc/utilMem.h"
 #include "pendrix/app.h"
 #include "pendrix/captureSink.h"
 #include "ssl/sslIdDb.h"

@@ -14,10 +14,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/log.h"
+#include "base/utilMem.h"
 #include "connect/cnxInt.h"
-#include "misc/err.h"
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "misc/text/err.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 

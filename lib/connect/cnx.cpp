@@ -15,10 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/utilMem.h"
 #include "connect/cnxInt.h"
-#include "misc/envCache.h"
-#include "misc/urlParse.h"
-#include "misc/utilMem.h"
+#include "misc/text/envCache.h"
+#include "misc/text/urlParse.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 

@@ -14,9 +14,9 @@
  */
 #include <cstring>
 
+#include "base/log.h"
+#include "base/utilMem.h"
 #include "connect/cnxInt.h"
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
 #include "platform/platformSyscall.h"
 #include "string/str.h"
 

@@ -17,9 +17,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/hostinfoClock.h"
+#include "base/utilMem.h"
 #include "connect/cnxInt.h"
-#include "misc/hostinfo.h"
-#include "misc/utilMem.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 #include "string/str.h"

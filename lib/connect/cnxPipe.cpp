@@ -30,11 +30,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/log.h"
+#include "base/utilMem.h"
+#include "base/utilSleep.h"
 #include "connect/cnxInt.h"
-#include "misc/err.h"
-#include "misc/utilMem.h"
-#include "misc/utilSleep.h"
-#include "pendrix/log.h"
+#include "misc/text/err.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 #include "string/str.h"

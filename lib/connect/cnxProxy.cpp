@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log.h"
+#include "base/utilMem.h"
 #include "connect/cnxInt.h"
-#include "misc/base64.h"
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "misc/codec/base64.h"
 #include "string/str.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "misc/escape.h"
-#include "misc/lineInput.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
+#include "misc/codec/escape.h"
+#include "misc/container/lineInput.h"
 
 namespace {
 

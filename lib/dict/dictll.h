@@ -21,7 +21,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "misc/dynbuf.h"
+#include "misc/container/dynbuf.h"
 
 /* Results of DictLL_ReadNextLine. */
 #define DICTLL_READ_ERROR 0

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "ferun/methodFault.h"
-#include "pendrix/log.h"
+#include "base/log.h"
 
 namespace Ferun {
 

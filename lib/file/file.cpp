@@ -6,14 +6,14 @@
 
 #include <cerrno>
 
+#include "base/utilMem.h"
+#include "file/fileHooks.h"
 #include "file/fileIO.h"
 #include "file/fileInt.h"
-#include "misc/err.h"
 #include "file/fileWin32Error.h"
-#include "misc/msgfmtId.h"
-#include "misc/utilMem.h"
+#include "misc/text/err.h"
+#include "misc/text/msgfmtId.h"
 #include "platform/platformError.h"
-#include "user/msg.h"
 
 namespace {
 
@@ -112,13 +112,13 @@ bool File_CopyFromFdToFd(FileIODescriptor src, FileIODescriptor dst) {
       size_t actual = 0;
       FileIOResult fretR = FileIO_Read(&src, buf, sizeof buf, &actual);
       if (fretR != FILEIO_SUCCESS && fretR != FILEIO_EOF) {
-         Msg_AppendMessage(MSG_MAGIC "msg.File.CopyFromFdToFd.read.failure)Read error: %s.\n\n",
+         FileAppendMessage(MSG_MAGIC "msg.File.CopyFromFdToFd.read.failure)Read error: %s.\n\n",
                            FileIO_ErrorMessageWithId(fretR));
          return false;
       }
       FileIOResult fretW = FileIO_Write(&dst, buf, actual, nullptr);
       if (fretW != FILEIO_SUCCESS) {
-         Msg_AppendMessage(MSG_MAGIC
+         FileAppendMessage(MSG_MAGIC
                            "msg.File.CopyFromFdToFd.write.failure)Write error: %s.\n\n",
                            FileIO_ErrorMessageWithId(fretW));
          return false;
@@ -134,7 +134,7 @@ bool File_Copy(const char *srcName, const char *dstName, bool overwriteExisting)
    FileIOResult fret = FileIO_Open(&src, srcName, FILEIO_OPEN_ACCESS_READ, FILEIO_ACTION_OPEN);
    if (fret != FILEIO_SUCCESS) {
       PlatformErrorStateSaver keep;
-      Msg_AppendMessage(MSG_MAGIC "msg.File.Copy.open.failure)"
+      FileAppendMessage(MSG_MAGIC "msg.File.Copy.open.failure)"
                         "Unable to open the '%s' file for read access: %s.\n\n",
                         srcName, FileIO_ErrorMessageWithId(fret));
       return false;
@@ -148,7 +148,7 @@ bool File_Copy(const char *srcName, const char *dstName, bool overwriteExisting)
                                         : FILEIO_ACTION_CREATE_NEW);
    if (fret != FILEIO_SUCCESS) {
       first.Note();
-      Msg_AppendMessage(MSG_MAGIC "msg.File.CopyFromFdToName.create.failure)"
+      FileAppendMessage(MSG_MAGIC "msg.File.CopyFromFdToName.create.failure)"
                         "Unable to create a new '%s' file: %s.\n\n",
                         dstName, FileIO_ErrorMessageWithId(fret));
    } else {
@@ -158,7 +158,7 @@ bool File_Copy(const char *srcName, const char *dstName, bool overwriteExisting)
       }
       if (FileIO_Close(&dst) != FILEIO_SUCCESS) {
          first.Note();
-         Msg_AppendMessage(MSG_MAGIC "msg.File.CopyFromFdToName.close.failure)"
+         FileAppendMessage(MSG_MAGIC "msg.File.CopyFromFdToName.close.failure)"
                            "Unable to close the '%s' file: %s.\n\n",
                            dstName, Err_ErrorString(Platform_GetLastError()));
          success = false;
@@ -170,7 +170,7 @@ bool File_Copy(const char *srcName, const char *dstName, bool overwriteExisting)
 
    if (FileIO_Close(&src) != FILEIO_SUCCESS) {
       first.Note();
-      Msg_AppendMessage(MSG_MAGIC "msg.File.Copy.close.failure)"
+      FileAppendMessage(MSG_MAGIC "msg.File.Copy.close.failure)"
                         "Unable to close the '%s' file: %s.\n\n",
                         srcName, Err_ErrorString(Platform_GetLastError()));
       success = false;

@@ -19,11 +19,11 @@
 
 #include <fcntl.h>
 
+#include "base/log.h"
+#include "base/utilMem.h"
 #include "file/file.h"
 #include "file/fileInt.h"
-#include "misc/err.h"
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "misc/text/err.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 

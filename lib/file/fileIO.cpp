@@ -12,15 +12,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/log.h"
+#include "base/utilMem.h"
 #include "file/file.h"
 #include "file/fileIOInt.h"
 #include "file/fileInt.h"
 #include "file/fileLock.h"
-#include "misc/err.h"
 #include "file/fileWin32Error.h"
-#include "misc/msgfmtId.h"
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "misc/text/err.h"
+#include "misc/text/msgfmtId.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 

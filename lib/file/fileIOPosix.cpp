@@ -31,11 +31,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/utilMem.h"
 #include "file/file.h"
 #include "file/fileIOInt.h"
 #include "file/fileShareMode.h"
 #include "file/fileWin32Error.h"
-#include "misc/utilMem.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 

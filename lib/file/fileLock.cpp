@@ -13,12 +13,12 @@
 #include <string>
 #include <strings.h>
 
+#include "base/utilMem.h"
 #include "file/file.h"
 #include "file/fileLockInt.h"
 #include "file/fileTemp.h"
-#include "misc/err.h"
-#include "misc/msgfmtList.h"
-#include "misc/utilMem.h"
+#include "misc/text/err.h"
+#include "misc/text/msgfmtList.h"
 #include "platform/platformError.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "misc/msgfmtList.h"
+#include "misc/text/msgfmtList.h"
 
 /* What FileLock_Lock hands back; released by FileLock_Unlock. */
 struct FileLockToken {

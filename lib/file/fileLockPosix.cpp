@@ -15,7 +15,9 @@
  * - fork() copies the cached identities into the child, which is another process: the
  *   per-process ones are forgotten in the child.
  */
+#include "file/fileHooks.h"
 #include "file/fileLockInt.h"
+#include "file/fileSmall.h"
 
 #include <atomic>
 #include <cinttypes>
@@ -27,10 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "misc/hostinfo.h"
-#include "misc/hostinfoFile.h"
-#include "misc/utilMem.h"
-#include "misc/uuid.h"
+#include "base/utilMem.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 
@@ -72,7 +71,7 @@ void WatchForks() {
 bool BootTime(uint64_t *seconds) {
    uint8_t *data;
    size_t length;
-   if (HostinfoReadSmallFile("/proc/stat", kMaxStatBytes, &data, &length) != 0) {
+   if (File_ReadSmall("/proc/stat", kMaxStatBytes, &data, &length) != 0) {
       return false;
    }
    const char *text = reinterpret_cast<const char *>(data);
@@ -89,7 +88,7 @@ bool StartTicks(int pid, uint64_t *ticks) {
    snprintf(path, sizeof path, "/proc/%d/stat", pid);
    uint8_t *data;
    size_t length;
-   if (HostinfoReadSmallFile(path, 4096, &data, &length) != 0) {
+   if (File_ReadSmall(path, 4096, &data, &length) != 0) {
       return false;
    }
    /* "pid (command) S ppid ...": the command may hold anything, so count after its ")". */
@@ -125,7 +124,7 @@ const char *FileLockGetMachineId(void) {
       PlatformErrorStateSaver keep;
       uint32_t hostNameHash = 0;
       uint64_t hardwareId = 0;
-      Hostinfo_MachineID(&hostNameHash, &hardwareId);
+      FileGetHostHooks()->machineId(&hostNameHash, &hardwareId);
       id = Publish(&gMachineId, FileLockEncodeMachineId(hostNameHash, hardwareId));
    }
    return id;
@@ -137,8 +136,9 @@ const char *FileLockGetHostId(void) {
       PlatformErrorStateSaver keep;
       uint32_t hostNameHash = 0;
       uint64_t hardwareId = 0;
-      Hostinfo_MachineID(&hostNameHash, &hardwareId);
-      char *uuid = UUID_GetHostUUID();
+      const FileHostHooks *host = FileGetHostHooks();
+      host->machineId(&hostNameHash, &hardwareId);
+      char *uuid = host->hostUuid();
       id = Publish(&gHostId, FileLockComputeHostId(uuid, hostNameHash, hardwareId));
       Mem_Free(uuid);
    }
@@ -155,7 +155,7 @@ const char *FileLockGetExecutionId(void) {
       if (!FileLockGetProcessCreationTime(pid, &creationTime)) {
          creationTime = 0;
       }
-      char *exePath = Hostinfo_GetModulePath(0);
+      char *exePath = FileGetHostHooks()->modulePath(0);
       id = Publish(&gExecutionId, FileLockComposeExecutionId(pid, creationTime, exePath));
       Mem_Free(exePath);
    }
@@ -204,10 +204,10 @@ bool FileLockValidExecutionId(const char *executionId) {
    if (fields < 1) {
       return true;  // nothing to check it by
    }
-   switch (Hostinfo_QueryProcessExistence(pid)) {
-   case HOSTINFO_PROCESS_QUERY_DEAD:
+   switch (FileGetHostHooks()->processExistence(pid)) {
+   case FILE_PROCESS_DEAD:
       return false;
-   case HOSTINFO_PROCESS_QUERY_ALIVE:
+   case FILE_PROCESS_ALIVE:
       break;
    default:
       return true;

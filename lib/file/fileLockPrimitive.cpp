@@ -31,14 +31,14 @@
 #include <cstring>
 #include <string>
 
+#include "base/hostinfoClock.h"
+#include "base/log.h"
+#include "base/utilMem.h"
+#include "base/utilSleep.h"
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "file/fileInt.h"
-#include "misc/err.h"
-#include "misc/hostinfo.h"
-#include "misc/utilMem.h"
-#include "misc/utilSleep.h"
-#include "pendrix/log.h"
+#include "misc/text/err.h"
 #include "platform/platformError.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <cstring>
 #include <string>
 
-#include "misc/base64.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
+#include "misc/codec/base64.h"
 
 namespace {
 

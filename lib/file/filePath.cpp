@@ -13,9 +13,9 @@
 
 #include <unistd.h>
 
-#include "misc/utilMem.h"
-#include "misc/w32util.h"
-#include "pendrix/log.h"
+#include "base/log.h"
+#include "base/utilMem.h"
+#include "misc/win32/w32util.h"
 #include "platform/platformError.h"
 
 namespace {

@@ -12,9 +12,9 @@
 
 #include <unistd.h>
 
-#include "misc/random.h"
-#include "misc/utilMem.h"
-#include "misc/utilSleep.h"
+#include "base/utilMem.h"
+#include "base/utilSleep.h"
+#include "misc/codec/random.h"
 #include "pendrix/mxuser.h"
 
 namespace {

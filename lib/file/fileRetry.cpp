@@ -19,11 +19,11 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "base/log.h"
+#include "base/utilMem.h"
 #include "file/file.h"
-#include "misc/err.h"
 #include "file/fileWin32Error.h"
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "misc/text/err.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 

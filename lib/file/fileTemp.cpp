@@ -18,17 +18,17 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/log.h"
+#include "base/utilMem.h"
 #include "file/file.h"
-#include "misc/strExpand.h"
-#include "misc/userName.h"
-#include "misc/utilMem.h"
-#include "misc/w32util.h"
-#include "misc/win32u.h"
-#include "pendrix/log.h"
+#include "file/fileHooks.h"
+#include "misc/text/strExpand.h"
+#include "misc/win32/userName.h"
+#include "misc/win32/w32util.h"
+#include "misc/win32/win32u.h"
 #include "pendrix/mxuser.h"
 #include "platform/platformSyscall.h"
 #include "string/str.h"
-#include "user/preference.h"
 
 namespace {
 
@@ -90,7 +90,7 @@ FileGetTmpDir(bool usePreference)
    char *base = nullptr;
 
    if (usePreference) {
-      char *preferred = Preference_GetString(nullptr, "tmpDirectory");
+      char *preferred = FileTmpDirPreference();
       base = FileGetUsableTmpDir(preferred);
       Mem_Free(preferred);
    }

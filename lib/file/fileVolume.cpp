@@ -18,9 +18,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "base/log.h"
+#include "base/utilMem.h"
 #include "file/fileWin32Error.h"
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "misc/base64.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
+#include "misc/codec/base64.h"
 
 namespace KltSdkClient {
 

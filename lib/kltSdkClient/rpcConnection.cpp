@@ -11,7 +11,6 @@
 #include "kltSdkClient/connKeepAlive.h"
 #include "kltSdkClient/kltSdkException.h"
 #include "kltSdkClient/serverUrl.h"
-#include "kltSdkClient/util/clientUtil.h"
 #include "pendrix/app.h"
 #include "zyl/zylTypes.h"
 
@@ -111,27 +110,19 @@ Ref<Zyl::UserSession> RpcConnectionImpl::GetUserSession()
    return mUserSession;
 }
 
-void RpcConnectionImpl::GetOwnVm(Ref<Zyl::VirtualMachine> &vm)
+Ref<Zyl::VirtualMachine> RpcConnectionImpl::GetKeptOwnVm()
 {
-   {
-      Pendrix::System::SharedLockGuard guard(*mLock);
-      vm = mOwnVm;
-   }
-   if (vm) {
-      return;
-   }
-   /*
-    * The search runs without the lock: it makes server calls through this connection. Two
-    * threads that miss at once both search and the first result stored wins; a null result
-    * is not kept, so the next call searches again.
-    */
-   Ref<Zyl::VirtualMachine> found;
-   Util::FindOwnVm(Ref<RpcConnection>(this), found);
+   Pendrix::System::SharedLockGuard guard(*mLock);
+   return mOwnVm;
+}
+
+Ref<Zyl::VirtualMachine> RpcConnectionImpl::KeepOwnVm(const Ref<Zyl::VirtualMachine> &found)
+{
    Pendrix::System::ExclusiveLockGuard guard(*mLock);
    if (!mOwnVm) {
       mOwnVm = found;
    }
-   vm = mOwnVm ? mOwnVm : found;
+   return mOwnVm ? mOwnVm : found;
 }
 
 } // namespace KltSdkClient

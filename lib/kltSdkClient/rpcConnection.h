@@ -110,8 +110,11 @@ public:
    virtual void GetZylServiceStub(Pendrix::Ref<Ferun::StubAdapter> &adapter) = 0;
    /* The user session of the last login or impersonation; null before. */
    virtual Pendrix::Ref<Zyl::UserSession> GetUserSession() = 0;
-   /* The virtual machine this process runs in, or null. */
-   virtual void GetOwnVm(Pendrix::Ref<Zyl::VirtualMachine> &vm) = 0;
+   /* The virtual machine this process runs in as kept (Util::GetOwnVm finds it), or null. */
+   virtual Pendrix::Ref<Zyl::VirtualMachine> GetKeptOwnVm() = 0;
+   /* Keeps found unless a machine is kept already; the machine kept, else found. */
+   virtual Pendrix::Ref<Zyl::VirtualMachine> KeepOwnVm(
+      const Pendrix::Ref<Zyl::VirtualMachine> &found) = 0;
    /* A lookup-service client for "/lookupservice/sdk", or null; the caller owns it. */
    virtual void GetLookupServiceStub(LookupClient *&client) = 0;
 };

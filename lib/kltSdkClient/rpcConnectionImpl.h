@@ -73,7 +73,9 @@ public:
    Pendrix::Ref<Ferun::StubAdapter> GetStubAdapter() override;
    void GetZylServiceStub(Pendrix::Ref<Ferun::StubAdapter> &adapter) override;
    Pendrix::Ref<Zyl::UserSession> GetUserSession() override;
-   void GetOwnVm(Pendrix::Ref<Zyl::VirtualMachine> &vm) override;
+   Pendrix::Ref<Zyl::VirtualMachine> GetKeptOwnVm() override;
+   Pendrix::Ref<Zyl::VirtualMachine> KeepOwnVm(
+      const Pendrix::Ref<Zyl::VirtualMachine> &found) override;
    void GetLookupServiceStub(LookupClient *&client) override;
 
    /* What one build of the SOAP stack makes. */

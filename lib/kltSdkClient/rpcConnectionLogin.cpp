@@ -22,10 +22,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/utilMem.h"
 #include "ferun/stub.h"
 #include "kltSdkClient/kltSdkException.h"
-#include "misc/base64.h"
-#include "misc/utilMem.h"
+#include "misc/codec/base64.h"
 #include "zyl/zylTypes.h"
 
 namespace KltSdkClient {

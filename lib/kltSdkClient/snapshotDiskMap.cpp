@@ -5,11 +5,11 @@
 
 #include <tuple>
 
+#include "kltSdkClient/diskPaths.h"
 #include "kltSdkClient/kltSdkException.h"
 #include "kltSdkClient/rpcConnection.h"
 #include "kltSdkClient/snapshotInfoChain.h"
-#include "kltSdkClient/util/clientUtil.h"
-#include "kltSdkClient/util/stubs.h"
+#include "kltSdkClient/stubs.h"
 
 namespace KltSdkClient::Snapshot {
 

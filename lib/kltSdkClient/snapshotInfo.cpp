@@ -6,7 +6,7 @@
 #include "ferun/ferunFaults.h"
 #include "kltSdkClient/kltSdkException.h"
 #include "kltSdkClient/rpcConnection.h"
-#include "kltSdkClient/util/stubs.h"
+#include "kltSdkClient/stubs.h"
 
 namespace KltSdkClient::Snapshot {
 

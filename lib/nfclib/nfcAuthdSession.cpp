@@ -5,8 +5,8 @@
 
 #include <cstring>
 
+#include "base/utilMem.h"
 #include "connect/cnx.h"
-#include "misc/utilMem.h"
 #include "nfclib/nfcLog.h"
 #include "nfclib/nfcNames.h"
 #include "nfclib/nfcNet.h"

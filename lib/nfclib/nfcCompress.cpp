@@ -8,10 +8,10 @@
 
 #include <climits>
 
-#include "misc/fastlz.h"
+#include "base/log.h"
+#include "misc/codec/fastlz.h"
 #include "nfclib/nfcLog.h"
 #include "nfclib/nfcSkipZ.h"
-#include "pendrix/log.h"
 
 namespace {
 

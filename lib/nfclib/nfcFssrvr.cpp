@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "misc/bitvector.h"
+#include "misc/container/bitvector.h"
 #include "nfclib/nfcCompress.h"
 #include "nfclib/nfcLog.h"
 #include "nfclib/nfcMem.h"

@@ -7,7 +7,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "pendrix/log.h"
+#include "base/log.h"
 #include "string/str.h"
 
 namespace {

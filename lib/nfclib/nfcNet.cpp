@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "misc/hostinfo.h"
+#include "base/hostinfoClock.h"
 #include "nfclib/nfcLog.h"
 #include "nfclib/nfcMsgIo.h"
 #include "nfclib/nfcRateControl.h"

@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "misc/err.h"
-#include "misc/hostinfo.h"
+#include "base/hostinfoClock.h"
+#include "base/log.h"
+#include "misc/text/err.h"
 #include "nfclib/nfcClientParams.h"
 #include "nfclib/nfcLog.h"
-#include "pendrix/log.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 #include "ssl/sslSock.h"

@@ -3,8 +3,8 @@
  */
 #include "nfclib/nfcRateControl.h"
 
-#include "misc/hostinfo.h"
-#include "misc/utilSleep.h"
+#include "base/hostinfoClock.h"
+#include "base/utilSleep.h"
 #include "nfclib/nfcSession.h"
 
 namespace {

@@ -3,7 +3,7 @@
  */
 #include "nfclib/nfcSession.h"
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "pendrix/mxuser.h"
 
 extern "C" NfcErrorCode

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/utilMem.h"
 #include "connect/cnx.h"
-#include "misc/utilMem.h"
 #include "nfclib/nfcAio.h"
 #include "nfclib/nfcClientParams.h"
 #include "nfclib/nfcFeature.h"

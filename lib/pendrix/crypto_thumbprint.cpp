@@ -6,7 +6,7 @@
 #include "pendrix/crypto_thumbprint.h"
 
 #include "pendrix/exception.h"
-#include "misc/strutil.h"
+#include "string/strutil.h"
 
 namespace Pendrix::Crypto {
 

@@ -1,17 +1,15 @@
 /*
- * The C entry points Log, Warning and Panic on the default logger.
+ * The sink of the C entry points Log, Warning and Panic (base/log.h): formats with the
+ * project's printf engine and writes to the default logger.
  *
- * Panic must end the process whatever state the logging is in: it skips the logger when it
- * is reached again while panicking (a sink or a formatter that panics), writes the text to
- * standard error with one write(2), and aborts.
+ * The sink is installed before main by the log manager (whose file every user of the logger
+ * links), so the support libraries' lines reach the default logger from the first one on.
  */
-#include "pendrix/log.h"
+#include "pendrix/logEntry.h"
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-
+#include "base/log.h"
 #include "pendrix/logManager.h"
 #include "pendrix/pendrixFormat.h"
 
@@ -19,74 +17,33 @@ namespace {
 
 using Pendrix::Service::Logger;
 
-void LogAtLevel(int32_t level, const char *fmt, va_list args)
+void PendrixLogSink(int level, const char *fmt, va_list args)
 {
-   Logger &logger = *Logger::sDefaultLogger;
-   if (logger.IsEnabled(level)) {
-      logger.LogText(level, PendrixFormatV(fmt, args));
+   if (level != LOG_SINK_PANIC) {
+      Logger &logger = *Logger::sDefaultLogger;
+      if (logger.IsEnabled(level)) {
+         logger.LogText(level, PendrixFormatV(fmt, args));
+      }
+      return;
    }
+   std::string text = PendrixFormatV(fmt, args);
+   Logger::sDefaultLogger->LogText(Pendrix::Service::kLogPanic, text);
+   Pendrix::Service::LogManager::FlushSinks();
+   if (text.empty() || text.back() != '\n') {
+      text += '\n';
+   }
+   (void)!write(STDERR_FILENO, text.data(), text.size());
 }
-
-thread_local bool tPanicking = false;
 
 } // namespace
 
-extern "C" {
+namespace Pendrix::Service {
 
-void LogV(const char *fmt, va_list args)
+void InstallCLogSink()
 {
-   LogAtLevel(Pendrix::Service::kLogInfo, fmt, args);
+   static_assert(int{LOG_SINK_PANIC} == int{kLogPanic} &&
+                 int{LOG_SINK_WARNING} == int{kLogWarning} && int{LOG_SINK_INFO} == int{kLogInfo});
+   Log_SetSink(PendrixLogSink);
 }
 
-void Log(const char *fmt, ...)
-{
-   va_list args;
-   va_start(args, fmt);
-   LogV(fmt, args);
-   va_end(args);
-}
-
-void WarningV(const char *fmt, va_list args)
-{
-   LogAtLevel(Pendrix::Service::kLogWarning, fmt, args);
-}
-
-void Warning(const char *fmt, ...)
-{
-   va_list args;
-   va_start(args, fmt);
-   WarningV(fmt, args);
-   va_end(args);
-}
-
-void PanicV(const char *fmt, va_list args)
-{
-   if (!tPanicking) {
-      tPanicking = true;
-      std::string text = PendrixFormatV(fmt, args);
-      Logger::sDefaultLogger->LogText(Pendrix::Service::kLogPanic, text);
-      Pendrix::Service::LogManager::FlushSinks();
-      if (text.empty() || text.back() != '\n') {
-         text += '\n';
-      }
-      (void)!write(STDERR_FILENO, text.data(), text.size());
-   } else {
-      /* Reached from inside the first panic: the format itself, unformatted. */
-      static const char kNested[] = "Panic while panicking: ";
-      (void)!write(STDERR_FILENO, kNested, sizeof kNested - 1);
-      if (fmt != nullptr) {
-         (void)!write(STDERR_FILENO, fmt, strlen(fmt));
-      }
-      (void)!write(STDERR_FILENO, "\n", 1);
-   }
-   std::abort();
-}
-
-void Panic(const char *fmt, ...)
-{
-   va_list args;
-   va_start(args, fmt);
-   PanicV(fmt, args);
-}
-
-} // extern "C"
+} // namespace Pendrix::Service

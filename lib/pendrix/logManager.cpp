@@ -11,6 +11,8 @@
  */
 #include "pendrix/logManager.h"
 
+#include "pendrix/logEntry.h"
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -38,6 +40,9 @@ LogState &State()
    static LogState *const state = new LogState();
    return *state;
 }
+
+/* Log, Warning and Panic of the support libraries reach the default logger from before main. */
+[[maybe_unused]] const bool gCLogSinkInstalled = (InstallCLogSink(), true);
 
 thread_local bool tDispatching = false;
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "pendrix/log.h"
+#include "base/log.h"
 #include "pendrix/rwLock.h"
 
 struct MXUserExclLock {

@@ -5,7 +5,7 @@
  */
 #include "pendrix/pendrixFormat.h"
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "string/str.h"
 
 std::string PendrixFormatV(const char *fmt, va_list args)

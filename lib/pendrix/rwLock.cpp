@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "pendrix/log.h"
+#include "base/log.h"
 
 namespace Pendrix::System {
 

@@ -10,7 +10,7 @@
 
 #include <exception>
 
-#include "pendrix/log.h"
+#include "base/log.h"
 #include "pendrix/logger.h"
 
 namespace Pendrix::System {

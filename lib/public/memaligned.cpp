@@ -5,7 +5,7 @@
  */
 #include "public/memaligned.h"
 
-#include "pendrix/log.h"
+#include "base/log.h"
 
 #include <cstdint>
 #include <cstdlib>

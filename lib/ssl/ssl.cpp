@@ -15,14 +15,14 @@
 
 #include <atomic>
 
-#include "misc/hostinfoAppData.h"
-#include "misc/strutil.h"
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "base/log.h"
+#include "base/utilMem.h"
+#include "misc/host/hostinfoAppData.h"
 #include "ssl/sslInt.h"
 #include "ssl/sslLoad.h"
 #include "ssl/sslStateLock.h"
 #include "string/str.h"
+#include "string/strutil.h"
 #include "user/preference.h"
 
 namespace {

@@ -19,9 +19,9 @@
 #include <cstring>
 #include <strings.h>
 
-#include "misc/hostinfo.h"
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "base/hostinfoClock.h"
+#include "base/log.h"
+#include "base/utilMem.h"
 #include "ssl/sslStateLock.h"
 
 namespace {

@@ -12,9 +12,9 @@
 
 #include <cstring>
 
-#include "misc/hostinfo.h"
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "base/log.h"
+#include "base/utilMem.h"
+#include "misc/host/hostinfo.h"
 #include "platform/platformError.h"
 #include "ssl/sslWrapper.h"
 #include "string/str.h"

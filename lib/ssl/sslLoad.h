@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-#include "misc/win32u.h"
+#include "misc/win32/win32u.h"
 
 /* Sonames of the OpenSSL 3 libraries. */
 inline constexpr char SSL_CRYPTO_LIBRARY_NAME[] = "libcrypto.so.3";

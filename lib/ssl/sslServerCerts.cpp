@@ -10,8 +10,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "base/log.h"
+#include "base/utilMem.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 #include "ssl/sslInt.h"

@@ -14,11 +14,11 @@
 
 #include <climits>
 
-#include "misc/err.h"
-#include "misc/hostinfo.h"
-#include "misc/utilMem.h"
-#include "misc/utilSleep.h"
-#include "pendrix/log.h"
+#include "base/hostinfoClock.h"
+#include "base/log.h"
+#include "base/utilMem.h"
+#include "base/utilSleep.h"
+#include "misc/text/err.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 #include "ssl/sslInt.h"

@@ -11,8 +11,8 @@
  */
 #include "ssl/sslSysVerify.h"
 
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "base/log.h"
+#include "base/utilMem.h"
 #include "platform/platformError.h"
 #include "ssl/sslWrapper.h"
 

@@ -19,8 +19,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "base/log.h"
+#include "base/utilMem.h"
 #include "ssl/sslInt.h"
 #include "ssl/sslSysVerify.h"
 #include "user/preference.h"

@@ -9,7 +9,7 @@
 
 #include <type_traits>
 
-#include "pendrix/log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -30,7 +30,8 @@
 #include <cstring>
 #include <langinfo.h>
 
-#include "misc/utilMem.h"
+#include "base/log.h"
+#include "base/utilMem.h"
 
 namespace {
 
@@ -1244,6 +1245,15 @@ void BsdVsnprintfCore(Output &o, const char *format, Source &source, Locale &loc
       o.failed = true;
    }
 }
+
+/* A Panic that finds no logger still shows its text as this engine formats it. */
+char *PanicFormatter(const char *fmt, va_list args)
+{
+   char *out = nullptr;
+   return bsd_vsnprintf(&out, 0, fmt, args) < 0 ? nullptr : out;
+}
+
+[[maybe_unused]] const bool gPanicFormatterInstalled = (Log_SetFormatter(PanicFormatter), true);
 
 } // namespace
 

@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 
 static_assert(LDBL_MANT_DIG <= 64, "long double mantissa must fit 64 bits");
 

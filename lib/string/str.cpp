@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "string/bsd_vsnprintf.h"
 
 namespace {

@@ -10,7 +10,7 @@
  *
  * All formatting goes through the printf engine (string/bsd_vsnprintf.h), with its
  * conversions: "%I64u", "%S" (char16_t strings), positional arguments. Heap strings returned
- * here are released with Mem_Free (misc/utilMem.h). Arguments are not checked for NULL.
+ * here are released with Mem_Free (base/utilMem.h). Arguments are not checked for NULL.
  */
 #pragma once
 

@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "misc/codeset.h"
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "base/log.h"
+#include "base/utilMem.h"
 #include "string/str.h"
+#include "unicode/codeset.h"
 
 namespace {
 

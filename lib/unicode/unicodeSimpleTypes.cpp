@@ -17,10 +17,10 @@
 #include <cstring>
 #include <string>
 
-#include "misc/hashTable.h"
-#include "misc/codeset.h"
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "base/log.h"
+#include "base/utilMem.h"
+#include "misc/container/hashTable.h"
+#include "unicode/codeset.h"
 
 namespace {
 

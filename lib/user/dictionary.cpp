@@ -12,10 +12,10 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "base/log.h"
+#include "base/utilMem.h"
 #include "dict/dictll.h"
-#include "misc/dynbuf.h"
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "misc/container/dynbuf.h"
 #include "string/str.h"
 
 namespace {

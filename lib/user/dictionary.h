@@ -12,7 +12,7 @@
  */
 #pragma once
 
-#include "misc/msgfmtList.h"
+#include "misc/text/msgfmtList.h"
 
 struct Dictionary;
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "misc/hashTable.h"
+#include "misc/container/hashTable.h"
 #include "unicode/unicodeTypes.h"
 #include "user/dictionary.h"
 

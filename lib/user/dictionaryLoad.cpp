@@ -22,11 +22,11 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include "base/log.h"
+#include "base/utilMem.h"
 #include "dict/dictll.h"
-#include "misc/err.h"
-#include "misc/fileStdio.h"
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "misc/text/err.h"
+#include "misc/text/fileStdio.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 #include "unicode/unicodeBase.h"

@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "misc/parseUtil.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
+#include "misc/text/parseUtil.h"
 #include "string/str.h"
 
 namespace {

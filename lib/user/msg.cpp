@@ -8,10 +8,11 @@
  */
 #include "user/msgInt.h"
 
-#include "misc/hashTable.h"
-#include "misc/msgfmtId.h"
-#include "misc/parseUtil.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
+#include "file/fileHooks.h"
+#include "misc/container/hashTable.h"
+#include "misc/text/msgfmtId.h"
+#include "misc/text/parseUtil.h"
 #include "pendrix/mxuser.h"
 
 #include <atomic>
@@ -145,16 +146,23 @@ const char *MsgLookupLocalized(const char *idString, Dictionary *dictionary, cha
    return defaultText;
 }
 
-void Msg_AppendMessage(const char *idFmt, ...) {
+/* Appends to the calling thread's message list; the file library's messages come here too. */
+static void MsgAppendV(const char *idFmt, va_list va) {
    MsgInitState();
-   va_list va;
-   va_start(va, idFmt);
    MsgList message = MsgList_VCreate(idFmt, va);
-   va_end(va);
 
    MsgThreadList *record = MsgGetThreadList(true);
    *record->tail = message;
    record->tail = &message->next;
+}
+
+[[maybe_unused]] static const bool gFileMessagesHere = (File_SetMessageHook(MsgAppendV), true);
+
+void Msg_AppendMessage(const char *idFmt, ...) {
+   va_list va;
+   va_start(va, idFmt);
+   MsgAppendV(idFmt, va);
+   va_end(va);
 }
 
 char *Msg_LocalizeCopy(const char *idString) {

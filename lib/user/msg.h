@@ -7,7 +7,7 @@
  */
 #pragma once
 
-#include "misc/msgfmtList.h"
+#include "misc/text/msgfmtList.h"
 
 /* Severity of a posted message: the index of its caption. */
 enum MsgSeverity {

@@ -2,7 +2,7 @@
  * The console defaults of the user-interaction callbacks.
  *
  * Captions and prompts are localised texts; a prompt that carries a number is formatted over a
- * captured argument array (misc/msgfmt.h), so a translation whose conversions do not match
+ * captured argument array (misc/text/msgfmt.h), so a translation whose conversions do not match
  * falls back to the English prompt instead of reading an argument that is not there.
  *
  * The question and hint loops must end when standard input ends: the question then takes its
@@ -11,11 +11,11 @@
  */
 #include "user/msgInt.h"
 
-#include "misc/msgfmt.h"
-#include "misc/productState.h"
-#include "misc/strutil.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
+#include "misc/host/productState.h"
+#include "misc/text/msgfmt.h"
 #include "string/str.h"
+#include "string/strutil.h"
 
 #include <cstdio>
 #include <cstring>

@@ -16,10 +16,12 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "base/log.h"
+#include "base/utilMem.h"
+#include "file/fileHooks.h"
 #include "file/fileLock.h"
-#include "misc/hostinfoAppData.h"
-#include "misc/utilMem.h"
-#include "pendrix/log.h"
+#include "misc/host/hostinfo.h"
+#include "misc/host/hostinfoAppData.h"
 #include "pendrix/mxuser.h"
 #include "string/str.h"
 
@@ -200,6 +202,16 @@ IsUnset(const char *name)
    }
    return true;
 }
+
+/* The file library's temporary directories start where the preference says. */
+char *TmpDirPreference(void)
+{
+   return Preference_GetString(nullptr, "tmpDirectory");
+}
+
+/* The lock that guards the preferences records the host and process like any lock. */
+[[maybe_unused]] const bool gFileHooksInstalled =
+   (File_SetTmpDirPreferenceHook(TmpDirPreference), Hostinfo_InstallFileHooks(), true);
 
 } // namespace
 

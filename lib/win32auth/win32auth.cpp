@@ -27,13 +27,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "base/log.h"
+#include "base/utilMem.h"
+#include "base/utilSleep.h"
 #include "file/fileShareMode.h"
-#include "misc/err.h"
-#include "misc/hostinfoFile.h"
-#include "misc/productState.h"
-#include "misc/utilMem.h"
-#include "misc/utilSleep.h"
-#include "pendrix/log.h"
+#include "misc/host/hostinfoFile.h"
+#include "misc/host/productState.h"
+#include "misc/text/err.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 #include "string/str.h"

@@ -29,7 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "misc/w32util.h"
+#include "misc/win32/w32util.h"
 
 inline constexpr int W32AUTH_INVALID_HANDLE = -1;
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "GrixZylAccess.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "pendrix/app.h"
 #include "pendrix/captureSink.h"
 #include "pendrix/logManager.h"

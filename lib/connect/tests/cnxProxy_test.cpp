@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
+#include "base/utilMem.h"
 #include "connect/cnxInt.h"
 #include "lib/connect/tests/support/cnxTestPeers.h"
-#include "misc/utilMem.h"
 #include "pendrix/captureSink.h"
 
 namespace {

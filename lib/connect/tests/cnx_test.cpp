@@ -13,9 +13,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/utilMem.h"
 #include "connect/authdScrambleKey.h"
 #include "connect/cnxInt.h"
-#include "misc/utilMem.h"
 #include "pendrix/captureSink.h"
 #include "platform/platformSyscall.h"
 

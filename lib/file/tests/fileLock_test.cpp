@@ -16,11 +16,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/utilMem.h"
 #include "file/fileLockInt.h"
 #include "file/fileTemp.h"
-#include "misc/utilMem.h"
-#include "misc/uuid.h"
-#include "misc/wmi.h"
+#include "misc/codec/uuid.h"
+#include "misc/host/uuidHost.h"
+#include "misc/host/wmi.h"
 #include "pendrix/captureSink.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"

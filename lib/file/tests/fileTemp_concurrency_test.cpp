@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "tools/testsupport/server_process.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "tools/testsupport/server_process.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "base/utilMem.h"
 #include "file/fileIO.h"
 #include "file/fileInt.h"
-#include "misc/utilMem.h"
 #include "pendrix/captureSink.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"

@@ -10,7 +10,7 @@
 #include "kltSdkClient/kltSdkException.h"
 #include "kltSdkClient/rpcConnection.h"
 #include "kltSdkClient/snapshotDiskMap.h"
-#include "kltSdkClient/util/stubs.h"
+#include "kltSdkClient/stubs.h"
 #include "support/snapshotInventorySim.h"
 #include "zyl/zylTypes.h"
 

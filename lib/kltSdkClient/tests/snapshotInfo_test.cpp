@@ -9,7 +9,7 @@
 
 #include "kltSdkClient/kltSdkException.h"
 #include "kltSdkClient/snapshotInfo.h"
-#include "kltSdkClient/util/stubs.h"
+#include "kltSdkClient/stubs.h"
 #include "support/snapshotInventorySim.h"
 
 namespace {

@@ -3,8 +3,8 @@
  */
 #include "kltSdkClient/kltSdkException.h"
 #include "kltSdkClient/rpcConnection.h"
+#include "kltSdkClient/stubs.h"
 #include "kltSdkClient/util/clientUtil.h"
-#include "kltSdkClient/util/stubs.h"
 
 namespace KltSdkClient::Util {
 
@@ -31,15 +31,6 @@ Ref<Zyl::Encryption::CryptoKeyId> GetDiskCryptoKeyId(const Ref<VirtualDisk> &dis
       return seSparse->GetKeyId();
    }
    return nullptr;
-}
-
-bool IsFlatBackingFlagSet(const Ref<VirtualDisk> &disk)
-{
-   if (!disk) {
-      return false;
-   }
-   auto flat = Ferun::DynamicCast<VirtualDisk::FlatVer2BackingInfo>(disk->GetBacking());
-   return flat && flat->GetThinProvisioned().value_or(false);
 }
 
 void GetDatastoresOfVmHost(const Ref<Zyl::VirtualMachine> &vm, const Ref<RpcConnection> &conn,

@@ -7,7 +7,7 @@
 
 #include "kltSdkClient/cancel.h"
 #include "kltSdkClient/rpcConnection.h"
-#include "kltSdkClient/util/stubs.h"
+#include "kltSdkClient/stubs.h"
 #include "zyl/zylTypes.h"
 
 namespace KltSdkClient::Walker {

@@ -7,8 +7,8 @@
  */
 #include "ferun/ferunFaults.h"
 #include "kltSdkClient/rpcConnection.h"
+#include "kltSdkClient/stubs.h"
 #include "kltSdkClient/util/clientUtil.h"
-#include "kltSdkClient/util/stubs.h"
 #include "kltSdkClient/vmFilter/locators.h"
 #include "kltSdkClient/vmFilter/vmFilterKinds.h"
 

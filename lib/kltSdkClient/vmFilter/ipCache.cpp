@@ -17,8 +17,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <ctime>
 
+#include "base/utilMem.h"
+#include "file/fileSmall.h"
 #include "pendrix/app.h"
 #include "platform/platformSyscall.h"
 
@@ -37,28 +40,15 @@ bool IsSpace(char c)
 bool ReadWholeFile(const std::string &path, std::string &text)
 {
    text.clear();
-   int fd = Platform_Open(path.c_str(), O_RDONLY, 0);
-   if (fd < 0) {
-      return true;
+   uint8_t *data = nullptr;
+   size_t length = 0;
+   bool openFailed;
+   if (File_ReadSmallOpen(path.c_str(), SIZE_MAX - 1, &data, &length, &openFailed) != 0) {
+      return openFailed;
    }
-   bool ok = true;
-   char buf[8192];
-   for (;;) {
-      ssize_t n = Platform_Read(fd, buf, sizeof buf);
-      if (n < 0) {
-         if (errno == EINTR) {
-            continue;
-         }
-         ok = false;
-         break;
-      }
-      if (n == 0) {
-         break;
-      }
-      text.append(buf, static_cast<size_t>(n));
-   }
-   Platform_Close(fd);
-   return ok;
+   text.assign(reinterpret_cast<const char *>(data), length);
+   Mem_Free(data);
+   return true;
 }
 
 /* Record reader over the file's text, with the end-of-input and failure states of a stream. */
@@ -160,22 +150,6 @@ private:
    bool mFail = false;
 };
 
-bool WriteAll(int fd, const std::string &text)
-{
-   size_t done = 0;
-   while (done < text.size()) {
-      ssize_t n = Platform_Write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n <= 0) {
-         return false;
-      }
-      done += static_cast<size_t>(n);
-   }
-   return true;
-}
-
 } // namespace
 
 IpCache::Entry::Entry(std::string value) : Entry(std::move(value), std::time(nullptr)) {}
@@ -225,18 +199,15 @@ int IpCache::Flush()
       text += "\n\n";
    }
 
+   /* The new file is synced before it replaces the old one, and the directory after. */
    std::string temporary = mFilePath + ".new";
-   int fd = Platform_Open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-   bool ok = fd >= 0 && WriteAll(fd, text);
-   if (fd >= 0 && Platform_Close(fd) != 0) {
-      ok = false;
-   }
-   if (!ok) {
-      Platform_Unlink(temporary.c_str());
+   FileSmallWriteStep failed;
+   File_WriteSmallAtomic(mFilePath.c_str(), temporary.c_str(), text.data(), text.size(), &failed);
+   if (failed == FILE_SMALL_WRITE_TEMPORARY) {
       mLogger->Log(5, "Failed to write cache file.");
       return -1;
    }
-   if (Platform_Rename(temporary.c_str(), mFilePath.c_str()) != 0) {
+   if (failed == FILE_SMALL_WRITE_RENAME) {
       mLogger->Log(5, "Failed to rename cache file.");
       return -2;
    }

@@ -1,7 +1,7 @@
 #include "kltSdkClient/vmFilter/locators.h"
 
 #include "kltSdkClient/rpcConnection.h"
-#include "kltSdkClient/util/stubs.h"
+#include "kltSdkClient/stubs.h"
 
 namespace KltSdkClient::Search {
 

@@ -3,11 +3,11 @@
  */
 #include "kltSdkClient/vmFilter/vmFilter.h"
 
+#include "base/utilMem.h"
 #include "kltSdkClient/kltSdkException.h"
 #include "kltSdkClient/rpcConnection.h"
-#include "kltSdkClient/util/stubs.h"
+#include "kltSdkClient/stubs.h"
 #include "kltSdkClient/vmFilter/vmFilterKinds.h"
-#include "misc/utilMem.h"
 
 namespace KltSdkClient::Search {
 

@@ -1,11 +1,11 @@
 #include "kltSdkClient/vmFilter/vmFinder.h"
 
+#include "base/utilMem.h"
 #include "ferun/ferunFaults.h"
 #include "kltSdkClient/kltSdkException.h"
 #include "kltSdkClient/rpcConnection.h"
 #include "kltSdkClient/util/clientUtil.h"
 #include "pendrix/app.h"
-#include "misc/utilMem.h"
 
 namespace KltSdkClient::Search {
 

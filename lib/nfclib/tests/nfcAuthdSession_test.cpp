@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utilMem.h"
 #include "connect/cnx.h"
-#include "misc/utilMem.h"
 #include "nfclib/nfcAuthdSession.h"
 #include "nfclib/nfcFssrvr.h"
 #include "nfclib/nfcSession.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "misc/bitvector.h"
+#include "misc/container/bitvector.h"
 #include "nfclib/nfcCompress.h"
 #include "nfclib/nfcFssrvr.h"
 #include "nfclib/nfcMem.h"

@@ -1,7 +1,7 @@
 /*
  * The C entry points Log, Warning and Panic.
  */
-#include "pendrix/log.h"
+#include "base/log.h"
 
 #include <gtest/gtest.h>
 

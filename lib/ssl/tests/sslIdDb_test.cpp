@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "misc/hostinfo.h"
-#include "misc/utilMem.h"
+#include "base/hostinfoClock.h"
+#include "base/utilMem.h"
 #include "pendrix/captureSink.h"
 
 namespace {

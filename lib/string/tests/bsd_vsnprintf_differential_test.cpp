@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "string/bsd_vsnprintf.h"
 #include "support/engineFormat.h"
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "string/bsd_vsnprintf.h"
 #include "support/engineFormat.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "string/str.h"
 #include "support/engineFormat.h"
 

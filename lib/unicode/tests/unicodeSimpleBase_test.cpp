@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "misc/codeset.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
+#include "unicode/codeset.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "unicode/unicodeCaseFold.h"
 
 namespace {

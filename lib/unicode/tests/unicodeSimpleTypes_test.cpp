@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "misc/codeset.h"
+#include "unicode/codeset.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "misc/codeset.h"
 #include "pendrix/captureSink.h"
 #include "tools/testsupport/server_process.h"
+#include "unicode/codeset.h"
 #include "unicode/unicodeTypes.h"
 #include "user/dictionaryInt.h"
 #include "user/tests/support/userTestSupport.h"

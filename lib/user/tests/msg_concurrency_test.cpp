@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "user/msgInt.h"
 
 #include <barrier>

@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
+#include "file/file.h"
 #include "user/msgInt.h"
 
 #include <fcntl.h>
@@ -66,17 +67,22 @@ TEST(MsgTest, LookupCopiesIdsUpTo127Characters) {
    EXPECT_DEATH(MsgLookupLocalized(id128.c_str(), nullptr, buffer), "VERIFY lib/user/msg:2661\n");
 }
 
-TEST(MsgTest, AppendMessageKeepsArrivalOrderPerThread) {
+/* Empties the calling thread's message list. */
+void ClearThreadList() {
    MsgThreadList *record = MsgGetThreadList(false);
    if (record != nullptr) {
       MsgList_Free(record->head);
       record->head = nullptr;
       record->tail = &record->head;
    }
+}
+
+TEST(MsgTest, AppendMessageKeepsArrivalOrderPerThread) {
+   ClearThreadList();
    Msg_AppendMessage("@&!*@*@(t.first)first %d", 1);
    Msg_AppendMessage("not an id string");
    Msg_AppendMessage("@&!*@*@(t.third)third %s", "x");
-   record = MsgGetThreadList(false);
+   MsgThreadList *record = MsgGetThreadList(false);
    ASSERT_NE(record, nullptr);
    EXPECT_EQ(record, MsgGetThreadList(true));
    std::vector<std::string> ids;
@@ -86,6 +92,15 @@ TEST(MsgTest, AppendMessageKeepsArrivalOrderPerThread) {
    EXPECT_EQ(ids, (std::vector<std::string>{"t.first", "msg.literal", "t.third"}));
    EXPECT_EQ(*record->tail, nullptr);
    EXPECT_EQ(record->tail, &record->head->next->next->next);
+}
+
+TEST(MsgTest, TheFileLibrarysMessagesJoinTheThreadsList) {
+   ClearThreadList();
+   EXPECT_FALSE(File_Copy("/nonexistent/source", "/nonexistent/target", true));
+   MsgThreadList *record = MsgGetThreadList(false);
+   ASSERT_NE(record, nullptr);
+   ASSERT_NE(record->head, nullptr);
+   EXPECT_STREQ(record->head->id, "msg.File.Copy.open.failure");
 }
 
 /* Standard input replaced by a pipe holding the given text, then its end. */

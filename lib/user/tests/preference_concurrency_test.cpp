@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "pendrix/captureSink.h"
 #include "tools/testsupport/server_process.h"
 #include "user/tests/support/userTestSupport.h"

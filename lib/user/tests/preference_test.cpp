@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
+#include "file/fileHooks.h"
 #include "pendrix/captureSink.h"
 #include "tools/testsupport/server_process.h"
 #include "user/tests/support/userTestSupport.h"
@@ -123,6 +124,16 @@ TEST_F(PreferenceTest, TypedLookupsAndTheDefaultEntry) {
    /* A zero-like default is not entered. */
    EXPECT_EQ(Preference_GetInt(0, "tuning.zero"), 0);
    EXPECT_EQ(Preference_GetInt(4, "tuning.zero"), 4);
+}
+
+TEST_F(PreferenceTest, TheFileLibraryFindsTheTemporaryDirectoryPreference) {
+   UserTest::WriteFile(Machine("config.ini"), "tmpDirectory = \"/var/tmp/own\"\n");
+   Preference_Init();
+   char *preferred = FileTmpDirPreference();
+   EXPECT_STREQ(preferred, "/var/tmp/own");
+   Mem_Free(preferred);
+   Preference_Exit();
+   EXPECT_EQ(FileTmpDirPreference(), nullptr);
 }
 
 TEST_F(PreferenceTest, BeforeInitEveryLookupAnswersItsDefault) {

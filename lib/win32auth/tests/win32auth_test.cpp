@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "misc/w32util.h"
+#include "misc/win32/w32util.h"
 #include "pendrix/captureSink.h"
 #include "platform/platformError.h"
 #include "tools/testsupport/server_process.h"

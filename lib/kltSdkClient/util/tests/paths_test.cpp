@@ -3,6 +3,7 @@
  */
 #include <gtest/gtest.h>
 
+#include "kltSdkClient/diskPaths.h"
 #include "kltSdkClient/kltSdkException.h"
 #include "kltSdkClient/util/clientUtil.h"
 

@@ -1,6 +1,6 @@
 /*
  * The IP lookup cache file: record order, time stamps, malformed and corrupt files, and the
- * write through "<path>.new" and its rename.
+ * write through "<path>.new", synced before its rename, and the directory synced after.
  */
 #include <gtest/gtest.h>
 
@@ -31,6 +31,38 @@ bool Exists(const std::string &path)
    return stat(path.c_str(), &st) == 0;
 }
 
+/* The index of the first call from "from" on that starts with prefix; calls.size() if none. */
+size_t FindCall(const std::vector<std::string> &calls, const std::string &prefix, size_t from = 0)
+{
+   for (size_t i = from; i < calls.size(); i++) {
+      if (calls[i].rfind(prefix, 0) == 0) {
+         return i;
+      }
+   }
+   return calls.size();
+}
+
+/*
+ * A crash at any moment leaves the old or the new file under the name: the temporary is synced
+ * before the rename, the directory after it, and nothing else follows.
+ */
+void ExpectSyncedRename(const std::vector<std::string> &calls, const std::string &temporary,
+                        const std::string &target, const std::string &directory)
+{
+   size_t rename = FindCall(calls, "rename " + temporary + " " + target);
+   ASSERT_LT(rename, calls.size());
+   EXPECT_EQ(FindCall(calls, "rename ", rename + 1), calls.size());
+   EXPECT_LT(FindCall(calls, "fsync "), rename);
+   size_t dirOpen = FindCall(calls, "open " + directory + " ", rename);
+   ASSERT_LT(dirOpen, calls.size());
+   EXPECT_LT(FindCall(calls, "fsync ", dirOpen), calls.size());
+   for (size_t i = rename + 1; i < calls.size(); i++) {
+      EXPECT_TRUE(i == dirOpen || calls[i].rfind("fsync ", 0) == 0 ||
+                  calls[i].rfind("close ", 0) == 0)
+         << calls[i];
+   }
+}
+
 class IpCacheTest : public ::testing::Test {
 protected:
    void TearDown() override
@@ -57,7 +89,7 @@ TEST_F(IpCacheTest, MissingFileLoadsEmptyAndFlushCreatesItThroughTheNewFileAndRe
    std::vector<std::string> calls = Platform_SyscallLog();
    ASSERT_FALSE(calls.empty());
    EXPECT_EQ(calls.front().rfind("open " + path + ".new ", 0), 0u) << calls.front();
-   EXPECT_EQ(calls.back(), "rename " + path + ".new " + path);
+   ExpectSyncedRename(calls, path + ".new", path, dir.Path());
    EXPECT_FALSE(Exists(path + ".new"));
 
    std::string text = GzaTest::ReadFileText(path);

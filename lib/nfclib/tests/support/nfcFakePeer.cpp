@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "pendrix/mxuser.h"
 
 namespace NfcTest {

@@ -18,8 +18,8 @@
 #include <cstring>
 #include <string>
 
-#include "misc/utilMem.h"
-#include "misc/win32u.h"
+#include "base/utilMem.h"
+#include "misc/win32/win32u.h"
 #include "ssl/ssl.h"
 #include "ssl/sslLoad.h"
 

@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
 #include "string/bsd_vsnprintf.h"
 
 std::optional<std::string> EngineFormat(const char *format, ...)

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "misc/msgfmt.h"
-#include "misc/utilMem.h"
+#include "base/utilMem.h"
+#include "misc/text/msgfmt.h"
 #include "user/dictionary.h"
 
 namespace UserTest {

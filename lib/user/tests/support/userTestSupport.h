@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "misc/msgfmtList.h"
+#include "misc/text/msgfmtList.h"
 
 namespace UserTest {
 
