@@ -18,11 +18,11 @@
 
 #include "misc/dynbuf.h"
 #include "misc/envCache.h"
-#include "misc/posixEnvCalls.h"
 #include "misc/strutil.h"
 #include "misc/utilMem.h"
 #include "misc/win32u.h"
 #include "pendrix/log.h"
+#include "platform/platformSyscall.h"
 #include "string/str.h"
 
 namespace {
@@ -110,7 +110,7 @@ AppendReference(ByteBuffer *out, const Chunk &chunk, const char *text)
       ok = ByteBuffer_Append(out, value, strlen(value));
    } else if (strcasecmp(name, "PID") == 0) {
       char pid[16];
-      int length = Str_PrintfOrPanic(pid, sizeof pid, "%d", UtilPosixGetpid());
+      int length = Str_PrintfOrPanic(pid, sizeof pid, "%d", Platform_Getpid());
       ok = ByteBuffer_Append(out, pid, static_cast<uint64_t>(length));
    } else if (strcasecmp(name, "USER") == 0) {
       char *user = UserName();

@@ -16,7 +16,6 @@
 
 #include "misc/utilMem.h"
 #include "misc/win32uInternal.h"
-#include "misc/win32uPosix.h"
 #include "pendrix/log.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
@@ -48,7 +47,7 @@ CurrentDirectory(std::string *cwd)
    std::vector<char> buffer(MAX_PATH);
 
    for (;;) {
-      if (Win32UPosixGetcwd(buffer.data(), buffer.size()) != nullptr) {
+      if (Platform_Getcwd(buffer.data(), buffer.size()) != nullptr) {
          *cwd = buffer.data();
          return true;
       }

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "misc/win32uInternal.h"
-#include "misc/win32uPosix.h"
 #include "misc/win32uRegistryValues.h"
 #include "pendrix/log.h"
 #include "platform/platformError.h"
@@ -131,13 +130,13 @@ FindChild(const std::string &directory, const std::string &name, std::string *ch
       *child = exact;
       return true;
    }
-   DIR *dir = Win32UPosixOpendir(directory.c_str());
+   DIR *dir = Platform_Opendir(directory.c_str());
    if (dir == nullptr) {
       return false;
    }
    bool found = false;
    struct dirent *entry;
-   while (!found && (entry = Win32UPosixReaddir(dir)) != nullptr) {
+   while (!found && (entry = Platform_Readdir(dir)) != nullptr) {
       std::string candidate(entry->d_name);
       if (candidate != "." && candidate != ".." && Win32URegNamesEqual(candidate, name) &&
           IsDirectory(directory + "/" + candidate)) {
@@ -145,7 +144,7 @@ FindChild(const std::string &directory, const std::string &name, std::string *ch
          found = true;
       }
    }
-   Win32UPosixClosedir(dir);
+   Platform_Closedir(dir);
    return found;
 }
 
@@ -196,7 +195,7 @@ uint32_t
 ReplaceFile(const std::string &path, const std::string &content)
 {
    static std::atomic<unsigned> counter{0};
-   std::string temporary = path + ".tmp." + std::to_string(getpid()) + "." +
+   std::string temporary = path + ".tmp." + std::to_string(Platform_Getpid()) + "." +
                            std::to_string(counter.fetch_add(1));
 
    int fd = Platform_Open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
@@ -250,16 +249,16 @@ CreateDirectories(const std::string &path)
 void
 RemoveTree(const std::string &path)
 {
-   DIR *dir = Win32UPosixOpendir(path.c_str());
+   DIR *dir = Platform_Opendir(path.c_str());
    if (dir != nullptr) {
       std::vector<std::string> names;
       struct dirent *entry;
-      while ((entry = Win32UPosixReaddir(dir)) != nullptr) {
+      while ((entry = Platform_Readdir(dir)) != nullptr) {
          if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
             names.push_back(entry->d_name);
          }
       }
-      Win32UPosixClosedir(dir);
+      Platform_Closedir(dir);
       for (const std::string &name : names) {
          std::string child = path + "/" + name;
          struct stat st;

@@ -14,6 +14,7 @@
 
 #include "pendrix/logManager.h"
 #include "pendrix/pendrixFormat.h"
+#include "platform/platformSyscall.h"
 
 namespace {
 
@@ -69,15 +70,15 @@ void PanicV(const char *fmt, va_list args)
       if (text.empty() || text.back() != '\n') {
          text += '\n';
       }
-      (void)!write(STDERR_FILENO, text.data(), text.size());
+      (void)!Platform_Write(STDERR_FILENO, text.data(), text.size());
    } else {
       /* Reached from inside the first panic: the format itself, unformatted. */
       static const char kNested[] = "Panic while panicking: ";
-      (void)!write(STDERR_FILENO, kNested, sizeof kNested - 1);
+      (void)!Platform_Write(STDERR_FILENO, kNested, sizeof kNested - 1);
       if (fmt != nullptr) {
-         (void)!write(STDERR_FILENO, fmt, strlen(fmt));
+         (void)!Platform_Write(STDERR_FILENO, fmt, strlen(fmt));
       }
-      (void)!write(STDERR_FILENO, "\n", 1);
+      (void)!Platform_Write(STDERR_FILENO, "\n", 1);
    }
    std::abort();
 }

@@ -178,7 +178,7 @@ bool WriteAll(int fd, const std::string &text)
 
 } // namespace
 
-IpCache::Entry::Entry(std::string value) : Entry(std::move(value), std::time(nullptr)) {}
+IpCache::Entry::Entry(std::string value) : Entry(std::move(value), Platform_Time(nullptr)) {}
 
 IpCache::Entry::Entry(std::string value, int64_t timeStamp)
    : mValue(std::move(value)), mTimeStamp(timeStamp)
