@@ -28,12 +28,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <typeinfo>
 #include <vector>
-
-#include <cstdio>
 
 #include <dirent.h>
 #include <fcntl.h>
