@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/platformSyscall.h"
+
 namespace {
 
 std::atomic<LogSinkFn> gSink{nullptr};
@@ -33,11 +35,11 @@ void LogAtLevel(int level, const char *fmt, va_list args)
 /* The format itself, unformatted, as one line on standard error. */
 void WriteRawLine(const char *prefix, const char *fmt)
 {
-   (void)!write(STDERR_FILENO, prefix, strlen(prefix));
+   (void)!Platform_Write(STDERR_FILENO, prefix, strlen(prefix));
    if (fmt != nullptr) {
-      (void)!write(STDERR_FILENO, fmt, strlen(fmt));
+      (void)!Platform_Write(STDERR_FILENO, fmt, strlen(fmt));
    }
-   (void)!write(STDERR_FILENO, "\n", 1);
+   (void)!Platform_Write(STDERR_FILENO, "\n", 1);
 }
 
 /* The text of a Panic without a sink; the format itself when it cannot be formatted. */
@@ -116,7 +118,7 @@ void PanicV(const char *fmt, va_list args)
          if (text.empty() || text.back() != '\n') {
             text += '\n';
          }
-         (void)!write(STDERR_FILENO, text.data(), text.size());
+         (void)!Platform_Write(STDERR_FILENO, text.data(), text.size());
       }
    } else {
       /* Reached from inside the first panic: the format itself, unformatted. */

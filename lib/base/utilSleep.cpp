@@ -4,10 +4,11 @@
  */
 #include "base/utilSleep.h"
 
-#include <cerrno>
 #include <ctime>
 
 #include "base/hostinfoClock.h"
+#include "platform/platformError.h"
+#include "platform/platformSyscall.h"
 
 extern "C" void
 Util_SleepMicroseconds(uint64_t microseconds)
@@ -23,8 +24,7 @@ Util_SleepMicroseconds(uint64_t microseconds)
       struct timespec ts;
       ts.tv_sec = static_cast<time_t>(ms / 1000);
       ts.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
-      int savedErrno = errno;
-      nanosleep(&ts, nullptr);
-      errno = savedErrno;
+      PlatformErrorStateSaver keep; /* an interrupted sleep is not an error */
+      Platform_Nanosleep(&ts, nullptr);
    }
 }

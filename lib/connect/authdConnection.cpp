@@ -112,7 +112,7 @@ CnxResolveAddresses(int family, const char *host, const char *service, CnxAddres
    hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
 
    struct addrinfo *result = nullptr;
-   int rc = getaddrinfo(host, service, &hints, &result);
+   int rc = Platform_Getaddrinfo(host, service, &hints, &result);
    if (rc != 0) {
       return rc;
    }
@@ -131,7 +131,7 @@ CnxResolveAddresses(int family, const char *host, const char *service, CnxAddres
       *tail = entry;
       tail = &entry->next;
    }
-   freeaddrinfo(result);
+   Platform_Freeaddrinfo(result);
    return 0;
 }
 

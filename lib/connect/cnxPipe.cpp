@@ -35,6 +35,7 @@
 #include "base/utilSleep.h"
 #include "connect/cnxInt.h"
 #include "misc/text/err.h"
+#include "platform/platformDescriptor.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 #include "string/str.h"
@@ -134,7 +135,8 @@ WritePipe(CnxConnection *connection, int fd, const char *word, const char *messa
 
 /*
  * Reads one reply of at most size - 1 bytes, NUL-terminated; *received gets its length. With
- * passedFd, a socket passed with the reply is stored there (else -1).
+ * passedFd, the one socket passed with the reply is stored there (else -1: a reply with none,
+ * several or a cut control message passes none).
  */
 bool
 ReadPipe(CnxConnection *connection, int fd, const char *word, char *buffer, size_t size,
@@ -148,34 +150,7 @@ ReadPipe(CnxConnection *connection, int fd, const char *word, char *buffer, size
       if (passedFd == nullptr) {
          n = Platform_Recv(fd, buffer, size - 1, 0);
       } else {
-         /* recvmsg has no entry in the system-call table: the one direct call of the library. */
-         alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-         struct iovec iov = {buffer, size - 1};
-         struct msghdr msg = {};
-         msg.msg_iov = &iov;
-         msg.msg_iovlen = 1;
-         msg.msg_control = control;
-         msg.msg_controllen = sizeof control;
-         n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-         if (n < 0) {
-            Platform_SetLastErrorFromErrnoIn(PLATFORM_ERRCTX_SOCKET);
-         }
-         for (struct cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c != nullptr;
-              c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
-               continue;
-            }
-            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; i++) {
-               int passed;
-               memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-               if (*passedFd == -1) {
-                  *passedFd = passed;
-               } else {
-                  Platform_Close(passed);
-               }
-            }
-         }
+         n = Platform_RecvDescriptor(fd, buffer, size - 1, passedFd);
       }
       if (n == 0) {
          Platform_SetLastError(ERROR_BROKEN_PIPE);
@@ -185,10 +160,6 @@ ReadPipe(CnxConnection *connection, int fd, const char *word, char *buffer, size
    if (n < 0) {
       CnxSetError(connection, CNX_ERR_TRANSPORT, "Failed to read response to %s message: %s", word,
                   Err_LastErrorString());
-      if (passedFd != nullptr && *passedFd != -1) {
-         Platform_Close(*passedFd);
-         *passedFd = -1;
-      }
       buffer[0] = '\0';
       return false;
    }
@@ -352,9 +323,10 @@ CnxPipeOpenVmAutomation(CnxConnection *connection, int *socketOut, CnxParams *pa
 {
    const char *word = "openvmautomation";
    *socketOut = -1;
-   char *request = Str_AllocPrintfOrPanic(nullptr, "%s %d %d %s", word, static_cast<int>(getpid()),
-                                          static_cast<int>(params->automationArg),
-                                          params->configPath != nullptr ? params->configPath : "");
+   char *request = Str_AllocPrintfOrPanic(
+      nullptr, "%s %d %d %s", word, static_cast<int>(Platform_Getpid()),
+      static_cast<int>(params->automationArg),
+      params->configPath != nullptr ? params->configPath : "");
    char reply[VMAUTOMATION_REPLY_SIZE];
    size_t received = 0;
    int passed = -1;

@@ -150,7 +150,7 @@ const char *FileLockGetExecutionId(void) {
    const char *id = gExecutionId.load(std::memory_order_acquire);
    if (id == nullptr) {
       PlatformErrorStateSaver keep;
-      int pid = static_cast<int>(getpid());
+      int pid = static_cast<int>(Platform_Getpid());
       uint64_t creationTime = 0;
       if (!FileLockGetProcessCreationTime(pid, &creationTime)) {
          creationTime = 0;
@@ -183,7 +183,7 @@ bool FileLockGetProcessCreationTime(int pid, uint64_t *creationTime) {
    PlatformErrorStateSaver keep;
    uint64_t ticks;
    uint64_t bootSeconds;
-   long ticksPerSecond = sysconf(_SC_CLK_TCK);
+   long ticksPerSecond = Platform_Sysconf(_SC_CLK_TCK);
    if (pid <= 0 || ticksPerSecond <= 0 || !StartTicks(pid, &ticks) || !BootTime(&bootSeconds)) {
       return false;
    }

@@ -17,6 +17,7 @@
 #include "base/utilMem.h"
 #include "misc/win32/w32util.h"
 #include "platform/platformError.h"
+#include "platform/platformSyscall.h"
 
 namespace {
 
@@ -27,12 +28,11 @@ constexpr size_t kCwdGrowth = 256;
 bool CurrentDirectory(std::string *out) {
    std::vector<char> buffer(kCwdGrowth);
    for (;;) {
-      if (getcwd(buffer.data(), buffer.size()) != nullptr) {
+      if (Platform_Getcwd(buffer.data(), buffer.size()) != nullptr) {
          *out = buffer.data();
          return true;
       }
       if (errno != ERANGE) {
-         Platform_SetLastErrorFromErrno();
          return false;
       }
       buffer.resize(buffer.size() + kCwdGrowth);

@@ -16,6 +16,7 @@
 #include "base/utilSleep.h"
 #include "misc/codec/random.h"
 #include "pendrix/mxuser.h"
+#include "platform/platformSyscall.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ std::atomic<RandomTt800State *> gRandomState{nullptr};
 RandomTt800State *SharedState() {
    RandomTt800State *state = gRandomState.load(std::memory_order_acquire);
    if (state == nullptr) {
-      RandomTt800State *fresh = Random_Tt800Seed(static_cast<uint32_t>(getpid()));
+      RandomTt800State *fresh = Random_Tt800Seed(static_cast<uint32_t>(Platform_Getpid()));
       if (gRandomState.compare_exchange_strong(state, fresh, std::memory_order_acq_rel)) {
          state = fresh;
       } else {

@@ -244,9 +244,9 @@ FileSearch *FileBeginSearch(const char *label, const char *pattern, uint32_t max
    DIR *dir = nullptr;
    bool expired = false;
    *error = RetryLoop(maxWaitTimeMsec, &expired, [&] {
-      dir = opendir(trimmed);
+      dir = Platform_Opendir(trimmed);
       if (dir == nullptr) {
-         return Platform_SetLastErrorFromErrno();
+         return Platform_GetLastError();
       }
       return ERROR_SUCCESS;
    });
@@ -266,10 +266,9 @@ FileSearch *FileBeginSearch(const char *label, const char *pattern, uint32_t max
 }
 
 const char *FileNextSearchEntry(FileSearch *search, uint32_t *error) {
-   errno = 0;
-   struct dirent *entry = readdir(search->dir);
+   struct dirent *entry = Platform_Readdir(search->dir);
    if (entry == nullptr) {
-      *error = errno == 0 ? ERROR_NO_MORE_FILES : Platform_Win32FromErrno(errno);
+      *error = errno == 0 ? ERROR_NO_MORE_FILES : Platform_GetLastError();
       Platform_SetLastError(*error);
       return nullptr;
    }
@@ -279,8 +278,8 @@ const char *FileNextSearchEntry(FileSearch *search, uint32_t *error) {
 
 uint32_t FileEndSearch(FileSearch *search) {
    uint32_t error = ERROR_SUCCESS;
-   if (closedir(search->dir) != 0) {
-      error = Platform_SetLastErrorFromErrno();
+   if (Platform_Closedir(search->dir) != 0) {
+      error = Platform_GetLastError();
    }
    Mem_Free(search);
    return error;

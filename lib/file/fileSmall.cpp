@@ -98,7 +98,7 @@ File_WriteSmallAtomic(const char *path, const char *temporary, const void *data,
    std::string target = path;
    std::string temp = temporary != nullptr
                          ? std::string(temporary)
-                         : target + ".tmp." + std::to_string(getpid()) + "." +
+                         : target + ".tmp." + std::to_string(Platform_Getpid()) + "." +
                               std::to_string(counter.fetch_add(1));
    FileSmallWriteStep step = FILE_SMALL_WRITE_TEMPORARY;
    uint32_t error = 0;

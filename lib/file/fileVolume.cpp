@@ -61,12 +61,11 @@ bool IsRemoteType(long type) {
  */
 bool VolumeType(const char *pathName, long *type) {
    struct statfs sfs;
-   if (statfs(pathName, &sfs) == 0) {
+   if (Platform_Statfs(pathName, &sfs) == 0) {
       *type = static_cast<long>(sfs.f_type);
       return true;
    }
    if (errno != ENOENT && errno != ENOTDIR) {
-      Platform_SetLastErrorFromErrno();
       return false;
    }
    char *root = FileGetVolumeRoot(pathName);
@@ -74,10 +73,7 @@ bool VolumeType(const char *pathName, long *type) {
       Platform_SetLastError(ERROR_PATH_NOT_FOUND);
       return false;
    }
-   int rc = statfs(root, &sfs);
-   if (rc != 0) {
-      Platform_SetLastErrorFromErrno();
-   }
+   int rc = Platform_Statfs(root, &sfs);
    {
       PlatformErrorStateSaver keep;
       Mem_Free(root);
@@ -143,10 +139,7 @@ int64_t File_GetFreeBytes(const char *pathName) {
       return -1;
    }
    struct statvfs svfs;
-   int rc = statvfs(root, &svfs);
-   if (rc != 0) {
-      Platform_SetLastErrorFromErrno();
-   }
+   int rc = Platform_Statvfs(root, &svfs);
    Mem_Free(root);
    if (rc != 0) {
       return -1;
@@ -161,11 +154,7 @@ bool File_GetMaxFileSize(const char *pathName, uint64_t *maxFileSize) {
       *maxFileSize = kAssumedMaxFileSize;
       return true;
    }
-   errno = 0;
-   long bits = pathconf(root, _PC_FILESIZEBITS);
-   if (bits == -1 && errno != 0) {
-      Platform_SetLastErrorFromErrno();
-   }
+   long bits = Platform_Pathconf(root, _PC_FILESIZEBITS);
    Mem_Free(root);
    if (bits <= 1) {
       return false;
@@ -250,18 +239,22 @@ uint32_t FileGetGrantedAccess(const char *pathName, uint32_t *grantedAccess) {
       }
    }
    /* The effective ids are the caller's token. */
-   if (faccessat(AT_FDCWD, pathName, F_OK, AT_EACCESS) != 0) {
-      return Platform_SetLastErrorFromErrno();
+   if (Platform_Faccessat(AT_FDCWD, pathName, F_OK, AT_EACCESS) != 0) {
+      return Platform_GetLastError();
    }
    uint32_t mask = 0;
-   if (faccessat(AT_FDCWD, pathName, R_OK, AT_EACCESS) == 0) {
-      mask |= kGenericReadMask;
-   }
-   if (faccessat(AT_FDCWD, pathName, W_OK, AT_EACCESS) == 0) {
-      mask |= kGenericWriteMask;
-   }
-   if (faccessat(AT_FDCWD, pathName, X_OK, AT_EACCESS) == 0) {
-      mask |= kGenericExecuteMask;
+   {
+      /* A denied probe is an answer, not the error of the call. */
+      PlatformErrorStateSaver keep;
+      if (Platform_Faccessat(AT_FDCWD, pathName, R_OK, AT_EACCESS) == 0) {
+         mask |= kGenericReadMask;
+      }
+      if (Platform_Faccessat(AT_FDCWD, pathName, W_OK, AT_EACCESS) == 0) {
+         mask |= kGenericWriteMask;
+      }
+      if (Platform_Faccessat(AT_FDCWD, pathName, X_OK, AT_EACCESS) == 0) {
+         mask |= kGenericExecuteMask;
+      }
    }
    if (mask == (kGenericReadMask | kGenericWriteMask | kGenericExecuteMask)) {
       mask = kGenericAllMask;
@@ -275,11 +268,11 @@ bool FileIsWritableDir(const char *dirName) {
       return false;
    }
    /* Creating an entry needs write and search permission on the directory. */
-   if (faccessat(AT_FDCWD, dirName, W_OK | X_OK, AT_EACCESS) == 0) {
+   if (Platform_Faccessat(AT_FDCWD, dirName, W_OK | X_OK, AT_EACCESS) == 0) {
       return true;
    }
    int err = errno;
-   uint32_t error = Platform_SetLastErrorFromErrno();
+   uint32_t error = Platform_GetLastError();
    if (err != EACCES && err != EROFS && err != EPERM) {
       Log("FILE: %s: Unable to check access rights (error %d).\n", "FileIsWritableDir",
           static_cast<int>(error));

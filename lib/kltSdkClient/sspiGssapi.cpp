@@ -24,6 +24,7 @@
 #include <strings.h>
 
 #include "kltSdkClient/sspi.h"
+#include "platform/platformSyscall.h"
 
 namespace KltSdkClient::Sspi {
 
@@ -83,7 +84,7 @@ struct Gssapi {
 template <class Fn>
 bool Resolve(void *module, const char *name, Fn *fn)
 {
-   *fn = reinterpret_cast<Fn>(dlsym(module, name));
+   *fn = reinterpret_cast<Fn>(Platform_Dlsym(module, name));
    return *fn != nullptr;
 }
 
@@ -94,7 +95,7 @@ const Gssapi *GetGssapi()
    static Gssapi api;
    static bool loaded = false;
    std::call_once(once, [] {
-      void *module = dlopen("libgssapi_krb5.so.2", RTLD_NOW | RTLD_LOCAL);
+      void *module = Platform_Dlopen("libgssapi_krb5.so.2", RTLD_NOW | RTLD_LOCAL);
       if (module == nullptr) {
          return;
       }

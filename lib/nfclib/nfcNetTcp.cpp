@@ -78,14 +78,14 @@ ResolveIpv4(const char *host, uint16_t port, sockaddr_in *address)
    hints.ai_family = AF_INET;
    hints.ai_socktype = SOCK_STREAM;
    addrinfo *answer = nullptr;
-   if (host == nullptr || host[0] == '\0' || getaddrinfo(host, nullptr, &hints, &answer) != 0 ||
-       answer == nullptr) {
+   if (host == nullptr || host[0] == '\0' ||
+       Platform_Getaddrinfo(host, nullptr, &hints, &answer) != 0 || answer == nullptr) {
       Platform_SetLastError(kWsaHostNotFound);
       return false;
    }
    memcpy(address, answer->ai_addr, sizeof *address);
    address->sin_port = htons(port);
-   freeaddrinfo(answer);
+   Platform_Freeaddrinfo(answer);
    return true;
 }
 
@@ -307,7 +307,7 @@ NfcNetTcpGetPending(NfcNetHandle *handle, uint32_t *bytes)
       return NFC_SUCCESS;
    }
    int available = 0;
-   if (ioctl(handle->sock->fd, FIONREAD, &available) != 0) {
+   if (Platform_Ioctl(handle->sock->fd, FIONREAD, &available) != 0) {
       Platform_SetLastErrorFromErrnoIn(PLATFORM_ERRCTX_SOCKET);
       NfcLogError("%s: Failed to retrieve the number of available bytes\n",
                   "NfcNetTcpGetPending");
@@ -342,8 +342,8 @@ NfcNetTcpCreateListener(NfcClientParams *params, NfcNetHandle **out)
       failure = "NfcNetTcpCreateListener: setsockopt() so_reuseaddr failed\n";
    } else if (Platform_Bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
       failure = "%s: bind failed\n";
-   } else if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &addressLength) != 0) {
-      Platform_SetLastErrorFromErrnoIn(PLATFORM_ERRCTX_SOCKET);
+   } else if (Platform_Getsockname(fd, reinterpret_cast<sockaddr *>(&address), &addressLength) !=
+              0) {
       failure = "%s: getsockname failed\n";
    } else if (Platform_Listen(fd, 0) != 0) {
       failure = "%s: listed failed\n";

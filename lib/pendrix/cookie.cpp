@@ -7,6 +7,7 @@
 
 #include "pendrix/exception.h"
 #include "pendrix/textCase.h"
+#include "platform/platformSyscall.h"
 
 #include <curl/curl.h>
 
@@ -269,7 +270,7 @@ bool CookieStore::AddFromSetCookie(std::string_view headerValue, std::string_vie
          expired = seconds <= 0;
       } else if (EqualsNoCase(key, "Expires") && !hasMaxAge) {
          time_t when = curl_getdate(std::string(val).c_str(), nullptr);
-         expired = when != -1 && when < std::time(nullptr);
+         expired = when != -1 && when < Platform_Time(nullptr);
       }
    });
    if (bad) {

@@ -6,6 +6,8 @@
 #include <ctime>
 
 #include "pendrix/logger.h"
+#include "platform/platformError.h"
+#include "platform/platformSyscall.h"
 
 namespace Pendrix::Service {
 
@@ -18,7 +20,7 @@ DefaultSink::~DefaultSink()
 
 bool DefaultSink::SetFile(const std::string &path)
 {
-   FILE *file = std::fopen(path.c_str(), "a");
+   FILE *file = Platform_Fopen(path.c_str(), "a");
    if (file == nullptr) {
       return false;
    }
@@ -69,7 +71,8 @@ void DefaultSink::Write(const LogRecord &record)
    const std::string line = FormatLine(record) + "\n";
    std::lock_guard<std::mutex> guard(mMutex);
    if (mFile == nullptr && !mPath.empty()) {
-      mFile = std::fopen(mPath.c_str(), "a"); /* reopened after Close */
+      PlatformErrorStateSaver keep; /* a log line leaves the caller's error alone */
+      mFile = Platform_Fopen(mPath.c_str(), "a"); /* reopened after Close */
    }
    FILE *out = mFile != nullptr ? mFile : stderr;
    std::fwrite(line.data(), 1, line.size(), out);

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "pendrix/logManager.h"
 #include "pendrix/pendrixFormat.h"
+#include "platform/platformSyscall.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ void PendrixLogSink(int level, const char *fmt, va_list args)
    if (text.empty() || text.back() != '\n') {
       text += '\n';
    }
-   (void)!write(STDERR_FILENO, text.data(), text.size());
+   (void)!Platform_Write(STDERR_FILENO, text.data(), text.size());
 }
 
 } // namespace

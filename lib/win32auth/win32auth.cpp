@@ -31,9 +31,10 @@
 #include "base/utilMem.h"
 #include "base/utilSleep.h"
 #include "file/fileShareMode.h"
+#include "misc/text/err.h"
 #include "misc/host/hostinfoFile.h"
 #include "misc/host/productState.h"
-#include "misc/text/err.h"
+#include "platform/platformDescriptor.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 #include "string/str.h"
@@ -257,48 +258,13 @@ ReadReply(int pipe, char *buffer, uint32_t count, uint32_t *length, int *fd)
          continue;
       }
 
-      /* Room for a few descriptors, so that a reply with more than one is seen and refused. */
-      const size_t maxFds = 4;
-      union {
-         char bytes[CMSG_SPACE(maxFds * sizeof(int))];
-         struct cmsghdr align;
-      } control;
-      memset(&control, 0, sizeof control);
-      struct iovec iov = {buffer, count};
-      struct msghdr msg;
-      memset(&msg, 0, sizeof msg);
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control.bytes;
-      msg.msg_controllen = sizeof control.bytes;
-
-      /* The system-call table has no recvmsg entry yet: descriptor passing needs it. */
-      ssize_t got = recvmsg(pipe, &msg, MSG_CMSG_CLOEXEC);
+      ssize_t got = Platform_RecvDescriptor(pipe, buffer, count, fd);
       if (got < 0) {
          if (errno == EINTR || errno == EAGAIN) {
             continue;
          }
-         Platform_SetLastErrorFromErrnoIn(PLATFORM_ERRCTX_SOCKET);
          return false;
       }
-
-      int fds[maxFds];
-      size_t numFds = 0;
-      for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
-            continue;
-         }
-         size_t inThis = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-         for (size_t i = 0; i < inThis && numFds < maxFds; i++) {
-            memcpy(&fds[numFds++], CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-         }
-      }
-      if (numFds == 1 && (msg.msg_flags & MSG_CTRUNC) == 0) {
-         *fd = fds[0];
-      } else {
-         CloseAll(fds, numFds);
-      }
-
       if (got == 0) {
          Platform_SetLastError(ERROR_BROKEN_PIPE);
          return false;
@@ -369,7 +335,7 @@ W32AuthSendOpenSecurable(char *message, size_t messageSize, int pipe, uint32_t k
                                      static_cast<int>(access), static_cast<int>(shareMode),
                                      static_cast<int>(disposition),
                                      static_cast<int>(flagsAndAttributes),
-                                     static_cast<int>(getpid()));
+                                     static_cast<int>(Platform_Getpid()));
    if (length < 0) {
       Str_FormatTruncating(message, messageSize, "The path is too long for the request (%u bytes)",
                            static_cast<unsigned>(strlen(path)));

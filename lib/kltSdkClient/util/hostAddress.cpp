@@ -10,6 +10,7 @@
 
 #include "kltSdkClient/kltSdkException.h"
 #include "kltSdkClient/util/clientUtil.h"
+#include "platform/platformSyscall.h"
 
 namespace KltSdkClient::Util {
 
@@ -20,7 +21,8 @@ std::string ResolveHostAddress(const std::string &hostName)
    hints.ai_socktype = SOCK_STREAM;
    struct addrinfo *answer = nullptr;
    if (hostName.find('\0') != std::string::npos ||
-       getaddrinfo(hostName.c_str(), nullptr, &hints, &answer) != 0 || answer == nullptr) {
+       Platform_Getaddrinfo(hostName.c_str(), nullptr, &hints, &answer) != 0 ||
+       answer == nullptr) {
       throw KltSdkException("Could not resolve IP address for " + hostName);
    }
    const auto *in = reinterpret_cast<const struct sockaddr_in *>(answer->ai_addr);
@@ -32,7 +34,7 @@ std::string ResolveHostAddress(const std::string &hostName)
       }
       text += std::to_string(bytes[i]);
    }
-   freeaddrinfo(answer);
+   Platform_Freeaddrinfo(answer);
    return text;
 }
 

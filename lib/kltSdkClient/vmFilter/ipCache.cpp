@@ -152,7 +152,7 @@ private:
 
 } // namespace
 
-IpCache::Entry::Entry(std::string value) : Entry(std::move(value), std::time(nullptr)) {}
+IpCache::Entry::Entry(std::string value) : Entry(std::move(value), Platform_Time(nullptr)) {}
 
 IpCache::Entry::Entry(std::string value, int64_t timeStamp)
    : mValue(std::move(value)), mTimeStamp(timeStamp)

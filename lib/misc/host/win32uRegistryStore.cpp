@@ -29,7 +29,6 @@
 #include "base/utilMem.h"
 #include "misc/host/win32uRegistryValues.h"
 #include "misc/win32/win32uInternal.h"
-#include "misc/win32/win32uPosix.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 
@@ -134,13 +133,13 @@ FindChild(const std::string &directory, const std::string &name, std::string *ch
       *child = exact;
       return true;
    }
-   DIR *dir = Win32UPosixOpendir(directory.c_str());
+   DIR *dir = Platform_Opendir(directory.c_str());
    if (dir == nullptr) {
       return false;
    }
    bool found = false;
    struct dirent *entry;
-   while (!found && (entry = Win32UPosixReaddir(dir)) != nullptr) {
+   while (!found && (entry = Platform_Readdir(dir)) != nullptr) {
       std::string candidate(entry->d_name);
       if (candidate != "." && candidate != ".." && Win32URegNamesEqual(candidate, name) &&
           IsDirectory(directory + "/" + candidate)) {
@@ -148,7 +147,7 @@ FindChild(const std::string &directory, const std::string &name, std::string *ch
          found = true;
       }
    }
-   Win32UPosixClosedir(dir);
+   Platform_Closedir(dir);
    return found;
 }
 
@@ -204,16 +203,16 @@ CreateDirectories(const std::string &path)
 void
 RemoveTree(const std::string &path)
 {
-   DIR *dir = Win32UPosixOpendir(path.c_str());
+   DIR *dir = Platform_Opendir(path.c_str());
    if (dir != nullptr) {
       std::vector<std::string> names;
       struct dirent *entry;
-      while ((entry = Win32UPosixReaddir(dir)) != nullptr) {
+      while ((entry = Platform_Readdir(dir)) != nullptr) {
          if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
             names.push_back(entry->d_name);
          }
       }
-      Win32UPosixClosedir(dir);
+      Platform_Closedir(dir);
       for (const std::string &name : names) {
          std::string child = path + "/" + name;
          struct stat st;

@@ -5,15 +5,10 @@
  */
 #include "misc/text/fileStdio.h"
 
-#include "platform/platformError.h"
+#include "platform/platformSyscall.h"
 
 extern "C" FILE *
 File_OpenStdio(const char *path, const char *mode)
 {
-   FILE *stream = fopen(path, mode);
-
-   if (stream == nullptr) {
-      Platform_SetLastErrorFromErrno();
-   }
-   return stream;
+   return Platform_Fopen(path, mode);
 }

@@ -7,7 +7,8 @@
 #include "misc/text/parseUtil.h"
 
 #include <strings.h>
-#include <unistd.h>
+
+#include "platform/platformSyscall.h"
 
 namespace {
 
@@ -120,5 +121,5 @@ Util_FormatHexBytes(char *out, size_t outSize, const uint8_t *bytes, size_t coun
 uint32_t
 Util_GetCurrentThreadId(void)
 {
-   return static_cast<uint32_t>(gettid());
+   return static_cast<uint32_t>(Platform_Gettid());
 }

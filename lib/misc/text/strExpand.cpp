@@ -20,11 +20,11 @@
 #include "base/utilMem.h"
 #include "misc/container/dynbuf.h"
 #include "misc/text/envCache.h"
-#include "misc/win32/posixEnvCalls.h"
+#include "string/strutil.h"
 #include "misc/win32/userName.h"
 #include "misc/win32/win32u.h"
+#include "platform/platformSyscall.h"
 #include "string/str.h"
-#include "string/strutil.h"
 
 namespace {
 
@@ -95,7 +95,7 @@ AppendReference(ByteBuffer *out, const Chunk &chunk, const char *text)
       ok = ByteBuffer_Append(out, value, strlen(value));
    } else if (strcasecmp(name, "PID") == 0) {
       char pid[16];
-      int length = Str_PrintfOrPanic(pid, sizeof pid, "%d", UtilPosixGetpid());
+      int length = Str_PrintfOrPanic(pid, sizeof pid, "%d", Platform_Getpid());
       ok = ByteBuffer_Append(out, pid, static_cast<uint64_t>(length));
    } else if (strcasecmp(name, "USER") == 0) {
       char *user = Util_GetUserName();

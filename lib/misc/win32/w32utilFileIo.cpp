@@ -119,10 +119,10 @@ public:
    {
       sigemptyset(&mPipe);
       sigaddset(&mPipe, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &mPipe, &mOld);
+      Platform_PthreadSigmask(SIG_BLOCK, &mPipe, &mOld);
       sigset_t pending;
       sigemptyset(&pending);
-      sigpending(&pending);
+      Platform_Sigpending(&pending);
       mWasPending = sigismember(&pending, SIGPIPE) == 1;
    }
    ~SigPipeBlock()
@@ -130,10 +130,10 @@ public:
       PlatformErrorStateSaver saved;
       if (mRaised && !mWasPending) {
          struct timespec zero = {0, 0};
-         while (sigtimedwait(&mPipe, nullptr, &zero) < 0 && errno == EINTR) {
+         while (Platform_Sigtimedwait(&mPipe, nullptr, &zero) < 0 && errno == EINTR) {
          }
       }
-      pthread_sigmask(SIG_SETMASK, &mOld, nullptr);
+      Platform_PthreadSigmask(SIG_SETMASK, &mOld, nullptr);
    }
    SigPipeBlock(const SigPipeBlock &) = delete;
    SigPipeBlock &operator=(const SigPipeBlock &) = delete;

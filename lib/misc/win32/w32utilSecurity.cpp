@@ -27,12 +27,11 @@
 #include <unistd.h>
 
 #include "base/utilMem.h"
-#include "misc/win32/posixEnvCalls.h"
+#include "string/strutil.h"
 #include "misc/win32/w32utilInt.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 #include "string/str.h"
-#include "string/strutil.h"
 
 namespace {
 
@@ -60,17 +59,17 @@ struct ProcessToken {
 void
 GetProcessToken(ProcessToken *out)
 {
-   out->token.uid = UtilPosixGeteuid();
-   out->token.gid = UtilPosixGetegid();
-   int n = UtilPosixGetgroups(0, nullptr);
+   out->token.uid = Platform_Geteuid();
+   out->token.gid = Platform_Getegid();
+   int n = Platform_Getgroups(0, nullptr);
    while (n > 0) {
       out->groups.resize(static_cast<size_t>(n));
-      int got = UtilPosixGetgroups(n, out->groups.data());
+      int got = Platform_Getgroups(n, out->groups.data());
       if (got >= 0) {
          out->groups.resize(static_cast<size_t>(got));
          break;
       }
-      n = UtilPosixGetgroups(0, nullptr); /* the list changed between the two calls */
+      n = Platform_Getgroups(0, nullptr); /* the list changed between the two calls */
    }
    if (n <= 0) {
       out->groups.clear();
@@ -127,18 +126,17 @@ LookupGroup(const char *name, gid_t *gid)
       return LookupGroupInFile(file, name, gid);
    }
 
-   long hint = sysconf(_SC_GETGR_R_SIZE_MAX);
+   long hint = Platform_Sysconf(_SC_GETGR_R_SIZE_MAX);
    std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 1024u);
    for (;;) {
       struct group entry;
       struct group *result = nullptr;
-      int err = getgrnam_r(name, &entry, buffer.data(), buffer.size(), &result);
+      int err = Platform_GetgrnamR(name, &entry, buffer.data(), buffer.size(), &result);
       if (err == ERANGE && buffer.size() < (1u << 24)) {
          buffer.resize(buffer.size() * 2);
          continue;
       }
       if (err != 0) {
-         Platform_SetLastError(Platform_Win32FromErrno(err));
          return false;
       }
       if (result == nullptr) {
@@ -200,7 +198,7 @@ WithoutTrailingSeparators(const char *path)
 extern "C" bool
 W32Util_GetCurrentUserSid(W32UtilSid **sid)
 {
-   *sid = NewSid(W32UTIL_SID_USER, static_cast<uint32_t>(UtilPosixGeteuid()));
+   *sid = NewSid(W32UTIL_SID_USER, static_cast<uint32_t>(Platform_Geteuid()));
    return true;
 }
 

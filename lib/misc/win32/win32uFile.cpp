@@ -17,7 +17,6 @@
 #include "base/log.h"
 #include "base/utilMem.h"
 #include "misc/win32/win32uInternal.h"
-#include "misc/win32/win32uPosix.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 
@@ -48,7 +47,7 @@ CurrentDirectory(std::string *cwd)
    std::vector<char> buffer(MAX_PATH);
 
    for (;;) {
-      if (Win32UPosixGetcwd(buffer.data(), buffer.size()) != nullptr) {
+      if (Platform_Getcwd(buffer.data(), buffer.size()) != nullptr) {
          *cwd = buffer.data();
          return true;
       }

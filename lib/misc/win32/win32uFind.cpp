@@ -13,11 +13,10 @@
 #include <string>
 
 #include "base/utilMem.h"
+#include "unicode/codeset.h"
 #include "misc/win32/win32uInternal.h"
-#include "misc/win32/win32uPosix.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
-#include "unicode/codeset.h"
 
 namespace {
 
@@ -112,7 +111,7 @@ bool
 NextMatch(Win32UFindState *state, WIN32_FIND_DATAW *findData)
 {
    for (;;) {
-      struct dirent *entry = Win32UPosixReaddir(state->dir);
+      struct dirent *entry = Platform_Readdir(state->dir);
       if (entry == nullptr) {
          return false;
       }
@@ -148,7 +147,7 @@ Win32U_FindFirstFileEx(const char *pattern, WIN32_FIND_DATAW *findData)
       return new Win32UFindState{nullptr, directory, last};
    }
 
-   DIR *dir = Win32UPosixOpendir(directory.empty() ? "." : directory.c_str());
+   DIR *dir = Platform_Opendir(directory.empty() ? "." : directory.c_str());
    if (dir == nullptr) {
       int err = errno;
       Platform_SetLastError(err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND
@@ -160,7 +159,7 @@ Win32U_FindFirstFileEx(const char *pattern, WIN32_FIND_DATAW *findData)
    auto *state = new Win32UFindState{dir, directory, last == "*.*" ? "*" : last};
    if (!NextMatch(state, findData)) {
       uint32_t error = errno != 0 ? Platform_GetLastError() : ERROR_FILE_NOT_FOUND;
-      Win32UPosixClosedir(dir);
+      Platform_Closedir(dir);
       delete state;
       Platform_SetLastError(error);
       return INVALID_HANDLE_VALUE;
@@ -194,7 +193,7 @@ Win32U_FindClose(HANDLE search)
    }
    auto *state = static_cast<Win32UFindState *>(search);
    if (state->dir != nullptr) {
-      Win32UPosixClosedir(state->dir);
+      Platform_Closedir(state->dir);
    }
    delete state;
    return true;

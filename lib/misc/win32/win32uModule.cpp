@@ -13,6 +13,7 @@
 #include "misc/win32/win32u.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <cerrno>
 #include <cstring>
@@ -21,7 +22,6 @@
 
 #include "base/utilMem.h"
 #include "misc/win32/win32uInternal.h"
-#include "misc/win32/win32uPosix.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 
@@ -34,7 +34,7 @@ ProgramFileName(void)
    std::vector<char> buffer(MAX_PATH);
 
    for (;;) {
-      ssize_t n = Win32UPosixReadlink("/proc/self/exe", buffer.data(), buffer.size());
+      ssize_t n = Platform_Readlink("/proc/self/exe", buffer.data(), buffer.size());
       if (n < 0) {
          return nullptr;
       }
@@ -43,6 +43,18 @@ ProgramFileName(void)
       }
       buffer.resize(buffer.size() * 2);
    }
+}
+
+/* The file name the loader recorded for the handle ("" for the program), or NULL. */
+const char *
+LoadedName(void *module)
+{
+   struct link_map *map = nullptr;
+
+   if (Platform_Dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+      return nullptr;
+   }
+   return map->l_name;
 }
 
 } // namespace
@@ -56,7 +68,7 @@ Win32U_LoadLibrary(const char *name)
       Platform_SetLastError(ERROR_INVALID_PARAMETER);
       return nullptr;
    }
-   HMODULE module = Win32UPosixDlopen(name, RTLD_NOW | RTLD_LOCAL);
+   HMODULE module = Platform_Dlopen(name, RTLD_NOW | RTLD_LOCAL);
    if (module != nullptr) {
       return module;
    }
@@ -75,14 +87,14 @@ Win32U_LoadLibrary(const char *name)
 HMODULE
 Win32U_GetModuleHandle(const char *name)
 {
-   HMODULE module = Win32UPosixDlopen(name, RTLD_LAZY | RTLD_NOLOAD);
+   HMODULE module = Platform_Dlopen(name, RTLD_LAZY | RTLD_NOLOAD);
 
    if (module == nullptr) {
       Platform_SetLastError(kWin32UErrorModNotFound);
       return nullptr;
    }
    if (name != nullptr) {
-      Win32UPosixDlclose(module);
+      Platform_Dlclose(module);
    }
    return module;
 }
@@ -94,7 +106,7 @@ Win32U_GetProcAddress(HMODULE module, const char *symbol)
       Platform_SetLastError(module == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
       return nullptr;
    }
-   void *address = Win32UPosixDlsym(module, symbol);
+   void *address = Platform_Dlsym(module, symbol);
    if (address == nullptr) {
       Platform_SetLastError(kWin32UErrorProcNotFound);
    }
@@ -104,7 +116,7 @@ Win32U_GetProcAddress(HMODULE module, const char *symbol)
 bool
 Win32U_FreeLibrary(HMODULE module)
 {
-   if (module == nullptr || Win32UPosixDlclose(module) != 0) {
+   if (module == nullptr || Platform_Dlclose(module) != 0) {
       Platform_SetLastError(ERROR_INVALID_HANDLE);
       return false;
    }
@@ -117,7 +129,7 @@ Win32U_GetModuleFileName(HMODULE module)
    if (module == nullptr) {
       return ProgramFileName();
    }
-   const char *name = Win32UPosixDlname(module);
+   const char *name = LoadedName(module);
    if (name == nullptr) {
       Platform_SetLastError(kWin32UErrorModNotFound);
       return nullptr;

@@ -22,7 +22,6 @@
 #include "base/log.h"
 #include "base/utilMem.h"
 #include "misc/win32/win32uInternal.h"
-#include "misc/win32/win32uPosix.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 
@@ -34,7 +33,7 @@ HostName(std::string *name)
 {
    char buffer[1024];
 
-   if (Win32UPosixGethostname(buffer, sizeof buffer - 1) != 0) {
+   if (Platform_Gethostname(buffer, sizeof buffer - 1) != 0) {
       return false;
    }
    buffer[sizeof buffer - 1] = '\0';
@@ -53,7 +52,8 @@ UserEntry(struct passwd *entry, std::vector<char> *storage)
    storage->resize(257);
    for (;;) {
       struct passwd *result = nullptr;
-      int rc = Win32UPosixGetpwuid(geteuid(), entry, storage->data(), storage->size(), &result);
+      int rc = Platform_GetpwuidR(Platform_Geteuid(), entry, storage->data(), storage->size(),
+                                  &result);
       if (rc == ERANGE) {
          storage->resize(storage->size() * 2);
          continue;
@@ -161,19 +161,19 @@ bool
 DeviceTargets(const char *deviceName, std::vector<std::string> *targets)
 {
    if (deviceName == nullptr) {
-      DIR *dir = Win32UPosixOpendir("/dev");
+      DIR *dir = Platform_Opendir("/dev");
       if (dir == nullptr) {
          return false;
       }
       struct dirent *entry;
-      while ((entry = Win32UPosixReaddir(dir)) != nullptr) {
+      while ((entry = Platform_Readdir(dir)) != nullptr) {
          if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
             targets->push_back(entry->d_name);
          }
       }
       bool complete = errno == 0;
       PlatformErrorStateSaver keep;
-      Win32UPosixClosedir(dir);
+      Platform_Closedir(dir);
       return complete;
    }
 
@@ -183,7 +183,7 @@ DeviceTargets(const char *deviceName, std::vector<std::string> *targets)
       Platform_SetLastError(name.empty() ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_PARAMETER);
       return false;
    }
-   char *resolved = Win32UPosixRealpath(("/dev/" + name).c_str());
+   char *resolved = Platform_Realpath(("/dev/" + name).c_str(), nullptr);
    if (resolved == nullptr) {
       return false;
    }
@@ -220,7 +220,7 @@ Win32UUserName(void)
    if (UserEntry(&entry, &storage) && entry.pw_name != nullptr && *entry.pw_name != '\0') {
       return entry.pw_name;
    }
-   return std::to_string(geteuid());
+   return std::to_string(Platform_Geteuid());
 }
 
 extern "C" {
@@ -291,7 +291,7 @@ Win32U_GetVolumeInformation(const char *rootPath, char **volumeName, uint32_t *s
    }
 
    struct statfs st;
-   if (Win32UPosixStatfs(rootPath, &st) != 0) {
+   if (Platform_Statfs(rootPath, &st) != 0) {
       Win32USetPathLastError(rootPath);
       return false;
    }

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <unistd.h>
 
 namespace {
@@ -229,23 +231,138 @@ TEST_F(PlatformSyscallTest, ReplacementNeedsKnownNameAndExactType) {
    EXPECT_NE(Platform_SyscallStandard<PlatformReadFn>("read"), nullptr);
 }
 
+/*
+ * How each kind of call reports a failure. Every case starts with a stale errno (EIO) and a
+ * marker in the last error, so a wrapper that took the stale errno for a failure, or set the
+ * last error where the call has codes of its own, shows.
+ */
+constexpr uint32_t kUntouched = 0xDEAD;
+
+struct FailureCase {
+   const char *what;
+   void (*call)();
+   uint32_t lastError;
+   int errnoAfter;
+};
+
+const FailureCase kFailureCases[] = {
+   {"pathconf -1 with errno untouched is no limit",
+    [] {
+       Platform_SyscallReplace("pathconf", +[](const char *, int) -> long { return -1; });
+       EXPECT_EQ(Platform_Pathconf("/", _PC_FILESIZEBITS), -1);
+    },
+    kUntouched, 0},
+   {"pathconf -1 with errno set fails",
+    [] {
+       Platform_SyscallReplace("pathconf", +[](const char *, int) -> long {
+          errno = EACCES;
+          return -1;
+       });
+       EXPECT_EQ(Platform_Pathconf("/", _PC_FILESIZEBITS), -1);
+    },
+    ERROR_ACCESS_DENIED, EACCES},
+   {"sysconf without a limit",
+    [] {
+       Platform_SyscallReplace("sysconf", +[](int) -> long { return -1; });
+       EXPECT_EQ(Platform_Sysconf(_SC_GETGR_R_SIZE_MAX), -1);
+    },
+    kUntouched, 0},
+   {"readdir at the end of the directory",
+    [] {
+       Platform_SyscallReplace("readdir", +[](DIR *) -> struct dirent * { return nullptr; });
+       EXPECT_EQ(Platform_Readdir(nullptr), nullptr);
+    },
+    kUntouched, 0},
+   {"readdir failing",
+    [] {
+       Platform_SyscallReplace("readdir", +[](DIR *) -> struct dirent * {
+          errno = ENOENT;
+          return nullptr;
+       });
+       EXPECT_EQ(Platform_Readdir(nullptr), nullptr);
+    },
+    ERROR_FILE_NOT_FOUND, ENOENT},
+   {"getpwuid_r returns its errno value",
+    [] {
+       Platform_SyscallReplace("getpwuid_r",
+                               +[](uid_t, struct passwd *, char *, size_t,
+                                   struct passwd **result) -> int {
+                                  *result = nullptr;
+                                  return ERANGE;
+                               });
+       struct passwd entry;
+       struct passwd *result;
+       char buffer[16];
+       EXPECT_EQ(Platform_GetpwuidR(0, &entry, buffer, sizeof buffer, &result), ERANGE);
+    },
+    ERROR_INSUFFICIENT_BUFFER, EIO},
+   {"getaddrinfo keeps its resolver code",
+    [] {
+       Platform_SyscallReplace("getaddrinfo",
+                               +[](const char *, const char *, const struct addrinfo *,
+                                   struct addrinfo **) -> int { return EAI_NONAME; });
+       struct addrinfo *list = nullptr;
+       EXPECT_EQ(Platform_Getaddrinfo("nowhere.invalid", nullptr, nullptr, &list), EAI_NONAME);
+    },
+    kUntouched, EIO},
+   {"dlopen reports through dlerror",
+    [] { EXPECT_EQ(Platform_Dlopen("libNoSuchLibrary.so.9", RTLD_NOW), nullptr); },
+    kUntouched, -1},
+   {"realpath of a missing path",
+    [] { EXPECT_EQ(Platform_Realpath("/nonexistent-platform-test/x", nullptr), nullptr); },
+    ERROR_FILE_NOT_FOUND, ENOENT},
+};
+
+TEST_F(PlatformSyscallTest, EachKindOfCallSetsTheLastErrorOnlyOnItsFailure) {
+   for (const FailureCase &c : kFailureCases) {
+      SCOPED_TRACE(c.what);
+      Platform_SetLastError(kUntouched);
+      errno = EIO;
+      c.call();
+      int after = errno;
+      EXPECT_EQ(Platform_GetLastError(), c.lastError);
+      if (c.errnoAfter >= 0) {
+         EXPECT_EQ(after, c.errnoAfter);
+      }
+      Platform_SyscallRestoreAll();
+   }
+}
+
+/* The rows of the list, with a check that each entry has its row's type. */
+struct ListedCall {
+   const char *name;
+   bool (*hasRowType)(const char *name);
+};
+
+const ListedCall kListedCalls[] = {
+#define PLATFORM_SYSCALL(Wrapper, name, context, failure, result, parameters, arguments,   \
+                         standard, prepare, log)                                          \
+   {#name,                                                                                \
+    [](const char *entry) {                                                               \
+       return Platform_SyscallStandard<Platform##Wrapper##Fn>(entry) != nullptr;          \
+    }},
+#include "platform/platformSyscallList.h"
+#undef PLATFORM_SYSCALL
+};
+
 TEST_F(PlatformSyscallTest, TableNamesEveryCallOnce) {
    std::set<std::string> names;
-   size_t count = 0;
+   std::vector<std::string> walked;
    for (const char *name = Platform_SyscallNext(nullptr); name != nullptr;
         name = Platform_SyscallNext(name)) {
       names.insert(name);
-      count++;
+      walked.push_back(name);
       EXPECT_TRUE(Platform_SyscallRestore(name)) << name;
    }
-   EXPECT_EQ(names.size(), count);
-   for (const char *expected :
-        {"open", "close", "read", "write", "pread", "pwrite", "preadv", "pwritev", "fsync",
-         "fdatasync", "rename", "unlink", "mkdir", "rmdir", "fcntl", "ftruncate", "fstat",
-         "stat", "lstat", "poll", "socket", "connect", "send", "recv", "getrandom",
-         "clock_gettime"}) {
-      EXPECT_EQ(names.count(expected), 1u) << expected;
+   EXPECT_EQ(names.size(), walked.size());
+
+   /* The table is the list, in its order, each entry with the type of its row. */
+   std::vector<std::string> listed;
+   for (const ListedCall &call : kListedCalls) {
+      listed.push_back(call.name);
+      EXPECT_TRUE(call.hasRowType(call.name)) << call.name;
    }
+   EXPECT_EQ(walked, listed);
 }
 
 TEST_F(PlatformSyscallTest, LogRecordsTheOrderOfCalls) {
