@@ -9,9 +9,11 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GrixZylAccess.h"
@@ -22,12 +24,14 @@
 #include "ferun/service.h"
 #include "ferun/stub.h"
 #include "kltSdkClient/kltSdkException.h"
+#include "kltSdkClient/rpcConnectionImpl.h"
 #include "kltSdkClient/sspi.h"
 #include "pendrix/app.h"
 #include "pendrix/captureSink.h"
 #include "pendrix/http.h"
 #include "pendrix/ssl.h"
 #include "ssl/sslIdDb.h"
+#include "tools/testsupport/silent_listener.h"
 #include "tools/testsupport/zylsim_process.h"
 #include "zyl/zylTypes.h"
 
@@ -566,6 +570,41 @@ TEST_F(SessionTest, NullErrorArgumentStillGivesTheSession)
    GrixZylAccess_StopSession(session);
    params.credType = 3;
    EXPECT_EQ(GrixZylAccess_StartSession(&params, nullptr, nullptr), nullptr);
+}
+
+/*
+ * A server that accepts TCP and never starts TLS: the session fails on the connect time-out,
+ * naming the server, and a session to a healthy server started meanwhile from another thread
+ * waits for the application lock only until then.
+ */
+TEST_F(SessionTest, StalledServerTimesOutAndFreesTheLockForTheNextSession)
+{
+   using std::chrono::milliseconds;
+   KltSdkClient::SetRequestTimeoutsForTest(
+      Pendrix::Http::Timeouts{milliseconds(1000), milliseconds(1000)});
+   GzaTest::SilentListener silent;
+   GrixZylAccess_ConnectParams stalledParams = UserPasswordParams(
+      "127.0.0.1", sim->Thumbprint().c_str(), static_cast<uint32_t>(silent.Port()));
+   StartResult stalled;
+   std::thread first([&] { stalled = Start(&stalledParams); });
+
+   /* Once the silent server has the connection, the first session holds the lock. */
+   EXPECT_TRUE(silent.WaitForConnections(1, std::chrono::seconds(30)));
+   GrixZylAccess_ConnectParams healthyParams = SimParams();
+   auto start = std::chrono::steady_clock::now();
+   StartResult healthy = Start(&healthyParams);
+   auto took = std::chrono::steady_clock::now() - start;
+   first.join();
+   KltSdkClient::SetRequestTimeoutsForTest(std::nullopt);
+
+   EXPECT_EQ(stalled.session, nullptr);
+   EXPECT_NE(stalled.message.find("timed out connecting"), std::string::npos) << stalled.message;
+   EXPECT_NE(stalled.message.find("127.0.0.1:" + std::to_string(silent.Port())),
+             std::string::npos)
+      << stalled.message;
+   ASSERT_NE(healthy.session, nullptr) << healthy.message;
+   EXPECT_LT(took, std::chrono::seconds(20));
+   GrixZylAccess_StopSession(healthy.session);
 }
 
 } // namespace
