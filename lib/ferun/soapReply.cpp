@@ -1,8 +1,10 @@
 #include "ferun/soapReply.h"
 
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -13,10 +15,41 @@ namespace Ferun {
 
 namespace {
 
+/* What the parser is handed at a time. */
+constexpr size_t kParsePiece = 256 * 1024;
+
 struct ParseState {
    bool dtd = false;
    std::string error;
+   XmlTreeBuilder *tree = nullptr;
 };
+
+ParseState *StateOf(void *ctx)
+{
+   return static_cast<ParseState *>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
+}
+
+void OnStartElement(void *ctx, const xmlChar *localname, const xmlChar *, const xmlChar *uri,
+                    int, const xmlChar **, int attributeCount, int, const xmlChar **attributes)
+{
+   StateOf(ctx)->tree->StartElement(reinterpret_cast<const char *>(localname),
+                                    reinterpret_cast<const char *>(uri), attributeCount,
+                                    reinterpret_cast<const char **>(attributes));
+}
+
+void OnEndElement(void *ctx, const xmlChar *, const xmlChar *, const xmlChar *)
+{
+   StateOf(ctx)->tree->EndElement();
+}
+
+void OnCharacters(void *ctx, const xmlChar *text, int length)
+{
+   ParseState *state = StateOf(ctx);
+   if (!state->tree->Characters(reinterpret_cast<const char *>(text),
+                                static_cast<size_t>(length))) {
+      xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+   }
+}
 
 void OnInternalSubset(void *ctx, const xmlChar *, const xmlChar *, const xmlChar *)
 {
@@ -40,17 +73,15 @@ void OnStructuredError(void *userData, xmlErrorPtr error)
    state->error = message + " (line " + std::to_string(error->line) + ")";
 }
 
-bool IsSoapEnv(const xmlNode *node, const char *name)
+bool IsSoapEnv(const XmlNode *node, const char *name)
 {
-   return node != nullptr && node->type == XML_ELEMENT_NODE && node->ns != nullptr &&
-          node->ns->href != nullptr &&
-          std::strcmp(reinterpret_cast<const char *>(node->ns->href), kSoapEnvNs) == 0 &&
-          std::strcmp(reinterpret_cast<const char *>(node->name), name) == 0;
+   return node != nullptr && node->NamespaceHref() != nullptr &&
+          std::strcmp(node->NamespaceHref(), kSoapEnvNs) == 0 && node->Name() == name;
 }
 
-xmlNode *ChildNamed(xmlNode *node, std::string_view name)
+XmlNode *ChildNamed(XmlNode *node, std::string_view name)
 {
-   for (xmlNode *c = Detail::FirstElement(node); c != nullptr; c = Detail::NextElement(c)) {
+   for (XmlNode *c = Detail::FirstElement(node); c != nullptr; c = Detail::NextElement(c)) {
       if (Detail::Name(c) == name) {
          return c;
       }
@@ -60,7 +91,7 @@ xmlNode *ChildNamed(xmlNode *node, std::string_view name)
 
 } // namespace
 
-XmlDocument XmlDocument::Parse(std::string_view text, size_t maxSize, const char *what)
+XmlDocument XmlDocument::Parse(const std::string &text, size_t maxSize, const char *what)
 {
    static std::once_flag init;
    std::call_once(init, [] { xmlInitParser(); });
@@ -87,13 +118,46 @@ XmlDocument XmlDocument::Parse(std::string_view text, size_t maxSize, const char
    parser->sax->warning = nullptr;
    parser->vctxt.error = nullptr;
    parser->vctxt.warning = nullptr;
-   xmlDocPtr doc = xmlCtxtReadMemory(parser, text.data(), static_cast<int>(text.size()),
-                                     "reply.xml", nullptr,
-                                     XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOWARNING);
-   bool wellFormed = parser->wellFormed != 0;
+   /*
+    * The elements go into the decoder's compact tree, not into a libxml2 document; comments
+    * and processing instructions go nowhere. The text is pushed in pieces, so the parser holds
+    * a piece of it at a time rather than a copy of all of it.
+    */
+   parser->sax->startElementNs = OnStartElement;
+   parser->sax->endElementNs = OnEndElement;
+   parser->sax->characters = OnCharacters;
+   parser->sax->ignorableWhitespace = OnCharacters;
+   parser->sax->comment = nullptr;
+   parser->sax->processingInstruction = nullptr;
+   parser->sax->reference = nullptr;
+   /* The first bytes tell the encoding. */
+   const size_t head = std::min<size_t>(4, text.size());
+   if (xmlCtxtResetPush(parser, text.data(), static_cast<int>(head), "reply.xml", nullptr) != 0) {
+      xmlFreeParserCtxt(parser);
+      throw SoapException("Cannot make an XML parser.");
+   }
+   xmlCtxtUseOptions(parser, XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOWARNING);
+   XmlTreeBuilder tree(parser->dict);
+   state.tree = &tree;
+   for (size_t at = head; at < text.size();) {
+      size_t piece = std::min(kParsePiece, text.size() - at);
+      if (xmlParseChunk(parser, text.data() + at, static_cast<int>(piece), 0) != 0) {
+         break;
+      }
+      at += piece;
+   }
+   xmlParseChunk(parser, nullptr, 0, 1);
+   xmlDocPtr doc = nullptr;
+   doc = parser->myDoc;
+   parser->myDoc = nullptr;
+   bool wellFormed = parser->wellFormed != 0 && tree.Error().empty();
    xmlFreeParserCtxt(parser);
    XmlDocument result;
-   result.mDoc.reset(doc, [](xmlDoc *d) { xmlFreeDoc(d); });
+   result.mTree = tree.Finish();
+   std::unique_ptr<xmlDoc, void (*)(xmlDoc *)> docHolder(doc, [](xmlDoc *d) { xmlFreeDoc(d); });
+   if (!tree.Error().empty() && state.error.empty()) {
+      state.error = tree.Error();
+   }
    if (state.dtd) {
       throw SoapException(std::string(what) + " declares a DTD, which is not accepted.");
    }
@@ -110,18 +174,18 @@ XmlDocument XmlDocument::Parse(std::string_view text, size_t maxSize, const char
    return result;
 }
 
-SoapReply SoapReply::Parse(std::string_view text, const TypeRegistry &types, size_t maxSize)
+SoapReply SoapReply::Parse(const std::string &text, const TypeRegistry &types, size_t maxSize)
 {
    SoapReply reply;
    reply.mDoc = XmlDocument::Parse(text, maxSize, "SOAP reply");
    reply.mCtx.types = &types;
-   xmlNode *envelope = reply.mDoc.Root();
+   XmlNode *envelope = reply.mDoc.Root();
    if (!IsSoapEnv(envelope, "Envelope")) {
       throw SoapException("The SOAP reply is not a SOAP 1.1 envelope (its root element is " +
                           std::string(Detail::Name(envelope)) + ").");
    }
-   xmlNode *body = nullptr;
-   for (xmlNode *c = Detail::FirstElement(envelope); c != nullptr; c = Detail::NextElement(c)) {
+   XmlNode *body = nullptr;
+   for (XmlNode *c = Detail::FirstElement(envelope); c != nullptr; c = Detail::NextElement(c)) {
       if (IsSoapEnv(c, "Body")) {
          body = c;
          break;
@@ -130,7 +194,7 @@ SoapReply SoapReply::Parse(std::string_view text, const TypeRegistry &types, siz
    if (body == nullptr) {
       throw SoapException("The SOAP reply has no Body.");
    }
-   xmlNode *first = Detail::FirstElement(body);
+   XmlNode *first = Detail::FirstElement(body);
    if (first == nullptr) {
       throw SoapException("The SOAP reply's Body is empty.");
    }
@@ -141,9 +205,9 @@ SoapReply SoapReply::Parse(std::string_view text, const TypeRegistry &types, siz
    return reply;
 }
 
-xmlNode *SoapReply::ExpectResponse(std::string_view operation) const
+XmlNode *SoapReply::ExpectResponse(std::string_view operation) const
 {
-   xmlNode *response = Detail::FirstElement(mBody);
+   XmlNode *response = Detail::FirstElement(mBody);
    std::string expected = std::string(operation) + "Response";
    if (response == nullptr || Detail::Name(response) != expected) {
       throw SoapException("The SOAP reply to " + std::string(operation) + " holds " +
@@ -153,17 +217,17 @@ xmlNode *SoapReply::ExpectResponse(std::string_view operation) const
    return response;
 }
 
-xmlNode *SoapReply::ReturnValue(xmlNode *response) const
+XmlNode *SoapReply::ReturnValue(XmlNode *response) const
 {
    return ChildNamed(response, "returnval");
 }
 
-void SoapReply::RaiseFault(xmlNode *fault, DecodeContext &ctx)
+void SoapReply::RaiseFault(XmlNode *fault, DecodeContext &ctx)
 {
-   xmlNode *faultString = ChildNamed(fault, "faultstring");
+   XmlNode *faultString = ChildNamed(fault, "faultstring");
    std::string message = faultString ? Detail::NodeText(faultString) : std::string();
-   xmlNode *detail = ChildNamed(fault, "detail");
-   xmlNode *content = detail ? Detail::FirstElement(detail) : nullptr;
+   XmlNode *detail = ChildNamed(fault, "detail");
+   XmlNode *content = detail ? Detail::FirstElement(detail) : nullptr;
 
    const DataObjectType *type = &MethodFault::StaticType();
    if (content != nullptr) {
