@@ -31,7 +31,7 @@
 #include "pendrix/http.h"
 #include "pendrix/ssl.h"
 #include "ssl/sslIdDb.h"
-#include "tools/testsupport/silent_listener.h"
+#include "tools/testsupport/tcp_forwarder.h"
 #include "tools/testsupport/zylsim_process.h"
 #include "zyl/zylTypes.h"
 
@@ -582,14 +582,14 @@ TEST_F(SessionTest, StalledServerTimesOutAndFreesTheLockForTheNextSession)
    using std::chrono::milliseconds;
    KltSdkClient::SetRequestTimeoutsForTest(
       Pendrix::Http::Timeouts{milliseconds(1000), milliseconds(1000)});
-   GzaTest::SilentListener silent;
+   GzaTest::TcpForwarder silent("127.0.0.1", GzaTest::TcpForwarder::kSilent);
    GrixZylAccess_ConnectParams stalledParams = UserPasswordParams(
       "127.0.0.1", sim->Thumbprint().c_str(), static_cast<uint32_t>(silent.Port()));
    StartResult stalled;
    std::thread first([&] { stalled = Start(&stalledParams); });
 
    /* Once the silent server has the connection, the first session holds the lock. */
-   EXPECT_TRUE(silent.WaitForConnections(1, std::chrono::seconds(30)));
+   EXPECT_TRUE(silent.WaitForAccepted(1, std::chrono::seconds(30)));
    GrixZylAccess_ConnectParams healthyParams = SimParams();
    auto start = std::chrono::steady_clock::now();
    StartResult healthy = Start(&healthyParams);

@@ -7,7 +7,7 @@
 #include "pendrix/tests/support/http_test_agents.h"
 
 #include "tools/testsupport/https_test_server.h"
-#include "tools/testsupport/silent_listener.h"
+#include "tools/testsupport/tcp_forwarder.h"
 
 #include <gtest/gtest.h>
 
@@ -297,7 +297,7 @@ TEST_F(HttpTest, StalledServersTimeOutNamingTheServerAndTheLimit)
    using std::chrono::milliseconds;
    using std::chrono::seconds;
    const Http::Timeouts quick{milliseconds(1000), milliseconds(1000)};
-   GzaTest::SilentListener silent;
+   GzaTest::TcpForwarder silent("127.0.0.1", GzaTest::TcpForwarder::kSilent);
    const std::string silentUrl = "https://127.0.0.1:" + std::to_string(silent.Port()) + "/";
    struct Case {
       const char *name;
