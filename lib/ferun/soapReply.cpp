@@ -1,6 +1,7 @@
 #include "ferun/soapReply.h"
 
 #include <libxml/parser.h>
+#include <libxml/SAX2.h>
 #include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 
@@ -29,26 +30,39 @@ ParseState *StateOf(void *ctx)
    return static_cast<ParseState *>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
 }
 
+/* A tree that refused more stops the parse; its reason is the first error, with the line. */
+void StopOnRefusal(void *ctx, bool accepted)
+{
+   if (accepted) {
+      return;
+   }
+   auto *parser = static_cast<xmlParserCtxtPtr>(ctx);
+   ParseState *state = StateOf(ctx);
+   if (state->error.empty()) {
+      state->error = state->tree->Error() + " (line " +
+                     std::to_string(xmlSAX2GetLineNumber(parser)) + ")";
+   }
+   xmlStopParser(parser);
+}
+
 void OnStartElement(void *ctx, const xmlChar *localname, const xmlChar *, const xmlChar *uri,
                     int, const xmlChar **, int attributeCount, int, const xmlChar **attributes)
 {
-   StateOf(ctx)->tree->StartElement(reinterpret_cast<const char *>(localname),
-                                    reinterpret_cast<const char *>(uri), attributeCount,
-                                    reinterpret_cast<const char **>(attributes));
+   StopOnRefusal(ctx, StateOf(ctx)->tree->StartElement(
+                         reinterpret_cast<const char *>(localname),
+                         reinterpret_cast<const char *>(uri), attributeCount,
+                         reinterpret_cast<const char **>(attributes)));
 }
 
 void OnEndElement(void *ctx, const xmlChar *, const xmlChar *, const xmlChar *)
 {
-   StateOf(ctx)->tree->EndElement();
+   StopOnRefusal(ctx, StateOf(ctx)->tree->EndElement());
 }
 
 void OnCharacters(void *ctx, const xmlChar *text, int length)
 {
-   ParseState *state = StateOf(ctx);
-   if (!state->tree->Characters(reinterpret_cast<const char *>(text),
-                                static_cast<size_t>(length))) {
-      xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
-   }
+   StopOnRefusal(ctx, StateOf(ctx)->tree->Characters(reinterpret_cast<const char *>(text),
+                                                     static_cast<size_t>(length)));
 }
 
 void OnInternalSubset(void *ctx, const xmlChar *, const xmlChar *, const xmlChar *)
@@ -137,7 +151,7 @@ XmlDocument XmlDocument::Parse(const std::string &text, size_t maxSize, const ch
       throw SoapException("Cannot make an XML parser.");
    }
    xmlCtxtUseOptions(parser, XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOWARNING);
-   XmlTreeBuilder tree(parser->dict);
+   XmlTreeBuilder tree(parser->dict, xmlParserMaxDepth);
    state.tree = &tree;
    for (size_t at = head; at < text.size();) {
       size_t piece = std::min(kParsePiece, text.size() - at);
@@ -147,17 +161,13 @@ XmlDocument XmlDocument::Parse(const std::string &text, size_t maxSize, const ch
       at += piece;
    }
    xmlParseChunk(parser, nullptr, 0, 1);
-   xmlDocPtr doc = nullptr;
-   doc = parser->myDoc;
+   xmlDocPtr doc = parser->myDoc;
    parser->myDoc = nullptr;
    bool wellFormed = parser->wellFormed != 0 && tree.Error().empty();
    xmlFreeParserCtxt(parser);
    XmlDocument result;
    result.mTree = tree.Finish();
    std::unique_ptr<xmlDoc, void (*)(xmlDoc *)> docHolder(doc, [](xmlDoc *d) { xmlFreeDoc(d); });
-   if (!tree.Error().empty() && state.error.empty()) {
-      state.error = tree.Error();
-   }
    if (state.dtd) {
       throw SoapException(std::string(what) + " declares a DTD, which is not accepted.");
    }

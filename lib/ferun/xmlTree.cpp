@@ -52,7 +52,8 @@ XmlTree::~XmlTree()
    }
 }
 
-XmlTreeBuilder::XmlTreeBuilder(xmlDictPtr dict) : mTree(std::make_shared<XmlTree>())
+XmlTreeBuilder::XmlTreeBuilder(xmlDictPtr dict, size_t maxDepth)
+   : mTree(std::make_shared<XmlTree>()), mMaxDepth(maxDepth)
 {
    if (dict != nullptr && xmlDictReference(dict) == 0) {
       mTree->mDict = dict;
@@ -72,8 +73,41 @@ const XmlQName *XmlTreeBuilder::Intern(const char *name, const char *nsHref)
    return same.back();
 }
 
-void XmlTreeBuilder::StartElement(const char *name, const char *nsHref, int attributeCount,
+bool XmlTreeBuilder::Fail(std::string error)
+{
+   if (mError.empty()) {
+      mError = std::move(error);
+   }
+   return false;
+}
+
+bool XmlTreeBuilder::StartElement(const char *name, const char *nsHref, int attributeCount,
                                   const char **attributes)
+{
+   if (mOpen.size() > mMaxDepth) {
+      return Fail("Excessive depth in document: " + std::to_string(mMaxDepth) +
+                  " use XML_PARSE_HUGE option");
+   }
+   try {
+      AddElement(name, nsHref, attributeCount, attributes);
+   } catch (const std::bad_alloc &) {
+      return Fail("not enough memory for the elements");
+   }
+   return true;
+}
+
+bool XmlTreeBuilder::EndElement()
+{
+   try {
+      CloseElement();
+   } catch (const std::bad_alloc &) {
+      return Fail("not enough memory for the texts");
+   }
+   return true;
+}
+
+void XmlTreeBuilder::AddElement(const char *name, const char *nsHref, int attributeCount,
+                                const char **attributes)
 {
    size_t count = attributeCount > 0 ? static_cast<size_t>(attributeCount) : 0;
    char *memory = mTree->mNodes.Allocate(sizeof(XmlNode) + count * sizeof(XmlAttribute),
@@ -111,7 +145,7 @@ void XmlTreeBuilder::StartElement(const char *name, const char *nsHref, int attr
    mLastChild.push_back(nullptr);
 }
 
-void XmlTreeBuilder::EndElement()
+void XmlTreeBuilder::CloseElement()
 {
    if (mOpen.empty()) {
       return;
@@ -139,10 +173,13 @@ bool XmlTreeBuilder::Characters(const char *text, size_t length)
       return true;
    }
    if (length > kMaxTextLength - mPendingText.size()) {
-      mError = "a text longer than " + std::to_string(kMaxTextLength) + " bytes";
-      return false;
+      return Fail("a text longer than " + std::to_string(kMaxTextLength) + " bytes");
    }
-   mPendingText.append(text, length);
+   try {
+      mPendingText.append(text, length);
+   } catch (const std::bad_alloc &) {
+      return Fail("not enough memory for the texts");
+   }
    return true;
 }
 

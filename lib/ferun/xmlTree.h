@@ -95,20 +95,21 @@ private:
 };
 
 /*
- * Builds a tree from the SAX2 events of one parse. A text longer than the limit stops the
- * build with an error (Error() tells it); the caller then stops the parser.
+ * Builds a tree from the SAX2 events of one parse. An element nested deeper than the depth
+ * limit, a text longer than the text limit (libxml2's own limits without its "huge" mode) or
+ * a failed allocation stops the build: the call returns false, Error() tells why, and the
+ * caller stops the parser.
  */
 class XmlTreeBuilder {
 public:
    static constexpr size_t kMaxTextLength = 10000000;
 
-   /* dict: the parser's dictionary, which the tree keeps. */
-   explicit XmlTreeBuilder(xmlDictPtr dict);
+   /* dict: the parser's dictionary, which the tree keeps; maxDepth: open elements allowed. */
+   XmlTreeBuilder(xmlDictPtr dict, size_t maxDepth);
 
-   void StartElement(const char *name, const char *nsHref, int attributeCount,
+   bool StartElement(const char *name, const char *nsHref, int attributeCount,
                      const char **attributes);
-   void EndElement();
-   /* Returns false when the text grew too long. */
+   bool EndElement();
    bool Characters(const char *text, size_t length);
 
    const std::string &Error() const { return mError; }
@@ -117,6 +118,10 @@ public:
 
 private:
    const XmlQName *Intern(const char *name, const char *nsHref);
+   void AddElement(const char *name, const char *nsHref, int attributeCount,
+                   const char **attributes);
+   void CloseElement();
+   bool Fail(std::string error);
 
    std::shared_ptr<XmlTree> mTree;
    std::vector<XmlNode *> mOpen;       /* the open elements, innermost last */
@@ -124,6 +129,7 @@ private:
    std::unordered_map<const char *, std::vector<const XmlQName *>> mQNameIndex;
    std::string mPendingText;           /* text of the innermost element while it has no child */
    bool mPendingOpen = false;
+   size_t mMaxDepth;
    std::string mError;
 };
 

@@ -26,7 +26,6 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -182,6 +181,12 @@ int OnReady(void *clientp, char *, char *, int, int)
 {
    static_cast<Transfer *>(clientp)->connected = true;
    return CURL_PREREQFUNC_OK;
+}
+
+/* libcurl counts the stall time in whole seconds; a part of one counts as one. */
+long StallSeconds(const Timeouts &timeouts)
+{
+   return static_cast<long>((timeouts.stall.count() + 999) / 1000);
 }
 
 /* "30 s", or "1500 ms" when the time is no whole number of seconds. */
@@ -384,7 +389,7 @@ Ref<Response> CurlUserAgent::Send(const Ref<Request> &request)
    Set(CURLOPT_PREREQDATA, static_cast<void *>(&transfer));
    Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
    Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-   Set(CURLOPT_LOW_SPEED_TIME, static_cast<long>((timeouts.stall.count() + 999) / 1000));
+   Set(CURLOPT_LOW_SPEED_TIME, StallSeconds(timeouts));
    Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.maxBody));
    if (mTcp->GetSocketCallback()) {
       transfer.socketCallback = &mTcp->GetSocketCallback();
@@ -465,8 +470,7 @@ Ref<Response> CurlUserAgent::Send(const Ref<Request> &request)
          }
          throw Exception("HTTP " + what + " failed: timed out: the server sent less than one " +
                          "byte a second for the stall time-out of " +
-                         FormatDuration(std::chrono::milliseconds(
-                            (timeouts.stall.count() + 999) / 1000 * 1000)));
+                         FormatDuration(std::chrono::seconds(StallSeconds(timeouts))));
       }
       if (!transfer.socketCallbackError.empty()) {
          throw Exception("HTTP " + what + " failed: socket callback: " +

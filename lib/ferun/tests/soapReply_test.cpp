@@ -44,6 +44,14 @@ TEST(FerunSoapReply, RefusesDocumentsAReplyMustNotBe)
    for (int i = 0; i < 5000; i++) {
       deep += "<a>";
    }
+   std::string deepClosed = std::string(kEnvStart) + "<XResponse>";
+   for (int i = 0; i < 300; i++) {
+      deepClosed += "<a>";
+   }
+   for (int i = 0; i < 300; i++) {
+      deepClosed += "</a>";
+   }
+   deepClosed += std::string("</XResponse>") + kEnvEnd;
    struct Case {
       const char *name;
       std::string text;
@@ -58,6 +66,10 @@ TEST(FerunSoapReply, RefusesDocumentsAReplyMustNotBe)
       {"truncated", std::string(kEnvStart) + "<LoginResponse><return", "not well-formed"},
       {"garbage", "HTTP/1.1 502 Bad Gateway", "not well-formed"},
       {"too deep", deep, "not well-formed"},
+      {"too deep though closed", deepClosed, "Excessive depth"},
+      {"text too long", std::string(kEnvStart) + "<XResponse>" + std::string(10000001, 't') +
+                           "</XResponse>" + kEnvEnd,
+       "a text longer than 10000000 bytes"},
       {"SOAP 1.2", "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\"/>",
        "not a SOAP 1.1 envelope"},
       {"no body", "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"/>",
