@@ -11,6 +11,28 @@ namespace {
 /* Large enough that a reply of a few kilobytes needs one chunk, small enough not to waste. */
 constexpr size_t kChunkBytes = 64 * 1024;
 
+constexpr std::string_view kEscapedAmpersand = "&#38;";
+
+/*
+ * Copies an attribute value as SAX2 hands it over: libxml2 keeps an ampersand that came from
+ * "&amp;" or "&#38;" as "&#38;" (every other reference it has already replaced), so that is
+ * the one form to turn back. Returns the length written.
+ */
+size_t CopyAttributeValue(char *to, std::string_view value)
+{
+   size_t written = 0;
+   for (size_t i = 0; i < value.size();) {
+      if (value[i] == '&' && value.substr(i, kEscapedAmpersand.size()) == kEscapedAmpersand) {
+         to[written++] = '&';
+         i += kEscapedAmpersand.size();
+      } else {
+         to[written++] = value[i++];
+      }
+   }
+   to[written] = '\0';
+   return written;
+}
+
 } // namespace
 
 const XmlAttribute *XmlNode::FindAttribute(const char *nsHref, std::string_view name) const
@@ -119,10 +141,9 @@ void XmlTreeBuilder::AddElement(const char *name, const char *nsHref, int attrib
    for (size_t i = 0; i < count; i++) {
       /* SAX2 hands five pointers per attribute: local name, prefix, URI, value, value end. */
       const char *const *a = attributes + 5 * i;
-      size_t length = static_cast<size_t>(a[4] - a[3]);
-      char *value = mTree->mTexts.Allocate(length + 1, 1);
-      std::memcpy(value, a[3], length);
-      value[length] = '\0';
+      std::string_view given(a[3], static_cast<size_t>(a[4] - a[3]));
+      char *value = mTree->mTexts.Allocate(given.size() + 1, 1);
+      size_t length = CopyAttributeValue(value, given);
       new (&stored[i]) XmlAttribute{a[0], a[2], value, static_cast<uint32_t>(length)};
    }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "ferun/call.h"
 #include "ferun/ferunFaults.h"
 #include "ferun/soapReply.h"
 
@@ -92,6 +93,19 @@ TEST(FerunSoapReply, ChecksTheResponseElement)
    EXPECT_NO_THROW(reply.ExpectResponse("Login"));
    EXPECT_THROW(reply.ExpectResponse("Logout"), Ferun::SoapException);
    EXPECT_EQ(reply.ReturnValue(reply.ExpectResponse("Login")), nullptr);
+}
+
+TEST(FerunSoapReply, AttributesAndTextsReadWithTheirReferencesReplaced)
+{
+   Ferun::SoapReply reply = Parse(std::string(kEnvStart) +
+                                  "<XResponse><returnval type=\"A&amp;B&#38;C&lt;&#x44;\"> "
+                                  "x&amp;y<!-- note --> &lt;z</returnval></XResponse>" +
+                                  kEnvEnd);
+   auto ref = Ferun::Call::ReadResult<Pendrix::Ref<Ferun::MoRef>>(
+      reply, reply.ExpectResponse("X"), "X", true);
+   ASSERT_TRUE(ref);
+   EXPECT_EQ(ref->GetTypeName(), "A&B&C<D");
+   EXPECT_EQ(ref->GetId(), "x&y <z");
 }
 
 TEST(FerunSoapReply, FaultsAreRaisedAsTheirTypes)
