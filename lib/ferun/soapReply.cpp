@@ -16,8 +16,20 @@ namespace Ferun {
 
 namespace {
 
-/* What the parser is handed at a time. */
-constexpr size_t kParsePiece = 256 * 1024;
+/* The reply as the parser's read callback hands it over. */
+struct TextReader {
+   const std::string &text;
+   size_t at;
+};
+
+int ReadPiece(void *context, char *buffer, int length)
+{
+   auto *reader = static_cast<TextReader *>(context);
+   size_t piece = std::min(reader->text.size() - reader->at, static_cast<size_t>(length));
+   std::memcpy(buffer, reader->text.data() + reader->at, piece);
+   reader->at += piece;
+   return static_cast<int>(piece);
+}
 
 struct ParseState {
    bool dtd = false;
@@ -134,8 +146,8 @@ XmlDocument XmlDocument::Parse(const std::string &text, size_t maxSize, const ch
    parser->vctxt.warning = nullptr;
    /*
     * The elements go into the decoder's compact tree, not into a libxml2 document; comments
-    * and processing instructions go nowhere. The text is pushed in pieces, so the parser holds
-    * a piece of it at a time rather than a copy of all of it.
+    * and processing instructions go nowhere. The parser pulls the text in pieces through a
+    * read callback, so it holds a window of it rather than a copy of all of it.
     */
    parser->sax->startElementNs = OnStartElement;
    parser->sax->endElementNs = OnEndElement;
@@ -144,25 +156,11 @@ XmlDocument XmlDocument::Parse(const std::string &text, size_t maxSize, const ch
    parser->sax->comment = nullptr;
    parser->sax->processingInstruction = nullptr;
    parser->sax->reference = nullptr;
-   /* The first bytes tell the encoding. */
-   const size_t head = std::min<size_t>(4, text.size());
-   if (xmlCtxtResetPush(parser, text.data(), static_cast<int>(head), "reply.xml", nullptr) != 0) {
-      xmlFreeParserCtxt(parser);
-      throw SoapException("Cannot make an XML parser.");
-   }
-   xmlCtxtUseOptions(parser, XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOWARNING);
    XmlTreeBuilder tree(parser->dict, xmlParserMaxDepth);
    state.tree = &tree;
-   for (size_t at = head; at < text.size();) {
-      size_t piece = std::min(kParsePiece, text.size() - at);
-      if (xmlParseChunk(parser, text.data() + at, static_cast<int>(piece), 0) != 0) {
-         break;
-      }
-      at += piece;
-   }
-   xmlParseChunk(parser, nullptr, 0, 1);
-   xmlDocPtr doc = parser->myDoc;
-   parser->myDoc = nullptr;
+   TextReader reader{text, 0};
+   xmlDocPtr doc = xmlCtxtReadIO(parser, ReadPiece, nullptr, &reader, "reply.xml", nullptr,
+                                 XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOWARNING);
    bool wellFormed = parser->wellFormed != 0 && tree.Error().empty();
    xmlFreeParserCtxt(parser);
    XmlDocument result;
