@@ -1,8 +1,9 @@
 /*
  * Decoding a SOAP reply of 100,000 changed areas (a changed-disk-areas result) into its data
- * objects, against libxml2's own parse of the same document (counter "vs_libxml2_parse":
- * the decoder's time divided by the bare parse's; the decoder parses with libxml2 too, so the
- * ratio is what the reading of the values adds).
+ * objects, against libxml2's own parse of the same document into its document tree (counter
+ * "vs_libxml2_parse": the decoder's time divided by that parse's; the decoder parses with
+ * libxml2's SAX2 interface into its compact element tree, so the ratio is the whole decode
+ * against a parse alone).
  */
 #include <benchmark/benchmark.h>
 

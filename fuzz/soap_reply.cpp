@@ -18,7 +18,7 @@ void DecodeAs(const std::string &text, const char *op)
 {
    Ferun::SoapReply reply = Ferun::SoapReply::Parse(text, Ferun::GetTypes(Zyl::kestuNamespaceId),
                                                     1 << 20);
-   xmlNode *response = reply.ExpectResponse(op);
+   Ferun::XmlNode *response = reply.ExpectResponse(op);
    T value = Ferun::Call::ReadResult<T>(reply, response, op, false);
    if (!value) {
       return;

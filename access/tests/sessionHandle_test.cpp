@@ -10,9 +10,11 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GrixZylAccess.h"
@@ -23,6 +25,7 @@
 #include "ferun/service.h"
 #include "ferun/stub.h"
 #include "kltSdkClient/kltSdkException.h"
+#include "kltSdkClient/rpcConnectionImpl.h"
 #include "kltSdkClient/serverThumbprint.h"
 #include "kltSdkClient/serverUrl.h"
 #include "kltSdkClient/sspi.h"
@@ -32,6 +35,7 @@
 #include "pendrix/ssl.h"
 #include "pendrix/url.h"
 #include "ssl/sslIdDb.h"
+#include "tools/testsupport/tcp_forwarder.h"
 #include "tools/testsupport/zylsim_process.h"
 #include "zyl/zylTypes.h"
 
@@ -641,6 +645,41 @@ TEST_F(SessionTest, NullErrorArgumentStillGivesTheSession)
    GrixZylAccess_StopSession(session);
    params.credType = 3;
    EXPECT_EQ(GrixZylAccess_StartSession(&params, nullptr, nullptr), nullptr);
+}
+
+/*
+ * A server that accepts TCP and never starts TLS: the session fails on the connect time-out,
+ * naming the server, and a session to a healthy server started meanwhile from another thread
+ * waits for the application lock only until then.
+ */
+TEST_F(SessionTest, StalledServerTimesOutAndFreesTheLockForTheNextSession)
+{
+   using std::chrono::milliseconds;
+   KltSdkClient::SetRequestTimeoutsForTest(
+      Pendrix::Http::Timeouts{milliseconds(1000), milliseconds(1000)});
+   GzaTest::TcpForwarder silent("127.0.0.1", GzaTest::TcpForwarder::kSilent);
+   GrixZylAccess_ConnectParams stalledParams = UserPasswordParams(
+      "127.0.0.1", sim->Thumbprint().c_str(), static_cast<uint32_t>(silent.Port()));
+   StartResult stalled;
+   std::thread first([&] { stalled = Start(&stalledParams); });
+
+   /* Once the silent server has the connection, the first session holds the lock. */
+   EXPECT_TRUE(silent.WaitForAccepted(1, std::chrono::seconds(30)));
+   GrixZylAccess_ConnectParams healthyParams = SimParams();
+   auto start = std::chrono::steady_clock::now();
+   StartResult healthy = Start(&healthyParams);
+   auto took = std::chrono::steady_clock::now() - start;
+   first.join();
+   KltSdkClient::SetRequestTimeoutsForTest(std::nullopt);
+
+   EXPECT_EQ(stalled.session, nullptr);
+   EXPECT_NE(stalled.message.find("timed out connecting"), std::string::npos) << stalled.message;
+   EXPECT_NE(stalled.message.find("127.0.0.1:" + std::to_string(silent.Port())),
+             std::string::npos)
+      << stalled.message;
+   ASSERT_NE(healthy.session, nullptr) << healthy.message;
+   EXPECT_LT(took, std::chrono::seconds(20));
+   GrixZylAccess_StopSession(healthy.session);
 }
 
 } // namespace

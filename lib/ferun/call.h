@@ -47,19 +47,19 @@ public:
    }
 
    template <class T>
-   static T ReadResult(SoapReply &reply, xmlNode *parent, const char *what, bool required)
+   static T ReadResult(SoapReply &reply, XmlNode *parent, const char *what, bool required)
    {
       using Codec = ValueCodec<T>;
       if constexpr (Codec::kArray) {
          T result{};
-         for (xmlNode *c = Detail::FirstElement(parent); c != nullptr; c = Detail::NextElement(c)) {
+         for (XmlNode *c = Detail::FirstElement(parent); c != nullptr; c = Detail::NextElement(c)) {
             if (Detail::Name(c) == "returnval") {
                Codec::DecodeMember(c, reply.Context(), result);
             }
          }
          return result;
       } else {
-         xmlNode *value = reply.ReturnValue(parent);
+         XmlNode *value = reply.ReturnValue(parent);
          if (value == nullptr) {
             MissingValue(what, required);
             return T{};
@@ -76,7 +76,7 @@ private:
    const char *mOperation;
    XmlWriter mArgs;
    std::optional<SoapReply> mReply;
-   xmlNode *mResponse = nullptr;
+   XmlNode *mResponse = nullptr;
 };
 
 /*
@@ -86,7 +86,7 @@ private:
 template <class T>
 T ReadProperty(Stub &stub, const char *path, bool required)
 {
-   xmlNode *value = nullptr;
+   XmlNode *value = nullptr;
    SoapReply reply = stub.GetStubAdapter()->ReadProperty(*stub.GetMoRef(), path, &value);
    if (value == nullptr) {
       Call::MissingValue(path, required);

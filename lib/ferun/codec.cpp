@@ -25,100 +25,72 @@ std::string_view Trim(std::string_view text)
    return text;
 }
 
-/* The text of a node without copying when it has exactly one text child. */
+/* The text of a node without a copy; an element with element children raises. */
 class TextOf {
 public:
-   explicit TextOf(const xmlNode *node)
+   explicit TextOf(const XmlNode *node)
    {
-      const xmlNode *child = node->children;
-      if (child == nullptr) {
-         mView = {};
-      } else if (child->next == nullptr && child->type == XML_TEXT_NODE) {
-         mView = reinterpret_cast<const char *>(child->content);
-      } else {
-         mCopy = NodeText(node);
-         mView = mCopy;
-      }
+      CheckNoElementChild(node);
+      mView = node->Text();
    }
    std::string_view View() const { return mView; }
 
+   static void CheckNoElementChild(const XmlNode *node)
+   {
+      if (const XmlNode *child = node->FirstChild()) {
+         throw SoapException("The element " + std::string(Name(node)) + " holds the element " +
+                             std::string(Name(child)) + " where a text was expected.");
+      }
+   }
+
 private:
-   std::string mCopy;
    std::string_view mView;
 };
 
 } // namespace
 
-std::string NodeText(const xmlNode *node)
+std::string NodeText(const XmlNode *node)
 {
-   std::string text;
-   for (const xmlNode *child = node->children; child != nullptr; child = child->next) {
-      if ((child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) &&
-          child->content != nullptr) {
-         text += reinterpret_cast<const char *>(child->content);
-      } else if (child->type == XML_ELEMENT_NODE) {
-         throw SoapException("The element " + std::string(Name(node)) +
-                             " holds the element " + std::string(Name(child)) +
-                             " where a text was expected.");
-      }
+   return std::string(TextOf(node).View());
+}
+
+XmlNode *FirstElement(XmlNode *node)
+{
+   return node->FirstChild();
+}
+
+XmlNode *NextElement(XmlNode *node)
+{
+   return node->Next();
+}
+
+std::string_view Name(const XmlNode *node)
+{
+   return node->Name();
+}
+
+std::string XsiType(const XmlNode *node)
+{
+   const XmlAttribute *attr = node->FindAttribute(kXsiNs, "type");
+   if (attr == nullptr) {
+      return {};
    }
-   return text;
-}
-
-xmlNode *FirstElement(xmlNode *node)
-{
-   xmlNode *child = node->children;
-   while (child != nullptr && child->type != XML_ELEMENT_NODE) {
-      child = child->next;
+   std::string_view v = Trim(std::string_view(attr->value, attr->length));
+   size_t colon = v.rfind(':');
+   if (colon != std::string_view::npos) {
+      v.remove_prefix(colon + 1);
    }
-   return child;
+   return std::string(v);
 }
 
-xmlNode *NextElement(xmlNode *node)
-{
-   xmlNode *next = node->next;
-   while (next != nullptr && next->type != XML_ELEMENT_NODE) {
-      next = next->next;
-   }
-   return next;
-}
-
-std::string_view Name(const xmlNode *node)
-{
-   return node->name ? reinterpret_cast<const char *>(node->name) : "";
-}
-
-std::string XsiType(const xmlNode *node)
-{
-   for (const xmlAttr *attr = node->properties; attr != nullptr; attr = attr->next) {
-      if (attr->ns != nullptr && attr->ns->href != nullptr &&
-          std::strcmp(reinterpret_cast<const char *>(attr->ns->href), kXsiNs) == 0 &&
-          std::strcmp(reinterpret_cast<const char *>(attr->name), "type") == 0) {
-         std::string value;
-         for (const xmlNode *t = attr->children; t != nullptr; t = t->next) {
-            if (t->content) {
-               value += reinterpret_cast<const char *>(t->content);
-            }
-         }
-         std::string_view v = Trim(value);
-         size_t colon = v.rfind(':');
-         if (colon != std::string_view::npos) {
-            v.remove_prefix(colon + 1);
-         }
-         return std::string(v);
-      }
-   }
-   return {};
-}
-
-void BadValue(const xmlNode *node, std::string_view what, std::string_view text)
+void BadValue(const XmlNode *node, std::string_view what, std::string_view text)
 {
    std::string shown(text.substr(0, 64));
    throw SoapException("The element " + std::string(Name(node)) + " holds \"" + shown +
                        "\", which is not " + std::string(what) + ".");
 }
 
-int64_t ParseInteger(const xmlNode *node, int64_t min, int64_t max)
+int64_t ParseInteger(const XmlNode *node, int64_t min, int64_t max)
 {
    TextOf text(node);
    std::string_view v = Trim(text.View());
@@ -135,7 +107,7 @@ int64_t ParseInteger(const xmlNode *node, int64_t min, int64_t max)
    return value;
 }
 
-double ParseDouble(const xmlNode *node)
+double ParseDouble(const XmlNode *node)
 {
    std::string v(Trim(TextOf(node).View()));
    if (v == "INF") {
@@ -155,7 +127,7 @@ double ParseDouble(const xmlNode *node)
    return d;
 }
 
-bool ParseBool(const xmlNode *node)
+bool ParseBool(const XmlNode *node)
 {
    TextOf text(node);
    std::string_view v = Trim(text.View());
@@ -168,7 +140,7 @@ bool ParseBool(const xmlNode *node)
    BadValue(node, "a boolean", v);
 }
 
-int ParseEnum(const xmlNode *node, const char *const *names, int count, const char *enumName)
+int ParseEnum(const XmlNode *node, const char *const *names, int count, const char *enumName)
 {
    TextOf text(node);
    std::string_view v = Trim(text.View());
@@ -212,14 +184,13 @@ void WriteMoRef(XmlWriter &w, const char *name, const MoRef &ref)
    w.EndTag(name);
 }
 
-Pendrix::Ref<MoRef> ReadMoRef(const xmlNode *node, DecodeContext &ctx)
+Pendrix::Ref<MoRef> ReadMoRef(const XmlNode *node, DecodeContext &ctx)
 {
-   xmlChar *type = xmlGetNoNsProp(node, reinterpret_cast<const xmlChar *>("type"));
+   const XmlAttribute *type = node->FindAttribute(nullptr, "type");
    if (type == nullptr) {
       throw SoapException("The reference " + std::string(Name(node)) + " has no type.");
    }
-   std::string typeName(Trim(reinterpret_cast<const char *>(type)));
-   xmlFree(type);
+   std::string typeName(Trim(std::string_view(type->value, type->length)));
    if (typeName.empty()) {
       throw SoapException("The reference " + std::string(Name(node)) + " has no type.");
    }
@@ -246,7 +217,7 @@ void WriteDataObject(XmlWriter &w, const char *name, const DataObject &object)
    w.EndTag(name);
 }
 
-void ReadMembers(xmlNode *node, DataObject &object, const DataObjectType &type,
+void ReadMembers(XmlNode *node, DataObject &object, const DataObjectType &type,
                  DecodeContext &ctx)
 {
    const auto &members = type.GetMembers();
@@ -255,7 +226,7 @@ void ReadMembers(xmlNode *node, DataObject &object, const DataObjectType &type,
    if (members.size() > 64) {
       seenMore.assign(members.size(), 0);
    }
-   for (xmlNode *child = FirstElement(node); child != nullptr; child = NextElement(child)) {
+   for (XmlNode *child = FirstElement(node); child != nullptr; child = NextElement(child)) {
       int index = type.FindMemberIndex(Name(child));
       if (index < 0) {
          continue; /* a member this library does not know: newer servers add members */
@@ -286,7 +257,7 @@ void ReadMembers(xmlNode *node, DataObject &object, const DataObjectType &type,
    }
 }
 
-Pendrix::Ref<DataObject> ReadDataObject(xmlNode *node, const DataObjectType &declared,
+Pendrix::Ref<DataObject> ReadDataObject(XmlNode *node, const DataObjectType &declared,
                                         DecodeContext &ctx)
 {
    const DataObjectType *type = &declared;

@@ -15,8 +15,6 @@
  */
 #pragma once
 
-#include <libxml/tree.h>
-
 #include <charconv>
 #include <limits>
 #include <cstdint>
@@ -30,6 +28,7 @@
 #include "ferun/moRef.h"
 #include "ferun/soapException.h"
 #include "ferun/type.h"
+#include "ferun/xmlTree.h"
 #include "ferun/xmlWriter.h"
 
 namespace Ferun {
@@ -45,34 +44,34 @@ struct DecodeContext {
 namespace Detail {
 
 /* The element's text: its text children joined (one child: no copy needed by callers). */
-std::string NodeText(const xmlNode *node);
+std::string NodeText(const XmlNode *node);
 /* The first element child, the next element sibling (text, comments skipped). */
-xmlNode *FirstElement(xmlNode *node);
-xmlNode *NextElement(xmlNode *node);
+XmlNode *FirstElement(XmlNode *node);
+XmlNode *NextElement(XmlNode *node);
 /* The local name of xsi:type ("xsd:string" gives "string"); empty when there is none. */
-std::string XsiType(const xmlNode *node);
-std::string_view Name(const xmlNode *node);
+std::string XsiType(const XmlNode *node);
+std::string_view Name(const XmlNode *node);
 
-[[noreturn]] void BadValue(const xmlNode *node, std::string_view what, std::string_view text);
+[[noreturn]] void BadValue(const XmlNode *node, std::string_view what, std::string_view text);
 
-int64_t ParseInteger(const xmlNode *node, int64_t min, int64_t max);
-double ParseDouble(const xmlNode *node);
-bool ParseBool(const xmlNode *node);
-int ParseEnum(const xmlNode *node, const char *const *names, int count, const char *enumName);
+int64_t ParseInteger(const XmlNode *node, int64_t min, int64_t max);
+double ParseDouble(const XmlNode *node);
+bool ParseBool(const XmlNode *node);
+int ParseEnum(const XmlNode *node, const char *const *names, int count, const char *enumName);
 
 void WriteInteger(XmlWriter &w, const char *name, int64_t value);
 void WriteDouble(XmlWriter &w, const char *name, double value);
 
 void WriteMoRef(XmlWriter &w, const char *name, const MoRef &ref);
-Pendrix::Ref<MoRef> ReadMoRef(const xmlNode *node, DecodeContext &ctx);
+Pendrix::Ref<MoRef> ReadMoRef(const XmlNode *node, DecodeContext &ctx);
 
 /* A data object element with its xsi:type and members. */
 void WriteDataObject(XmlWriter &w, const char *name, const DataObject &object);
 /* Reads a data object whose declared type is declared (xsi:type may name a subtype). */
-Pendrix::Ref<DataObject> ReadDataObject(xmlNode *node, const DataObjectType &declared,
+Pendrix::Ref<DataObject> ReadDataObject(XmlNode *node, const DataObjectType &declared,
                                         DecodeContext &ctx);
 /* Reads the members of node into object (of type type); checks required members. */
-void ReadMembers(xmlNode *node, DataObject &object, const DataObjectType &type,
+void ReadMembers(XmlNode *node, DataObject &object, const DataObjectType &type,
                  DecodeContext &ctx);
 /* Writes the members of object in declaration order, base members first. */
 void WriteMembers(XmlWriter &w, const DataObject &object);
@@ -102,7 +101,7 @@ struct ScalarCodecBase {
    {
       ValueCodec<T>::Write(w, name, v);
    }
-   static void DecodeMember(xmlNode *node, DecodeContext &ctx, T &v)
+   static void DecodeMember(XmlNode *node, DecodeContext &ctx, T &v)
    {
       v = ValueCodec<T>::Read(node, ctx);
    }
@@ -112,7 +111,7 @@ struct ScalarCodecBase {
 template <>
 struct ValueCodec<std::string> : ScalarCodecBase<std::string> {
    static void Write(XmlWriter &w, const char *name, const std::string &v) { w.Element(name, v); }
-   static std::string Read(xmlNode *node, DecodeContext &) { return Detail::NodeText(node); }
+   static std::string Read(XmlNode *node, DecodeContext &) { return Detail::NodeText(node); }
 };
 
 template <>
@@ -121,7 +120,7 @@ struct ValueCodec<bool> : ScalarCodecBase<bool> {
    {
       w.Element(name, v ? "true" : "false");
    }
-   static bool Read(xmlNode *node, DecodeContext &) { return Detail::ParseBool(node); }
+   static bool Read(XmlNode *node, DecodeContext &) { return Detail::ParseBool(node); }
 };
 
 template <class T>
@@ -131,7 +130,7 @@ struct ValueCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T
    {
       Detail::WriteInteger(w, name, static_cast<int64_t>(v));
    }
-   static T Read(xmlNode *node, DecodeContext &)
+   static T Read(XmlNode *node, DecodeContext &)
    {
       return static_cast<T>(Detail::ParseInteger(node, std::numeric_limits<T>::min(),
                                                  std::numeric_limits<T>::max()));
@@ -141,7 +140,7 @@ struct ValueCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T
 template <>
 struct ValueCodec<double> : ScalarCodecBase<double> {
    static void Write(XmlWriter &w, const char *name, double v) { Detail::WriteDouble(w, name, v); }
-   static double Read(xmlNode *node, DecodeContext &) { return Detail::ParseDouble(node); }
+   static double Read(XmlNode *node, DecodeContext &) { return Detail::ParseDouble(node); }
 };
 
 template <class E>
@@ -155,7 +154,7 @@ struct ValueCodec<E, std::enable_if_t<std::is_enum_v<E>>> : ScalarCodecBase<E> {
       }
       w.Element(name, EnumTraits<E>::kNames[i]);
    }
-   static E Read(xmlNode *node, DecodeContext &)
+   static E Read(XmlNode *node, DecodeContext &)
    {
       return static_cast<E>(Detail::ParseEnum(node, EnumTraits<E>::kNames, EnumTraits<E>::kCount,
                                               EnumTraits<E>::kName));
@@ -171,7 +170,7 @@ struct ValueCodec<std::optional<T>> {
          ValueCodec<T>::Write(w, name, *v);
       }
    }
-   static std::optional<T> Read(xmlNode *node, DecodeContext &ctx)
+   static std::optional<T> Read(XmlNode *node, DecodeContext &ctx)
    {
       return ValueCodec<T>::Read(node, ctx);
    }
@@ -179,7 +178,7 @@ struct ValueCodec<std::optional<T>> {
    {
       Write(w, name, v);
    }
-   static void DecodeMember(xmlNode *node, DecodeContext &ctx, std::optional<T> &v)
+   static void DecodeMember(XmlNode *node, DecodeContext &ctx, std::optional<T> &v)
    {
       v = ValueCodec<T>::Read(node, ctx);
    }
@@ -195,7 +194,7 @@ struct RefCodecBase {
          ValueCodec<Pendrix::Ref<P>>::Write(w, name, v);
       }
    }
-   static void DecodeMember(xmlNode *node, DecodeContext &ctx, Pendrix::Ref<P> &v)
+   static void DecodeMember(XmlNode *node, DecodeContext &ctx, Pendrix::Ref<P> &v)
    {
       v = ValueCodec<Pendrix::Ref<P>>::Read(node, ctx);
    }
@@ -211,7 +210,7 @@ struct ValueCodec<Pendrix::Ref<MoRef>> : RefCodecBase<MoRef> {
       }
       Detail::WriteMoRef(w, name, *v);
    }
-   static Pendrix::Ref<MoRef> Read(xmlNode *node, DecodeContext &ctx)
+   static Pendrix::Ref<MoRef> Read(XmlNode *node, DecodeContext &ctx)
    {
       return Detail::ReadMoRef(node, ctx);
    }
@@ -227,7 +226,7 @@ struct ValueCodec<Pendrix::Ref<D>, std::enable_if_t<std::is_base_of_v<DataObject
       }
       Detail::WriteDataObject(w, name, *v);
    }
-   static Pendrix::Ref<D> Read(xmlNode *node, DecodeContext &ctx)
+   static Pendrix::Ref<D> Read(XmlNode *node, DecodeContext &ctx)
    {
       Pendrix::Ref<DataObject> object = Detail::ReadDataObject(node, D::StaticType(), ctx);
       return Pendrix::Ref<D>(static_cast<D *>(object.get()));
@@ -249,10 +248,10 @@ struct ValueCodec<Pendrix::Ref<DataArray<E>>> {
       }
    }
    /* An element whose element children are the items (a property value). */
-   static Pendrix::Ref<Array> Read(xmlNode *node, DecodeContext &ctx)
+   static Pendrix::Ref<Array> Read(XmlNode *node, DecodeContext &ctx)
    {
       Pendrix::Ref<Array> array(new Array());
-      for (xmlNode *child = Detail::FirstElement(node); child != nullptr;
+      for (XmlNode *child = Detail::FirstElement(node); child != nullptr;
            child = Detail::NextElement(child)) {
          array->Append(ValueCodec<Element>::Read(child, ctx));
       }
@@ -262,7 +261,7 @@ struct ValueCodec<Pendrix::Ref<DataArray<E>>> {
    {
       Write(w, name, v);
    }
-   static void DecodeMember(xmlNode *node, DecodeContext &ctx, Pendrix::Ref<Array> &v)
+   static void DecodeMember(XmlNode *node, DecodeContext &ctx, Pendrix::Ref<Array> &v)
    {
       if (!v) {
          v = Pendrix::Ref<Array>(new Array());
@@ -281,7 +280,7 @@ struct MemberInfo {
    bool required;
    bool array;
    void (*encode)(const DataObject &object, XmlWriter &w, const char *name);
-   void (*decode)(DataObject &object, xmlNode *node, DecodeContext &ctx);
+   void (*decode)(DataObject &object, XmlNode *node, DecodeContext &ctx);
    bool (*isSet)(const DataObject &object);
    /* The member's value as text when it is a text member (for links); null otherwise. */
    const std::string *(*text)(const DataObject &object);
@@ -336,7 +335,7 @@ MemberInfo MakeMember(const char *name, bool required)
    info.encode = [](const DataObject &o, XmlWriter &w, const char *n) {
       ValueCodec<T>::EncodeMember(w, n, static_cast<const Class &>(o).*Field);
    };
-   info.decode = [](DataObject &o, xmlNode *node, DecodeContext &ctx) {
+   info.decode = [](DataObject &o, XmlNode *node, DecodeContext &ctx) {
       ValueCodec<T>::DecodeMember(node, ctx, static_cast<Class &>(o).*Field);
    };
    info.isSet = [](const DataObject &o) {

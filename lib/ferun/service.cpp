@@ -21,7 +21,15 @@ public:
    HttpReply Send(Pendrix::Http::Method method, const std::string &path,
                   const Pendrix::Http::HeaderList &headers, const std::string &body) override
    {
+      return SendLimited(method, path, headers, body, Pendrix::Http::kMaxResponseBodyBytes);
+   }
+
+   HttpReply SendLimited(Pendrix::Http::Method method, const std::string &path,
+                         const Pendrix::Http::HeaderList &headers, const std::string &body,
+                         size_t maxReplyBytes) override
+   {
       Pendrix::Ref<Pendrix::Http::Request> request = Pendrix::Http::CreateHttpRequest(method, path);
+      request->SetMaxResponseBodySize(maxReplyBytes);
       for (const auto &[name, value] : headers) {
          request->AddHeader(name, value);
       }
@@ -37,11 +45,8 @@ public:
       reply.status = response->GetStatusCode();
       reply.reason = response->GetReason();
       reply.headers = response->GetHeaders();
-      char buffer[65536];
-      int n;
-      while ((n = response->GetBodyReader()->Read(buffer, sizeof buffer)) >= 0) {
-         reply.body.append(buffer, static_cast<size_t>(n));
-      }
+      /* The body moves on: a reply of hundreds of megabytes is held once, not copied. */
+      reply.body = response->GetBodyReader()->TakeRest();
       return reply;
    }
 
@@ -57,9 +62,9 @@ void LogAt(const Pendrix::Ref<Pendrix::Service::Logger> &logger, int32_t level,
    }
 }
 
-xmlNode *Child(xmlNode *node, std::string_view name)
+XmlNode *Child(XmlNode *node, std::string_view name)
 {
-   for (xmlNode *c = Detail::FirstElement(node); c != nullptr; c = Detail::NextElement(c)) {
+   for (XmlNode *c = Detail::FirstElement(node); c != nullptr; c = Detail::NextElement(c)) {
       if (Detail::Name(c) == name) {
          return c;
       }
@@ -103,25 +108,25 @@ std::string SoapActionFor(const PublicVersion &version)
    return std::string("\"") + version.ns->uri + "/" + version.version + "\"";
 }
 
-std::vector<std::string> ParseVersionDocument(std::string_view text, std::string_view uri)
+std::vector<std::string> ParseVersionDocument(const std::string &text, std::string_view uri)
 {
    XmlDocument doc = XmlDocument::Parse(text, kMaxVersionDocument, "The version document");
-   xmlNode *root = doc.Root();
+   XmlNode *root = doc.Root();
    if (Detail::Name(root) != "namespaces") {
       throw SoapException("The version document's root is " + std::string(Detail::Name(root)) +
                           ", not namespaces.");
    }
    std::vector<std::string> versions;
-   for (xmlNode *ns = Detail::FirstElement(root); ns != nullptr; ns = Detail::NextElement(ns)) {
-      xmlNode *name = Child(ns, "name");
+   for (XmlNode *ns = Detail::FirstElement(root); ns != nullptr; ns = Detail::NextElement(ns)) {
+      XmlNode *name = Child(ns, "name");
       if (Detail::Name(ns) != "namespace" || name == nullptr || Detail::NodeText(name) != uri) {
          continue;
       }
-      if (xmlNode *version = Child(ns, "version")) {
+      if (XmlNode *version = Child(ns, "version")) {
          versions.push_back(Detail::NodeText(version));
       }
-      if (xmlNode *prior = Child(ns, "priorVersions")) {
-         for (xmlNode *v = Detail::FirstElement(prior); v != nullptr; v = Detail::NextElement(v)) {
+      if (XmlNode *prior = Child(ns, "priorVersions")) {
+         for (XmlNode *v = Detail::FirstElement(prior); v != nullptr; v = Detail::NextElement(v)) {
             if (Detail::Name(v) == "version") {
                versions.push_back(Detail::NodeText(v));
             }
@@ -158,7 +163,8 @@ Pendrix::Ref<KestuService> CreateKestuService(const NamespaceId &ns,
    }
    path += ns.versionDocument;
    try {
-      HttpReply reply = userAgent->GetTransport()->Send(Pendrix::Http::Method::Get, path, {}, {});
+      HttpReply reply = userAgent->GetTransport()->SendLimited(Pendrix::Http::Method::Get, path, {},
+                                                               {}, kMaxVersionDocument);
       if (reply.status != 200) {
          LogAt(logger, Pendrix::Service::kLogVerbose,
                "No version document at " + path + " (HTTP " + std::to_string(reply.status) +
@@ -203,18 +209,18 @@ VersionSelection AttemptPublicVersionDiscovery(const Pendrix::Ref<KestuService> 
    w.Raw("</soapenv:Body></soapenv:Envelope>");
    try {
       /* No SOAPAction: the call must reach a server whose versions are not yet known. */
-      HttpReply reply = ua->GetTransport()->Send(
+      HttpReply reply = ua->GetTransport()->SendLimited(
          Pendrix::Http::Method::Post, ua->GetPath(),
-         {{"Content-Type", "text/xml; charset=utf-8"}}, w.Str());
+         {{"Content-Type", "text/xml; charset=utf-8"}}, w.Str(), kDefaultMaxReplySize);
       if (reply.status != 200 && reply.status != 500) {
          LogAt(service->GetLogger(), Pendrix::Service::kLogInfo,
                "Version discovery: HTTP " + std::to_string(reply.status) + ".");
          return {};
       }
       SoapReply soap = SoapReply::Parse(reply.body, GetTypes(ns));
-      xmlNode *content = soap.ReturnValue(soap.ExpectResponse("RetrieveServiceContent"));
-      xmlNode *about = content ? Child(content, "about") : nullptr;
-      xmlNode *apiVersion = about ? Child(about, "apiVersion") : nullptr;
+      XmlNode *content = soap.ReturnValue(soap.ExpectResponse("RetrieveServiceContent"));
+      XmlNode *about = content ? Child(content, "about") : nullptr;
+      XmlNode *apiVersion = about ? Child(about, "apiVersion") : nullptr;
       if (apiVersion == nullptr) {
          LogAt(service->GetLogger(), Pendrix::Service::kLogInfo,
                "Version discovery: the server reports no API version.");

@@ -43,6 +43,18 @@ class HttpTransport : public Pendrix::ObjectImpl {
 public:
    virtual HttpReply Send(Pendrix::Http::Method method, const std::string &path,
                           const Pendrix::Http::HeaderList &headers, const std::string &body) = 0;
+   /*
+    * The same with the largest reply body the caller reads. The user agent's transport stops
+    * the transfer as soon as more arrives; this default sends as Send does, and the reply's
+    * reader checks the size.
+    */
+   virtual HttpReply SendLimited(Pendrix::Http::Method method, const std::string &path,
+                                 const Pendrix::Http::HeaderList &headers, const std::string &body,
+                                 size_t maxReplyBytes)
+   {
+      (void)maxReplyBytes;
+      return Send(method, path, headers, body);
+   }
 };
 
 Pendrix::Ref<HttpTransport> MakeHttpTransport(Pendrix::Ref<Pendrix::Http::UserAgent> userAgent);
@@ -112,7 +124,7 @@ const PublicVersion *SelectAnnouncedVersion(const NamespaceId &ns,
                                             const std::vector<std::string> &announced);
 
 /* Parses a version document for namespace uri; raises SoapException when unreadable. */
-std::vector<std::string> ParseVersionDocument(std::string_view text, std::string_view uri);
+std::vector<std::string> ParseVersionDocument(const std::string &text, std::string_view uri);
 
 /* The text of a SOAPAction header for a version: "\"urn:zyl/8.0.0.1\"". */
 std::string SoapActionFor(const PublicVersion &version);

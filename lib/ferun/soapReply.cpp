@@ -2,8 +2,11 @@
 
 #include <libxml/globals.h>
 #include <libxml/parser.h>
+#include <libxml/SAX2.h>
+#include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -17,10 +20,66 @@ namespace Ferun {
 
 namespace {
 
+/* The reply as the parser's read callback hands it over. */
+struct TextReader {
+   const std::string &text;
+   size_t at;
+};
+
+int ReadPiece(void *context, char *buffer, int length)
+{
+   auto *reader = static_cast<TextReader *>(context);
+   size_t piece = std::min(reader->text.size() - reader->at, static_cast<size_t>(length));
+   std::memcpy(buffer, reader->text.data() + reader->at, piece);
+   reader->at += piece;
+   return static_cast<int>(piece);
+}
+
 struct ParseState {
    bool dtd = false;
    std::string error;
+   XmlTreeBuilder *tree = nullptr;
 };
+
+ParseState *StateOf(void *ctx)
+{
+   return static_cast<ParseState *>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
+}
+
+/* A tree that refused more stops the parse; its reason is the first error, with the line. */
+void StopOnRefusal(void *ctx, bool accepted)
+{
+   if (accepted) {
+      return;
+   }
+   auto *parser = static_cast<xmlParserCtxtPtr>(ctx);
+   ParseState *state = StateOf(ctx);
+   if (state->error.empty()) {
+      state->error = state->tree->Error() + " (line " +
+                     std::to_string(xmlSAX2GetLineNumber(parser)) + ")";
+   }
+   xmlStopParser(parser);
+}
+
+void OnStartElement(void *ctx, const xmlChar *localname, const xmlChar *, const xmlChar *uri,
+                    int, const xmlChar **, int attributeCount, int, const xmlChar **attributes)
+{
+   StopOnRefusal(ctx, StateOf(ctx)->tree->StartElement(
+                         reinterpret_cast<const char *>(localname),
+                         reinterpret_cast<const char *>(uri), attributeCount,
+                         reinterpret_cast<const char **>(attributes)));
+}
+
+void OnEndElement(void *ctx, const xmlChar *, const xmlChar *, const xmlChar *)
+{
+   StopOnRefusal(ctx, StateOf(ctx)->tree->EndElement());
+}
+
+void OnCharacters(void *ctx, const xmlChar *text, int length)
+{
+   StopOnRefusal(ctx, StateOf(ctx)->tree->Characters(reinterpret_cast<const char *>(text),
+                                                     static_cast<size_t>(length)));
+}
 
 void OnInternalSubset(void *ctx, const xmlChar *, const xmlChar *, const xmlChar *)
 {
@@ -142,17 +201,15 @@ private:
    void *mGenericContext;
 };
 
-bool IsSoapEnv(const xmlNode *node, const char *name)
+bool IsSoapEnv(const XmlNode *node, const char *name)
 {
-   return node != nullptr && node->type == XML_ELEMENT_NODE && node->ns != nullptr &&
-          node->ns->href != nullptr &&
-          std::strcmp(reinterpret_cast<const char *>(node->ns->href), kSoapEnvNs) == 0 &&
-          std::strcmp(reinterpret_cast<const char *>(node->name), name) == 0;
+   return node != nullptr && node->NamespaceHref() != nullptr &&
+          std::strcmp(node->NamespaceHref(), kSoapEnvNs) == 0 && node->Name() == name;
 }
 
-xmlNode *ChildNamed(xmlNode *node, std::string_view name)
+XmlNode *ChildNamed(XmlNode *node, std::string_view name)
 {
-   for (xmlNode *c = Detail::FirstElement(node); c != nullptr; c = Detail::NextElement(c)) {
+   for (XmlNode *c = Detail::FirstElement(node); c != nullptr; c = Detail::NextElement(c)) {
       if (Detail::Name(c) == name) {
          return c;
       }
@@ -162,7 +219,7 @@ xmlNode *ChildNamed(xmlNode *node, std::string_view name)
 
 } // namespace
 
-XmlDocument XmlDocument::Parse(std::string_view text, size_t maxSize, const char *what)
+XmlDocument XmlDocument::Parse(const std::string &text, size_t maxSize, const char *what)
 {
    static std::once_flag init;
    std::call_once(init, [] { xmlInitParser(); });
@@ -189,18 +246,33 @@ XmlDocument XmlDocument::Parse(std::string_view text, size_t maxSize, const char
    parser->sax->warning = nullptr;
    parser->vctxt.error = nullptr;
    parser->vctxt.warning = nullptr;
+   /*
+    * The elements go into the decoder's compact tree, not into a libxml2 document; comments
+    * and processing instructions go nowhere. The parser pulls the text in pieces through a
+    * read callback, so it holds a window of it rather than a copy of all of it.
+    */
+   parser->sax->startElementNs = OnStartElement;
+   parser->sax->endElementNs = OnEndElement;
+   parser->sax->characters = OnCharacters;
+   parser->sax->ignorableWhitespace = OnCharacters;
+   parser->sax->comment = nullptr;
+   parser->sax->processingInstruction = nullptr;
+   parser->sax->reference = nullptr;
+   XmlTreeBuilder tree(parser->dict, xmlParserMaxDepth);
+   state.tree = &tree;
+   TextReader reader{text, 0};
    xmlDocPtr doc = nullptr;
    {
       XmlErrorsToLog errorsToLog(parser);
-      doc = xmlCtxtReadMemory(parser, text.data(), static_cast<int>(text.size()), "reply.xml",
-                              nullptr,
-                              XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOWARNING |
-                                 XML_PARSE_NOERROR);
+      doc = xmlCtxtReadIO(parser, ReadPiece, nullptr, &reader, "reply.xml", nullptr,
+                          XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOWARNING |
+                             XML_PARSE_NOERROR);
    }
-   bool wellFormed = parser->wellFormed != 0;
+   bool wellFormed = parser->wellFormed != 0 && tree.Error().empty();
    xmlFreeParserCtxt(parser);
    XmlDocument result;
-   result.mDoc.reset(doc, [](xmlDoc *d) { xmlFreeDoc(d); });
+   result.mTree = tree.Finish();
+   std::unique_ptr<xmlDoc, void (*)(xmlDoc *)> docHolder(doc, [](xmlDoc *d) { xmlFreeDoc(d); });
    if (state.dtd) {
       throw SoapException(std::string(what) + " declares a DTD, which is not accepted.");
    }
@@ -217,18 +289,18 @@ XmlDocument XmlDocument::Parse(std::string_view text, size_t maxSize, const char
    return result;
 }
 
-SoapReply SoapReply::Parse(std::string_view text, const TypeRegistry &types, size_t maxSize)
+SoapReply SoapReply::Parse(const std::string &text, const TypeRegistry &types, size_t maxSize)
 {
    SoapReply reply;
    reply.mDoc = XmlDocument::Parse(text, maxSize, "SOAP reply");
    reply.mCtx.types = &types;
-   xmlNode *envelope = reply.mDoc.Root();
+   XmlNode *envelope = reply.mDoc.Root();
    if (!IsSoapEnv(envelope, "Envelope")) {
       throw SoapException("The SOAP reply is not a SOAP 1.1 envelope (its root element is " +
                           std::string(Detail::Name(envelope)) + ").");
    }
-   xmlNode *body = nullptr;
-   for (xmlNode *c = Detail::FirstElement(envelope); c != nullptr; c = Detail::NextElement(c)) {
+   XmlNode *body = nullptr;
+   for (XmlNode *c = Detail::FirstElement(envelope); c != nullptr; c = Detail::NextElement(c)) {
       if (IsSoapEnv(c, "Body")) {
          body = c;
          break;
@@ -237,7 +309,7 @@ SoapReply SoapReply::Parse(std::string_view text, const TypeRegistry &types, siz
    if (body == nullptr) {
       throw SoapException("The SOAP reply has no Body.");
    }
-   xmlNode *first = Detail::FirstElement(body);
+   XmlNode *first = Detail::FirstElement(body);
    if (first == nullptr) {
       throw SoapException("The SOAP reply's Body is empty.");
    }
@@ -248,9 +320,9 @@ SoapReply SoapReply::Parse(std::string_view text, const TypeRegistry &types, siz
    return reply;
 }
 
-xmlNode *SoapReply::ExpectResponse(std::string_view operation) const
+XmlNode *SoapReply::ExpectResponse(std::string_view operation) const
 {
-   xmlNode *response = Detail::FirstElement(mBody);
+   XmlNode *response = Detail::FirstElement(mBody);
    std::string expected = std::string(operation) + "Response";
    if (response == nullptr || Detail::Name(response) != expected) {
       throw SoapException("The SOAP reply to " + std::string(operation) + " holds " +
@@ -260,17 +332,17 @@ xmlNode *SoapReply::ExpectResponse(std::string_view operation) const
    return response;
 }
 
-xmlNode *SoapReply::ReturnValue(xmlNode *response) const
+XmlNode *SoapReply::ReturnValue(XmlNode *response) const
 {
    return ChildNamed(response, "returnval");
 }
 
-void SoapReply::RaiseFault(xmlNode *fault, DecodeContext &ctx)
+void SoapReply::RaiseFault(XmlNode *fault, DecodeContext &ctx)
 {
-   xmlNode *faultString = ChildNamed(fault, "faultstring");
+   XmlNode *faultString = ChildNamed(fault, "faultstring");
    std::string message = faultString ? Detail::NodeText(faultString) : std::string();
-   xmlNode *detail = ChildNamed(fault, "detail");
-   xmlNode *content = detail ? Detail::FirstElement(detail) : nullptr;
+   XmlNode *detail = ChildNamed(fault, "detail");
+   XmlNode *content = detail ? Detail::FirstElement(detail) : nullptr;
 
    const DataObjectType *type = &MethodFault::StaticType();
    if (content != nullptr) {

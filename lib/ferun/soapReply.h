@@ -1,7 +1,8 @@
 /*
  * Reading SOAP replies.
  *
- * A reply is parsed whole with libxml2, with the limits a reply from the network needs: a size
+ * A reply is parsed whole with libxml2 into the decoder's compact element tree (xmlTree.h),
+ * with the limits a reply from the network needs: a size
  * limit checked before parsing, no network access, no DTD (a reply that declares one is
  * refused before any entity is read, so entity expansion cannot be used against the client),
  * libxml2's own depth and text limits (no "huge" mode). A reply whose body is a SOAP fault is
@@ -13,33 +14,33 @@
  */
 #pragma once
 
-#include <libxml/tree.h>
-
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "ferun/codec.h"
 #include "ferun/type.h"
+#include "ferun/xmlTree.h"
 
 namespace Ferun {
 
 inline constexpr size_t kDefaultMaxReplySize = 256u * 1024 * 1024;
 
-/* A parsed XML document (owned). */
+/* A parsed XML document (shared by copies). */
 class XmlDocument {
 public:
    /*
     * Parses text with the limits above; raises SoapException naming what is wrong. what names
-    * the document in messages ("SOAP reply").
+    * the document in messages ("SOAP reply"). The parser reads the text in place.
     */
-   static XmlDocument Parse(std::string_view text, size_t maxSize, const char *what);
+   static XmlDocument Parse(const std::string &text, size_t maxSize, const char *what);
 
-   xmlNode *Root() const { return xmlDocGetRootElement(mDoc.get()); }
-   explicit operator bool() const { return static_cast<bool>(mDoc); }
+   XmlNode *Root() const { return mTree ? mTree->Root() : nullptr; }
+   explicit operator bool() const { return static_cast<bool>(mTree); }
 
 private:
-   std::shared_ptr<xmlDoc> mDoc;
+   std::shared_ptr<XmlTree> mTree;
 };
 
 class SoapReply {
@@ -48,23 +49,23 @@ public:
     * Parses a reply body. Raises the fault's exception for a fault body (its types looked up in
     * types), SoapException for anything unreadable.
     */
-   static SoapReply Parse(std::string_view body, const TypeRegistry &types,
+   static SoapReply Parse(const std::string &body, const TypeRegistry &types,
                           size_t maxSize = kDefaultMaxReplySize);
 
    /* The element inside the body, which must be named "<operation>Response". */
-   xmlNode *ExpectResponse(std::string_view operation) const;
+   XmlNode *ExpectResponse(std::string_view operation) const;
    /* The first returnval child of the response (null when there is none). */
-   xmlNode *ReturnValue(xmlNode *response) const;
+   XmlNode *ReturnValue(XmlNode *response) const;
 
    DecodeContext &Context() { return mCtx; }
-   xmlNode *Body() const { return mBody; }
+   XmlNode *Body() const { return mBody; }
 
    /* Reads the fault in a Fault element and raises it. */
-   [[noreturn]] static void RaiseFault(xmlNode *fault, DecodeContext &ctx);
+   [[noreturn]] static void RaiseFault(XmlNode *fault, DecodeContext &ctx);
 
 private:
    XmlDocument mDoc;
-   xmlNode *mBody = nullptr;
+   XmlNode *mBody = nullptr;
    DecodeContext mCtx{};
 };
 

@@ -51,16 +51,17 @@ public:
       w.Raw(kEnvelopeEnd);
 
       const Pendrix::Ref<ServiceUserAgent> &ua = mService->GetServiceUserAgent();
-      HttpReply reply = ua->GetTransport()->Send(
+      const size_t maxReplySize = mMaxReplySize.load();
+      HttpReply reply = ua->GetTransport()->SendLimited(
          Pendrix::Http::Method::Post, ua->GetPath(),
          {{"Content-Type", "text/xml; charset=utf-8"}, {"SOAPAction", SoapActionFor(mVersion)}},
-         w.Str());
+         w.Str(), maxReplySize);
       if (reply.status != 200 && reply.status != 500) {
          throw SoapException("The server answered " + std::string(operation) + " on " +
                              ua->GetPath() + " with HTTP status " + std::to_string(reply.status) +
                              (reply.reason.empty() ? "" : " (" + reply.reason + ")") + ".");
       }
-      SoapReply soap = SoapReply::Parse(reply.body, mTypes, mMaxReplySize.load());
+      SoapReply soap = SoapReply::Parse(reply.body, mTypes, maxReplySize);
       if (reply.status == 500) {
          throw SoapException("The server answered " + std::string(operation) +
                              " with HTTP status 500 but without a SOAP fault.");
@@ -68,7 +69,7 @@ public:
       return soap;
    }
 
-   SoapReply ReadProperty(const MoRef &object, std::string_view path, xmlNode **value) override
+   SoapReply ReadProperty(const MoRef &object, std::string_view path, XmlNode **value) override
    {
       *value = nullptr;
       Pendrix::Ref<MoRef> collector = PropertyCollector();
@@ -80,23 +81,23 @@ public:
       Detail::WriteMoRef(args, "obj", object);
       args.Raw("</objectSet></specSet><options></options>");
       SoapReply reply = Invoke(*collector, "RetrievePropertiesEx", args.Str());
-      xmlNode *result = reply.ReturnValue(reply.ExpectResponse("RetrievePropertiesEx"));
+      XmlNode *result = reply.ReturnValue(reply.ExpectResponse("RetrievePropertiesEx"));
       if (result == nullptr) {
          return reply;
       }
-      for (xmlNode *objects = Detail::FirstElement(result); objects != nullptr;
+      for (XmlNode *objects = Detail::FirstElement(result); objects != nullptr;
            objects = Detail::NextElement(objects)) {
          if (Detail::Name(objects) != "objects") {
             continue;
          }
-         for (xmlNode *prop = Detail::FirstElement(objects); prop != nullptr;
+         for (XmlNode *prop = Detail::FirstElement(objects); prop != nullptr;
               prop = Detail::NextElement(prop)) {
             if (Detail::Name(prop) != "propSet") {
                continue;
             }
-            xmlNode *name = nullptr;
-            xmlNode *val = nullptr;
-            for (xmlNode *c = Detail::FirstElement(prop); c != nullptr; c = Detail::NextElement(c)) {
+            XmlNode *name = nullptr;
+            XmlNode *val = nullptr;
+            for (XmlNode *c = Detail::FirstElement(prop); c != nullptr; c = Detail::NextElement(c)) {
                if (Detail::Name(c) == "name") {
                   name = c;
                } else if (Detail::Name(c) == "val") {

@@ -39,7 +39,7 @@ public:
     * reports the property unset).
     */
    virtual SoapReply ReadProperty(const MoRef &object, std::string_view path,
-                                  xmlNode **value) = 0;
+                                  XmlNode **value) = 0;
 
    /* The largest reply body accepted (kDefaultMaxReplySize at first); larger ones are refused. */
    virtual void SetMaxReplySize(size_t bytes) = 0;

@@ -27,6 +27,10 @@
  * and a session cookie are never sent over plain HTTP: Login and Connect with a cookie value
  * refuse such a connection.
  *
+ * Every request gives up on a server that does not connect (TLS handshake included) within
+ * the preference "soap.connectTimeoutSecs" (30 s) or that sends less than a byte a second for
+ * "soap.stallTimeoutSecs" (120 s), with a Pendrix::Exception naming the server.
+ *
  * Failures are the core runtime's exceptions, the binding runtime's faults (a wrong password is
  * Zyl::Fault::InvalidLogin::Exception) or KltSdkClient::KltSdkException.
  */

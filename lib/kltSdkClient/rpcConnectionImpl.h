@@ -163,4 +163,10 @@ private:
  */
 void SetSslContextFailureForTest(const std::string &failure);
 
+/*
+ * Test hook: every later connection specification gets these request time-outs instead of the
+ * preferences' (no value: the preferences count again).
+ */
+void SetRequestTimeoutsForTest(const std::optional<Pendrix::Http::Timeouts> &timeouts);
+
 } // namespace KltSdkClient

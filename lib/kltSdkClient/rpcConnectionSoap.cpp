@@ -9,9 +9,15 @@
  * The expected thumbprint is read from the process-wide thumbprint store each time a TLS
  * connection specification is made, so a thumbprint registered after the connection opened counts for
  * its next request. An empty one means: verify by a trusted chain naming the host.
+ *
+ * Every request has the time limits of its connection specification: the preferences
+ * "soap.connectTimeoutSecs" (30 unless set; TCP connect and TLS handshake) and
+ * "soap.stallTimeoutSecs" (120 unless set; no progress), read when a connection specification is
+ * made. A value below 1 counts as unset.
  */
 #include "kltSdkClient/rpcConnectionImpl.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "ferun/service.h"
@@ -23,6 +29,8 @@
 #include "kltSdkClient/serverUrl.h"
 #include "pendrix/crypto.h"
 #include "ssl/ssl.h"
+#include "ssl/sslIdDb.h"
+#include "user/preference.h"
 #include "zyl/lookupTypes.h"
 #include "zyl/zylTypes.h"
 
@@ -35,6 +43,8 @@ using Pendrix::Service::kLogTrivia;
 namespace {
 
 constexpr char kSessionCookieName[] = "tarnex_soap_session";
+constexpr char kConnectTimeoutPref[] = "soap.connectTimeoutSecs";
+constexpr char kStallTimeoutPref[] = "soap.stallTimeoutSecs";
 
 /* One TLS context creation at a time in the process. */
 std::mutex &SslContextLock()
@@ -49,7 +59,47 @@ std::string &SslContextFailure()
    return *failure;
 }
 
+std::mutex &TimeoutsLock()
+{
+   static std::mutex *const lock = new std::mutex();
+   return *lock;
+}
+
+std::optional<Pendrix::Http::Timeouts> &TimeoutsForTest()
+{
+   static std::optional<Pendrix::Http::Timeouts> *const timeouts =
+      new std::optional<Pendrix::Http::Timeouts>();
+   return *timeouts;
+}
+
+std::chrono::milliseconds TimeoutPreference(const char *name, std::chrono::milliseconds fallback)
+{
+   const auto fallbackSecs = std::chrono::duration_cast<std::chrono::seconds>(fallback);
+   int32_t secs = Preference_GetInt(static_cast<int32_t>(fallbackSecs.count()), name);
+   return secs > 0 ? std::chrono::milliseconds(std::chrono::seconds(secs)) : fallback;
+}
+
+Pendrix::Http::Timeouts RequestTimeouts()
+{
+   {
+      std::lock_guard<std::mutex> guard(TimeoutsLock());
+      if (TimeoutsForTest()) {
+         return *TimeoutsForTest();
+      }
+   }
+   Pendrix::Http::Timeouts timeouts;
+   timeouts.connect = TimeoutPreference(kConnectTimeoutPref, timeouts.connect);
+   timeouts.stall = TimeoutPreference(kStallTimeoutPref, timeouts.stall);
+   return timeouts;
+}
+
 } // namespace
+
+void SetRequestTimeoutsForTest(const std::optional<Pendrix::Http::Timeouts> &timeouts)
+{
+   std::lock_guard<std::mutex> guard(TimeoutsLock());
+   TimeoutsForTest() = timeouts;
+}
 
 void SetSslContextFailureForTest(const std::string &failure)
 {
@@ -87,7 +137,7 @@ void RpcConnectionImpl::RetrieveSslThumbprint()
 Ref<Pendrix::Http::ConnectionSpec> RpcConnectionImpl::MakeConnectionSpec(const Pendrix::Http::HttpURL &url)
 {
    Ref<Pendrix::Http::TCPConnectionSpec> tcp =
-      Pendrix::Http::CreateTCPConnectionSpec(url.host, url.port, false, nullptr);
+      Pendrix::Http::CreateTCPConnectionSpec(url.host, url.port, false, nullptr, RequestTimeouts());
    if (!url.useSsl) {
       return tcp;
    }

@@ -70,6 +70,11 @@ void Request::AddHeader(const std::string &name, const std::string &value)
    mHeaders.emplace_back(name, value);
 }
 
+void Request::SetMaxResponseBodySize(size_t bytes)
+{
+   mMaxResponseBody = std::min(bytes, kMaxResponseBodyBytes);
+}
+
 Ref<Request> CreateHttpRequest(Method method, const std::string &path)
 {
    if (path.empty() || path.front() != '/') {
@@ -97,6 +102,20 @@ int BodyReader::Read(char *buffer, int size)
    std::memcpy(buffer, mBody.data() + mOffset, count);
    mOffset += count;
    return static_cast<int>(count);
+}
+
+std::string BodyReader::TakeRest()
+{
+   std::string rest;
+   if (mOffset == 0) {
+      rest.swap(mBody);
+   } else if (mOffset < mBody.size()) {
+      rest.assign(mBody, mOffset);
+   }
+   mBody.clear();
+   mBody.shrink_to_fit();
+   mOffset = 0;
+   return rest;
 }
 
 Response::Response(int statusCode, std::string reason, HeaderList headers, std::string body)

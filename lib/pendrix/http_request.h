@@ -25,6 +25,9 @@ inline constexpr int Ok = 200;
 
 enum class Method { Get, Put, Post };
 
+/* The largest response body a user agent accepts unless the request sets a smaller limit. */
+inline constexpr size_t kMaxResponseBodyBytes = size_t(1) << 30;
+
 const char *MethodName(Method method);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -48,11 +51,20 @@ public:
    void AddHeader(const std::string &name, const std::string &value);
    const HeaderList &GetHeaders() const { return mHeaders; }
 
+   /*
+    * The largest response body accepted for this request (at most kMaxResponseBodyBytes; a
+    * larger value counts as that). The transfer stops as soon as the body announces or
+    * reaches more, and Send raises Pendrix::Exception.
+    */
+   void SetMaxResponseBodySize(size_t bytes);
+   size_t GetMaxResponseBodySize() const { return mMaxResponseBody; }
+
 private:
    Method mMethod;
    std::string mPath;
    std::string mBody;
    HeaderList mHeaders;
+   size_t mMaxResponseBody = kMaxResponseBodyBytes;
 };
 
 /*
@@ -67,6 +79,8 @@ public:
 
    /* Copies up to size bytes into buffer; returns the count, or -1 at the end of the body. */
    int Read(char *buffer, int size);
+   /* The part of the body not read yet, handed over without a copy; the reader is at its end. */
+   std::string TakeRest();
 
 private:
    std::string mBody;

@@ -31,8 +31,9 @@ void CheckHost(const std::string &host, int port)
 } // namespace
 
 TCPConnectionSpec::TCPConnectionSpec(std::string host, int port, bool tcpKeepAlive,
-                                     SocketCallback callback)
-   : mHost(std::move(host)), mPort(port), mTcpKeepAlive(tcpKeepAlive), mCallback(std::move(callback))
+                                     SocketCallback callback, Timeouts timeouts)
+   : mHost(std::move(host)), mPort(port), mTcpKeepAlive(tcpKeepAlive), mCallback(std::move(callback)),
+     mTimeouts(timeouts)
 {
 }
 
@@ -47,8 +48,18 @@ SSLConnectionSpec::SSLConnectionSpec(Ref<TCPConnectionSpec> tcp, Ref<Ssl::SSLCon
 Ref<TCPConnectionSpec> CreateTCPConnectionSpec(const std::string &host, int port,
                                                bool tcpKeepAlive, SocketCallback callback)
 {
+   return CreateTCPConnectionSpec(host, port, tcpKeepAlive, std::move(callback), Timeouts{});
+}
+
+Ref<TCPConnectionSpec> CreateTCPConnectionSpec(const std::string &host, int port,
+                                               bool tcpKeepAlive, SocketCallback callback,
+                                               const Timeouts &timeouts)
+{
    CheckHost(host, port);
-   return MakeRef<TCPConnectionSpec>(host, port, tcpKeepAlive, std::move(callback));
+   if (timeouts.connect.count() <= 0 || timeouts.stall.count() <= 0) {
+      throw Exception("Connection specification: time-outs must be positive");
+   }
+   return MakeRef<TCPConnectionSpec>(host, port, tcpKeepAlive, std::move(callback), timeouts);
 }
 
 Ref<SSLConnectionSpec> CreateSSLConnectionSpec(Ref<TCPConnectionSpec> tcp,

@@ -20,6 +20,7 @@
 #include "pendrix/object.h"
 #include "pendrix/ssl.h"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +29,21 @@ namespace Pendrix::Http {
 
 /* Called with every socket the user agent opens, before it connects; may set options. */
 using SocketCallback = std::function<void(int socketFd)>;
+
+/*
+ * The time limits of every request: connect bounds the making of a new connection (name
+ * lookup, TCP connect and TLS handshake together); stall bounds a stretch of the exchange in
+ * which less than one byte a second moves, waiting for the reply included. The stall limit
+ * counts in whole seconds (a part of a second is rounded up). A request that runs into
+ * either fails with Pendrix::Exception naming the limit.
+ */
+struct Timeouts {
+   static constexpr std::chrono::milliseconds kDefaultConnect{30000};
+   static constexpr std::chrono::milliseconds kDefaultStall{120000};
+
+   std::chrono::milliseconds connect = kDefaultConnect;
+   std::chrono::milliseconds stall = kDefaultStall;
+};
 
 class ConnectionSpec : public ObjectImpl {
 public:
@@ -39,7 +55,8 @@ public:
 
 class TCPConnectionSpec : public ConnectionSpec {
 public:
-   TCPConnectionSpec(std::string host, int port, bool tcpKeepAlive, SocketCallback callback);
+   TCPConnectionSpec(std::string host, int port, bool tcpKeepAlive, SocketCallback callback,
+                     Timeouts timeouts = {});
 
    const std::string &GetHost() const override { return mHost; }
    int GetPort() const override { return mPort; }
@@ -47,12 +64,14 @@ public:
    /* Whether TCP keep-alive probes are switched on for the socket. */
    bool GetTcpKeepAlive() const { return mTcpKeepAlive; }
    const SocketCallback &GetSocketCallback() const { return mCallback; }
+   const Timeouts &GetTimeouts() const { return mTimeouts; }
 
 private:
    std::string mHost;
    int mPort;
    bool mTcpKeepAlive;
    SocketCallback mCallback;
+   Timeouts mTimeouts;
 };
 
 class SSLConnectionSpec : public ConnectionSpec {
@@ -81,10 +100,14 @@ private:
 
 /*
  * A TCP connection specification. The host must be a host name, an IPv4 address or an IPv6 literal and the
- * port 1 to 65535; otherwise Pendrix::Exception.
+ * port 1 to 65535, and both time-outs positive; otherwise Pendrix::Exception. Without time-outs
+ * the defaults of Timeouts apply.
  */
 Ref<TCPConnectionSpec> CreateTCPConnectionSpec(const std::string &host, int port,
                                                bool tcpKeepAlive, SocketCallback callback);
+Ref<TCPConnectionSpec> CreateTCPConnectionSpec(const std::string &host, int port,
+                                               bool tcpKeepAlive, SocketCallback callback,
+                                               const Timeouts &timeouts);
 
 /*
  * A TLS connection specification over a TCP one. sslHost empty means the TCP host. The thumbprint text is

@@ -10,6 +10,13 @@
  *
  * Callbacks never throw through libcurl: they record what went wrong and stop the transfer; Send
  * turns the record into the exception.
+ *
+ * Time limits come from the TCP connection specification: libcurl's connect time-out covers
+ * the name lookup, the TCP connect and the TLS handshake; its low-speed check (less than one
+ * byte a second for the stall time) covers the rest, waiting for the reply included. The
+ * pre-request callback marks the moment a connection is ready, which tells the two apart.
+ * The response body limit is checked as the bytes arrive (and against Content-Length before
+ * any body byte), so an oversized reply is cut off, never held whole.
  */
 #include "pendrix/http.h"
 
@@ -21,6 +28,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -28,9 +36,6 @@
 namespace Pendrix::Http {
 
 namespace {
-
-/* A response body larger than this is refused rather than exhausting memory. */
-constexpr size_t kMaxBodyBytes = size_t(1) << 30;
 
 struct SlistFree {
    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
@@ -88,8 +93,10 @@ struct Transfer {
    HeaderList headers;
    std::string body;
    std::string badStatusLine;
+   size_t maxBody = kMaxResponseBodyBytes;
    bool bodyTooLarge = false;
    bool sawStatusLine = false;
+   bool connected = false; /* a connection was ready and the request about to go */
    const SocketCallback *socketCallback = nullptr;
    std::string socketCallbackError;
 };
@@ -118,7 +125,20 @@ size_t OnHeader(char *data, size_t size, size_t count, void *userp)
             while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
                value.remove_prefix(1);
             }
-            t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+            std::string_view name = line.substr(0, colon);
+            if (EqualsNoCase(name, "Content-Length") && t->statusCode >= 200) {
+               size_t length = 0;
+               auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+               if (ec == std::errc::result_out_of_range || (ec == std::errc() && length > t->maxBody)) {
+                  t->bodyTooLarge = true;
+                  return 0;
+               }
+               if (ec == std::errc()) {
+                  /* One allocation of the announced size instead of doubling copies. */
+                  t->body.reserve(length);
+               }
+            }
+            t->headers.emplace_back(std::string(name), std::string(value));
          }
       }
    } catch (const std::exception &) {
@@ -131,7 +151,7 @@ size_t OnBody(char *data, size_t size, size_t count, void *userp)
 {
    Transfer *t = static_cast<Transfer *>(userp);
    size_t total = size * count;
-   if (t->body.size() + total > kMaxBodyBytes) {
+   if (total > t->maxBody - t->body.size()) {
       t->bodyTooLarge = true;
       return 0;
    }
@@ -142,6 +162,25 @@ size_t OnBody(char *data, size_t size, size_t count, void *userp)
       return 0;
    }
    return total;
+}
+
+int OnReady(void *clientp, char *, char *, int, int)
+{
+   static_cast<Transfer *>(clientp)->connected = true;
+   return CURL_PREREQFUNC_OK;
+}
+
+/* libcurl counts the stall time in whole seconds; a part of one counts as one. */
+long StallSeconds(const Timeouts &timeouts)
+{
+   return static_cast<long>((timeouts.stall.count() + 999) / 1000);
+}
+
+/* "30 s", or "1500 ms" when the time is no whole number of seconds. */
+std::string FormatDuration(std::chrono::milliseconds time)
+{
+   long long ms = time.count();
+   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
 int OnSocket(void *clientp, curl_socket_t fd, curlsocktype)
@@ -314,6 +353,8 @@ Ref<Response> CurlUserAgent::Send(const Ref<Request> &request)
 
    std::lock_guard<std::mutex> guard(mLock);
    Transfer transfer;
+   transfer.maxBody = request->GetMaxResponseBodySize();
+   const Timeouts &timeouts = mTcp->GetTimeouts();
    mErrorBuffer[0] = '\0';
    mPeerCheck.ResetResults();
    curl_easy_reset(mCurl);
@@ -331,6 +372,12 @@ Ref<Response> CurlUserAgent::Send(const Ref<Request> &request)
    Set(CURLOPT_WRITEFUNCTION, &OnBody);
    Set(CURLOPT_WRITEDATA, static_cast<void *>(&transfer));
    Set(CURLOPT_TCP_KEEPALIVE, mTcp->GetTcpKeepAlive() ? 1L : 0L);
+   Set(CURLOPT_PREREQFUNCTION, &OnReady);
+   Set(CURLOPT_PREREQDATA, static_cast<void *>(&transfer));
+   Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+   Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+   Set(CURLOPT_LOW_SPEED_TIME, StallSeconds(timeouts));
+   Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.maxBody));
    if (mTcp->GetSocketCallback()) {
       transfer.socketCallback = &mTcp->GetSocketCallback();
       Set(CURLOPT_SOCKOPTFUNCTION, &OnSocket);
@@ -398,9 +445,19 @@ Ref<Response> CurlUserAgent::Send(const Ref<Request> &request)
          throw Exception("HTTP " + what + " failed: malformed status line '" +
                          Printable(transfer.badStatusLine) + "'");
       }
-      if (transfer.bodyTooLarge) {
+      if (transfer.bodyTooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
          throw Exception("HTTP " + what + " failed: response body larger than " +
-                         std::to_string(kMaxBodyBytes) + " bytes");
+                         std::to_string(transfer.maxBody) + " bytes");
+      }
+      if (rc == CURLE_OPERATION_TIMEDOUT) {
+         if (!transfer.connected) {
+            throw Exception("HTTP " + what + " failed: timed out connecting: no connection " +
+                            "within the connect time-out of " + FormatDuration(timeouts.connect) +
+                            " (TLS handshake included)");
+         }
+         throw Exception("HTTP " + what + " failed: timed out: the server sent less than one " +
+                         "byte a second for the stall time-out of " +
+                         FormatDuration(std::chrono::seconds(StallSeconds(timeouts))));
       }
       if (!transfer.socketCallbackError.empty()) {
          throw Exception("HTTP " + what + " failed: socket callback: " +

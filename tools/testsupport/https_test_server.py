@@ -21,6 +21,9 @@ Paths:
     GET  /raw/bad-status             a status line that is no HTTP status line
     GET  /raw/bad-code               "HTTP/1.1 2x0 OK"
     GET  /raw/no-response            closes without a byte
+    GET  /raw/silent                 sends nothing and waits until the client closes
+    GET  /raw/trickle/<ms>           a status line announcing 1000 bytes, then one byte every <ms>
+    GET  /raw/unsized/<n>            n bytes without Content-Length, ended by closing
     GET  <anything else>             200 "hello <path>"
 """
 
@@ -31,6 +34,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 
 STORE = {}
 LOCK = threading.Lock()
@@ -89,6 +93,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         parts = path.split("/")
+        if path == "/raw/silent":
+            self.rfile.read(1)
+            self.close_connection = True
+            return
+        if path.startswith("/raw/trickle/") and len(parts) == 4 and parts[3].isdigit():
+            self.close_connection = True
+            try:
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n")
+                for _ in range(1000):
+                    time.sleep(int(parts[3]) / 1000.0)
+                    self.wfile.write(b"x")
+            except OSError:
+                pass
+            return
+        if path.startswith("/raw/unsized/") and len(parts) == 4 and parts[3].isdigit():
+            self.close_connection = True
+            try:
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
+                left = int(parts[3])
+                while left > 0:
+                    piece = min(left, 65536)
+                    self.wfile.write(b"u" * piece)
+                    left -= piece
+            except OSError:
+                pass
+            return
         if path.startswith("/set-cookie/") and len(parts) == 4:
             self.reply(200, b"cookie set", [("Set-Cookie", "%s=%s; Path=/" % (parts[2], parts[3]))])
         elif path.startswith("/status/") and len(parts) == 3 and parts[2].isdigit():

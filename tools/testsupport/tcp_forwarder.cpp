@@ -125,14 +125,28 @@ void TcpForwarder::AcceptLoop()
       if (client < 0) {
          continue;
       }
-      mAccepted++;
       std::lock_guard<std::mutex> guard(mMutex);
+      mAccepted++;
+      mAcceptedChanged.notify_all();
       mRelays.emplace_back([this, client] { Relay(client); });
    }
 }
 
+bool TcpForwarder::WaitForAccepted(int count, std::chrono::milliseconds wait)
+{
+   std::unique_lock<std::mutex> lock(mMutex);
+   return mAcceptedChanged.wait_for(lock, wait, [&] { return mAccepted.load() >= count; });
+}
+
 void TcpForwarder::Relay(int client)
 {
+   if (mTargetPort == kSilent) {
+      pollfd stop = {mStopPipe[0], POLLIN, 0};
+      while (poll(&stop, 1, -1) < 0 && errno == EINTR) {
+      }
+      close(client);
+      return;
+   }
    int server = ConnectTarget(mTargetPort);
    if (server >= 0) {
       for (;;) {

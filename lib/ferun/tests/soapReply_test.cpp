@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "ferun/call.h"
 #include "ferun/ferunFaults.h"
 #include "ferun/soapReply.h"
 #include "pendrix/captureSink.h"
@@ -49,6 +50,14 @@ TEST(FerunSoapReply, RefusesDocumentsAReplyMustNotBe)
    for (int i = 0; i < 5000; i++) {
       deep += "<a>";
    }
+   std::string deepClosed = std::string(kEnvStart) + "<XResponse>";
+   for (int i = 0; i < 300; i++) {
+      deepClosed += "<a>";
+   }
+   for (int i = 0; i < 300; i++) {
+      deepClosed += "</a>";
+   }
+   deepClosed += std::string("</XResponse>") + kEnvEnd;
    struct Case {
       const char *name;
       std::string text;
@@ -63,6 +72,10 @@ TEST(FerunSoapReply, RefusesDocumentsAReplyMustNotBe)
       {"truncated", std::string(kEnvStart) + "<LoginResponse><return", "not well-formed"},
       {"garbage", "HTTP/1.1 502 Bad Gateway", "not well-formed"},
       {"too deep", deep, "not well-formed"},
+      {"too deep though closed", deepClosed, "Excessive depth"},
+      {"text too long", std::string(kEnvStart) + "<XResponse>" + std::string(10000001, 't') +
+                           "</XResponse>" + kEnvEnd,
+       "a text longer than 10000000 bytes"},
       {"SOAP 1.2", "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\"/>",
        "not a SOAP 1.1 envelope"},
       {"no body", "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"/>",
@@ -138,6 +151,19 @@ TEST(FerunSoapReply, ChecksTheResponseElement)
    EXPECT_NO_THROW(reply.ExpectResponse("Login"));
    EXPECT_THROW(reply.ExpectResponse("Logout"), Ferun::SoapException);
    EXPECT_EQ(reply.ReturnValue(reply.ExpectResponse("Login")), nullptr);
+}
+
+TEST(FerunSoapReply, AttributesAndTextsReadWithTheirReferencesReplaced)
+{
+   Ferun::SoapReply reply = Parse(std::string(kEnvStart) +
+                                  "<XResponse><returnval type=\"A&amp;B&#38;C&lt;&#x44;\"> "
+                                  "x&amp;y<!-- note --> &lt;z</returnval></XResponse>" +
+                                  kEnvEnd);
+   auto ref = Ferun::Call::ReadResult<Pendrix::Ref<Ferun::MoRef>>(
+      reply, reply.ExpectResponse("X"), "X", true);
+   ASSERT_TRUE(ref);
+   EXPECT_EQ(ref->GetTypeName(), "A&B&C<D");
+   EXPECT_EQ(ref->GetId(), "x&y <z");
 }
 
 TEST(FerunSoapReply, FaultsAreRaisedAsTheirTypes)

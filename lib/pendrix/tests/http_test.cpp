@@ -7,9 +7,11 @@
 #include "pendrix/tests/support/http_test_agents.h"
 
 #include "tools/testsupport/https_test_server.h"
+#include "tools/testsupport/tcp_forwarder.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <set>
 
@@ -290,6 +292,76 @@ TEST_F(HttpTest, ClosedPortFailsToConnect)
    EXPECT_NE(error.find("cannot connect"), std::string::npos) << error;
 }
 
+TEST_F(HttpTest, StalledServersTimeOutNamingTheServerAndTheLimit)
+{
+   using std::chrono::milliseconds;
+   using std::chrono::seconds;
+   const Http::Timeouts quick{milliseconds(1000), milliseconds(1000)};
+   GzaTest::TcpForwarder silent("127.0.0.1", GzaTest::TcpForwarder::kSilent);
+   const std::string silentUrl = "https://127.0.0.1:" + std::to_string(silent.Port()) + "/";
+   struct Case {
+      const char *name;
+      std::string url;
+      const char *path;
+      const char *text;
+   };
+   const Case cases[] = {
+      /* TCP connects, the TLS handshake never gets an answer. */
+      {"silent after accept", silentUrl, "/never", "timed out connecting"},
+      /* Connected and sent, no status line ever comes. */
+      {"silent after the request", Url(), "/raw/silent", "stall time-out of 1 s"},
+      /* Headers, then one body byte every two seconds. */
+      {"trickling body", Url(), "/raw/trickle/2000", "stall time-out of 1 s"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      Ref<Http::UserAgent> agent = MakeAgent(c.url, Sha1(), nullptr, "", quick);
+      auto start = std::chrono::steady_clock::now();
+      std::string error = ErrorOf(agent, c.path);
+      auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_NE(error.find(c.text), std::string::npos) << error;
+      EXPECT_NE(error.find(c.url.substr(0, c.url.size() - 1) + c.path), std::string::npos)
+         << error;
+      EXPECT_LT(took, seconds(15));
+   }
+   /* A time-out ends the connection, not the agent. */
+   Ref<Http::UserAgent> agent = MakeAgent(Url(), Sha1(), nullptr, "", quick);
+   EXPECT_NE(ErrorOf(agent, "/raw/silent").find("timed out"), std::string::npos);
+   EXPECT_EQ(ReadBody(Get(agent, "/after-stall")), "hello /after-stall");
+}
+
+TEST_F(HttpTest, ResponseBodyLimitStopsTheTransfer)
+{
+   Ref<Http::UserAgent> agent = MakeAgent(Url(), Sha1());
+   auto limited = [&](const std::string &path, size_t limit) {
+      Ref<Http::Request> request = Http::CreateHttpRequest(Http::Method::Get, path);
+      request->SetMaxResponseBodySize(limit);
+      return agent->Send(request);
+   };
+   /* Announced by Content-Length, or found while the bytes arrive. */
+   for (const char *path : {"/bytes/5000", "/raw/unsized/3000000"}) {
+      SCOPED_TRACE(path);
+      try {
+         limited(path, 4096);
+         ADD_FAILURE() << "no exception";
+      } catch (const Exception &e) {
+         EXPECT_NE(std::string(e.what()).find("response body larger than 4096 bytes"),
+                   std::string::npos)
+            << e.what();
+      }
+   }
+   EXPECT_EQ(ReadBody(limited("/bytes/4096", 4096)).size(), 4096u);
+   EXPECT_EQ(ReadBody(limited("/raw/unsized/4096", 4096)).size(), 4096u);
+
+   Ref<Http::Response> response = Get(agent, "/bytes/300");
+   char first[100];
+   ASSERT_EQ(response->GetBodyReader()->Read(first, sizeof first), 100);
+   std::string rest = response->GetBodyReader()->TakeRest();
+   EXPECT_EQ(rest.size(), 200u);
+   EXPECT_EQ(rest[0], static_cast<char>(100 % 251));
+   EXPECT_EQ(response->GetBodyReader()->Read(first, sizeof first), -1);
+}
+
 TEST(HttpSpecs, RefuseBadHostsPortsAndThumbprints)
 {
    EXPECT_THROW(Http::CreateTCPConnectionSpec("", 443, false, nullptr), Exception);
@@ -299,6 +371,12 @@ TEST(HttpSpecs, RefuseBadHostsPortsAndThumbprints)
    EXPECT_THROW(Http::CreateTCPConnectionSpec("host\r\n", 443, false, nullptr), Exception);
    EXPECT_NO_THROW(Http::CreateTCPConnectionSpec("::1", 443, false, nullptr));
    EXPECT_NO_THROW(Http::CreateTCPConnectionSpec("[::1]", 443, false, nullptr));
+   for (Http::Timeouts bad : {Http::Timeouts{std::chrono::milliseconds(0)},
+                              Http::Timeouts{std::chrono::milliseconds(1000), std::chrono::milliseconds(-1)}}) {
+      EXPECT_THROW(Http::CreateTCPConnectionSpec("host", 443, false, nullptr, bad), Exception);
+   }
+   EXPECT_EQ(Http::CreateTCPConnectionSpec("host", 443, false, nullptr)->GetTimeouts().stall,
+             std::chrono::seconds(120));
 
    Ref<Http::TCPConnectionSpec> tcp = Http::CreateTCPConnectionSpec("host", 443, false, nullptr);
    Ref<Ssl::SSLContext> context = Ssl::CreateSSLContext(nullptr, false);

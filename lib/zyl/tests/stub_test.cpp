@@ -190,6 +190,8 @@ TEST_F(ZylStub, TransportProblemsAreCleanExceptions)
    } catch (const Ferun::SoapException &e) {
       EXPECT_NE(std::string(e.what()).find("exceeds the limit"), std::string::npos);
    }
+   /* The transport gets the limit too, to stop a longer reply while it arrives. */
+   EXPECT_EQ(transport->requests.back().maxReply, good.size() - 1);
 }
 
 TEST_F(ZylStub, ShutDownAdapterSendsNothing)

@@ -5,10 +5,12 @@ namespace GzaTest {
 using namespace Pendrix;
 
 Ref<Http::UserAgent> MakeAgent(const std::string &url, const std::string &thumbprint,
-                               Ref<Http::CookieStore> cookies, const std::string &sslHost)
+                               Ref<Http::CookieStore> cookies, const std::string &sslHost,
+                               const Http::Timeouts &timeouts)
 {
    Http::HttpURL u = Http::ParseHttpURL(url);
-   Ref<Http::TCPConnectionSpec> tcp = Http::CreateTCPConnectionSpec(u.host, u.port, false, nullptr);
+   Ref<Http::TCPConnectionSpec> tcp =
+      Http::CreateTCPConnectionSpec(u.host, u.port, false, nullptr, timeouts);
    if (!u.useSsl) {
       return Http::CreateHttpUserAgent(tcp, cookies);
    }

@@ -30,6 +30,15 @@ Ferun::HttpReply FakeTransport::Send(Pendrix::Http::Method method, const std::st
    return reply;
 }
 
+Ferun::HttpReply FakeTransport::SendLimited(Pendrix::Http::Method method, const std::string &path,
+                                            const Pendrix::Http::HeaderList &headers,
+                                            const std::string &body, size_t maxReplyBytes)
+{
+   Ferun::HttpReply reply = Send(method, path, headers, body);
+   requests.back().maxReply = maxReplyBytes;
+   return reply;
+}
+
 void FakeTransport::Reply(int status, std::string body, std::string reason)
 {
    Ferun::HttpReply reply;

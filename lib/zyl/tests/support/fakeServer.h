@@ -18,6 +18,8 @@ struct SentRequest {
    std::string path;
    Pendrix::Http::HeaderList headers;
    std::string body;
+   /* The reply limit the caller handed over (0: none, a plain Send). */
+   size_t maxReply = 0;
 
    std::string Header(const std::string &name) const;
 };
@@ -27,6 +29,9 @@ public:
    Ferun::HttpReply Send(Pendrix::Http::Method method, const std::string &path,
                          const Pendrix::Http::HeaderList &headers,
                          const std::string &body) override;
+   Ferun::HttpReply SendLimited(Pendrix::Http::Method method, const std::string &path,
+                                const Pendrix::Http::HeaderList &headers, const std::string &body,
+                                size_t maxReplyBytes) override;
 
    /* Queues a reply; replies are taken in order; none left raises Pendrix::Exception. */
    void Reply(int status, std::string body, std::string reason = "");
