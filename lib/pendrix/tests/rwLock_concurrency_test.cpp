@@ -80,4 +80,23 @@ TEST(RWLockTest, ReadersHoldTheLockTogether)
    EXPECT_EQ(blocked.wait_for(kHangGuard), std::future_status::ready);
 }
 
+TEST(RWLockTest, TimedExclusiveAttemptGivesUpWhileAnotherThreadHolds)
+{
+   auto lock = SystemFactory::CreateRWLock();
+   std::promise<void> holds;
+   std::promise<void> done;
+   std::thread reader([&] {
+      lock->AcquireShared();
+      holds.set_value();
+      done.get_future().wait();
+      lock->Release();
+   });
+   holds.get_future().wait();
+   EXPECT_FALSE(lock->TryAcquireExclusive(std::chrono::milliseconds(20)));
+   done.set_value();
+   reader.join();
+   ASSERT_TRUE(lock->TryAcquireExclusive(kHangGuard));
+   lock->Release();
+}
+
 } // namespace

@@ -179,10 +179,13 @@ TinyproxyPath()
    return "";
 }
 
+namespace {
+
+/* A TCP socket bound to a free port of 127.0.0.1, not listening; *port is its number. */
 int
-FreePort()
+BindLoopback(int *port)
 {
-   int fd = socket(AF_INET, SOCK_STREAM, 0);
+   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
    sockaddr_in address = {};
    address.sin_family = AF_INET;
    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -191,8 +194,31 @@ FreePort()
        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
       throw std::runtime_error("no free port");
    }
-   close(fd);
-   return ntohs(address.sin_port);
+   *port = ntohs(address.sin_port);
+   return fd;
+}
+
+bool
+Contains(const std::string &text, const char *part)
+{
+   return text.find(part) != std::string::npos;
+}
+
+} // namespace
+
+int
+FreePort()
+{
+   int port = 0;
+   close(BindLoopback(&port));
+   return port;
+}
+
+ClosedPort::ClosedPort() : mFd(BindLoopback(&mPort)) {}
+
+ClosedPort::~ClosedPort()
+{
+   close(mFd);
 }
 
 Tinyproxy::Tinyproxy(const std::string &user, const std::string &password)
@@ -201,6 +227,22 @@ Tinyproxy::Tinyproxy(const std::string &user, const std::string &password)
    if (binary.empty()) {
       throw std::runtime_error("tinyproxy is not installed");
    }
+   /*
+    * tinyproxy takes its port from the configuration, so the port is free only when chosen;
+    * another program may take it before tinyproxy binds it. tinyproxy then stops at once, and
+    * a new port is tried.
+    */
+   for (int attempt = 0; attempt < 5; attempt++) {
+      if (Start(binary, user, password)) {
+         return;
+      }
+   }
+   throw std::runtime_error("tinyproxy did not start:\n" + Log());
+}
+
+bool
+Tinyproxy::Start(const std::string &binary, const std::string &user, const std::string &password)
+{
    mPort = FreePort();
    std::string conf = mDir.File("tinyproxy.conf");
    std::string text = "Port " + std::to_string(mPort) + "\nListen 127.0.0.1\nTimeout 60\n"
@@ -210,6 +252,7 @@ Tinyproxy::Tinyproxy(const std::string &user, const std::string &password)
       text += "BasicAuth " + user + " " + password + "\n";
    }
    WriteFile(conf, text);
+   unlink(mDir.File("tinyproxy.log").c_str());
 
    std::vector<std::string> args = {binary, "-d", "-c", conf};
    std::vector<char *> argv;
@@ -226,20 +269,22 @@ Tinyproxy::Tinyproxy(const std::string &user, const std::string &password)
    int rc = posix_spawn(&mPid, binary.c_str(), &actions, nullptr, argv.data(), environ);
    posix_spawn_file_actions_destroy(&actions);
    if (rc != 0) {
+      mPid = -1;
       throw std::runtime_error("cannot start tinyproxy");
    }
 
-   /* Ready once it accepts a connection. */
+   /*
+    * Ready once its log says it listens: a connection alone could reach whoever took the
+    * port. A tinyproxy that stopped could not bind it.
+    */
    for (int i = 0; i < 500; i++) {
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address = {};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<uint16_t>(mPort));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool up = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-      close(fd);
-      if (up) {
-         return;
+      int status;
+      if (waitpid(mPid, &status, WNOHANG) == mPid) {
+         mPid = -1;
+         return false;
+      }
+      if (Contains(GzaTest::ReadFileText(mDir.File("tinyproxy.log")), "Accepting connections")) {
+         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
    }

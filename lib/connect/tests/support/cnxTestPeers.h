@@ -74,13 +74,33 @@ public:
    std::string Log() const;
 
 private:
+   /* Starts it on a newly chosen port; false when it stopped because the port was taken. */
+   bool Start(const std::string &binary, const std::string &user, const std::string &password);
+
    GzaTest::TempDir mDir;
    int mPort = 0;
    pid_t mPid = -1;
 };
 
-/* A free TCP port on 127.0.0.1 at the time of the call. */
+/* A free TCP port on 127.0.0.1 at the time of the call: another program may take it later. */
 int FreePort();
+
+/*
+ * A port of 127.0.0.1 where nobody listens for as long as the object lives: it is bound but
+ * not listening, so connections are refused and no other program can take it.
+ */
+class ClosedPort {
+public:
+   ClosedPort();
+   ~ClosedPort();
+   ClosedPort(const ClosedPort &) = delete;
+   ClosedPort &operator=(const ClosedPort &) = delete;
+   int Port() const { return mPort; }
+
+private:
+   int mPort = 0;
+   int mFd;
+};
 
 /* A connection record whose workSocket is one end of a socket pair; the test owns peer. */
 struct PairedConnection {
