@@ -12,8 +12,6 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "dict/dictll.h"
-#include "misc/dynbuf.h"
 #include "misc/utilMem.h"
 #include "pendrix/log.h"
 #include "string/str.h"
@@ -22,6 +20,7 @@ namespace {
 
 /* Longest formatted name, with its NUL. */
 const size_t kMaxNameSize = 1024;
+/* Buckets of a new dictionary's table, which grows with the entries. */
 const uint32_t kNumBuckets = 512;
 
 const uint64_t staticZero = 0;
@@ -63,8 +62,8 @@ void
 FreeLine(DictionaryLine *line)
 {
    DictionaryLinksRemove(&line->links);
-   DictionaryZeroFreeString(line->text);
-   Mem_ZeroFree(line, sizeof *line);
+   DictionaryShowWipe(line->text);
+   Mem_ZeroFree(line, sizeof *line + strlen(line->text) + 1);
 }
 
 } // namespace
@@ -78,6 +77,7 @@ Dictionary_Create(void)
    DictionaryLinksInit(&dict->entries);
    DictionaryLinksInit(&dict->lines);
    dict->table = HashTable_Alloc(kNumBuckets, HASH_ISTRING_KEY, nullptr);
+   dict->numBuckets = kNumBuckets;
    dict->encoding = STRING_ENCODING_UNKNOWN;
    return dict;
 }
@@ -193,19 +193,14 @@ Dictionary_SetStringFmt(Dictionary *dict, const char *value, const char *nameFmt
 DictionaryLine *
 DictionaryAppendLine(Dictionary *dict, const char *text, DictionaryEntry *entry)
 {
-   ByteBuffer buffer;
-   ByteBuffer_Init(&buffer);
-   /*
-    * Room for the whole line at once: a buffer that grows by reallocation would leave copies
-    * of the line behind in freed memory, and a line may hold a secret.
-    */
+   /* The record and its text in one block, released (and wiped) together. */
    size_t length = strlen(text);
-   if (!ByteBuffer_Enlarge(&buffer, length + 2) || !DictLL_FormatLine(&buffer, nullptr, text) ||
-       !ByteBuffer_Append(&buffer, "", 1)) {
-      Panic("Failed to marshal line: %s\n", text);
-   }
-   DictionaryLine *line = static_cast<DictionaryLine *>(Mem_CallocOrPanic(1, sizeof *line));
-   line->text = static_cast<char *>(ByteBuffer_Detach(&buffer));
+   DictionaryLine *line =
+      static_cast<DictionaryLine *>(Mem_MallocOrPanic(sizeof *line + length + 2));
+   line->text = reinterpret_cast<char *>(line + 1);
+   memcpy(line->text, text, length);
+   line->text[length] = '\n';
+   line->text[length + 1] = '\0';
    line->entry = entry;
    if (entry != nullptr) {
       entry->line = line;
