@@ -66,8 +66,12 @@ TEST(RWLockTest, ReadersHoldTheLockTogether)
       lock->Release();
    });
    EXPECT_EQ(second.wait_for(kHangGuard), std::future_status::ready);
+   /* A writer's timed attempt gives up while a reader holds the lock. */
+   EXPECT_FALSE(lock->TryAcquireExclusive(std::chrono::milliseconds(20)));
    secondDone.set_value();
    first.join();
+   ASSERT_TRUE(lock->TryAcquireExclusive(kHangGuard));
+   lock->Release();
 
    lock->AcquireExclusive();
    auto blocked = std::async(std::launch::async, [&] {
@@ -78,25 +82,6 @@ TEST(RWLockTest, ReadersHoldTheLockTogether)
       << "a reader got in while a writer held the lock";
    lock->Release();
    EXPECT_EQ(blocked.wait_for(kHangGuard), std::future_status::ready);
-}
-
-TEST(RWLockTest, TimedExclusiveAttemptGivesUpWhileAnotherThreadHolds)
-{
-   auto lock = SystemFactory::CreateRWLock();
-   std::promise<void> holds;
-   std::promise<void> done;
-   std::thread reader([&] {
-      lock->AcquireShared();
-      holds.set_value();
-      done.get_future().wait();
-      lock->Release();
-   });
-   holds.get_future().wait();
-   EXPECT_FALSE(lock->TryAcquireExclusive(std::chrono::milliseconds(20)));
-   done.set_value();
-   reader.join();
-   ASSERT_TRUE(lock->TryAcquireExclusive(kHangGuard));
-   lock->Release();
 }
 
 } // namespace
