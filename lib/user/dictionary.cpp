@@ -58,12 +58,43 @@ StaticDefault(const void *defaultValue, DictionaryValueType type)
    NOT_REACHED();
 }
 
-void
-FreeLine(DictionaryLine *line)
+/* Data bytes of a line block, unless a line needs more. */
+const size_t kLineBlockData = 16384;
+
+/* Room for a record and its text of length bytes (line end and NUL added) in the line store. */
+DictionaryLine *
+StoreLine(Dictionary *dict, size_t length)
 {
-   DictionaryLinksRemove(&line->links);
-   DictionaryShowWipe(line->text);
-   Mem_ZeroFree(line, sizeof *line + strlen(line->text) + 1);
+   const size_t align = alignof(DictionaryLine);
+   size_t need = (sizeof(DictionaryLine) + length + 2 + align - 1) / align * align;
+   DictionaryLineBlock *block = dict->lineBlocks;
+   if (block == nullptr || block->size - sizeof *block - block->used < need) {
+      size_t data = need > kLineBlockData ? need : kLineBlockData;
+      block = static_cast<DictionaryLineBlock *>(Mem_MallocOrPanic(sizeof *block + data));
+      block->next = dict->lineBlocks;
+      block->size = sizeof *block + data;
+      block->used = 0;
+      dict->lineBlocks = block;
+   }
+   DictionaryLine *line = reinterpret_cast<DictionaryLine *>(block->data + block->used);
+   block->used += need;
+   return line;
+}
+
+/* Wipes and releases every line; each text is shown to the wipe observer first. */
+void
+FreeLines(Dictionary *dict)
+{
+   while (dict->lines.next != &dict->lines) {
+      DictionaryLine *line = reinterpret_cast<DictionaryLine *>(dict->lines.next);
+      DictionaryLinksRemove(&line->links);
+      DictionaryShowWipe(line->text);
+   }
+   while (dict->lineBlocks != nullptr) {
+      DictionaryLineBlock *block = dict->lineBlocks;
+      dict->lineBlocks = block->next;
+      Mem_ZeroFree(block, block->size);
+   }
 }
 
 } // namespace
@@ -89,9 +120,7 @@ Dictionary_Clear(Dictionary *dict)
    while (dict->entries.next != &dict->entries) {
       DictionaryFreeEntry(dict, reinterpret_cast<DictionaryEntry *>(dict->entries.next));
    }
-   while (dict->lines.next != &dict->lines) {
-      FreeLine(reinterpret_cast<DictionaryLine *>(dict->lines.next));
-   }
+   FreeLines(dict);
    dict->encoding = STRING_ENCODING_UNKNOWN;
    if (dict->clearCallback != nullptr) {
       dict->clearCallback(dict);
@@ -193,10 +222,8 @@ Dictionary_SetStringFmt(Dictionary *dict, const char *value, const char *nameFmt
 DictionaryLine *
 DictionaryAppendLine(Dictionary *dict, const char *text, DictionaryEntry *entry)
 {
-   /* The record and its text in one block, released (and wiped) together. */
    size_t length = strlen(text);
-   DictionaryLine *line =
-      static_cast<DictionaryLine *>(Mem_MallocOrPanic(sizeof *line + length + 2));
+   DictionaryLine *line = StoreLine(dict, length);
    line->text = reinterpret_cast<char *>(line + 1);
    memcpy(line->text, text, length);
    line->text[length] = '\n';

@@ -52,9 +52,21 @@ struct DictionaryLine {
    DictionaryEntry *entry; /* NULL for blank, comment and duplicate lines */
 };
 
+/*
+ * Lines are kept until the dictionary is cleared, so they are stored one after the other in
+ * large blocks, not one heap block each; clearing wipes and releases the blocks.
+ */
+struct DictionaryLineBlock {
+   DictionaryLineBlock *next; /* the block filled before this one */
+   size_t size;               /* of the whole block */
+   size_t used;               /* bytes of data taken */
+   alignas(DictionaryLine) char data[];
+};
+
 struct Dictionary {
    DictionaryLinks entries;
    DictionaryLinks lines;
+   DictionaryLineBlock *lineBlocks; /* the block being filled, or NULL */
    char *loadFileName; /* owned, only while a load runs */
    int32_t lineNumber; /* of the load; 0 outside one */
    HashTable *table;
