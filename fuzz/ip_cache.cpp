@@ -12,27 +12,13 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz/fuzzScratch.h"
 #include "kltSdkClient/vmFilter/ipCache.h"
 #include "pendrix/captureSink.h"
 
 namespace {
 
 using KltSdkClient::IpCache::IpCache;
-
-const std::string &
-Directory()
-{
-   static std::string directory = [] {
-      char pattern[] = "/tmp/gza-fuzz-ipcache-XXXXXX";
-      if (mkdtemp(pattern) == nullptr) {
-         abort();
-      }
-      static std::string made = pattern;
-      atexit([] { std::filesystem::remove_all(made); });
-      return std::string(pattern);
-   }();
-   return directory;
-}
 
 bool
 HasSpace(const std::string &text)
@@ -51,8 +37,8 @@ extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
    Pendrix::Service::ScopedLogCapture quiet; /* the log lines of bad input, dropped */
-   std::string in = Directory() + "/in";
-   std::string out = Directory() + "/out";
+   std::string in = FuzzScratchDirectory() + "/in";
+   std::string out = FuzzScratchDirectory() + "/out";
    std::ofstream(in, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzzScratch.h"
 #include "misc/win32uRegistry.h"
 #include "misc/win32uRegistryValues.h"
 #include "pendrix/captureSink.h"
@@ -45,14 +46,8 @@ const std::string &
 KeyDirectory()
 {
    static std::string directory = [] {
-      char pattern[] = "/tmp/gza-fuzz-registry-XXXXXX";
-      if (mkdtemp(pattern) == nullptr) {
-         abort();
-      }
-      static std::string made = pattern;
-      atexit([] { std::filesystem::remove_all(made); });
-      setenv("GZA_REGISTRY_ROOT", pattern, 1);
-      std::string key = std::string(pattern) + "/HKLM/Fuzz";
+      setenv("GZA_REGISTRY_ROOT", FuzzScratchDirectory().c_str(), 1);
+      std::string key = FuzzScratchDirectory() + "/HKLM/Fuzz";
       std::filesystem::create_directories(key);
       return key;
    }();

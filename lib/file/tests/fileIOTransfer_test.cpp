@@ -108,92 +108,92 @@ ssize_t ShortRead(int fd, void *buf, size_t count) {
    return Platform_SyscallStandard<PlatformReadFn>("read")(fd, buf, std::min(count, gReadLimit));
 }
 
-/* A pipe holding the text, its writing end closed when asked; the reading end is returned. */
-int PipeWith(const std::string &text, bool closeWriter, int *writer) {
-   int p[2];
-   EXPECT_EQ(pipe(p), 0);
-   EXPECT_EQ(write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-   if (closeWriter) {
-      close(p[1]);
-      p[1] = -1;
+/*
+ * A pipe that already holds the text, read through reads of at most limit bytes; the writing
+ * end is closed at once when the writer is gone.
+ */
+struct ShortReadPipe {
+   ShortReadPipe(const std::string &text, size_t limit, bool writerGone) {
+      int p[2];
+      EXPECT_EQ(pipe(p), 0);
+      EXPECT_EQ(write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      reader = p[0];
+      writer = p[1];
+      if (writerGone) {
+         close(writer);
+         writer = -1;
+      }
+      FileIO_FromHandle(&fd, reader, FILEIO_WIN32_GENERIC_READ, 0);
+      gReadLimit = limit;
+      EXPECT_TRUE(Platform_SyscallReplace("read", ShortRead));
    }
-   *writer = p[1];
-   return p[0];
-}
+   ~ShortReadPipe() {
+      Platform_SyscallRestoreAll();
+      close(reader);
+      if (writer >= 0) {
+         close(writer);
+      }
+   }
 
-size_t CountReads(int fd) {
-   std::string prefix = "read " + std::to_string(fd) + " ";
-   size_t n = 0;
-   for (const std::string &line : Platform_SyscallLog()) {
-      n += line.rfind(prefix, 0) == 0;
+   /* The read calls on the pipe in the call log. */
+   size_t CountReads() const {
+      std::string prefix = "read " + std::to_string(reader) + " ";
+      size_t n = 0;
+      for (const std::string &line : Platform_SyscallLog()) {
+         n += line.rfind(prefix, 0) == 0;
+      }
+      return n;
    }
-   return n;
-}
+
+   int reader = -1;
+   int writer = -1;
+   FileIODescriptor fd;
+};
 
 TEST_F(FileIOTransfer, ReadFromAPipeCollectsShortReads) {
    std::string text = Pattern(100);
-   int writer = -1;
-   int reader = PipeWith(text, false, &writer);
-   FileIODescriptor fd;
-   FileIO_FromHandle(&fd, reader, FILEIO_WIN32_GENERIC_READ, 0);
-   ASSERT_TRUE(Platform_SyscallReplace("read", ShortRead));
-   gReadLimit = 9;
-
-   Platform_SyscallLogStart();
    char buf[100];
    size_t actual = 0;
-   EXPECT_EQ(FileIO_Read(&fd, buf, sizeof buf, &actual), FILEIO_SUCCESS);
-   Platform_SyscallLogStop();
-   EXPECT_EQ(actual, 100u);
-   EXPECT_EQ(std::string(buf, actual), text);
-   EXPECT_EQ(CountReads(reader), 12u);  // 11 of 9 bytes and the last one
-   close(reader);
-   close(writer);
+   {
+      ShortReadPipe pipe(text, 9, false);
+      Platform_SyscallLogStart();
+      EXPECT_EQ(FileIO_Read(&pipe.fd, buf, sizeof buf, &actual), FILEIO_SUCCESS);
+      Platform_SyscallLogStop();
+      EXPECT_EQ(actual, 100u);
+      EXPECT_EQ(std::string(buf, actual), text);
+      EXPECT_EQ(pipe.CountReads(), 12u);  // 11 of 9 bytes and the last one
+   }
 
    /* The writer goes away after 30 bytes: end of file with those 30. */
-   reader = PipeWith(text.substr(0, 30), true, &writer);
-   FileIO_FromHandle(&fd, reader, FILEIO_WIN32_GENERIC_READ, 0);
-   gReadLimit = 7;
-   EXPECT_EQ(FileIO_Read(&fd, buf, sizeof buf, &actual), FILEIO_EOF);
-   Platform_SyscallRestoreAll();
+   ShortReadPipe pipe(text.substr(0, 30), 7, true);
+   EXPECT_EQ(FileIO_Read(&pipe.fd, buf, sizeof buf, &actual), FILEIO_EOF);
    EXPECT_EQ(actual, 30u);
    EXPECT_EQ(std::string(buf, 30), text.substr(0, 30));
-   close(reader);
 }
 
 TEST_F(FileIOTransfer, ReadvFromAPipeFillsEachEntryInTurn) {
    std::string text = Pattern(100);
-   int writer = -1;
-   int reader = PipeWith(text, false, &writer);
-   FileIODescriptor fd;
-   FileIO_FromHandle(&fd, reader, FILEIO_WIN32_GENERIC_READ, 0);
-   ASSERT_TRUE(Platform_SyscallReplace("read", ShortRead));
-   gReadLimit = 11;
-
    char a[3];
    char b[50];
    char c[47];
    struct iovec v[] = {{a, sizeof a}, {nullptr, 0}, {b, sizeof b}, {c, sizeof c}};
-   Platform_SyscallLogStart();
    size_t actual = 0;
-   EXPECT_EQ(FileIO_Readv(&fd, v, 4, 100, &actual), FILEIO_SUCCESS);
-   Platform_SyscallLogStop();
-   EXPECT_EQ(actual, 100u);
-   EXPECT_EQ(std::string(a, 3) + std::string(b, 50) + std::string(c, 47), text);
-   EXPECT_EQ(CountReads(reader), 1u + 5u + 5u);  // 3; 4 of 11 and 6; 4 of 11 and 3
-   close(reader);
-   close(writer);
+   {
+      ShortReadPipe pipe(text, 11, false);
+      Platform_SyscallLogStart();
+      EXPECT_EQ(FileIO_Readv(&pipe.fd, v, 4, 100, &actual), FILEIO_SUCCESS);
+      Platform_SyscallLogStop();
+      EXPECT_EQ(actual, 100u);
+      EXPECT_EQ(std::string(a, 3) + std::string(b, 50) + std::string(c, 47), text);
+      EXPECT_EQ(pipe.CountReads(), 1u + 5u + 5u);  // 3; 4 of 11 and 6; 4 of 11 and 3
+   }
 
    /* 60 bytes, then the end: the count is what was read, not what was asked for. */
-   reader = PipeWith(text.substr(0, 60), true, &writer);
-   FileIO_FromHandle(&fd, reader, FILEIO_WIN32_GENERIC_READ, 0);
-   gReadLimit = 13;
+   ShortReadPipe pipe(text.substr(0, 60), 13, true);
    memset(c, 0, sizeof c);
-   EXPECT_EQ(FileIO_Readv(&fd, v, 4, 100, &actual), FILEIO_EOF);
-   Platform_SyscallRestoreAll();
+   EXPECT_EQ(FileIO_Readv(&pipe.fd, v, 4, 100, &actual), FILEIO_EOF);
    EXPECT_EQ(actual, 60u);
    EXPECT_EQ(std::string(a, 3) + std::string(b, 50) + std::string(c, 7), text.substr(0, 60));
-   close(reader);
 }
 
 /* Positioned vector calls that move at most kShort bytes, and only of their first entry. */
