@@ -13,14 +13,19 @@
 extern "C" void
 Util_SleepMicroseconds(uint64_t microseconds)
 {
-   uint64_t start = Hostinfo_MonotonicNanos() / 1000;
+   /*
+    * Compared in nanoseconds: whole microseconds truncated from two clock readings can differ
+    * by one after a few nanoseconds, which would end a 1 us sleep at once.
+    */
+   const uint64_t wanted = microseconds * 1000;
+   const uint64_t start = Hostinfo_MonotonicNanos();
 
    for (;;) {
-      uint64_t elapsed = Hostinfo_MonotonicNanos() / 1000 - start;
-      if (elapsed >= microseconds) {
+      uint64_t elapsed = Hostinfo_MonotonicNanos() - start;
+      if (elapsed >= wanted) {
          return;
       }
-      uint64_t ms = (microseconds - elapsed + 999) / 1000;
+      uint64_t ms = (wanted - elapsed + 999999) / 1000000;
       struct timespec ts;
       ts.tv_sec = static_cast<time_t>(ms / 1000);
       ts.tv_nsec = static_cast<long>((ms % 1000) * 1000000);

@@ -103,6 +103,24 @@ MatchAssignment(const unsigned char *p, const unsigned char *end, const unsigned
    return p == end || *p == '#';
 }
 
+/* The name and the decoded value (new strings) of an assignment line; both NULL otherwise. */
+void
+ParseAssignment(const char *buffer, size_t lineLength, char **name, char **value)
+{
+   const unsigned char *start = reinterpret_cast<const unsigned char *>(buffer);
+   const unsigned char *nameStart = nullptr;
+   const unsigned char *valueStart = nullptr;
+   size_t nameLength = 0;
+   size_t valueLength = 0;
+   if (MatchAssignment(start, start + lineLength, &nameStart, &nameLength, &valueStart,
+                       &valueLength)) {
+      char *decoded = Escape_Decode(kEscapeByte, valueStart, valueLength, nullptr);
+      VERIFY(decoded != nullptr);
+      *name = DictLLCopyToken(reinterpret_cast<const char *>(nameStart), nameLength);
+      *value = decoded;
+   }
+}
+
 } // namespace
 
 extern "C" {
@@ -130,20 +148,25 @@ DictLL_ParseLine(const char *buffer, size_t length, char **line, char **name, ch
    size_t lineLength = lineFeed != nullptr ? static_cast<size_t>(lineFeed - buffer) : length;
    const char *next = lineFeed != nullptr ? lineFeed + 1 : buffer + length;
 
-   const unsigned char *start = reinterpret_cast<const unsigned char *>(buffer);
-   const unsigned char *nameStart = nullptr;
-   const unsigned char *valueStart = nullptr;
-   size_t nameLength = 0;
-   size_t valueLength = 0;
-   if (MatchAssignment(start, start + lineLength, &nameStart, &nameLength, &valueStart,
-                       &valueLength)) {
-      char *decoded = Escape_Decode(kEscapeByte, valueStart, valueLength, nullptr);
-      VERIFY(decoded != nullptr);
-      *name = DictLLCopyToken(reinterpret_cast<const char *>(nameStart), nameLength);
-      *value = decoded;
-   }
+   ParseAssignment(buffer, lineLength, name, value);
    *line = DictLLCopyToken(buffer, lineLength);
    return next;
+}
+
+/* The reader's results as the parser's. */
+static int
+ReadResult(int status)
+{
+   switch (status) {
+   case STDIO_READ_ERROR:
+      return DICTLL_READ_ERROR;
+   case STDIO_READ_EOF:
+      return DICTLL_READ_EOF;
+   case STDIO_READ_LINE:
+      return DICTLL_READ_LINE;
+   default:
+      NOT_IMPLEMENTED();
+   }
 }
 
 int
@@ -155,23 +178,25 @@ DictLL_ReadNextLine(FILE *stream, char **line, char **name, char **value)
 
    char *read = nullptr;
    size_t length = 0;
-   switch (StdIO_ReadNextLine(stream, &read, 0, &length)) {
-   case STDIO_READ_ERROR:
-      return DICTLL_READ_ERROR;
-   case STDIO_READ_EOF:
-      return DICTLL_READ_EOF;
-   case STDIO_READ_LINE:
-      break;
-   default:
-      NOT_IMPLEMENTED();
+   int status = ReadResult(StdIO_ReadNextLine(stream, &read, 0, &length));
+   if (status == DICTLL_READ_LINE) {
+      /* The reader's copy is the line (a line end cannot be in it): "" for an empty line. */
+      ParseAssignment(read, length, name, value);
+      *line = read;
    }
+   return status;
+}
 
-   char *parsedLine = nullptr;
-   DictLL_ParseLine(read, length, &parsedLine, name, value);
-   Mem_Free(parsedLine);
-   /* The reader's copy is the line: it is "" for an empty line, where parsing gives nothing. */
-   *line = read;
-   return DICTLL_READ_LINE;
+int
+DictLL_ReadNextLineInto(FILE *stream, ByteBuffer *line, char **name, char **value)
+{
+   *name = nullptr;
+   *value = nullptr;
+   int status = ReadResult(StdIO_ReadNextLineInto(stream, line, 0));
+   if (status == DICTLL_READ_LINE) {
+      ParseAssignment(line->data, static_cast<size_t>(line->size), name, value);
+   }
+   return status;
 }
 
 bool

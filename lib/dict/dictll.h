@@ -35,6 +35,12 @@ extern "C" {
  * *value are new strings for an assignment, else both NULL.
  */
 int DictLL_ReadNextLine(FILE *stream, char **line, char **name, char **value);
+/*
+ * The same with the line read into the caller's buffer, whose storage serves line after line
+ * (see StdIO_ReadNextLineInto): on DICTLL_READ_LINE line->data is the line and line->size its
+ * length.
+ */
+int DictLL_ReadNextLineInto(FILE *stream, ByteBuffer *line, char **name, char **value);
 
 /*
  * Parses the first line of the buffer, up to its first "\n" or the end, and returns the

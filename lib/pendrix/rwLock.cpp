@@ -1,7 +1,7 @@
 /*
- * Read-write lock on std::shared_mutex, re-entrant for its holders.
+ * Read-write lock on std::shared_timed_mutex, re-entrant for its holders.
  *
- * std::shared_mutex itself may not be taken twice by one thread, so the nesting is counted
+ * The mutex itself may not be taken twice by one thread, so the nesting is counted
  * here: the exclusive holder is recorded with its depth (only the holder touches the depth),
  * and every thread keeps a small list of the locks it holds shared with their depths.
  */
@@ -50,16 +50,22 @@ public:
 
    void AcquireExclusive() override
    {
-      if (HeldExclusivelyHere()) {
-         mExclusiveDepth++;
-         return;
+      if (!NestExclusive()) {
+         mMutex.lock();
+         TakeExclusive();
       }
-      if (FindSharedHold(this) != nullptr) {
-         Panic("RWLock: exclusive acquisition by a thread that holds the lock shared\n");
+   }
+
+   bool TryAcquireExclusive(std::chrono::milliseconds timeout) override
+   {
+      if (NestExclusive()) {
+         return true;
       }
-      mMutex.lock();
-      mOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
-      mExclusiveDepth = 1;
+      if (!mMutex.try_lock_for(timeout)) {
+         return false;
+      }
+      TakeExclusive();
+      return true;
    }
 
    void Release() override
@@ -82,13 +88,32 @@ public:
    }
 
 private:
+   /* True when this thread already holds the lock exclusively and has nested once more. */
+   bool NestExclusive()
+   {
+      if (HeldExclusivelyHere()) {
+         mExclusiveDepth++;
+         return true;
+      }
+      if (FindSharedHold(this) != nullptr) {
+         Panic("RWLock: exclusive acquisition by a thread that holds the lock shared\n");
+      }
+      return false;
+   }
+
+   void TakeExclusive()
+   {
+      mOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+      mExclusiveDepth = 1;
+   }
+
    /* Only this thread can have stored its own id, so a relaxed read is exact. */
    bool HeldExclusivelyHere() const
    {
       return mOwner.load(std::memory_order_relaxed) == std::this_thread::get_id();
    }
 
-   std::shared_mutex mMutex;
+   std::shared_timed_mutex mMutex;
    std::atomic<std::thread::id> mOwner{};
    int mExclusiveDepth = 0;
 };

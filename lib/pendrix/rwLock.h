@@ -6,9 +6,12 @@
  * exclusive, and a shared holder may take it shared again; each acquisition needs its own
  * Release. A shared holder that asks for the exclusive lock would wait for itself forever;
  * that stops the process with a panic instead. Releasing a lock the thread does not hold
- * also panics.
+ * also panics. TryAcquireExclusive gives up after the time given and returns false, so that
+ * a caller (a test above all) can tell a lock that is never released from a slow one.
  */
 #pragma once
+
+#include <chrono>
 
 #include "pendrix/object.h"
 
@@ -18,6 +21,7 @@ class RWLockableObject : public ObjectImpl {
 public:
    virtual void AcquireShared() = 0;
    virtual void AcquireExclusive() = 0;
+   virtual bool TryAcquireExclusive(std::chrono::milliseconds timeout) = 0;
    virtual void Release() = 0;
 };
 

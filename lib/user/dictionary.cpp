@@ -22,6 +22,7 @@ namespace {
 
 /* Longest formatted name, with its NUL. */
 const size_t kMaxNameSize = 1024;
+/* Buckets of a new dictionary's table, which grows with the entries. */
 const uint32_t kNumBuckets = 512;
 
 const uint64_t staticZero = 0;
@@ -59,12 +60,43 @@ StaticDefault(const void *defaultValue, DictionaryValueType type)
    NOT_REACHED();
 }
 
-void
-FreeLine(DictionaryLine *line)
+/* Data bytes of a line block, unless a line needs more. */
+const size_t kLineBlockData = 16384;
+
+/* Room for a record and its text of length bytes (line end and NUL added) in the line store. */
+DictionaryLine *
+StoreLine(Dictionary *dict, size_t length)
 {
-   DictionaryLinksRemove(&line->links);
-   DictionaryZeroFreeString(line->text);
-   Mem_ZeroFree(line, sizeof *line);
+   const size_t align = alignof(DictionaryLine);
+   size_t need = (sizeof(DictionaryLine) + length + 2 + align - 1) / align * align;
+   DictionaryLineBlock *block = dict->lineBlocks;
+   if (block == nullptr || block->size - sizeof *block - block->used < need) {
+      size_t data = need > kLineBlockData ? need : kLineBlockData;
+      block = static_cast<DictionaryLineBlock *>(Mem_MallocOrPanic(sizeof *block + data));
+      block->next = dict->lineBlocks;
+      block->size = sizeof *block + data;
+      block->used = 0;
+      dict->lineBlocks = block;
+   }
+   DictionaryLine *line = reinterpret_cast<DictionaryLine *>(block->data + block->used);
+   block->used += need;
+   return line;
+}
+
+/* Wipes and releases every line; each text is shown to the wipe observer first. */
+void
+FreeLines(Dictionary *dict)
+{
+   while (dict->lines.next != &dict->lines) {
+      DictionaryLine *line = reinterpret_cast<DictionaryLine *>(dict->lines.next);
+      DictionaryLinksRemove(&line->links);
+      DictionaryShowWipe(line->text);
+   }
+   while (dict->lineBlocks != nullptr) {
+      DictionaryLineBlock *block = dict->lineBlocks;
+      dict->lineBlocks = block->next;
+      Mem_ZeroFree(block, block->size);
+   }
 }
 
 } // namespace
@@ -78,6 +110,7 @@ Dictionary_Create(void)
    DictionaryLinksInit(&dict->entries);
    DictionaryLinksInit(&dict->lines);
    dict->table = HashTable_Alloc(kNumBuckets, HASH_ISTRING_KEY, nullptr);
+   dict->numBuckets = kNumBuckets;
    dict->encoding = STRING_ENCODING_UNKNOWN;
    return dict;
 }
@@ -89,9 +122,7 @@ Dictionary_Clear(Dictionary *dict)
    while (dict->entries.next != &dict->entries) {
       DictionaryFreeEntry(dict, reinterpret_cast<DictionaryEntry *>(dict->entries.next));
    }
-   while (dict->lines.next != &dict->lines) {
-      FreeLine(reinterpret_cast<DictionaryLine *>(dict->lines.next));
-   }
+   FreeLines(dict);
    dict->encoding = STRING_ENCODING_UNKNOWN;
    if (dict->clearCallback != nullptr) {
       dict->clearCallback(dict);
@@ -193,19 +224,12 @@ Dictionary_SetStringFmt(Dictionary *dict, const char *value, const char *nameFmt
 DictionaryLine *
 DictionaryAppendLine(Dictionary *dict, const char *text, DictionaryEntry *entry)
 {
-   ByteBuffer buffer;
-   ByteBuffer_Init(&buffer);
-   /*
-    * Room for the whole line at once: a buffer that grows by reallocation would leave copies
-    * of the line behind in freed memory, and a line may hold a secret.
-    */
    size_t length = strlen(text);
-   if (!ByteBuffer_Enlarge(&buffer, length + 2) || !DictLL_FormatLine(&buffer, nullptr, text) ||
-       !ByteBuffer_Append(&buffer, "", 1)) {
-      Panic("Failed to marshal line: %s\n", text);
-   }
-   DictionaryLine *line = static_cast<DictionaryLine *>(Mem_CallocOrPanic(1, sizeof *line));
-   line->text = static_cast<char *>(ByteBuffer_Detach(&buffer));
+   DictionaryLine *line = StoreLine(dict, length);
+   line->text = reinterpret_cast<char *>(line + 1);
+   memcpy(line->text, text, length);
+   line->text[length] = '\n';
+   line->text[length + 1] = '\0';
    line->entry = entry;
    if (entry != nullptr) {
       entry->line = line;

@@ -5,7 +5,8 @@
  * Both lists are circular and doubly linked through a sentinel in the Dictionary; the links
  * are the first field of each record, so a link is its record. Entries are in order of
  * creation, lines in file order. The hash table indexes entries by name (the entry's own name,
- * not a copy; ASCII case ignored).
+ * not a copy; ASCII case ignored). The table's chains are kept short: when the entries reach
+ * twice its buckets, the table is rebuilt with four times as many.
  */
 #pragma once
 
@@ -37,7 +38,7 @@ struct DictionaryLine;
 struct DictionaryEntry {
    DictionaryLinks links;
    DictionaryValue value;
-   char *name; /* owned, ASCII */
+   char *name; /* ASCII, stored just after the record */
    DictionaryValueType type;
    uint8_t modified;  /* changed after creation */
    uint8_t isDefault; /* made by a read with a default, not by a file or a set */
@@ -47,16 +48,29 @@ struct DictionaryEntry {
 
 struct DictionaryLine {
    DictionaryLinks links;
-   char *text;             /* owned: the line as read, with "\n" */
+   char *text;             /* the line as read, with "\n": stored just after the record */
    DictionaryEntry *entry; /* NULL for blank, comment and duplicate lines */
+};
+
+/*
+ * Lines are kept until the dictionary is cleared, so they are stored one after the other in
+ * large blocks, not one heap block each; clearing wipes and releases the blocks.
+ */
+struct DictionaryLineBlock {
+   DictionaryLineBlock *next; /* the block filled before this one */
+   size_t size;               /* of the whole block */
+   size_t used;               /* bytes of data taken */
+   alignas(DictionaryLine) char data[];
 };
 
 struct Dictionary {
    DictionaryLinks entries;
    DictionaryLinks lines;
+   DictionaryLineBlock *lineBlocks; /* the block being filled, or NULL */
    char *loadFileName; /* owned, only while a load runs */
    int32_t lineNumber; /* of the load; 0 outside one */
    HashTable *table;
+   uint32_t numBuckets; /* of the table */
    uint32_t numEntries;
    StringEncoding encoding; /* STRING_ENCODING_UNKNOWN until known */
    uint8_t dirty;           /* an entry's value changed */
@@ -92,11 +106,14 @@ DictionaryLinksRemove(DictionaryLinks *item)
 extern "C" {
 /* Wipes the string up to its NUL and frees it; NULL ignored; errno kept. */
 void DictionaryZeroFreeString(char *s);
+/* Shows a string about to be wiped to the test observer, when one is set; errno kept. */
+void DictionaryShowWipe(const char *s);
 
 DictionaryEntry *DictionaryFindEntry(Dictionary *dict, const char *name);
 /*
- * A new entry at the end of the list, hashed and counted. With copy set the name and, for the
- * untyped and string types, the string are copied; otherwise they are taken over.
+ * A new entry at the end of the list, hashed and counted. The name is always copied into the
+ * entry; with copy clear the name given is wiped and released, and for the untyped and string
+ * types the string is taken over (with copy set it is copied).
  */
 DictionaryEntry *DictionaryAddEntry(Dictionary *dict, const char *name, const void *value,
                                     DictionaryValueType type, bool isDefault, bool copy);

@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "base/utilMem.h"
 #include "dict/dictll.h"
+#include "misc/container/dynbuf.h"
 #include "misc/text/err.h"
 #include "misc/text/fileStdio.h"
 #include "platform/platformError.h"
@@ -98,6 +99,13 @@ IsAsciiName(const char *name)
 bool
 IsEncodingMetavariable(const char *name)
 {
+   /* Every such name ends with ".encoding": most names are told apart by that alone. */
+   static const char kSuffix[] = ".encoding";
+   size_t length = strlen(name);
+   const size_t suffixLength = sizeof kSuffix - 1;
+   if (length < suffixLength || strcasecmp(name + length - suffixLength, kSuffix) != 0) {
+      return false;
+   }
    static const char *const names[] = {"config.encoding", "preferences.encoding",
                                        "vmlist.encoding", "snapshot.encoding", ".encoding"};
    for (const char *candidate : names) {
@@ -178,7 +186,9 @@ SetEncoding(Dictionary *dict, const char *encodingName, StringEncoding encoding,
          return false;
       }
    }
-   for (DictionaryLinks *l = dict->entries.next; l != &dict->entries; l = l->next) {
+   /* Valid UTF-8 converts to itself. */
+   for (DictionaryLinks *l = dict->entries.next;
+        encoding != STRING_ENCODING_UTF8 && l != &dict->entries; l = l->next) {
       DictionaryEntry *entry = reinterpret_cast<DictionaryEntry *>(l);
       if (IsStringEntry(entry)) {
          char *converted = Unicode_AllocWithLength(
@@ -208,9 +218,12 @@ DropMessagesSince(MsgList *msgs, MsgList before)
    MsgList_Free(newer);
 }
 
+/*
+ * Enters one line read. An entry made from it takes over name and value (which become NULL);
+ * whatever is left there stays the caller's to wipe.
+ */
 ParseResult
-ParseReadLine(Dictionary *dict, const char *line, const char *name, const char *value,
-              MsgList *msgs)
+ParseReadLine(Dictionary *dict, const char *line, char *&name, char *&value, MsgList *msgs)
 {
    dict->lineNumber++;
 
@@ -266,33 +279,36 @@ ParseReadLine(Dictionary *dict, const char *line, const char *name, const char *
       return PARSE_FAILED;
    }
 
-   char *utf8 = nullptr;
    if (dict->encoding != STRING_ENCODING_UNKNOWN) {
       if (!IsValidIn(value, dict->encoding)) {
          ReportBadEncoding(dict, name, value, dict->encoding, msgs);
          return PARSE_FAILED;
       }
-      utf8 = Unicode_AllocWithLength(value, static_cast<ssize_t>(strlen(value)), dict->encoding);
+      if (dict->encoding != STRING_ENCODING_UTF8) {
+         char *utf8 =
+            Unicode_AllocWithLength(value, static_cast<ssize_t>(strlen(value)), dict->encoding);
+         DictionaryZeroFreeString(value);
+         value = utf8;
+      }
    }
    /* Without a known encoding the raw bytes wait for the conversion at the end of the load. */
-   const char *stored = utf8 != nullptr ? utf8 : value;
-   DictionaryEntry *entry = DictionaryAddEntry(dict, name, &stored, DICT_UNTYPED, false, true);
+   DictionaryEntry *entry = DictionaryAddEntry(dict, name, &value, DICT_UNTYPED, false, false);
+   name = nullptr;
+   value = nullptr;
    DictionaryAppendLine(dict, line, entry);
-   DictionaryZeroFreeString(utf8);
    return PARSE_OK;
 }
 
 bool
-ReadLines(Dictionary *dict, FILE *stream, MsgList *msgs)
+ReadLinesInto(Dictionary *dict, FILE *stream, ByteBuffer *buffer, MsgList *msgs)
 {
    int duplicates = 0;
 
    for (;;) {
-      char *line = nullptr;
       char *name = nullptr;
       char *value = nullptr;
       errno = 0;
-      int status = DictLL_ReadNextLine(stream, &line, &name, &value);
+      int status = DictLL_ReadNextLineInto(stream, buffer, &name, &value);
       if (status == DICTLL_READ_ERROR) {
          if (errno != 0) {
             Platform_SetLastErrorFromErrno();
@@ -305,8 +321,7 @@ ReadLines(Dictionary *dict, FILE *stream, MsgList *msgs)
          return duplicates == 0;
       }
 
-      ParseResult result = ParseReadLine(dict, line, name, value, msgs);
-      DictionaryZeroFreeString(line);
+      ParseResult result = ParseReadLine(dict, buffer->data, name, value, msgs);
       DictionaryZeroFreeString(name);
       DictionaryZeroFreeString(value);
       if (result == PARSE_FAILED) {
@@ -318,6 +333,25 @@ ReadLines(Dictionary *dict, FILE *stream, MsgList *msgs)
          return false;
       }
    }
+}
+
+/*
+ * Reads every line through one buffer, wiped at the end: a line may hold a secret. The stream
+ * stays locked for the whole load, so the reader's own locking of each line costs nothing.
+ */
+bool
+ReadLines(Dictionary *dict, FILE *stream, MsgList *msgs)
+{
+   ByteBuffer buffer;
+   ByteBuffer_Init(&buffer);
+   flockfile(stream);
+   bool ok = ReadLinesInto(dict, stream, &buffer, msgs);
+   funlockfile(stream);
+   if (buffer.data != nullptr) {
+      Util_Zero(buffer.data, static_cast<size_t>(buffer.allocated));
+   }
+   ByteBuffer_Destroy(&buffer);
+   return ok;
 }
 
 } // namespace

@@ -201,6 +201,22 @@ ValueDiffers(DictionaryValueType type, const DictionaryValue &old, const void *v
    NOT_REACHED();
 }
 
+/* A table of four times the buckets, holding every entry, in place of the full one. */
+void
+GrowTable(Dictionary *dict)
+{
+   uint32_t numBuckets = dict->numBuckets * 4;
+   HashTable *table = HashTable_Alloc(numBuckets, HASH_ISTRING_KEY, nullptr);
+   for (DictionaryLinks *l = dict->entries.next; l != &dict->entries; l = l->next) {
+      DictionaryEntry *entry = reinterpret_cast<DictionaryEntry *>(l);
+      bool inserted = HashTable_Insert(table, entry->name, entry);
+      VERIFY(inserted);
+   }
+   HashTable_Free(dict->table);
+   dict->table = table;
+   dict->numBuckets = numBuckets;
+}
+
 } // namespace
 
 extern "C" {
@@ -212,17 +228,23 @@ Dictionary_SetWipeObserverForTest(DictionaryWipeObserver fn)
 }
 
 void
-DictionaryZeroFreeString(char *s)
+DictionaryShowWipe(const char *s)
 {
-   if (s == nullptr) {
-      return;
-   }
    DictionaryWipeObserver observer = wipeObserver.load(std::memory_order_acquire);
    if (observer != nullptr) {
       int savedErrno = errno;
       observer(s);
       errno = savedErrno;
    }
+}
+
+void
+DictionaryZeroFreeString(char *s)
+{
+   if (s == nullptr) {
+      return;
+   }
+   DictionaryShowWipe(s);
    Util_ZeroFreeString(s);
 }
 
@@ -243,8 +265,15 @@ DictionaryAddEntry(Dictionary *dict, const char *name, const void *value,
    if (static_cast<uint32_t>(type) > DICT_INT64) {
       NOT_REACHED();
    }
-   DictionaryEntry *entry = static_cast<DictionaryEntry *>(Mem_CallocOrPanic(1, sizeof *entry));
-   entry->name = copy ? Mem_StrdupOrPanic(name) : const_cast<char *>(name);
+   /* The record and its name in one block, released (and wiped) together. */
+   size_t nameSize = strlen(name) + 1;
+   DictionaryEntry *entry =
+      static_cast<DictionaryEntry *>(Mem_CallocOrPanic(1, sizeof *entry + nameSize));
+   entry->name = reinterpret_cast<char *>(entry + 1);
+   memcpy(entry->name, name, nameSize);
+   if (!copy) {
+      DictionaryZeroFreeString(const_cast<char *>(name));
+   }
    if (IsStringType(type)) {
       char *text = *static_cast<char *const *>(value);
       entry->value.string = copy && text != nullptr ? Mem_StrdupOrPanic(text) : text;
@@ -254,6 +283,9 @@ DictionaryAddEntry(Dictionary *dict, const char *name, const void *value,
    entry->type = type;
    entry->isDefault = isDefault ? 1 : 0;
 
+   if (dict->numEntries >= 2 * dict->numBuckets && dict->numBuckets < (1u << 28)) {
+      GrowTable(dict);
+   }
    DictionaryLinksAppend(&dict->entries, &entry->links);
    bool inserted = HashTable_Insert(dict->table, entry->name, entry);
    VERIFY(inserted);
@@ -265,12 +297,12 @@ void
 DictionaryFreeEntry(Dictionary *dict, DictionaryEntry *entry)
 {
    DictionaryLinksRemove(&entry->links);
-   DictionaryZeroFreeString(entry->name);
    if (IsStringType(entry->type)) {
       DictionaryZeroFreeString(entry->value.string);
    }
    DictionaryZeroFreeString(entry->cachedText);
-   Mem_ZeroFree(entry, sizeof *entry);
+   DictionaryShowWipe(entry->name);
+   Mem_ZeroFree(entry, sizeof *entry + strlen(entry->name) + 1);
    dict->numEntries--;
 }
 

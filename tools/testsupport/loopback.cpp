@@ -40,21 +40,38 @@ int ConnectLoopback(int port)
    return fd;
 }
 
-int ListenLoopback(int *port)
+namespace {
+
+/* A TCP socket bound to a free port of 127.0.0.1, listening when asked; *port is its number. */
+int BindLoopback(int *port, bool listen)
 {
    int fd = Platform_Socket(AF_INET, SOCK_STREAM, 0);
    sockaddr_in address = LoopbackAddress(0);
    socklen_t length = sizeof address;
    if (fd < 0 || Platform_Bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-       Platform_Listen(fd, 4) != 0 ||
-       getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+       (listen && Platform_Listen(fd, 4) != 0) ||
+       Platform_Getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
       if (fd >= 0) {
          Platform_Close(fd);
       }
-      throw std::runtime_error("cannot listen on loopback");
+      throw std::runtime_error("cannot bind a loopback port");
    }
    *port = ntohs(address.sin_port);
    return fd;
+}
+
+} // namespace
+
+int ListenLoopback(int *port)
+{
+   return BindLoopback(port, true);
+}
+
+ClosedPort::ClosedPort() : mFd(BindLoopback(&mPort, false)) {}
+
+ClosedPort::~ClosedPort()
+{
+   Platform_Close(mFd);
 }
 
 int FreeLoopbackPort()

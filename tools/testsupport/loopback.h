@@ -17,4 +17,21 @@ int ListenLoopback(int *port);
  * before the caller's peer binds it: prefer a peer that binds port 0 itself. */
 int FreeLoopbackPort();
 
+/*
+ * A port of 127.0.0.1 where nobody listens for as long as the object lives: it is bound but
+ * not listening, so connections are refused and no other program can take it.
+ */
+class ClosedPort {
+public:
+   ClosedPort();
+   ~ClosedPort();
+   ClosedPort(const ClosedPort &) = delete;
+   ClosedPort &operator=(const ClosedPort &) = delete;
+   int Port() const { return mPort; }
+
+private:
+   int mPort = 0;
+   int mFd = -1;
+};
+
 } // namespace GzaTest

@@ -501,7 +501,8 @@ TEST_F(CnxConnectTest, TransportFailures)
       CnxError code;
       std::string text;
    };
-   int closedPort = GzaTest::FreeLoopbackPort();
+   GzaTest::ClosedPort closed;
+   int closedPort = closed.Port();
    const Case cases[] = {
       {"no credentials", nullptr, closedPort, CNX_ERR_CREDENTIALS,
        "Must specify username and password"},

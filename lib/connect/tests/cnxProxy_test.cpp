@@ -155,7 +155,8 @@ TEST_F(CnxProxyTest, MissingCredentialsFailAsOnADirectConnection)
 TEST_F(CnxProxyTest, ProxyFailuresAndTheNoProxyList)
 {
    AuthdSim daemon;
-   int deadPort = GzaTest::FreeLoopbackPort();
+   GzaTest::ClosedPort dead;
+   int deadPort = dead.Port();
    struct Case {
       std::string spec;
       std::string text;

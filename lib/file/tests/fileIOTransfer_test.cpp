@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -103,85 +101,99 @@ TEST_F(FileIOTransfer, RequestsOf2GiBStop) {
    EXPECT_DEATH(FileIO_Readv(&mFd, &v, 1, 0x80000000u, nullptr), "VERIFY");
 }
 
-/* Writes the text into the pipe in pieces, a little apart, then closes it when asked. */
-std::thread Trickle(int fd, std::string text, size_t piece, bool closeAfter) {
-   return std::thread([fd, text, piece, closeAfter] {
-      for (size_t at = 0; at < text.size(); at += piece) {
-         std::this_thread::sleep_for(std::chrono::milliseconds(15));
-         size_t n = std::min(piece, text.size() - at);
-         EXPECT_EQ(write(fd, text.data() + at, n), static_cast<ssize_t>(n));
-      }
-      if (closeAfter) {
-         close(fd);
-      }
-   });
+/* Reads that move at most gReadLimit bytes, as a pipe does when its writer is slow. */
+size_t gReadLimit = 0;
+
+ssize_t ShortRead(int fd, void *buf, size_t count) {
+   return Platform_SyscallStandard<PlatformReadFn>("read")(fd, buf, std::min(count, gReadLimit));
 }
 
-size_t CountReads(int fd) {
-   std::string prefix = "read " + std::to_string(fd) + " ";
-   size_t n = 0;
-   for (const std::string &line : Platform_SyscallLog()) {
-      n += line.rfind(prefix, 0) == 0;
+/*
+ * A pipe that already holds the text, read through reads of at most limit bytes; the writing
+ * end is closed at once when the writer is gone.
+ */
+struct ShortReadPipe {
+   ShortReadPipe(const std::string &text, size_t limit, bool writerGone) {
+      int p[2];
+      EXPECT_EQ(pipe(p), 0);
+      EXPECT_EQ(write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      reader = p[0];
+      writer = p[1];
+      if (writerGone) {
+         close(writer);
+         writer = -1;
+      }
+      FileIO_FromHandle(&fd, reader, FILEIO_WIN32_GENERIC_READ, 0);
+      gReadLimit = limit;
+      EXPECT_TRUE(Platform_SyscallReplace("read", ShortRead));
    }
-   return n;
-}
+   ~ShortReadPipe() {
+      Platform_SyscallRestoreAll();
+      close(reader);
+      if (writer >= 0) {
+         close(writer);
+      }
+   }
+
+   /* The read calls on the pipe in the call log. */
+   size_t CountReads() const {
+      std::string prefix = "read " + std::to_string(reader) + " ";
+      size_t n = 0;
+      for (const std::string &line : Platform_SyscallLog()) {
+         n += line.rfind(prefix, 0) == 0;
+      }
+      return n;
+   }
+
+   int reader = -1;
+   int writer = -1;
+   FileIODescriptor fd;
+};
 
 TEST_F(FileIOTransfer, ReadFromAPipeCollectsShortReads) {
-   int p[2];
-   ASSERT_EQ(pipe(p), 0);
-   FileIODescriptor fd;
-   FileIO_FromHandle(&fd, p[0], FILEIO_WIN32_GENERIC_READ, 0);
    std::string text = Pattern(100);
-
-   Platform_SyscallLogStart();
-   std::thread writer = Trickle(p[1], text, 9, false);
    char buf[100];
    size_t actual = 0;
-   EXPECT_EQ(FileIO_Read(&fd, buf, sizeof buf, &actual), FILEIO_SUCCESS);
-   writer.join();
-   Platform_SyscallLogStop();
-   EXPECT_EQ(actual, 100u);
-   EXPECT_EQ(std::string(buf, actual), text);
-   EXPECT_GT(CountReads(p[0]), 1u);
+   {
+      ShortReadPipe pipe(text, 9, false);
+      Platform_SyscallLogStart();
+      EXPECT_EQ(FileIO_Read(&pipe.fd, buf, sizeof buf, &actual), FILEIO_SUCCESS);
+      Platform_SyscallLogStop();
+      EXPECT_EQ(actual, 100u);
+      EXPECT_EQ(std::string(buf, actual), text);
+      EXPECT_EQ(pipe.CountReads(), 12u);  // 11 of 9 bytes and the last one
+   }
 
    /* The writer goes away after 30 bytes: end of file with those 30. */
-   writer = Trickle(p[1], text.substr(0, 30), 7, true);
-   EXPECT_EQ(FileIO_Read(&fd, buf, sizeof buf, &actual), FILEIO_EOF);
-   writer.join();
+   ShortReadPipe pipe(text.substr(0, 30), 7, true);
+   EXPECT_EQ(FileIO_Read(&pipe.fd, buf, sizeof buf, &actual), FILEIO_EOF);
    EXPECT_EQ(actual, 30u);
    EXPECT_EQ(std::string(buf, 30), text.substr(0, 30));
-   close(p[0]);
 }
 
 TEST_F(FileIOTransfer, ReadvFromAPipeFillsEachEntryInTurn) {
-   int p[2];
-   ASSERT_EQ(pipe(p), 0);
-   FileIODescriptor fd;
-   FileIO_FromHandle(&fd, p[0], FILEIO_WIN32_GENERIC_READ, 0);
    std::string text = Pattern(100);
-
    char a[3];
    char b[50];
    char c[47];
    struct iovec v[] = {{a, sizeof a}, {nullptr, 0}, {b, sizeof b}, {c, sizeof c}};
-   Platform_SyscallLogStart();
-   std::thread writer = Trickle(p[1], text, 11, false);
    size_t actual = 0;
-   EXPECT_EQ(FileIO_Readv(&fd, v, 4, 100, &actual), FILEIO_SUCCESS);
-   writer.join();
-   Platform_SyscallLogStop();
-   EXPECT_EQ(actual, 100u);
-   EXPECT_EQ(std::string(a, 3) + std::string(b, 50) + std::string(c, 47), text);
-   EXPECT_GT(CountReads(p[0]), 3u);
+   {
+      ShortReadPipe pipe(text, 11, false);
+      Platform_SyscallLogStart();
+      EXPECT_EQ(FileIO_Readv(&pipe.fd, v, 4, 100, &actual), FILEIO_SUCCESS);
+      Platform_SyscallLogStop();
+      EXPECT_EQ(actual, 100u);
+      EXPECT_EQ(std::string(a, 3) + std::string(b, 50) + std::string(c, 47), text);
+      EXPECT_EQ(pipe.CountReads(), 1u + 5u + 5u);  // 3; 4 of 11 and 6; 4 of 11 and 3
+   }
 
    /* 60 bytes, then the end: the count is what was read, not what was asked for. */
+   ShortReadPipe pipe(text.substr(0, 60), 13, true);
    memset(c, 0, sizeof c);
-   writer = Trickle(p[1], text.substr(0, 60), 13, true);
-   EXPECT_EQ(FileIO_Readv(&fd, v, 4, 100, &actual), FILEIO_EOF);
-   writer.join();
+   EXPECT_EQ(FileIO_Readv(&pipe.fd, v, 4, 100, &actual), FILEIO_EOF);
    EXPECT_EQ(actual, 60u);
    EXPECT_EQ(std::string(a, 3) + std::string(b, 50) + std::string(c, 7), text.substr(0, 60));
-   close(p[0]);
 }
 
 /* Positioned vector calls that move at most kShort bytes, and only of their first entry. */

@@ -66,8 +66,12 @@ TEST(RWLockTest, ReadersHoldTheLockTogether)
       lock->Release();
    });
    EXPECT_EQ(second.wait_for(kHangGuard), std::future_status::ready);
+   /* A writer's timed attempt gives up while a reader holds the lock. */
+   EXPECT_FALSE(lock->TryAcquireExclusive(std::chrono::milliseconds(20)));
    secondDone.set_value();
    first.join();
+   ASSERT_TRUE(lock->TryAcquireExclusive(kHangGuard));
+   lock->Release();
 
    lock->AcquireExclusive();
    auto blocked = std::async(std::launch::async, [&] {

@@ -10,6 +10,9 @@ namespace {
 
 using Pendrix::System::SystemFactory;
 
+/* Long enough for any machine, short of the test's time-out: a lock never released fails. */
+constexpr auto kFreeWithin = std::chrono::seconds(5);
+
 TEST(RWLockTest, HoldersMayNestAndEachAcquisitionNeedsARelease)
 {
    auto lock = SystemFactory::CreateRWLock();
@@ -25,10 +28,15 @@ TEST(RWLockTest, HoldersMayNestAndEachAcquisitionNeedsARelease)
    lock->Release();
    lock->Release();
 
+   ASSERT_TRUE(lock->TryAcquireExclusive(kFreeWithin)) << "a hold was left behind";
+   lock->Release();
+
    {
       Pendrix::System::ExclusiveLockGuard guard(*lock);
+      EXPECT_TRUE(lock->TryAcquireExclusive(kFreeWithin)); /* the holder nests */
+      lock->Release();
    }
-   lock->AcquireExclusive(); /* free again: would never return otherwise */
+   ASSERT_TRUE(lock->TryAcquireExclusive(kFreeWithin)) << "the guard left its hold behind";
    lock->Release();
 }
 

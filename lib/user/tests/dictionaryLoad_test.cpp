@@ -98,6 +98,27 @@ TEST_F(DictionaryLoadTest, DuplicateKeepsTheFirstReadsOnAndFails) {
    EXPECT_THAT(Lines(), ElementsAre("a = 1\n -> a", "b = 2\n -> b", "A = 3\n", "c = 4\n -> c"));
 }
 
+/* Thousands of names: the index grows on the way and still finds every name, in any case. */
+TEST_F(DictionaryLoadTest, LargeFilesKeepEveryNameFindable) {
+   std::string bytes;
+   const int kNames = 5000;
+   for (int i = 0; i < kNames; i++) {
+      bytes += "group" + std::to_string(i / 100) + ".Key" + std::to_string(i) + " = \"v" +
+               std::to_string(i) + "\"\n";
+   }
+   ASSERT_TRUE(Load(bytes));
+   EXPECT_EQ(dict->numEntries, static_cast<uint32_t>(kNames));
+   for (int i = 0; i < kNames; i += 7) {
+      std::string name = "GROUP" + std::to_string(i / 100) + ".key" + std::to_string(i);
+      EXPECT_EQ(Text(name.c_str()), "v" + std::to_string(i)) << name;
+   }
+
+   /* A duplicate of a name from before the growth is still seen. */
+   EXPECT_FALSE(Load(bytes + "group0.KEY3 = again\n"));
+   EXPECT_EQ(Text("group0.key3"), "v3");
+   EXPECT_EQ(MsgTexts(msgs).size(), 1u);
+}
+
 TEST_F(DictionaryLoadTest, TheHundredAndFirstDuplicateStopsTheReading) {
    std::string bytes = "x = first\n";
    for (int i = 0; i < 101; i++) {

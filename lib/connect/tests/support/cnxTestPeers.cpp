@@ -4,6 +4,7 @@
 #include "lib/connect/tests/support/cnxTestPeers.h"
 
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -122,6 +123,22 @@ Tinyproxy::Tinyproxy(const std::string &user, const std::string &password)
    if (binary.empty()) {
       throw std::runtime_error("tinyproxy is not installed");
    }
+   /*
+    * tinyproxy takes its port from the configuration, so the port is free only when chosen;
+    * another program may take it before tinyproxy binds it. tinyproxy then stops at once, and
+    * a new port is tried.
+    */
+   for (int attempt = 0; attempt < 5; attempt++) {
+      if (Start(binary, user, password)) {
+         return;
+      }
+   }
+   throw std::runtime_error("tinyproxy did not start:\n" + Log());
+}
+
+bool
+Tinyproxy::Start(const std::string &binary, const std::string &user, const std::string &password)
+{
    mPort = GzaTest::FreeLoopbackPort();
    std::string conf = mDir.File("tinyproxy.conf");
    std::string text = "Port " + std::to_string(mPort) + "\nListen 127.0.0.1\nTimeout 60\n"
@@ -131,17 +148,27 @@ Tinyproxy::Tinyproxy(const std::string &user, const std::string &password)
       text += "BasicAuth " + user + " " + password + "\n";
    }
    GzaTest::WriteFileText(conf, text);
+   unlink(mDir.File("tinyproxy.log").c_str());
 
    /* tinyproxy may sleep through SIGTERM until its next connection: Stop kills it then. */
    mProcess = std::make_unique<GzaTest::DaemonProcess>(
       std::vector<std::string>{binary, "-d", "-c", conf}, mDir.File("tinyproxy.out"));
 
-   /* Ready once it accepts a connection. */
+   /*
+    * Ready once its log says it listens: a connection alone could reach whoever took the
+    * port. A tinyproxy that stopped could not bind it (it is reaped by the reset).
+    */
    for (int i = 0; i < 500; i++) {
-      int fd = GzaTest::ConnectLoopback(mPort);
-      if (fd >= 0) {
-         close(fd);
-         return;
+      siginfo_t info = {};
+      if (waitid(P_PID, static_cast<id_t>(mProcess->Pid()), &info,
+                 WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == mProcess->Pid()) {
+         mProcess.reset();
+         return false;
+      }
+      if (GzaTest::ReadFileText(mDir.File("tinyproxy.log")).find("Accepting connections") !=
+          std::string::npos) {
+         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
    }

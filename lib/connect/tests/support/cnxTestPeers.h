@@ -72,6 +72,9 @@ public:
    std::string Log() const;
 
 private:
+   /* Starts it on a newly chosen port; false when it stopped because the port was taken. */
+   bool Start(const std::string &binary, const std::string &user, const std::string &password);
+
    GzaTest::TempDir mDir;
    int mPort = 0;
    std::unique_ptr<GzaTest::DaemonProcess> mProcess;

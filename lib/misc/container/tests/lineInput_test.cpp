@@ -68,6 +68,24 @@ TEST(LineInputTest, SplitsAtLineFeedsAndCarriageReturns)
    }
 }
 
+/* One buffer for every line: a short line after a long one is only the short line. */
+TEST(LineInputTest, ReadingIntoOneBufferReusesItsStorage)
+{
+   Stream s(std::string(300, 'x') + "\nab\r\n");
+   ByteBuffer buffer;
+   ByteBuffer_Init(&buffer);
+   const std::string expected[] = {std::string(300, 'x'), "ab", ""};
+   for (const std::string &line : expected) {
+      ASSERT_EQ(StdIO_ReadNextLineInto(s.get(), &buffer, 0), STDIO_READ_LINE);
+      EXPECT_EQ(buffer.size, line.size());
+      EXPECT_EQ(std::string(buffer.data), line);
+   }
+   uint64_t allocated = buffer.allocated;
+   EXPECT_EQ(StdIO_ReadNextLineInto(s.get(), &buffer, 0), STDIO_READ_EOF);
+   EXPECT_EQ(buffer.allocated, allocated);
+   ByteBuffer_Destroy(&buffer);
+}
+
 TEST(LineInputTest, LengthIsOptional)
 {
    Stream s("abc\n");
