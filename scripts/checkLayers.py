@@ -17,8 +17,6 @@ of the tree ("access/x.h"). Names that resolve to no file of the tree (system he
 not the graph's business.
 
 Exit status: 0 clean, 1 on a finding, 2 on a malformed declaration.
-Set GZA_LAYERS_ALLOW_CYCLES=1 (or pass --allow-cycles) to report cycles without failing, while
-a tree still has them; undeclared includes fail either way.
 """
 
 import argparse
@@ -269,7 +267,7 @@ def find_cycles(by_name, edges):
     return messages
 
 
-def check(top, allow_cycles, out):
+def check(top, out):
     """Runs the whole check; returns the exit status."""
     try:
         by_folder, by_name = find_libraries(top)
@@ -282,11 +280,9 @@ def check(top, allow_cycles, out):
         print(f"checkLayers: {message}", file=out)
     for message in cycles:
         print(f"checkLayers: {message}", file=out)
-    failed = bool(undeclared) or (bool(cycles) and not allow_cycles)
+    failed = bool(undeclared) or bool(cycles)
     summary = (f"checkLayers: {len(by_name)} libraries, {len(undeclared)} undeclared includes, "
                f"{sum(m.startswith('cycle') for m in cycles)} cycles")
-    if cycles and allow_cycles:
-        summary += " (cycles allowed by GZA_LAYERS_ALLOW_CYCLES)"
     print(summary + (": FAILED" if failed else ": ok"), file=out)
     return 1 if failed else 0
 
@@ -295,11 +291,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("top", nargs="?", default=os.path.join(os.path.dirname(__file__), ".."),
                         help="top of the source tree (default: this script's tree)")
-    parser.add_argument("--allow-cycles", action="store_true",
-                        help="report cycles between libraries without failing")
     args = parser.parse_args()
-    allow = args.allow_cycles or os.environ.get("GZA_LAYERS_ALLOW_CYCLES", "") not in ("", "0")
-    return check(os.path.abspath(args.top), allow, sys.stdout)
+    return check(os.path.abspath(args.top), sys.stdout)
 
 
 if __name__ == "__main__":

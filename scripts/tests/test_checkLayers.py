@@ -47,9 +47,9 @@ class ScratchTree:
             with open(full, "w", encoding="utf-8") as f:
                 f.write(text)
 
-    def check(self, allow_cycles=False):
+    def check(self):
         out = io.StringIO()
-        status = checkLayers.check(self.top, allow_cycles, out)
+        status = checkLayers.check(self.top, out)
         return status, out.getvalue()
 
     def remove(self):
@@ -64,10 +64,10 @@ def with_changes(**changes):
 
 
 class CheckLayersTest(unittest.TestCase):
-    def run_check(self, files, allow_cycles=False):
+    def run_check(self, files):
         tree = ScratchTree(files)
         self.addCleanup(tree.remove)
-        return tree.check(allow_cycles)
+        return tree.check()
 
     def test_clean_tree_passes(self):
         status, out = self.run_check(CLEAN_TREE)
@@ -101,8 +101,6 @@ class CheckLayersTest(unittest.TestCase):
                 self.assertEqual(status, 1, out)
                 self.assertIn(f'{path}:{line}: includes "{name}" of library {dst} ({header}), '
                               f"but library {src} does not declare {dst}", out)
-                # Undeclared includes fail even where cycles are allowed.
-                self.assertEqual(self.run_check(files, allow_cycles=True)[0], 1)
 
     def test_cycle_fails_naming_the_cycle(self):
         files = with_changes(**{
@@ -118,11 +116,6 @@ class CheckLayersTest(unittest.TestCase):
                       '"../../base/log.h"', out)
         self.assertIn("libraries tied in one cycle: base, miscText", out)
         self.assertNotIn("undeclared includes, 0 cycles", out)
-
-        # The switch for a tree that still has cycles reports them and passes.
-        status, out = self.run_check(files, allow_cycles=True)
-        self.assertEqual(status, 0, out)
-        self.assertIn("cycle between libraries: base -> miscText -> base", out)
 
     def test_cycle_through_declarations_alone_and_longer_cycles(self):
         # platform declares access without including it: the link would still go round.
