@@ -17,7 +17,7 @@
  */
 #include "file/fileHooks.h"
 #include "file/fileLockInt.h"
-#include "file/fileSmall.h"
+#include "file/small/fileSmall.h"
 
 #include <atomic>
 #include <cinttypes>

@@ -21,7 +21,7 @@
 #include <ctime>
 
 #include "base/utilMem.h"
-#include "file/fileSmall.h"
+#include "file/small/fileSmall.h"
 #include "pendrix/app.h"
 #include "platform/platformSyscall.h"
 

@@ -11,7 +11,7 @@
  * Both parts of the machine id are computed once and published with a compare-and-swap; a
  * thread that loses the race releases its copy.
  */
-#include "file/fileSmall.h"
+#include "file/small/fileSmall.h"
 #include "misc/host/hostinfo.h"
 
 #include <algorithm>

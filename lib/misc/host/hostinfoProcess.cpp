@@ -8,7 +8,7 @@
  * own memory map (/proc/self/maps), which names the file behind every mapping: asking it
  * neither loads nor pins the module.
  */
-#include "file/fileSmall.h"
+#include "file/small/fileSmall.h"
 #include "misc/host/hostinfo.h"
 
 #include <cinttypes>

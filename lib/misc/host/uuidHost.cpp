@@ -19,7 +19,7 @@
  * The answers are published once per process with a compare-and-swap on a pointer to a heap
  * copy, so that racing first callers never write the same buffer; the loser frees its copy.
  */
-#include "file/fileSmall.h"
+#include "file/small/fileSmall.h"
 #include "misc/codec/uuid.h"
 #include "misc/host/uuidHost.h"
 

@@ -13,7 +13,7 @@
  */
 #include "misc/host/win32uRegistryStore.h"
 
-#include "file/fileSmall.h"
+#include "file/small/fileSmall.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -8,7 +8,7 @@
  * failure; only error-level lines are written, so a missing namespace or property, which
  * callers probe for, stays quiet.
  */
-#include "file/fileSmall.h"
+#include "file/small/fileSmall.h"
 #include "misc/host/wmi.h"
 
 #include <cstdarg>

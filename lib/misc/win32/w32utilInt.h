@@ -4,7 +4,6 @@
  */
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 /*
@@ -20,13 +19,6 @@ inline constexpr uint32_t W32UTIL_ERROR_NONE_MAPPED = 1332;
  * text), which the project's printf engine accepts and the compiler's format check does not.
  */
 void W32UtilLog(const char *fmt, ...);
-
-/*
- * The whole content of a small file (system tables: mountinfo, sysfs attributes, group files)
- * as a new NUL-terminated string, *length (when given) its byte count; NULL with the Win32 last
- * error on failure, ERROR_FILE_TOO_LARGE beyond maxBytes.
- */
-char *W32UtilReadSmallFile(const char *path, size_t maxBytes, size_t *length);
 
 /* New UTF-16 copy of a UTF-8 text for "%S" in log lines (never NULL). */
 char16_t *W32UtilUtf16ForLog(const char *text);

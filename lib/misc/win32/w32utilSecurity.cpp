@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "base/utilMem.h"
+#include "file/small/fileSmall.h"
 #include "string/strutil.h"
 #include "misc/win32/w32utilInt.h"
 #include "platform/platformError.h"
@@ -86,10 +87,12 @@ GetProcessToken(ProcessToken *out)
 bool
 LookupGroupInFile(const char *file, const char *name, gid_t *gid)
 {
-   char *content = W32UtilReadSmallFile(file, 16u << 20, nullptr);
-   if (content == nullptr) {
+   uint8_t *data = nullptr;
+   size_t length;
+   if (File_ReadSmallWhole(file, 16u << 20, &data, &length) != 0) {
       return false;
    }
+   char *content = reinterpret_cast<char *>(data);
    bool found = false;
    size_t nameLength = strlen(name);
    for (char *line = content; *line != '\0' && !found;) {

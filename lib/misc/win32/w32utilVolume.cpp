@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 
 #include "base/utilMem.h"
+#include "file/small/fileSmall.h"
 #include "misc/win32/w32utilInt.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
@@ -103,7 +104,10 @@ char *
 ReadAttribute(const std::string &device, const char *name)
 {
    std::string path = device + "/" + name;
-   return W32UtilReadSmallFile(path.c_str(), kMaxAttributeBytes, nullptr);
+   uint8_t *data = nullptr;
+   size_t length;
+   File_ReadSmallWhole(path.c_str(), kMaxAttributeBytes, &data, &length);
+   return reinterpret_cast<char *>(data);
 }
 
 bool
@@ -270,11 +274,13 @@ W32Util_DismountVolumes(uint32_t diskNumber, uint64_t offset, uint64_t size,
                  diskNumber);
    }
 
-   char *mounts = W32UtilReadSmallFile(MountInfoPath(), kMaxMountInfoBytes, nullptr);
-   if (mounts == nullptr) {
+   uint8_t *table = nullptr;
+   size_t tableLength;
+   if (File_ReadSmallWhole(MountInfoPath(), kMaxMountInfoBytes, &table, &tableLength) != 0) {
       W32UtilLog("%s: FindFirstVolumeW failed: %u\n", kFn, Platform_GetLastError());
       return false;
    }
+   char *mounts = reinterpret_cast<char *>(table);
    bool ok = true;
    for (char *line = mounts; ok && *line != '\0';) {
       char *end = strchr(line, '\n');

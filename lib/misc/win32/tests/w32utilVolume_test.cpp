@@ -203,6 +203,33 @@ TEST_F(W32UtilDismountTest, UnreadableSources)
    EXPECT_EQ(handle, nullptr);
 }
 
+/* A sysfs attribute is read whole up to its page of 4096 bytes; a longer one is refused. */
+TEST_F(W32UtilDismountTest, AttributeBeyondAPageIsRefused)
+{
+   const struct {
+      const char *partition;
+      const char *dev;
+      size_t zeros; /* the start attribute: this many '0's and a newline */
+      const char *logged;
+      uint32_t error;
+   } cases[] = {
+      {"sdd/sdd1", "8:49", 4095, "FSTCL_LOCK_VOLUME failed on volume /big: 170", ERROR_BUSY},
+      {"sdd/sdd2", "8:50", 4096,
+       "IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS failed on volume /big: 223", ERROR_FILE_TOO_LARGE},
+   };
+   Device("sdd", "8:48", nullptr, nullptr);
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.zeros);
+      Device(c.partition, c.dev, std::string(c.zeros, '0').c_str(), "1000");
+      Mounts({Line(c.dev, "/big")});
+      ScopedLogCapture capture;
+      W32UtilDismountHandle *handle = nullptr;
+      EXPECT_FALSE(W32Util_DismountVolumes(W32Util_DiskNumber(8, 48), 0, 4096, &handle));
+      EXPECT_EQ(Platform_GetLastError(), c.error);
+      EXPECT_EQ(capture->GetLines().back(), std::string("W32Util_DismountVolumes: ") + c.logged);
+   }
+}
+
 /* The running system's own table reads: a disk number no device has is free. */
 TEST(W32UtilDismount, SystemTables)
 {

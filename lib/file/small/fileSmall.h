@@ -21,6 +21,12 @@ uint32_t File_ReadSmall(const char *path, size_t maxBytes, uint8_t **data, size_
 /* The same, telling in *openFailed whether the error (if any) came from opening the file. */
 uint32_t File_ReadSmallOpen(const char *path, size_t maxBytes, uint8_t **data, size_t *length,
                             bool *openFailed);
+/*
+ * The same for a caller that takes the whole file or nothing: a file of more than maxBytes
+ * fails with ERROR_FILE_TOO_LARGE instead of being cut. The error returned is also left as
+ * the last error.
+ */
+uint32_t File_ReadSmallWhole(const char *path, size_t maxBytes, uint8_t **data, size_t *length);
 
 /* Where File_WriteSmallAtomic stopped. */
 enum FileSmallWriteStep {

@@ -2,11 +2,12 @@
  * The small-file reader's limit and errors, and which step of the atomic writer failed and what
  * it leaves behind.
  */
-#include "file/fileSmall.h"
+#include "file/small/fileSmall.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <string>
 
@@ -72,6 +73,34 @@ TEST_F(FileSmallTest, ReadsUpToTheLimitWithATerminatingNulAndReportsOpenErrors)
    EXPECT_EQ(File_ReadSmallOpen(dir.Path().c_str(), 10, &data, &length, &openFailed),
              ERROR_ACCESS_DENIED);
    EXPECT_FALSE(openFailed);
+}
+
+TEST_F(FileSmallTest, AWholeFileReadFailsBeyondTheLimitInsteadOfCutting)
+{
+   std::ofstream(path, std::ios::binary) << std::string(10000, 'x');
+   struct {
+      size_t limit;
+      uint32_t error;
+   } cases[] = {{0, ERROR_FILE_TOO_LARGE}, {9999, ERROR_FILE_TOO_LARGE}, {10000, 0},
+                {SIZE_MAX - 1, 0}};
+   for (const auto &c : cases) {
+      uint8_t *data = reinterpret_cast<uint8_t *>(1);
+      size_t length = 99;
+      Platform_SetLastError(0);
+      ASSERT_EQ(File_ReadSmallWhole(path.c_str(), c.limit, &data, &length), c.error) << c.limit;
+      EXPECT_EQ(Platform_GetLastError(), c.error) << c.limit;
+      EXPECT_EQ(length, c.error == 0 ? 10000u : 0u) << c.limit;
+      EXPECT_EQ(data == nullptr, c.error != 0) << c.limit;
+      Mem_Free(data);
+   }
+
+   uint8_t *data = nullptr;
+   size_t length = 0;
+   EXPECT_EQ(File_ReadSmallWhole(dir.File("absent").c_str(), 10, &data, &length),
+             ERROR_FILE_NOT_FOUND);
+   EXPECT_EQ(Platform_GetLastError(), ERROR_FILE_NOT_FOUND);
+   EXPECT_EQ(File_ReadSmallWhole(dir.Path().c_str(), 10, &data, &length), ERROR_ACCESS_DENIED);
+   EXPECT_EQ(Platform_GetLastError(), ERROR_ACCESS_DENIED);
 }
 
 ssize_t FailingWrite(int, const void *, size_t)

@@ -1,10 +1,11 @@
 /*
  * The small-file reader and the atomic small-file writer of fileSmall.h.
  */
-#include "file/fileSmall.h"
+#include "file/small/fileSmall.h"
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include <fcntl.h>
@@ -88,6 +89,22 @@ File_ReadSmallOpen(const char *path, size_t maxBytes, uint8_t **data, size_t *le
    *data = buf;
    *length = used;
    return 0;
+}
+
+extern "C" uint32_t
+File_ReadSmallWhole(const char *path, size_t maxBytes, uint8_t **data, size_t *length)
+{
+   /* One byte past the limit tells a file of exactly maxBytes from a larger one. */
+   size_t limit = maxBytes < SIZE_MAX - 1 ? maxBytes + 1 : maxBytes;
+   uint32_t error = File_ReadSmall(path, limit, data, length);
+   if (error == 0 && *length > maxBytes) {
+      Mem_Free(*data);
+      *data = nullptr;
+      *length = 0;
+      error = ERROR_FILE_TOO_LARGE;
+      Platform_SetLastError(error);
+   }
+   return error;
 }
 
 extern "C" uint32_t
