@@ -168,6 +168,25 @@ bool DiscardStaleMember(const char *lockDir, const FileLockRequest *request, con
    return err == 0 || err == ENOENT;
 }
 
+/*
+ * Whether the member file of that name still holds the member that was read. Names are few
+ * and drawn at random: once its holder has gone, a later contender may take the same name,
+ * and that one, behind the waiter in line, waits for the waiter in turn. A record that cannot
+ * be read now is taken as unchanged.
+ */
+bool StillTheMember(const char *lockDir, const FileLockMember *member) {
+   FileLockRecord record;
+   FileLockMember now;
+   int err = FileLockMemberValues(lockDir, member->memberName, &record, &now);
+   if (err == ENOENT) {
+      return false;
+   }
+   return err != 0 ||
+          (now.lamportNumber == member->lamportNumber &&
+           strcmp(now.executionId, member->executionId) == 0 &&
+           strcmp(now.hostId, member->hostId) == 0 && strcmp(now.lockType, member->lockType) == 0);
+}
+
 /* Writes the record into the entry file and publishes it as the member file. */
 int FileLockCreateMemberFile(FileIODescriptor *desc, const FileLockRequest *request,
                              const char *entryFile, const char *memberFile) {
@@ -522,7 +541,8 @@ int FileLockWaitForPossession(const char *lockDir, FileLockRequest *request,
       if (err != 0) {
          break;
       }
-      if (FileAttributesRetry(path.c_str(), FILELOCK_RETRY_MSEC, nullptr) == ENOENT) {
+      if (FileAttributesRetry(path.c_str(), FILELOCK_RETRY_MSEC, nullptr) == ENOENT ||
+          !StillTheMember(lockDir, member)) {
          return 0;
       }
       if (local && !FileLockValidExecutionId(member->executionId)) {
