@@ -13,9 +13,11 @@
  *
  * The order of those steps is what makes it work: a member is complete on disk before its
  * entry directory goes, so a waiter that sees no entry directory sees every number that
- * could be ahead of it. What crashed contenders leave is cleaned up by whoever comes next:
- * names that do not belong, records that do not read, members whose process is gone, and
- * entry directories that stay put for about eight seconds.
+ * could be ahead of it. A waiter knows the member it waits for by its record, not by its
+ * name: a name is drawn again once its member is gone, and the later contender under it is
+ * behind the waiter, not ahead. What crashed contenders leave is cleaned up by whoever comes
+ * next: names that do not belong, records that do not read, members whose process is gone,
+ * and entry directories that stay put for about eight seconds.
  *
  * Every file operation goes through the retrying primitives with a budget of 2000 ms: virus
  * scanners and backup agents briefly hold files on the system this was written for. Results
