@@ -13,9 +13,11 @@
  *
  * The order of those steps is what makes it work: a member is complete on disk before its
  * entry directory goes, so a waiter that sees no entry directory sees every number that
- * could be ahead of it. What crashed contenders leave is cleaned up by whoever comes next:
- * names that do not belong, records that do not read, members whose process is gone, and
- * entry directories that stay put for about eight seconds.
+ * could be ahead of it. A waiter knows the member it waits for by its record, not by its
+ * name: a name is drawn again once its member is gone, and the later contender under it is
+ * behind the waiter, not ahead. What crashed contenders leave is cleaned up by whoever comes
+ * next: names that do not belong, records that do not read, members whose process is gone,
+ * and entry directories that stay put for about eight seconds.
  *
  * Every file operation goes through the retrying primitives with a budget of 2000 ms: virus
  * scanners and backup agents briefly hold files on the system this was written for. Results
@@ -166,6 +168,25 @@ bool DiscardStaleMember(const char *lockDir, const FileLockRequest *request, con
    int err = FileLockRemoveLockingFile(lockDir, name);
    /* One that cannot be removed is still there: it goes on to the callback. */
    return err == 0 || err == ENOENT;
+}
+
+/*
+ * Whether the member file of that name still holds the member that was read. Names are few
+ * and drawn at random: once its holder has gone, a later contender may take the same name,
+ * and that one, behind the waiter in line, waits for the waiter in turn. A record that cannot
+ * be read now is taken as unchanged.
+ */
+bool StillTheMember(const char *lockDir, const FileLockMember *member) {
+   FileLockRecord record;
+   FileLockMember now;
+   int err = FileLockMemberValues(lockDir, member->memberName, &record, &now);
+   if (err == ENOENT) {
+      return false;
+   }
+   return err != 0 ||
+          (now.lamportNumber == member->lamportNumber &&
+           strcmp(now.executionId, member->executionId) == 0 &&
+           strcmp(now.hostId, member->hostId) == 0 && strcmp(now.lockType, member->lockType) == 0);
 }
 
 /* Writes the record into the entry file and publishes it as the member file. */
@@ -522,7 +543,8 @@ int FileLockWaitForPossession(const char *lockDir, FileLockRequest *request,
       if (err != 0) {
          break;
       }
-      if (FileAttributesRetry(path.c_str(), FILELOCK_RETRY_MSEC, nullptr) == ENOENT) {
+      if (FileAttributesRetry(path.c_str(), FILELOCK_RETRY_MSEC, nullptr) == ENOENT ||
+          !StillTheMember(lockDir, member)) {
          return 0;
       }
       if (local && !FileLockValidExecutionId(member->executionId)) {

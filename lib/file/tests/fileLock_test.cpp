@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -497,6 +498,57 @@ TEST_F(FileLockTest, ExclusiveRequestWaitsForTheSharedHolder) {
    EXPECT_TRUE(Exists(released));
    EXPECT_EQ(Members(), std::vector<std::string>{BaseName(token->memberName)});
    EXPECT_EQ(reader.Wait(), 0);
+   EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
+}
+
+/*
+ * The name of a member the waiter is waiting for goes, between two of its looks, to a later
+ * contender of this process: the holder has released and the successor drew the same number
+ * of a name. The successor is behind the waiter in line and will wait for it; so the waiter
+ * must take the one it waited for as gone, not wait for the name until it runs out of time.
+ */
+std::string gReusedPath;
+std::string gSuccessorRecord;
+std::atomic<int> gPublished{0};
+
+int CountingRename(const char *from, const char *to) {
+   gPublished++;
+   return Platform_SyscallStandard<PlatformRenameFn>("rename")(from, to);
+}
+
+int ReusingStat(const char *path, struct stat *st) {
+   /* After its own member is published, the waiter stats the planted one only to wait. */
+   if (gPublished.load() == 1 && gReusedPath == path) {
+      gPublished++;
+      std::string successor = gReusedPath + ".new";
+      WriteFile(successor, gSuccessorRecord);
+      EXPECT_EQ(rename(successor.c_str(), path), 0);
+   }
+   return Platform_SyscallStandard<PlatformStatFn>("stat")(path, st);
+}
+
+TEST_F(FileLockTest, AMemberNameTakenAgainEndsTheWait) {
+   struct stat ns;
+   ASSERT_EQ(stat("/proc/self/ns/pid", &ns), 0);
+   const std::string own = std::string(FileLockGetHostId()) + " " + FileLockGetExecutionId();
+   const std::string tail = " 0 lc=" + std::to_string(FileLockLocationChecksum(mLockDir.c_str())) +
+                            " pidns=" + std::to_string(ns.st_ino);
+   PlantMember("M12345.lck", own + " 1 X" + tail);  // the holder, ahead of the waiter
+   gReusedPath = mLockDir + "/M12345.lck";
+   gSuccessorRecord = own + " 3 X" + tail;          // behind the waiter's 2
+   gSuccessorRecord.resize(FILELOCK_DATA_SIZE, '\0');
+   gPublished = 0;
+   ASSERT_TRUE(Platform_SyscallReplace("rename", &CountingRename));
+   ASSERT_TRUE(Platform_SyscallReplace("stat", &ReusingStat));
+
+   int err = -1;
+   FileLockToken *token = FileLock_Lock(mFile.c_str(), false, 3000, &err, nullptr);
+   Platform_SyscallRestoreAll();
+   EXPECT_EQ(gPublished.load(), 2);  // the name was taken again while the waiter waited
+   ASSERT_NE(token, nullptr) << err;
+   std::string waiter = ReadFile(token->memberName);
+   EXPECT_NE(waiter.find(" 2 X "), std::string::npos) << waiter;
+   EXPECT_EQ(ReadFile(gReusedPath), gSuccessorRecord);  // the successor's member stays
    EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
 }
 
