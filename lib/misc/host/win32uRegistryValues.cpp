@@ -281,6 +281,11 @@ Win32URegValuesFormat(const std::vector<Win32URegValueLine> &lines)
    for (const Win32URegValueLine &line : lines) {
       if (!line.isValue) {
          out += line.text;
+         /* The reader takes one carriage return before a line break as part of a CRLF break:
+          * a kept line that ends in one more needs it written twice to read back as it was. */
+         if (!line.text.empty() && line.text.back() == '\r') {
+            out += '\r';
+         }
          out += '\n';
          continue;
       }

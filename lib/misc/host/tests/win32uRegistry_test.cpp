@@ -440,6 +440,15 @@ TEST(RegistryValuesFile, LinesParseToValuesOrStayVerbatim)
    ASSERT_EQ(lines.size(), 4u);
    EXPECT_EQ(malformed, std::vector<unsigned>{4});
    EXPECT_EQ(Win32URegValuesFormat(lines), "; comment\n\n\"A\"=hex:01\nbad\n");
+
+   /* A kept line that still ends in a carriage return once its CRLF break is taken off keeps
+    * it through a write and a read. */
+   lines = Win32URegValuesParse("@=\"t\r\r\n", nullptr);
+   ASSERT_EQ(lines.size(), 1u);
+   EXPECT_EQ(lines[0].text, "@=\"t\r");
+   std::vector<Win32URegValueLine> again = Win32URegValuesParse(Win32URegValuesFormat(lines), nullptr);
+   ASSERT_EQ(again.size(), 1u);
+   EXPECT_EQ(again[0].text, "@=\"t\r");
 }
 
 } // namespace
