@@ -1,10 +1,11 @@
 /*
- * Bytes as hexadecimal text and back, and heap strings of the libraries as std::string, for
+ * Bytes as hexadecimal text and back, seeded random bytes, and heap strings of the libraries as std::string, for
  * tests that compare identities and digests.
  */
 #pragma once
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,18 @@ ToHex(const uint8_t *bytes, size_t n)
       s += digits[bytes[i] & 15];
    }
    return s;
+}
+
+/* n bytes that repeat nothing a compressor could use, the same for the same seed. */
+inline std::vector<uint8_t>
+SeededRandomBytes(size_t n, uint32_t seed)
+{
+   std::mt19937 rng(seed);
+   std::vector<uint8_t> out(n);
+   for (uint8_t &b : out) {
+      b = static_cast<uint8_t>(rng());
+   }
+   return out;
 }
 
 /* The text of a string from the libraries, "(null)" for NULL; the string is released. */

@@ -16,22 +16,12 @@
 
 #include "nfclib/nfcLog.h"
 #include "pendrix/captureSink.h"
+#include "tools/testsupport/bytesText.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Pendrix::Service::ScopedLogCapture;
-
-Bytes
-RandomBytes(size_t n, uint32_t seed)
-{
-   std::mt19937 rng(seed);
-   Bytes out(n);
-   for (uint8_t &b : out) {
-      b = static_cast<uint8_t>(rng());
-   }
-   return out;
-}
 
 /* Disk-like data: text, zeros and a few random stretches. */
 Bytes
@@ -39,7 +29,7 @@ MixedBytes(size_t n)
 {
    Bytes out;
    const std::string text = "The quick brown fox jumps over the lazy dog. ";
-   Bytes noise = RandomBytes(n, 3);
+   Bytes noise = GzaTest::SeededRandomBytes(n, 3);
    while (out.size() < n) {
       out.insert(out.end(), text.begin(), text.end());
       out.insert(out.end(), 300, 0);
@@ -107,7 +97,7 @@ TEST_F(NfcCompressTest, BoundOverflowIsFlagged) {
 TEST_F(NfcCompressTest, RoundTripsOfEveryCodec) {
    for (uint32_t type : {NFC_COMPRESSION_ZLIB, NFC_COMPRESSION_FASTLZ, NFC_COMPRESSION_SKIPZ}) {
       for (const Bytes &data : {MixedBytes(65536), MixedBytes(4096), Bytes(4096, 0),
-                                RandomBytes(4096, 1), RandomBytes(70000, 2), Bytes(1, 7)}) {
+                                GzaTest::SeededRandomBytes(4096, 1), GzaTest::SeededRandomBytes(70000, 2), Bytes(1, 7)}) {
          SCOPED_TRACE(std::to_string(type) + "/" + std::to_string(data.size()));
          Bytes packed = Compress(type, data);
          Bytes back(data.size());
@@ -127,7 +117,7 @@ TEST_F(NfcCompressTest, ZlibRefusesEmptyInputSilentlyAndATooSmallOutput) {
    EXPECT_FALSE(NfcFssrvrCompress(NFC_COMPRESSION_ZLIB, nullptr, 10, out, sizeof out, &length));
    EXPECT_FALSE(NfcFssrvrCompress(NFC_COMPRESSION_ZLIB, out, 0, out, sizeof out, &length));
    EXPECT_TRUE(capture->GetLines().empty());
-   Bytes noise = RandomBytes(1000, 5);
+   Bytes noise = GzaTest::SeededRandomBytes(1000, 5);
    EXPECT_FALSE(NfcFssrvrCompress(NFC_COMPRESSION_ZLIB, noise.data(), noise.size(), out,
                                   sizeof out, &length));
    EXPECT_EQ(capture->GetLines(), std::vector<std::string>{
@@ -219,7 +209,7 @@ TEST_F(NfcCompressTest, FastLZOutputMustHoldTheBound) {
 
 TEST_F(NfcCompressTest, FastLZStopsInsteadOfOverrunningAnExactBound) {
    /* 199 random bytes need 7 run headers; the bound gives 6 spare bytes. */
-   Bytes data = RandomBytes(199, 11);
+   Bytes data = GzaTest::SeededRandomBytes(199, 11);
    uint32_t bound = NfcFssrvrCompressOutputMaxSize(NFC_COMPRESSION_FASTLZ, 199, nullptr);
    ASSERT_EQ(bound, 205u);
    Bytes out(bound);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/testsupport/bytesText.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -61,17 +63,6 @@ LiteralBlock(const Bytes &data, int level)
 }
 
 Bytes
-RandomBytes(size_t n, uint32_t seed)
-{
-   std::mt19937 rng(seed);
-   Bytes out(n);
-   for (uint8_t &b : out) {
-      b = static_cast<uint8_t>(rng());
-   }
-   return out;
-}
-
-Bytes
 TextBytes(size_t n)
 {
    static const char *words[] = {"disk ", "sector ", "grain ", "extent ", "the ", "of ",
@@ -110,11 +101,11 @@ std::vector<Bytes>
 RoundTripCorpus()
 {
    std::vector<Bytes> inputs = {Bytes(1, 9),           Bytes(3, 0),           Bytes(4, 0),
-                                RandomBytes(4096, 3),  RandomBytes(70000, 4), Bytes(1 << 20, 0),
+                                GzaTest::SeededRandomBytes(4096, 3),  GzaTest::SeededRandomBytes(70000, 4), Bytes(1 << 20, 0),
                                 TextBytes(4096),       TextBytes(300000),     PeriodicBytes(20000),
                                 PeriodicBytes(65536)};
    for (size_t n = 1; n < 300; n += 7) {
-      inputs.push_back(RandomBytes(n, static_cast<uint32_t>(n)));
+      inputs.push_back(GzaTest::SeededRandomBytes(n, static_cast<uint32_t>(n)));
       inputs.push_back(TextBytes(n));
    }
    return inputs;
@@ -178,7 +169,7 @@ TEST(FastLZTest, DecodesHandMadeLevel1Blocks) {
 }
 
 TEST(FastLZTest, Level1ReachesBack8192Bytes) {
-   Bytes data = RandomBytes(8192, 1);
+   Bytes data = GzaTest::SeededRandomBytes(8192, 1);
    Bytes block = LiteralBlock(data, 1);
    block.insert(block.end(), {0x3F, 0xFF}); /* 3 bytes from distance 31 << 8 | 255 plus 1 */
    Bytes expected = data;
@@ -193,7 +184,7 @@ TEST(FastLZTest, DecodesHandMadeLevel2Blocks) {
    /* An extension ended by 0 after a 255. */
    EXPECT_EQ(Decode({0x20, 'y', 0xE0, 0xFF, 0x00, 0x00}, 1000), Bytes(265, 'y'));
 
-   Bytes data = RandomBytes(9000, 2);
+   Bytes data = GzaTest::SeededRandomBytes(9000, 2);
    /* Far match: escape (31, 255), then 16 bits above 8192, high byte first. */
    Bytes far = LiteralBlock(data, 2);
    far.insert(far.end(), {0x3F, 0xFF, 0x03, 0x28}); /* distance 8192 + 808 = 9000 */
@@ -274,7 +265,7 @@ TEST(FastLZTest, LevelIsChosenByInputSize) {
 }
 
 TEST(FastLZTest, CompressRefusesWhatDoesNotFit) {
-   Bytes in = RandomBytes(1000, 5);
+   Bytes in = GzaTest::SeededRandomBytes(1000, 5);
    Bytes out(2000, 0xEE);
    EXPECT_EQ(fastlz_compress(in.data(), 1000, out.data(), 1000), 0);
    EXPECT_EQ(out[1000], 0xEE);
@@ -284,7 +275,7 @@ TEST(FastLZTest, CompressRefusesWhatDoesNotFit) {
 }
 
 TEST(FastLZTest, HostileBlocksAreRefused) {
-   Bytes data = RandomBytes(9000, 6);
+   Bytes data = GzaTest::SeededRandomBytes(9000, 6);
    Bytes far = LiteralBlock(data, 2);
    far.insert(far.end(), {0x3F, 0xFF, 0x03, 0x29}); /* one byte past the start */
    struct {
