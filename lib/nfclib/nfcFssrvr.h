@@ -16,9 +16,17 @@
 struct NfcSession;
 struct BitVector;
 
+/* Kinds of file an NFC server serves; Nfc_FileTypeName (nfcFile.h) names them. */
 enum NfcFileType : uint32_t {
    NFC_FILE_TYPE_RAW = 0,
+   NFC_FILE_TYPE_TEXT = 1,
    NFC_FILE_TYPE_DISK = 2,
+   NFC_FILE_TYPE_DELTA_DISK = 3,
+   NFC_FILE_TYPE_DIGEST = 4,
+   NFC_FILE_TYPE_DELTA_DIGEST = 5,
+   NFC_FILE_TYPE_RDM_DISK = 6,
+   NFC_FILE_TYPE_OBJDESC = 7,
+   NFC_FILE_TYPE_OBJECT = 8,
 };
 
 /* I/O flag: the data is compressed by the caller (write) or wanted as received (read). */

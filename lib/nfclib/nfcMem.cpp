@@ -21,12 +21,13 @@ std::atomic<uint64_t> gStreamInUse{0};
 
 constexpr const char *kReserveTag = "NfcCheckAndReserveMem";
 
+/* The peak only grows: a racing reservation that saw a higher count keeps its value. */
 void
-Raise(uint64_t *count, uint64_t *peak, uint32_t size)
+Raise(std::atomic<uint64_t> &count, std::atomic<uint64_t> &peak, uint32_t size)
 {
-   *count += size;
-   if (*count > *peak) {
-      *peak = *count;
+   uint64_t now = count.fetch_add(size) + size;
+   uint64_t seen = peak.load();
+   while (now > seen && !peak.compare_exchange_weak(seen, now)) {
    }
 }
 
@@ -81,7 +82,7 @@ NfcCheckAndReserveMem(NfcSession *session, uint32_t size)
       return NFC_NO_MEMORY;
    }
    if (session != nullptr) {
-      Raise(&session->reservedBytes, &session->peakBytes, size);
+      Raise(session->reservedBytes, session->peakBytes, size);
    }
    return NFC_SUCCESS;
 }
@@ -106,7 +107,7 @@ NfcReserveStreamMem(NfcSession *session, uint32_t size)
       return NFC_NO_MEMORY;
    }
    if (session != nullptr) {
-      Raise(&session->reservedStreamBytes, &session->peakStreamBytes, size);
+      Raise(session->reservedStreamBytes, session->peakStreamBytes, size);
    }
    NfcLogVerbose("%s: Allocated stream memory of size %u\n", "NfcReserveStreamMem", size);
    return NFC_SUCCESS;

@@ -86,6 +86,19 @@ NfcNet_Send(NfcSession *session, const void *buffer, size_t length)
    return NFC_SUCCESS;
 }
 
+namespace {
+
+NfcErrorCode
+RecvFailed(NfcSession *session, const char *tag, size_t length, size_t total)
+{
+   NfcLogError("%s: requested %I64d, recevied only %I64d bytes\n", tag,
+               static_cast<int64_t>(length), static_cast<int64_t>(total));
+   return NfcSetSessionError(session, NFC_NETWORK_ERROR, "Failed to receive requested message",
+                             NfcNet_TransportErrorText(session));
+}
+
+} // namespace
+
 extern "C" NfcErrorCode
 NfcNet_Recv(NfcSession *session, void *buffer, size_t length)
 {
@@ -115,10 +128,26 @@ NfcNet_Recv(NfcSession *session, void *buffer, size_t length)
       total += received;
    }
    if (result != NFC_SUCCESS) {
-      NfcLogError("%s: requested %I64d, recevied only %I64d bytes\n", tag,
-                  static_cast<int64_t>(length), static_cast<int64_t>(total));
+      return RecvFailed(session, tag, length, total);
+   }
+   return NFC_SUCCESS;
+}
+
+extern "C" NfcErrorCode
+NfcNet_RecvTimed(NfcSession *session, void *buffer, size_t length, uint32_t timeoutMs)
+{
+   static const char tag[] = "NfcNet_RecvTimed";
+   if (length == 0) {
+      return NFC_SUCCESS;
+   }
+   if (!HasTransport(session)) {
       return NfcSetSessionError(session, NFC_NETWORK_ERROR, "Failed to receive requested message",
                                 NfcNet_TransportErrorText(session));
+   }
+   size_t received = 0;
+   if (session->ops->netRead(session->net, buffer, length, timeoutMs, &received) !=
+       NFC_SUCCESS) {
+      return RecvFailed(session, tag, length, received);
    }
    return NFC_SUCCESS;
 }

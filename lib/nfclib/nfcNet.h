@@ -42,6 +42,12 @@ NfcErrorCode NfcNet_Send(NfcSession *session, const void *buffer, size_t length)
  * that times out sends one NFC_PING and waits once more.
  */
 NfcErrorCode NfcNet_Recv(NfcSession *session, void *buffer, size_t length);
+/*
+ * The same without the ping and with this call's own time-out (0: none), for a stream in
+ * which a classic message would break the framing. A time-out fails as any other read.
+ */
+NfcErrorCode NfcNet_RecvTimed(NfcSession *session, void *buffer, size_t length,
+                              uint32_t timeoutMs);
 
 /* The transport's text for its last failure; empty when the session has no transport. */
 const char *NfcNet_TransportErrorText(NfcSession *session);

@@ -3,13 +3,15 @@
  */
 #include "nfclib/nfcSession.h"
 
+#include <new>
+
 #include "base/utilMem.h"
 #include "pendrix/mxuser.h"
 
 extern "C" NfcErrorCode
 NfcAllocSession(NfcSession **session)
 {
-   NfcSession *s = static_cast<NfcSession *>(Mem_CallocOrPanic(1, sizeof *s));
+   NfcSession *s = new (Mem_CallocOrPanic(1, sizeof(NfcSession))) NfcSession{};
    s->lastErrorLock = MXUser_CreateRWLock("nfcLibLastErrorLock", NFC_LAST_ERROR_LOCK_RANK);
    s->aioContextLock = MXUser_CreateRWLock("nfcAioContextLock", NFC_AIO_CONTEXT_LOCK_RANK);
    *session = s;

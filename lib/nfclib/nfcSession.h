@@ -1,12 +1,13 @@
 /*
  * The NFC session record that every NFC operation takes.
  *
- * A session is heap-allocated and zero-filled with its two read-write locks
+ * A session is heap-allocated, zero-filled and constructed in place with its two read-write locks
  * ("nfcLibLastErrorLock" guarding lastError and lastErrorText, "nfcAioContextLock" guarding the
  * asynchronous client's context). It is owned by whoever created it until it is closed.
  */
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "nfclib/nfcErr.h"
@@ -91,10 +92,11 @@ struct NfcSession {
    CnxConnection *switchCnx;
    NfcNetHandle *switchNet;
    NfcHostSwitchCallbacks hostSwitchCallbacks;
-   uint64_t reservedBytes;
-   uint64_t reservedStreamBytes;
-   uint64_t peakBytes;
-   uint64_t peakStreamBytes;
+   /* Quota counts: an asynchronous session's two loops reserve against them at once. */
+   std::atomic<uint64_t> reservedBytes;
+   std::atomic<uint64_t> reservedStreamBytes;
+   std::atomic<uint64_t> peakBytes;
+   std::atomic<uint64_t> peakStreamBytes;
 };
 
 extern "C" {

@@ -403,7 +403,8 @@ Nfc_CloseSessionEx(NfcSession *session, bool waitForReply)
    }
    MXUser_DestroyRWLock(session->lastErrorLock);
    MXUser_DestroyRWLock(session->aioContextLock);
-   memset(session, 0, sizeof *session);
+   session->~NfcSession();
+   memset(static_cast<void *>(session), 0, sizeof(NfcSession));
    Mem_Free(session);
 }
 

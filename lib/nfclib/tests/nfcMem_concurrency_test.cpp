@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "nfclib/nfcLog.h"
+#include "nfclib/nfcSession.h"
+#include "nfclib/nfcSessionSetup.h"
 
 namespace {
 
@@ -51,6 +53,43 @@ TEST(NfcMemConcurrencyTest, RacingReservationsNeverPassTheCap) {
    EXPECT_EQ(NfcMemGetStreamInUse(), 0u);
    NfcMemSetLimits(NFC_DEFAULT_MEM_MAX, NFC_DEFAULT_STREAM_MEM_MAX);
    Nfc_SetLogLevel(previous);
+}
+
+/*
+ * One session's counts, as both loops of an asynchronous session move them: no update is lost
+ * and the peaks never fall below a count that was reached.
+ */
+TEST(NfcMemConcurrencyTest, OneSessionsCountsAndPeaksSurviveRacingThreads) {
+   constexpr uint32_t kSize = 4096;
+   constexpr int kThreads = 8;
+   NfcSession *session = nullptr;
+   NfcAllocSession(&session);
+   std::vector<std::thread> threads;
+   for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+         for (int i = 0; i < 20000; i++) {
+            bool stream = (i + t) % 2 == 0;
+            if (stream) {
+               ASSERT_EQ(NfcReserveStreamMem(session, kSize), NFC_SUCCESS);
+               NfcUnreserveStreamMem(session, kSize);
+            } else {
+               ASSERT_EQ(NfcCheckAndReserveMem(session, kSize), NFC_SUCCESS);
+               NfcUnreserveMem(session, kSize);
+            }
+         }
+      });
+   }
+   for (std::thread &t : threads) {
+      t.join();
+   }
+   EXPECT_EQ(session->reservedBytes.load(), 0u);
+   EXPECT_EQ(session->reservedStreamBytes.load(), 0u);
+   EXPECT_GE(session->peakBytes.load(), kSize);
+   EXPECT_LE(session->peakBytes.load(), uint64_t{kThreads} * kSize);
+   EXPECT_GE(session->peakStreamBytes.load(), kSize);
+   EXPECT_LE(session->peakStreamBytes.load(), uint64_t{kThreads} * kSize);
+   EXPECT_EQ(NfcMemGetInUse(), 0u);
+   Nfc_CloseSession(session);
 }
 
 } // namespace

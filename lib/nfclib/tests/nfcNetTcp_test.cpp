@@ -87,15 +87,25 @@ TEST(NfcNetTcp, ConnectToAClosedPortFailsWithTheSessionText)
    Nfc_CloseSession(session);
 }
 
+/* A plain session over one end of a socket pair, the peer having sent "0123456789". */
+NfcSession *
+PlainSessionWithTenBytesPending(int fds[2])
+{
+   NfcSession *session = nullptr;
+   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0 ||
+       NfcNetMakeSessionFromFd(&session, false, false, fds[0], nullptr, nullptr, nullptr,
+                               nullptr) != NFC_SUCCESS ||
+       write(fds[1], "0123456789", 10) != 10) {
+      return nullptr;
+   }
+   return session;
+}
+
 TEST(NfcNetTcp, PeerClosingInTheMiddleOfAReadIsUnexpectedEof)
 {
    int fds[2];
-   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-   NfcSession *session = nullptr;
-   ASSERT_EQ(NfcNetMakeSessionFromFd(&session, false, false, fds[0], nullptr, nullptr, nullptr,
-                                     nullptr),
-             NFC_SUCCESS);
-   ASSERT_EQ(write(fds[1], "0123456789", 10), 10);
+   NfcSession *session = PlainSessionWithTenBytesPending(fds);
+   ASSERT_NE(session, nullptr);
    close(fds[1]);
    uint8_t buffer[NFC_MSG_SIZE];
    EXPECT_EQ(NfcNet_Recv(session, buffer, sizeof buffer), NFC_NETWORK_ERROR);
@@ -103,6 +113,33 @@ TEST(NfcNetTcp, PeerClosingInTheMiddleOfAReadIsUnexpectedEof)
    EXPECT_STREQ(session->lastErrorText, "The operation experienced a network error -- Failed to "
                                         "receive requested message: Unexpected EOF");
    Nfc_CloseSession(session);
+}
+
+/*
+ * The receive of a framed stream: its own time-out, and a time-out ends the read without the
+ * ping that would otherwise land in the peer's stream.
+ */
+TEST(NfcNetTcp, TimedReceiveNeverPings)
+{
+   int fds[2];
+   NfcSession *session = PlainSessionWithTenBytesPending(fds);
+   ASSERT_NE(session, nullptr);
+   char buffer[16] = {};
+   ASSERT_EQ(NfcNet_RecvTimed(session, buffer, 6, 0), NFC_SUCCESS);
+   EXPECT_EQ(std::string(buffer, 6), "012345");
+   EXPECT_EQ(NfcNet_RecvTimed(session, buffer, 0, 0), NFC_SUCCESS);
+
+   EXPECT_EQ(NfcNet_RecvTimed(session, buffer, 8, 50), NFC_NETWORK_ERROR);
+   EXPECT_EQ(std::string(session->lastErrorText)
+                .rfind("The operation experienced a network error -- Failed to receive "
+                       "requested message",
+                       0),
+             0u)
+      << session->lastErrorText;
+   char byte;
+   EXPECT_EQ(recv(fds[1], &byte, 1, MSG_DONTWAIT), -1); /* nothing was sent back */
+   Nfc_CloseSession(session);
+   close(fds[1]);
 }
 
 TEST(NfcNetTcp, TlsWithoutAPeerCheckIsRefusedAndTheSocketClosed)
