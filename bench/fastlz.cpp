@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "misc/codec/fastlz.h"
+#include "misc/codec/compress.h"
 
 namespace {
 

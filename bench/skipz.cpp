@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "nfclib/nfcCompress.h"
+#include "misc/codec/compress.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ BM_SkipZCompress(benchmark::State &state, Data kind)
    Bytes out(kSize + NFC_SKIPZ_HEADER_SIZE);
    size_t length = 0;
    auto run = [&] {
-      NfcFssrvrCompress(NFC_COMPRESSION_SKIPZ, in.data(), kSize, out.data(), out.size(), &length);
+      NfcFssrvrCompressSkipZ(in.data(), kSize, out.data(), out.size(), &length);
       benchmark::DoNotOptimize(out.data());
    };
    for (auto _ : state) {
@@ -84,8 +84,7 @@ BM_SkipZDecompress(benchmark::State &state, Data kind)
    Bytes in = MakeData(kind);
    Bytes packed(kSize + NFC_SKIPZ_HEADER_SIZE);
    size_t packedLength = 0;
-   NfcFssrvrCompress(NFC_COMPRESSION_SKIPZ, in.data(), kSize, packed.data(), packed.size(),
-                     &packedLength);
+   NfcFssrvrCompressSkipZ(in.data(), kSize, packed.data(), packed.size(), &packedLength);
    Bytes out(kSize);
    auto run = [&] {
       NfcFssrvrDecompressSkipZ(packed.data(), packedLength, out.data(), out.size(), nullptr);

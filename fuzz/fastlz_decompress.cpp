@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "misc/codec/fastlz.h"
+#include "misc/codec/compress.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

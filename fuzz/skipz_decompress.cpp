@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "nfclib/nfcCompress.h"
+#include "misc/codec/compress.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -26,8 +26,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
    std::vector<uint8_t> packed(size + NFC_SKIPZ_HEADER_SIZE);
    size_t packedLength = 0;
-   if (!NfcFssrvrCompress(NFC_COMPRESSION_SKIPZ, data, size, packed.data(), packed.size(),
-                          &packedLength)) {
+   if (!NfcFssrvrCompressSkipZ(data, size, packed.data(), packed.size(), &packedLength)) {
       abort();
    }
    std::vector<uint8_t> back(size);

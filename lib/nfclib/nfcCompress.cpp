@@ -1,17 +1,11 @@
 /*
- * NFC compression: output bound, type dispatch, the zlib and FastLZ glue, and the checks of a
- * read reply. SkipZ lives in nfcSkipZ.cpp.
+ * NFC compression: output bound, type dispatch, the FastLZ glue to the NFC bound, and the
+ * checks of a read reply. The codecs themselves are in lib/misc/codec.
  */
 #include "nfclib/nfcCompress.h"
 
-#include <zlib.h>
-
-#include <climits>
-
-#include "base/log.h"
-#include "misc/codec/fastlz.h"
+#include "misc/codec/compress.h"
 #include "nfclib/nfcLog.h"
-#include "nfclib/nfcSkipZ.h"
 
 namespace {
 
@@ -22,76 +16,6 @@ uint64_t
 FastLZOverhead(uint64_t n)
 {
    return (n > 100 ? n / 100 * 5 : n * 500 / 10000) + 1;
-}
-
-bool
-CompressZlib(const uint8_t *input, size_t inputLength, uint8_t *output, size_t outputSize,
-             size_t *outputLength)
-{
-   static const char tag[] = "NfcFssrvrCompressZlib";
-   if (input == nullptr || inputLength == 0) {
-      return false;
-   }
-   if (inputLength > UINT_MAX || outputSize > UINT_MAX) {
-      NfcLogError("%s: Overly large buffer size(s) inSize=%I64u outMaxSize=%I64u.\n", tag,
-                  static_cast<uint64_t>(inputLength), static_cast<uint64_t>(outputSize));
-      return false;
-   }
-   z_stream stream{};
-   int result = deflateInit(&stream, 1);
-   if (result != Z_OK) {
-      NfcLogError("%s: failure in zlib init, error = %d\n", tag, result);
-      return false;
-   }
-   stream.next_in = const_cast<Bytef *>(input);
-   stream.avail_in = static_cast<uInt>(inputLength);
-   stream.next_out = output;
-   stream.avail_out = static_cast<uInt>(outputSize);
-   result = deflate(&stream, Z_FINISH);
-   bool ok = result == Z_STREAM_END;
-   if (ok) {
-      *outputLength = stream.total_out;
-   } else if (result == Z_OK) {
-      NfcLogError("%s: failed to deflate. Output buffer was too small.\n", tag);
-   } else {
-      NfcLogError("%s: failed to deflate, error = %d\n", tag, result);
-   }
-   deflateEnd(&stream);
-   return ok;
-}
-
-bool
-DecompressZlib(const uint8_t *input, size_t inputLength, uint8_t *output, size_t outputSize,
-               size_t *outputLength)
-{
-   static const char tag[] = "NfcFssrvrDecompressZlib";
-   if (inputLength > UINT_MAX || outputSize > UINT_MAX) {
-      NfcLogError("%s: Overly large buffer size(s) inSize=%I64u outMaxSize=%I64u.\n", tag,
-                  static_cast<uint64_t>(inputLength), static_cast<uint64_t>(outputSize));
-      return false;
-   }
-   z_stream stream{};
-   int result = inflateInit(&stream);
-   if (result != Z_OK) {
-      Log("%s: error in zlib initialization, error = %d\n", tag, result);
-      return false;
-   }
-   stream.next_in = const_cast<Bytef *>(input);
-   stream.avail_in = static_cast<uInt>(inputLength);
-   stream.next_out = output;
-   stream.avail_out = static_cast<uInt>(outputSize);
-   result = inflate(&stream, Z_FINISH);
-   bool ok = result == Z_OK || result == Z_STREAM_END ||
-             (result == Z_BUF_ERROR && stream.avail_in == 0);
-   if (ok) {
-      if (outputLength != nullptr) {
-         *outputLength = stream.total_out;
-      }
-   } else {
-      NfcLogError("%s: failed to inflate, error = %d\n", tag, result);
-   }
-   inflateEnd(&stream);
-   return ok;
 }
 
 bool
@@ -195,7 +119,7 @@ NfcFssrvrCompress(uint32_t type, const void *input, size_t inputLength, void *ou
    uint8_t *out = static_cast<uint8_t *>(output);
    switch (type) {
    case NFC_COMPRESSION_ZLIB:
-      return CompressZlib(in, inputLength, out, outputSize, outputLength);
+      return NfcFssrvrCompressZlib(in, inputLength, out, outputSize, outputLength);
    case NFC_COMPRESSION_FASTLZ:
       return CompressFastLZ(in, inputLength, out, outputSize, outputLength);
    case NFC_COMPRESSION_SKIPZ:
@@ -214,7 +138,7 @@ NfcFssrvrDecompress(uint32_t type, const void *input, size_t inputLength, void *
    uint8_t *out = static_cast<uint8_t *>(output);
    switch (type) {
    case NFC_COMPRESSION_ZLIB:
-      return DecompressZlib(in, inputLength, out, outputSize, outputLength);
+      return NfcFssrvrDecompressZlib(in, inputLength, out, outputSize, outputLength);
    case NFC_COMPRESSION_FASTLZ:
       return DecompressFastLZ(in, inputLength, out, outputSize, outputLength);
    case NFC_COMPRESSION_SKIPZ:

@@ -1,13 +1,7 @@
 /*
- * NFC data compression: the types on the wire, the output bound a sender reserves, the three
- * codecs (zlib deflate at level 1 in the zlib stream format, FastLZ, SkipZ), and the checks
- * that a read reply delivers what was asked.
- *
- * SkipZ is the library's own format for data with runs of zeros (little-endian):
- *    +0  u64 total, the uncompressed length
- *    then either exactly total raw bytes (the raw form: stream length - 8 == total),
- *    or records {u32 offset, u32 length, length data bytes} in increasing, non-overlapping
- *    offset order; every byte that no record covers is zero.
+ * NFC data compression: the types on the wire, the output bound a sender reserves, the
+ * dispatch to the three codecs of misc/codec/compress.h (zlib deflate at level 1 in the zlib
+ * stream format, FastLZ, SkipZ), and the checks that a read reply delivers what was asked.
  *
  * Every codec failure is a false result with one error line; callers turn it into
  * NFC_COMPRESSION_ERROR. All functions are pure over caller buffers and safe on any thread.
@@ -17,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "misc/codec/compress.h"
 #include "nfclib/nfcErr.h"
 #include "nfclib/nfcMsg.h"
 
@@ -26,8 +21,6 @@ enum NfcCompressionType : uint32_t {
    NFC_COMPRESSION_FASTLZ = 2,
    NFC_COMPRESSION_SKIPZ = 3,
 };
-
-#define NFC_SKIPZ_HEADER_SIZE 8u
 
 extern "C" {
 /*
@@ -47,8 +40,6 @@ bool NfcFssrvrCompress(uint32_t type, const void *input, size_t inputLength, voi
 /* Decompresses into output; *outputLength (when given) gets the decompressed size. */
 bool NfcFssrvrDecompress(uint32_t type, const void *input, size_t inputLength, void *output,
                          size_t outputSize, size_t *outputLength);
-bool NfcFssrvrDecompressSkipZ(const void *input, size_t inputLength, void *output,
-                              size_t outputSize, size_t *outputLength);
 
 /*
  * Checks the header that follows a read reply against the request, before any data is

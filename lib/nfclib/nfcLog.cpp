@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "misc/codec/compress.h"
 #include "string/str.h"
 
 namespace {
@@ -39,11 +40,29 @@ NfcLogV(int32_t level, const char *fmt, va_list args)
    }
 }
 
+void
+CodecError(const char *fmt, va_list args)
+{
+   NfcLogV(NFC_LOG_ERROR, fmt, args);
+}
+
+void
+CodecVerbose(const char *fmt, va_list args)
+{
+   NfcLogV(NFC_LOG_VERBOSE, fmt, args);
+}
+
 } // namespace
 
+/*
+ * Until a level is set every NFC line is dropped, so the codecs' lines join the NFC channels
+ * here, the first moment one of them could pass.
+ */
 extern "C" int32_t
 Nfc_SetLogLevel(int32_t level)
 {
+   static const CodecLogHooks codecHooks = {CodecError, CodecVerbose};
+   Codec_SetLogHooks(&codecHooks);
    int32_t previous = gNfcLogLevel.exchange(level, std::memory_order_relaxed);
    Log("Setting NFC log level to %d\n", level);
    return previous;

@@ -21,7 +21,11 @@ enum NfcLogLevel : int32_t {
 };
 
 extern "C" {
-/* Stores the level, logs "Setting NFC log level to %d\n" and returns the previous level. */
+/*
+ * Stores the level, logs "Setting NFC log level to %d\n" and returns the previous level. It also
+ * routes the lines of the compression codecs (misc/codec/compress.h) through the error and
+ * verbose channels below.
+ */
 int32_t Nfc_SetLogLevel(int32_t level);
 
 void NfcLogError(const char *fmt, ...);

@@ -1,6 +1,6 @@
 /*
- * Bytes as hexadecimal text and back, seeded random bytes, and heap strings of the libraries as std::string, for
- * tests that compare identities and digests.
+ * Bytes as hexadecimal text and back, seeded random and disk-like bytes, and heap strings of
+ * the libraries as std::string, for tests that compare identities, digests and compressors.
  */
 #pragma once
 
@@ -44,6 +44,22 @@ SeededRandomBytes(size_t n, uint32_t seed)
    for (uint8_t &b : out) {
       b = static_cast<uint8_t>(rng());
    }
+   return out;
+}
+
+/* Disk-like data for compressors: text, zeros and a few random stretches. */
+inline std::vector<uint8_t>
+MixedBytes(size_t n)
+{
+   std::vector<uint8_t> out;
+   const std::string text = "The quick brown fox jumps over the lazy dog. ";
+   std::vector<uint8_t> noise = SeededRandomBytes(n, 3);
+   while (out.size() < n) {
+      out.insert(out.end(), text.begin(), text.end());
+      out.insert(out.end(), 300, 0);
+      out.insert(out.end(), noise.begin(), noise.begin() + 50);
+   }
+   out.resize(n);
    return out;
 }
 

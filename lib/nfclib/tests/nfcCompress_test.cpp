@@ -1,16 +1,11 @@
 /*
- * NFC compression: output bounds, zlib against Python's zlib in both directions, FastLZ
- * through the NFC entry points, unknown types, and the checks of a read reply.
+ * NFC compression: output bounds, every codec through the NFC entry points and their lines on
+ * the NFC channels, the FastLZ glue, unknown types, and the checks of a read reply.
  */
 #include "nfclib/nfcCompress.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -22,22 +17,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Pendrix::Service::ScopedLogCapture;
-
-/* Disk-like data: text, zeros and a few random stretches. */
-Bytes
-MixedBytes(size_t n)
-{
-   Bytes out;
-   const std::string text = "The quick brown fox jumps over the lazy dog. ";
-   Bytes noise = GzaTest::SeededRandomBytes(n, 3);
-   while (out.size() < n) {
-      out.insert(out.end(), text.begin(), text.end());
-      out.insert(out.end(), 300, 0);
-      out.insert(out.end(), noise.begin(), noise.begin() + 50);
-   }
-   out.resize(n);
-   return out;
-}
 
 class NfcCompressTest : public ::testing::Test {
 protected:
@@ -96,7 +75,7 @@ TEST_F(NfcCompressTest, BoundOverflowIsFlagged) {
 
 TEST_F(NfcCompressTest, RoundTripsOfEveryCodec) {
    for (uint32_t type : {NFC_COMPRESSION_ZLIB, NFC_COMPRESSION_FASTLZ, NFC_COMPRESSION_SKIPZ}) {
-      for (const Bytes &data : {MixedBytes(65536), MixedBytes(4096), Bytes(4096, 0),
+      for (const Bytes &data : {GzaTest::MixedBytes(65536), GzaTest::MixedBytes(4096), Bytes(4096, 0),
                                 GzaTest::SeededRandomBytes(4096, 1), GzaTest::SeededRandomBytes(70000, 2), Bytes(1, 7)}) {
          SCOPED_TRACE(std::to_string(type) + "/" + std::to_string(data.size()));
          Bytes packed = Compress(type, data);
@@ -110,90 +89,42 @@ TEST_F(NfcCompressTest, RoundTripsOfEveryCodec) {
    }
 }
 
-TEST_F(NfcCompressTest, ZlibRefusesEmptyInputSilentlyAndATooSmallOutput) {
-   ScopedLogCapture capture;
-   uint8_t out[64];
+TEST_F(NfcCompressTest, CodecLinesGoThroughTheNfcChannelsAndLevel) {
+   const uint8_t shortStream[7] = {};
+   Bytes zeros(64, 0);
+   Bytes out(64 + NFC_SKIPZ_HEADER_SIZE);
    size_t length = 0;
-   EXPECT_FALSE(NfcFssrvrCompress(NFC_COMPRESSION_ZLIB, nullptr, 10, out, sizeof out, &length));
-   EXPECT_FALSE(NfcFssrvrCompress(NFC_COMPRESSION_ZLIB, out, 0, out, sizeof out, &length));
-   EXPECT_TRUE(capture->GetLines().empty());
-   Bytes noise = GzaTest::SeededRandomBytes(1000, 5);
-   EXPECT_FALSE(NfcFssrvrCompress(NFC_COMPRESSION_ZLIB, noise.data(), noise.size(), out,
-                                  sizeof out, &length));
-   EXPECT_EQ(capture->GetLines(), std::vector<std::string>{
-      "[NFC ERROR]NfcFssrvrCompressZlib: failed to deflate. Output buffer was too small."});
-}
-
-TEST_F(NfcCompressTest, ZlibDecompressRefusesCorruptStreams) {
-   ScopedLogCapture capture;
-   Bytes packed = Compress(NFC_COMPRESSION_ZLIB, MixedBytes(4096));
-   packed[0] ^= 0xFF; /* broken zlib header */
-   Bytes back(4096);
-   EXPECT_FALSE(NfcFssrvrDecompress(NFC_COMPRESSION_ZLIB, packed.data(), packed.size(),
-                                    back.data(), back.size(), nullptr));
-   EXPECT_EQ(capture->GetLines(), std::vector<std::string>{
-      "[NFC ERROR]NfcFssrvrDecompressZlib: failed to inflate, error = -3"});
-}
-
-/* Runs python3 over the two files; true when it exits with 0. */
-bool
-Python(const std::string &code, const std::string &in, const std::string &out)
-{
-   std::string command = "python3 -c '" + code + "' '" + in + "' '" + out + "'";
-   return system(command.c_str()) == 0;
-}
-
-void
-WriteFile(const std::string &path, const Bytes &data)
-{
-   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(data.data()),
-                                               static_cast<std::streamsize>(data.size()));
-}
-
-Bytes
-ReadFile(const std::string &path)
-{
-   std::ifstream in(path, std::ios::binary);
-   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-TEST_F(NfcCompressTest, ZlibInteroperatesWithPython) {
-   char dirTemplate[] = "/tmp/gza-nfc-zlib-XXXXXX";
-   ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-   std::string dir = dirTemplate;
-   Bytes data = MixedBytes(100000);
-
-   /* Ours to Python. */
-   WriteFile(dir + "/ours.z", Compress(NFC_COMPRESSION_ZLIB, data));
-   ASSERT_TRUE(Python("import sys, zlib; open(sys.argv[2], \"wb\").write("
-                      "zlib.decompress(open(sys.argv[1], \"rb\").read()))",
-                      dir + "/ours.z", dir + "/python.out"));
-   EXPECT_EQ(ReadFile(dir + "/python.out"), data);
-
-   /* Python's, at its default level and at 9, to ours. */
-   WriteFile(dir + "/plain", data);
-   for (int level : {6, 9}) {
-      ASSERT_TRUE(Python("import sys, zlib; open(sys.argv[2], \"wb\").write(zlib.compress("
-                         "open(sys.argv[1], \"rb\").read(), " + std::to_string(level) + "))",
-                         dir + "/plain", dir + "/python.z"));
-      Bytes packed = ReadFile(dir + "/python.z");
-      ASSERT_FALSE(packed.empty());
-      Bytes back(data.size());
-      size_t length = 0;
-      ASSERT_TRUE(NfcFssrvrDecompress(NFC_COMPRESSION_ZLIB, packed.data(), packed.size(),
-                                      back.data(), back.size(), &length));
-      EXPECT_EQ(length, data.size());
-      EXPECT_EQ(back, data);
+   {
+      ScopedLogCapture capture;
+      EXPECT_FALSE(NfcFssrvrDecompress(NFC_COMPRESSION_SKIPZ, shortStream, sizeof shortStream,
+                                       out.data(), out.size(), nullptr));
+      EXPECT_TRUE(NfcFssrvrCompress(NFC_COMPRESSION_SKIPZ, zeros.data(), zeros.size(),
+                                    out.data(), out.size(), &length));
+      EXPECT_EQ(capture->GetLines(), std::vector<std::string>{
+         "[NFC ERROR]NfcFssrvrDecompressSkipZ: Input buffer too small inSize=7."});
    }
-   for (const char *name : {"ours.z", "python.out", "plain", "python.z"}) {
-      remove((dir + "/" + name).c_str());
+   Nfc_SetLogLevel(NFC_LOG_VERBOSE);
+   {
+      ScopedLogCapture capture;
+      EXPECT_TRUE(NfcFssrvrCompress(NFC_COMPRESSION_SKIPZ, zeros.data(), zeros.size(),
+                                    out.data(), out.size(), &length));
+      EXPECT_EQ(capture->GetLines(), (std::vector<std::string>{
+         "[NFC VERBOSE]NfcFssrvrGetZeroedRange: Zeroes 64@0",
+         "[NFC VERBOSE]NfcFssrvrCompressSkipZ: Skipping 64 zeroes",
+      }));
    }
-   rmdir(dir.c_str());
+   Nfc_SetLogLevel(NFC_LOG_NONE);
+   {
+      ScopedLogCapture capture;
+      EXPECT_FALSE(NfcFssrvrDecompress(NFC_COMPRESSION_ZLIB, shortStream, sizeof shortStream,
+                                       out.data(), out.size(), nullptr));
+      EXPECT_TRUE(capture->GetLines().empty());
+   }
 }
 
 TEST_F(NfcCompressTest, FastLZOutputMustHoldTheBound) {
    ScopedLogCapture capture;
-   Bytes data = MixedBytes(1000);
+   Bytes data = GzaTest::MixedBytes(1000);
    Bytes out(1050);
    size_t length = 0;
    EXPECT_FALSE(NfcFssrvrCompress(NFC_COMPRESSION_FASTLZ, data.data(), data.size(), out.data(),
@@ -286,7 +217,7 @@ TEST_F(NfcCompressTest, ReadHeaderChecks) {
 TEST_F(NfcCompressTest, DecompressedReadMustFillTheLengthAsked) {
    for (uint32_t type : {NFC_COMPRESSION_ZLIB, NFC_COMPRESSION_FASTLZ, NFC_COMPRESSION_SKIPZ}) {
       SCOPED_TRACE(type);
-      Bytes packed = Compress(type, MixedBytes(4000));
+      Bytes packed = Compress(type, GzaTest::MixedBytes(4000));
       Bytes out(4096);
       ScopedLogCapture capture;
       EXPECT_FALSE(NfcFssrvrDecompressRead(type, packed.data(), packed.size(), out.data(),

@@ -2,7 +2,7 @@
  * SkipZ: golden streams of the format's typical shapes, raw form, and the protocol errors of
  * the decoder.
  */
-#include "nfclib/nfcCompress.h"
+#include "misc/codec/compress.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "nfclib/nfcLog.h"
-#include "nfclib/nfcSkipZ.h"
-#include "pendrix/captureSink.h"
+#include "misc/codec/tests/support/codecLogCapture.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Pendrix::Service::ScopedLogCapture;
+using CodecTest::ScopedCodecLog;
 
 void
 Append32(Bytes &out, uint32_t v)
@@ -56,17 +54,14 @@ Word(uint8_t b)
    return Bytes(8, b);
 }
 
-class NfcSkipZTest : public ::testing::Test {
+class SkipZTest : public ::testing::Test {
 protected:
-   void SetUp() override { previousLevel = Nfc_SetLogLevel(NFC_LOG_ERROR); }
-   void TearDown() override { Nfc_SetLogLevel(previousLevel); }
-
    static Bytes Compress(const Bytes &in)
    {
       Bytes out(in.size() + 8, 0xEE);
       size_t length = 0;
-      EXPECT_TRUE(NfcFssrvrCompress(NFC_COMPRESSION_SKIPZ, in.data(), in.size(), out.data(),
-                                    out.size(), &length));
+      EXPECT_TRUE(NfcFssrvrCompressSkipZ(in.data(), in.size(), out.data(), out.size(),
+                                         &length));
       out.resize(length);
       return out;
    }
@@ -82,16 +77,15 @@ protected:
       return out;
    }
 
-   int32_t previousLevel = 0;
 };
 
-TEST_F(NfcSkipZTest, FourKiBOfZerosIsEightBytes) {
+TEST_F(SkipZTest, FourKiBOfZerosIsEightBytes) {
    Bytes packed = Compress(Bytes(4096, 0));
    EXPECT_EQ(packed, (Bytes{0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
    EXPECT_EQ(Decompress(packed, 4096), Bytes(4096, 0));
 }
 
-TEST_F(NfcSkipZTest, GoldenStreams) {
+TEST_F(SkipZTest, GoldenStreams) {
    Bytes firstWord = Bytes(4096, 0);
    memset(firstWord.data(), 0x11, 8);
 
@@ -127,7 +121,7 @@ TEST_F(NfcSkipZTest, GoldenStreams) {
    EXPECT_EQ(Compress(firstWord).size(), 24u);
 }
 
-TEST_F(NfcSkipZTest, DataWithoutALongZeroRunIsRaw) {
+TEST_F(SkipZTest, DataWithoutALongZeroRunIsRaw) {
    Bytes input;
    for (int i = 0; i < 64; i++) {
       Bytes w = Word(static_cast<uint8_t>(i % 2 == 0 ? 0 : i)); /* zero words never two in a row */
@@ -139,7 +133,7 @@ TEST_F(NfcSkipZTest, DataWithoutALongZeroRunIsRaw) {
    EXPECT_EQ(Decompress(packed, input.size()), input);
 }
 
-TEST_F(NfcSkipZTest, RecordsThatSaveNothingGiveTheRawForm) {
+TEST_F(SkipZTest, RecordsThatSaveNothingGiveTheRawForm) {
    /* Two records around one 16-byte zero run cost exactly what the run saves. */
    Bytes input(32, 0);
    memset(input.data(), 0x5A, 8);
@@ -150,14 +144,14 @@ TEST_F(NfcSkipZTest, RecordsThatSaveNothingGiveTheRawForm) {
    EXPECT_EQ(Decompress(packed, input.size()), input);
 }
 
-TEST_F(NfcSkipZTest, EmptyInputIsAHeaderAlone) {
+TEST_F(SkipZTest, EmptyInputIsAHeaderAlone) {
    Bytes packed = Compress(Bytes());
    EXPECT_EQ(packed, Bytes(8, 0));
    EXPECT_EQ(Decompress(packed, 0), Bytes());
 }
 
-TEST_F(NfcSkipZTest, CompressNeedsRoomForTheRawForm) {
-   ScopedLogCapture capture;
+TEST_F(SkipZTest, CompressNeedsRoomForTheRawForm) {
+   ScopedCodecLog capture;
    Bytes input(64, 1);
    Bytes out(71);
    size_t length = 0;
@@ -165,7 +159,7 @@ TEST_F(NfcSkipZTest, CompressNeedsRoomForTheRawForm) {
                                        &length));
 }
 
-TEST_F(NfcSkipZTest, ProtocolErrorsAreRefused) {
+TEST_F(SkipZTest, ProtocolErrorsAreRefused) {
    Bytes trailing = Stream(64, {{0, Word(1)}});
    trailing.resize(trailing.size() + 3, 0);
    struct {
@@ -192,22 +186,22 @@ TEST_F(NfcSkipZTest, ProtocolErrorsAreRefused) {
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
-      ScopedLogCapture capture;
+      ScopedCodecLog capture;
       Decompress(c.stream, c.outSize, false);
-      ASSERT_EQ(capture->GetLines().size(), 1u);
-      EXPECT_EQ(capture->GetLines()[0], std::string("[NFC ERROR]") + c.line);
+      ASSERT_EQ(capture.GetLines().size(), 1u);
+      EXPECT_EQ(capture.GetLines()[0], std::string("error: ") + c.line);
    }
 
    /* A record longer than what is left of the stream. */
    Bytes truncated = Stream(64, {{0, Bytes(32, 1)}});
    truncated.erase(truncated.end() - 4, truncated.end());
-   ScopedLogCapture capture;
+   ScopedCodecLog capture;
    Decompress(truncated, 64, false);
-   EXPECT_EQ(capture->GetLines()[0], "[NFC ERROR]NfcFssrvrDecompressSkipZ: Protocol error, "
-                                     "retrieving 32 bytes while only 28 left.");
+   EXPECT_EQ(capture.GetLines()[0], "error: NfcFssrvrDecompressSkipZ: Protocol error, "
+                                    "retrieving 32 bytes while only 28 left.");
 }
 
-TEST_F(NfcSkipZTest, GapsAndTheTailAreZeroed) {
+TEST_F(SkipZTest, GapsAndTheTailAreZeroed) {
    Bytes out = Decompress(Stream(40, {{8, Word(7)}}), 64);
    Bytes expected(40, 0);
    memset(expected.data() + 8, 7, 8);

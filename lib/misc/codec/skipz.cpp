@@ -6,12 +6,9 @@
  * record is checked against the bytes left in the input, the announced total and the output
  * size before a byte is copied, and records must move forward.
  */
-#include "nfclib/nfcSkipZ.h"
-
 #include <cstring>
 
-#include "nfclib/nfcCompress.h"
-#include "nfclib/nfcLog.h"
+#include "misc/codec/compress.h"
 
 namespace {
 
@@ -19,34 +16,20 @@ constexpr size_t kWord = 8;
 constexpr size_t kMinZeroRun = 16;
 constexpr size_t kRecordHeader = 8;
 
+/* The format's integers: n bytes, little-endian. */
 void
-PutU32(uint8_t *p, uint32_t v)
+PutLE(uint8_t *p, uint64_t v, size_t n)
 {
-   for (size_t i = 0; i < 4; i++) {
-      p[i] = static_cast<uint8_t>(v >> (8 * i));
-   }
-}
-
-uint32_t
-GetU32(const uint8_t *p)
-{
-   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void
-PutU64(uint8_t *p, uint64_t v)
-{
-   for (size_t i = 0; i < 8; i++) {
+   for (size_t i = 0; i < n; i++) {
       p[i] = static_cast<uint8_t>(v >> (8 * i));
    }
 }
 
 uint64_t
-GetU64(const uint8_t *p)
+GetLE(const uint8_t *p, size_t n)
 {
    uint64_t v = 0;
-   for (size_t i = 0; i < 8; i++) {
+   for (size_t i = 0; i < n; i++) {
       v |= static_cast<uint64_t>(p[i]) << (8 * i);
    }
    return v;
@@ -83,7 +66,7 @@ NfcFssrvrGetZeroedRange(const uint8_t *input, size_t n, size_t start, size_t *ru
       q += n - q >= kWord ? kWord : n - q;
    }
    *run = zeros >= kMinZeroRun ? zeros : 0;
-   NfcLogVerbose("%s: Zeroes %zu@%zu\n", "NfcFssrvrGetZeroedRange", *run, q - *run - start);
+   CodecLogVerbose("%s: Zeroes %zu@%zu\n", "NfcFssrvrGetZeroedRange", *run, q - *run - start);
    return q;
 }
 
@@ -104,11 +87,11 @@ NfcFssrvrCompressSkipZ(const uint8_t *input, size_t n, uint8_t *output, size_t o
 {
    static const char tag[] = "NfcFssrvrCompressSkipZ";
    if (n > UINT32_MAX || outputSize < n + NFC_SKIPZ_HEADER_SIZE) {
-      NfcLogError("%s: Output buffer too small inSize=%I64u outMaxSize=%I64u.\n", tag,
-                  static_cast<uint64_t>(n), static_cast<uint64_t>(outputSize));
+      CodecLogError("%s: Output buffer too small inSize=%I64u outMaxSize=%I64u.\n", tag,
+                    static_cast<uint64_t>(n), static_cast<uint64_t>(outputSize));
       return false;
    }
-   PutU64(output, n);
+   PutLE(output, n, 8);
    size_t cursor = NFC_SKIPZ_HEADER_SIZE;
    size_t p = 0;
    size_t remaining = n;
@@ -120,28 +103,28 @@ NfcFssrvrCompressSkipZ(const uint8_t *input, size_t n, uint8_t *output, size_t o
       if (data > 0) {
          if (run == 0 && p == 0) {
             *outputLength = WriteRaw(input, n, output);
-            NfcLogVerbose("%s: Returning %zu bytes of uncompressible data\n", tag, n);
+            CodecLogVerbose("%s: Returning %zu bytes of uncompressible data\n", tag, n);
             return true;
          }
          /* Records never pass the raw form's size, which the output holds; checked anyway. */
          if (outputSize - cursor < kRecordHeader + data) {
             break;
          }
-         PutU32(output + cursor, static_cast<uint32_t>(p));
-         PutU32(output + cursor + 4, static_cast<uint32_t>(data));
+         PutLE(output + cursor, p, 4);
+         PutLE(output + cursor + 4, data, 4);
          memcpy(output + cursor + kRecordHeader, input + p, data);
          cursor += kRecordHeader + data;
-         NfcLogVerbose("%s: Adding %zu bytes of data\n", tag, data);
+         CodecLogVerbose("%s: Adding %zu bytes of data\n", tag, data);
          p += data;
          remaining -= data;
       }
       p += run;
-      NfcLogVerbose("%s: Skipping %zu zeroes\n", tag, run);
+      CodecLogVerbose("%s: Skipping %zu zeroes\n", tag, run);
       remaining -= run;
    }
 
    if (remaining > 0 || cursor - NFC_SKIPZ_HEADER_SIZE >= n) {
-      NfcLogVerbose("%s: Compression did not save anything\n", tag);
+      CodecLogVerbose("%s: Compression did not save anything\n", tag);
       *outputLength = WriteRaw(input, n, output);
       return true;
    }
@@ -157,17 +140,17 @@ NfcFssrvrDecompressSkipZ(const void *input, size_t inputLength, void *output, si
    const uint8_t *in = static_cast<const uint8_t *>(input);
    uint8_t *out = static_cast<uint8_t *>(output);
    if (inputLength < NFC_SKIPZ_HEADER_SIZE) {
-      NfcLogError("%s: Input buffer too small inSize=%I64u.\n", tag,
-                  static_cast<uint64_t>(inputLength));
+      CodecLogError("%s: Input buffer too small inSize=%I64u.\n", tag,
+                    static_cast<uint64_t>(inputLength));
       return false;
    }
-   uint64_t total = GetU64(in);
+   uint64_t total = GetLE(in, 8);
    if (outputLength != nullptr) {
       *outputLength = static_cast<size_t>(total);
    }
    if (total > outputSize) {
-      NfcLogError("%s: Output buffer too small inSize=%I64u outMaxSize=%I64u.\n", tag,
-                  static_cast<uint64_t>(inputLength), static_cast<uint64_t>(outputSize));
+      CodecLogError("%s: Output buffer too small inSize=%I64u outMaxSize=%I64u.\n", tag,
+                    static_cast<uint64_t>(inputLength), static_cast<uint64_t>(outputSize));
       return false;
    }
    uint64_t remaining = inputLength - NFC_SKIPZ_HEADER_SIZE;
@@ -175,42 +158,42 @@ NfcFssrvrDecompressSkipZ(const void *input, size_t inputLength, void *output, si
       if (total > 0) { /* an empty output may have no buffer at all */
          memcpy(out, in + NFC_SKIPZ_HEADER_SIZE, static_cast<size_t>(total));
       }
-      NfcLogVerbose("%s: %zu bytes of uncompressed data\n", tag, static_cast<size_t>(total));
+      CodecLogVerbose("%s: %zu bytes of uncompressed data\n", tag, static_cast<size_t>(total));
       return true;
    }
 
    const uint8_t *cursor = in + NFC_SKIPZ_HEADER_SIZE;
    uint64_t p = 0;
    while (remaining >= kRecordHeader) {
-      uint32_t offset = GetU32(cursor);
-      uint32_t length = GetU32(cursor + 4);
+      uint32_t offset = static_cast<uint32_t>(GetLE(cursor, 4));
+      uint32_t length = static_cast<uint32_t>(GetLE(cursor + 4, 4));
       cursor += kRecordHeader;
       remaining -= kRecordHeader;
       if (offset > p) {
          if (offset > total) {
-            NfcLogError("%s: Protocol error, %u bytes going into %I64u buffer.\n", tag, offset,
-                        total);
+            CodecLogError("%s: Protocol error, %u bytes going into %I64u buffer.\n", tag, offset,
+                          total);
             return false;
          }
-         NfcLogVerbose("%s: Zeroing %zu@%zu\n", tag, static_cast<size_t>(offset - p),
-                       static_cast<size_t>(p));
+         CodecLogVerbose("%s: Zeroing %zu@%zu\n", tag, static_cast<size_t>(offset - p),
+                         static_cast<size_t>(p));
          memset(out + p, 0, static_cast<size_t>(offset - p));
          p = offset;
       } else if (offset < p) {
-         NfcLogError("%s: Protocol error, seeking backward from %I64u to %u.\n", tag, p, offset);
+         CodecLogError("%s: Protocol error, seeking backward from %I64u to %u.\n", tag, p, offset);
          return false;
       }
       if (length > remaining) {
-         NfcLogError("%s: Protocol error, retrieving %u bytes while only %I64u left.\n", tag,
-                     length, remaining);
+         CodecLogError("%s: Protocol error, retrieving %u bytes while only %I64u left.\n", tag,
+                       length, remaining);
          return false;
       }
       if (length > total - p) {
-         NfcLogError("%s: Protocol error, storing %u bytes while there is space for %I64u "
-                     "only.\n", tag, length, total - p);
+         CodecLogError("%s: Protocol error, storing %u bytes while there is space for %I64u "
+                       "only.\n", tag, length, total - p);
          return false;
       }
-      NfcLogVerbose("%s: Copying %u@%zu\n", tag, length, static_cast<size_t>(p));
+      CodecLogVerbose("%s: Copying %u@%zu\n", tag, length, static_cast<size_t>(p));
       if (length > 0) {
          memcpy(out + p, cursor, length);
       }
@@ -219,11 +202,11 @@ NfcFssrvrDecompressSkipZ(const void *input, size_t inputLength, void *output, si
       remaining -= length;
    }
    if (remaining > 0) {
-      NfcLogError("%s: Unexpected %I64u bytes in input stream.\n", tag, remaining);
+      CodecLogError("%s: Unexpected %I64u bytes in input stream.\n", tag, remaining);
       return false;
    }
    if (p < total) {
-      NfcLogVerbose("%s: Zeroing tail %I64u@%zu\n", tag, total - p, static_cast<size_t>(p));
+      CodecLogVerbose("%s: Zeroing tail %I64u@%zu\n", tag, total - p, static_cast<size_t>(p));
       memset(out + p, 0, static_cast<size_t>(total - p));
    }
    return true;
