@@ -24,6 +24,22 @@ RecordPad(const CryptoKeyedData *record, size_t n)
    return (b - n % b) % b;
 }
 
+/*
+ * The block size and the padded data length of a record of n bytes; false when the caller's
+ * overhead is not the record's.
+ */
+bool
+RecordLayout(const CryptoKeyedData *record, size_t n, size_t overhead, size_t *b,
+             size_t *padded)
+{
+   if (overhead != CryptoKeyedData_RecordOverhead(record, n)) {
+      return false;
+   }
+   *b = CryptoCipher_GetBlockSize(CryptoKey_GetCipher(record->key));
+   *padded = n + RecordPad(record, n);
+   return true;
+}
+
 /* The record's MAC over the little-endian id, the ciphertext and IV, and the extra bytes. */
 CryptoError
 RecordMac(CryptoKeyedData *record, uint64_t id, const uint8_t *buffer, size_t sealedLength,
@@ -168,11 +184,11 @@ CryptoError
 CryptoKeyedData_EncryptRecord(CryptoKeyedData *record, uint64_t id, uint8_t *buffer, size_t n,
                               size_t overhead, const uint8_t *extra, size_t extraLength)
 {
-   if (overhead != CryptoKeyedData_RecordOverhead(record, n)) {
+   size_t b;
+   size_t padded;
+   if (!RecordLayout(record, n, overhead, &b, &padded)) {
       return CRYPTO_ERROR_BAD_BUFFER_SIZE;
    }
-   size_t b = CryptoCipher_GetBlockSize(CryptoKey_GetCipher(record->key));
-   size_t padded = n + RecordPad(record, n);
    memset(buffer + n, 0, padded - n);
    CryptoError err = Crypto_RandomBytes(buffer + padded, b);
    if (err == CRYPTO_ERROR_SUCCESS) {
@@ -188,11 +204,11 @@ CryptoError
 CryptoKeyedData_DecryptRecord(CryptoKeyedData *record, uint64_t id, uint8_t *buffer, size_t n,
                               size_t overhead, const uint8_t *extra, size_t extraLength)
 {
-   if (overhead != CryptoKeyedData_RecordOverhead(record, n)) {
+   size_t b;
+   size_t padded;
+   if (!RecordLayout(record, n, overhead, &b, &padded)) {
       return CRYPTO_ERROR_BAD_BUFFER_SIZE;
    }
-   size_t b = CryptoCipher_GetBlockSize(CryptoKey_GetCipher(record->key));
-   size_t padded = n + RecordPad(record, n);
    uint8_t mac[recordMacSize];
    CryptoError err = RecordMac(record, id, buffer, padded + b, extra, extraLength, mac);
    if (err == CRYPTO_ERROR_SUCCESS &&

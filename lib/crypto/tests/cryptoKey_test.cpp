@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,23 +10,15 @@
 #include <vector>
 
 #include "crypto/cryptoKeyedHash.h"
+#include "crypto/tests/support/cryptoTestBytes.h"
 #include "pendrix/captureSink.h"
 #include "tools/testsupport/bytesText.h"
 
 namespace {
 
+using CryptoTest::Sequence;
 using GzaTest::FromHex;
 using GzaTest::ToHex;
-
-std::vector<uint8_t>
-Sequence(size_t n, uint8_t first = 0)
-{
-   std::vector<uint8_t> v(n);
-   for (size_t i = 0; i < n; i++) {
-      v[i] = static_cast<uint8_t>(first + i);
-   }
-   return v;
-}
 
 const CryptoCipher *
 Cipher(const char *name)
@@ -370,6 +363,26 @@ TEST(CryptoKey, BadPaddingIsRefusedBeforeTheMac)
       EXPECT_EQ(Open(k.key, message).result, 1);
    }
    EXPECT_TRUE(capture->GetLines().empty());  // never got as far as the MAC
+}
+
+TEST(CryptoKey, ARefusedPlaintextIsWipedBeforeRelease)
+{
+   Key k("AES-128", Sequence(16));
+   ASSERT_EQ(k.result, 0);
+   std::vector<uint8_t> plain = Sequence(20, 0x61);
+   Message m = Seal(k.key, plain);
+   ASSERT_EQ(m.result, 0);
+   m.bytes.back() ^= 1;
+
+   observed.clear();
+   Crypto_SetZeroFreeObserver(Observe);
+   EXPECT_EQ(Open(k.key, m.bytes).result, 1);
+   Crypto_SetZeroFreeObserver(nullptr);
+   bool sawPlaintext = false;
+   for (const std::vector<uint8_t> &b : observed) {
+      sawPlaintext |= b.size() == 32 && std::equal(plain.begin(), plain.end(), b.begin());
+   }
+   EXPECT_TRUE(sawPlaintext);
 }
 
 } // namespace

@@ -5,22 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "crypto/tests/support/cryptoTestBytes.h"
 #include "tools/testsupport/bytesText.h"
 
 namespace {
 
+using CryptoTest::Sequence;
 using GzaTest::FromHex;
 using GzaTest::ToHex;
-
-std::vector<uint8_t>
-Sequence(size_t n, uint8_t first = 0)
-{
-   std::vector<uint8_t> v(n);
-   for (size_t i = 0; i < n; i++) {
-      v[i] = static_cast<uint8_t>(first + i);
-   }
-   return v;
-}
 
 /* A record over a key of the given bytes; the test's own key reference is dropped at once. */
 CryptoKeyedData *

@@ -10,12 +10,14 @@
 
 #include "crypto/cryptoProviderSlots.h"
 #include "crypto/hashWin32.h"
+#include "crypto/tests/support/cryptoTestBytes.h"
 #include "pendrix/captureSink.h"
 #include "platform/platformSyscall.h"
 #include "tools/testsupport/bytesText.h"
 
 namespace {
 
+using CryptoTest::Sequence;
 using GzaTest::FromHex;
 using GzaTest::ToHex;
 
@@ -199,16 +201,6 @@ struct SlotKey {
    CryptoKey key{};
    CryptoError result;
 };
-
-std::vector<uint8_t>
-Sequence(size_t n, uint8_t first = 0)
-{
-   std::vector<uint8_t> v(n);
-   for (size_t i = 0; i < n; i++) {
-      v[i] = static_cast<uint8_t>(first + i);
-   }
-   return v;
-}
 
 TEST(CryptoProviderCipher, KeySetupChecksTheLength)
 {
