@@ -194,3 +194,37 @@ TEST(CryptoKeyedData, NonZeroPaddingAfterDecryptionWipesTheRecord)
 }
 
 } // namespace
+
+namespace {
+
+/*
+ * IEEE 1619-2007 vector 10 (XTS-AES-256, a 512-byte data unit, sequence number 0xff): the
+ * beginning of its ciphertext, through the key's XTS operation with junk in IV bytes 8 to 15
+ * and through a sector of keyed data.
+ */
+TEST(CryptoKeyedData, XtsVector10OfIeee1619)
+{
+   std::vector<uint8_t> keyBytes = FromHex(
+      "2718281828459045235360287471352662497757247093699959574966967627"
+      "3141592653589793238462643383279502884197169399375105820974944592");
+   std::vector<uint8_t> plain(512);
+   for (size_t i = 0; i < plain.size(); i++) {
+      plain[i] = static_cast<uint8_t>(i);
+   }
+   const char *expected = "1c3b3a102f770386e4836c99e370cf9bea00803f5e482357a4ae12d414a3e63b";
+
+   RecordHolder r(Record("XTS-AES-256", keyBytes, std::vector<uint8_t>(16, 0)));
+   ASSERT_NE(r.record, nullptr);
+   std::vector<uint8_t> viaKey(512), viaSector(512);
+   std::vector<uint8_t> iv = FromHex("ff00000000000000deadbeefdeadbeef");
+   ASSERT_EQ(CryptoKey_XTSEncrypt(r.record->key, iv.data(), 16, plain.data(), viaKey.data(), 512),
+             0);
+   EXPECT_EQ(ToHex(viaKey.data(), 32), expected);
+   ASSERT_EQ(CryptoKeyedData_CryptBlocks(1, r.record, 0xff, plain.data(), viaSector.data()), 0);
+   EXPECT_EQ(viaSector, viaKey);
+   ASSERT_EQ(CryptoKey_XTSDecrypt(r.record->key, iv.data(), 16, viaKey.data(), viaKey.data(), 512),
+             0);
+   EXPECT_EQ(viaKey, plain);
+}
+
+} // namespace
