@@ -45,13 +45,16 @@ RandomLog(const char *fmt, ...)
    va_end(args);
 }
 
+} // namespace
+
 /*
  * Reads count bytes from the operating system's random source. Returns 0, or the Win32 error
  * of the failed call.
  */
 uint32_t
-RandomGetOsBytes(uint8_t *buf, size_t count)
+Random_OsBytes(void *buffer, size_t count)
 {
+   uint8_t *buf = static_cast<uint8_t *>(buffer);
    while (count > 0) {
       ssize_t n = Platform_Getrandom(buf, count, 0);
       if (n < 0) {
@@ -66,8 +69,6 @@ RandomGetOsBytes(uint8_t *buf, size_t count)
    return 0;
 }
 
-} // namespace
-
 bool
 RandomBytesWin32(size_t count, void *buffer)
 {
@@ -78,7 +79,7 @@ RandomBytesWin32(size_t count, void *buffer)
       return false;
    }
 
-   uint32_t err = RandomGetOsBytes(static_cast<uint8_t *>(buffer), count);
+   uint32_t err = Random_OsBytes(buffer, count);
    if (err != 0) {
       RandomLog("%s: CryptGenRandom failed: %d\n", fn, static_cast<int>(err));
       return false;

@@ -25,6 +25,14 @@ extern "C" {
  */
 bool RandomBytesWin32(size_t count, void *buffer);
 
+/*
+ * The read loop under RandomBytesWin32, for callers that report failures their own way: fills
+ * buffer with count bytes of the operating system's source, completing short and interrupted
+ * reads. Returns 0, or the Win32 error of the failed call (the buffer then partly written).
+ * Checks no count.
+ */
+uint32_t Random_OsBytes(void *buffer, size_t count);
+
 /* A new generator state for the seed; release it with Mem_Free. Exhaustion stops the process. */
 RandomTt800State *Random_Tt800Seed(uint32_t seed);
 
