@@ -38,6 +38,29 @@ void ReplaceChild(RbTree *tree, RbTreeHeader *header, uint64_t parentOffset, uin
    }
 }
 
+/* A node's left (false) or right (true) link. */
+uint64_t &Link(RbTreeNode *node, bool right) {
+   return right ? node->right : node->left;
+}
+
+/*
+ * Rotation at x towards `left` (a left rotation when true, its mirror image when false): x's
+ * child y on the other side takes x's place, and x becomes y's child on the `left` side.
+ */
+void Rotate(RbTree *tree, RbTreeHeader *header, RbTreeNode *x, bool left) {
+   const uint64_t xOff = Off(tree, x);
+   const uint64_t yOff = Link(x, left);
+   RbTreeNode *y = At(tree, yOff);
+   Link(x, left) = Link(y, !left);
+   if (Link(y, !left) != header->sentinel) {
+      At(tree, Link(y, !left))->parent = xOff;
+   }
+   y->parent = x->parent;
+   ReplaceChild(tree, header, x->parent, xOff, yOff);
+   Link(y, !left) = xOff;
+   x->parent = yOff;
+}
+
 void *HeapAlloc(RbTree *, uint64_t count, uint64_t size) {
    return calloc(static_cast<size_t>(count), static_cast<size_t>(size));
 }
@@ -109,31 +132,11 @@ void RbTreeHeapDestroy(RbTree *tree) {
 }
 
 void RbTreeRotateLeft(RbTree *tree, RbTreeHeader *header, RbTreeNode *x) {
-   const uint64_t xOff = Off(tree, x);
-   const uint64_t yOff = x->right;
-   RbTreeNode *y = At(tree, yOff);
-   x->right = y->left;
-   if (y->left != header->sentinel) {
-      At(tree, y->left)->parent = xOff;
-   }
-   y->parent = x->parent;
-   ReplaceChild(tree, header, x->parent, xOff, yOff);
-   y->left = xOff;
-   x->parent = yOff;
+   Rotate(tree, header, x, true);
 }
 
 void RbTreeRotateRight(RbTree *tree, RbTreeHeader *header, RbTreeNode *x) {
-   const uint64_t xOff = Off(tree, x);
-   const uint64_t yOff = x->left;
-   RbTreeNode *y = At(tree, yOff);
-   x->left = y->right;
-   if (y->right != header->sentinel) {
-      At(tree, y->right)->parent = xOff;
-   }
-   y->parent = x->parent;
-   ReplaceChild(tree, header, x->parent, xOff, yOff);
-   y->right = xOff;
-   x->parent = yOff;
+   Rotate(tree, header, x, false);
 }
 
 RbTreeNode *RbTreeSuccessor(const RbTree *tree, const RbTreeHeader *header,
@@ -209,43 +212,25 @@ RbTreeNode *RbTreeInsert(RbTree *tree, RbTreeNode *node, int32_t key, void *valu
    while (Off(tree, z) != header->root && At(tree, z->parent)->colour == RBTREE_RED) {
       RbTreeNode *parent = At(tree, z->parent);
       RbTreeNode *grand = At(tree, parent->parent);
-      if (z->parent == grand->left) {
-         RbTreeNode *uncle = At(tree, grand->right);
-         if (uncle->colour == RBTREE_RED) {
-            parent->colour = RBTREE_BLACK;
-            uncle->colour = RBTREE_BLACK;
-            grand->colour = RBTREE_RED;
-            z = grand;
-            continue;
-         }
-         if (Off(tree, z) == parent->right) {
-            z = parent;
-            RbTreeRotateLeft(tree, header, z);
-            parent = At(tree, z->parent);
-            grand = At(tree, parent->parent);
-         }
+      /* `side` is the side of the grandparent that the parent hangs on. */
+      const bool side = z->parent == grand->right;
+      RbTreeNode *uncle = At(tree, Link(grand, !side));
+      if (uncle->colour == RBTREE_RED) {
          parent->colour = RBTREE_BLACK;
+         uncle->colour = RBTREE_BLACK;
          grand->colour = RBTREE_RED;
-         RbTreeRotateRight(tree, header, grand);
-      } else {
-         RbTreeNode *uncle = At(tree, grand->left);
-         if (uncle->colour == RBTREE_RED) {
-            parent->colour = RBTREE_BLACK;
-            uncle->colour = RBTREE_BLACK;
-            grand->colour = RBTREE_RED;
-            z = grand;
-            continue;
-         }
-         if (Off(tree, z) == parent->left) {
-            z = parent;
-            RbTreeRotateRight(tree, header, z);
-            parent = At(tree, z->parent);
-            grand = At(tree, parent->parent);
-         }
-         parent->colour = RBTREE_BLACK;
-         grand->colour = RBTREE_RED;
-         RbTreeRotateLeft(tree, header, grand);
+         z = grand;
+         continue;
       }
+      if (Off(tree, z) == Link(parent, !side)) {
+         z = parent;
+         Rotate(tree, header, z, !side);
+         parent = At(tree, z->parent);
+         grand = At(tree, parent->parent);
+      }
+      parent->colour = RBTREE_BLACK;
+      grand->colour = RBTREE_RED;
+      Rotate(tree, header, grand, side);
    }
    At(tree, header->root)->colour = RBTREE_BLACK;
    header->count++;
@@ -272,55 +257,31 @@ RbTreeNode *RbTreeFind(const RbTree *tree, int32_t key) {
 void RbTreeRemoveFixup(RbTree *tree, RbTreeHeader *header, RbTreeNode *x) {
    while (Off(tree, x) != header->root && x->colour == RBTREE_BLACK) {
       RbTreeNode *parent = At(tree, x->parent);
-      if (Off(tree, x) == parent->left) {
-         RbTreeNode *w = At(tree, parent->right);
-         if (w->colour == RBTREE_RED) {
-            w->colour = RBTREE_BLACK;
-            parent->colour = RBTREE_RED;
-            RbTreeRotateLeft(tree, header, parent);
-            w = At(tree, parent->right);
-         }
-         if (At(tree, w->left)->colour == RBTREE_BLACK &&
-             At(tree, w->right)->colour == RBTREE_BLACK) {
-            w->colour = RBTREE_RED;
-            x = parent;
-            continue;
-         }
-         if (At(tree, w->right)->colour == RBTREE_BLACK) {
-            At(tree, w->left)->colour = RBTREE_BLACK;
-            w->colour = RBTREE_RED;
-            RbTreeRotateRight(tree, header, w);
-            w = At(tree, parent->right);
-         }
-         w->colour = parent->colour;
-         parent->colour = RBTREE_BLACK;
-         At(tree, w->right)->colour = RBTREE_BLACK;
-         RbTreeRotateLeft(tree, header, parent);
-      } else {
-         RbTreeNode *w = At(tree, parent->left);
-         if (w->colour == RBTREE_RED) {
-            w->colour = RBTREE_BLACK;
-            parent->colour = RBTREE_RED;
-            RbTreeRotateRight(tree, header, parent);
-            w = At(tree, parent->left);
-         }
-         if (At(tree, w->left)->colour == RBTREE_BLACK &&
-             At(tree, w->right)->colour == RBTREE_BLACK) {
-            w->colour = RBTREE_RED;
-            x = parent;
-            continue;
-         }
-         if (At(tree, w->left)->colour == RBTREE_BLACK) {
-            At(tree, w->right)->colour = RBTREE_BLACK;
-            w->colour = RBTREE_RED;
-            RbTreeRotateLeft(tree, header, w);
-            w = At(tree, parent->left);
-         }
-         w->colour = parent->colour;
-         parent->colour = RBTREE_BLACK;
-         At(tree, w->left)->colour = RBTREE_BLACK;
-         RbTreeRotateRight(tree, header, parent);
+      /* `side` is the side of the parent that x hangs on; w is on the other. */
+      const bool side = Off(tree, x) == parent->right;
+      RbTreeNode *w = At(tree, Link(parent, !side));
+      if (w->colour == RBTREE_RED) {
+         w->colour = RBTREE_BLACK;
+         parent->colour = RBTREE_RED;
+         Rotate(tree, header, parent, !side);
+         w = At(tree, Link(parent, !side));
       }
+      if (At(tree, w->left)->colour == RBTREE_BLACK &&
+          At(tree, w->right)->colour == RBTREE_BLACK) {
+         w->colour = RBTREE_RED;
+         x = parent;
+         continue;
+      }
+      if (At(tree, Link(w, !side))->colour == RBTREE_BLACK) {
+         At(tree, Link(w, side))->colour = RBTREE_BLACK;
+         w->colour = RBTREE_RED;
+         Rotate(tree, header, w, side);
+         w = At(tree, Link(parent, !side));
+      }
+      w->colour = parent->colour;
+      parent->colour = RBTREE_BLACK;
+      At(tree, Link(w, !side))->colour = RBTREE_BLACK;
+      Rotate(tree, header, parent, !side);
       x = At(tree, header->root);
    }
    x->colour = RBTREE_BLACK;

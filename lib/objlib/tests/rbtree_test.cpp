@@ -240,10 +240,16 @@ TEST(RbTree, HeapTreeFreesItsNodesOnDestroy) {
    RbTree *tree = RbTreeHeapCreate();
    ASSERT_NE(tree, nullptr);
    EXPECT_EQ(tree->base, 0u);
-   for (int32_t key = 1; key <= 100; key++) {
+   /* Descending, then scattered: insertion's mirror cases too. */
+   for (int32_t key = 100; key >= 1; key--) {
       ASSERT_NE(RbTreeInsertNew(tree, key, nullptr), nullptr);
+      ExpectValid(tree);
    }
-   ExpectValid(tree);
+   for (int32_t key = 0; key < 100; key++) {
+      ASSERT_NE(RbTreeInsertNew(tree, 1000 + key * 37 % 101, nullptr), nullptr);
+      ExpectValid(tree);
+   }
+   EXPECT_EQ(tree->header->count, 200u);
    RbTreeHeapDestroy(tree);
    RbTreeHeapDestroy(nullptr);
 }
