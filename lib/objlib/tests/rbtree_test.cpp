@@ -79,6 +79,12 @@ struct Counting {
       };
       RbTreeInitHeader(&tree, &header, &sentinel);
    }
+   ~Counting() {
+      refuse = false;
+      while (header.root != header.sentinel) {
+         RbTreeRemove(&tree, RbTreeRoot(&tree));
+      }
+   }
 };
 
 TEST(RbTree, EmptyTreeAndTheOnlyNode) {
