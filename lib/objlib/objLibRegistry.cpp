@@ -41,6 +41,8 @@ struct Registry {
 };
 
 Registry registry;
+/* Back-ends that tests place in entries without one, by type id. */
+const ObjLibBackendDesc *testBackends[OBJLIB_TYPE_ENCOBJ + 1];
 std::mutex initLock;
 
 int CompareNoCase(const void *a, const void *b) {
@@ -113,7 +115,14 @@ void Build() {
    }
    for (uint32_t type = 1; type <= registry.entryCount; type++) {
       ObjLibRegistryEntry *entry = &registry.entries[type];
-      if (entry->desc == nullptr) {
+      if (entry->desc == nullptr && testBackends[type] != nullptr) {
+         entry->desc = testBackends[type];
+         size_t count = 0;
+         while (entry->desc->capabilities != nullptr && entry->desc->capabilities[count]) {
+            count++;
+         }
+         FillNames(&entry->capabilities, entry->desc->capabilities, count, true);
+      } else if (entry->desc == nullptr) {
          FillNames(&entry->capabilities, nullptr, 0, false);
       }
       /* No back-end of this system limits its classes. */
@@ -169,6 +178,13 @@ ObjLibHandleRecord *TakeHandle(uint32_t id, Take how) {
 } // namespace
 
 extern "C" {
+
+void ObjLib_SetTestBackend(ObjLibObjType type, const ObjLibBackendDesc *desc) {
+   std::lock_guard<std::mutex> guard(initLock);
+   if (type >= 1 && type <= OBJLIB_TYPE_ENCOBJ) {
+      testBackends[type] = desc;
+   }
+}
 
 void ObjLib_Init(void) {
    std::lock_guard<std::mutex> guard(initLock);
@@ -338,6 +354,25 @@ uint32_t ObjLibAddHandle(ObjLibHandleRecord *record) {
 
 ObjLibHandleRecord *ObjLibRemoveHandle(uint32_t id) {
    return TakeHandle(id, Take::Removal);
+}
+
+bool ObjLibReleaseOpen(uint32_t *handleId, ObjLibHandleRecord **closing) {
+   *closing = nullptr;
+   if (!Initialized()) {
+      return false;
+   }
+   MXUser_AcquireExclLock(registry.lock);
+   RbTreeNode *node = RbTreeFind(registry.handles, static_cast<int32_t>(*handleId));
+   if (node != nullptr) {
+      ObjLibHandleRecord *record = static_cast<ObjLibHandleRecord *>(node->value);
+      if (--record->openCount == 0) {
+         RbTreeRemove(registry.handles, node);
+         *handleId = 0;
+         *closing = record;
+      }
+   }
+   MXUser_ReleaseExclLock(registry.lock);
+   return node != nullptr;
 }
 
 void ObjLibSetLastHandleId(uint32_t id) {

@@ -24,6 +24,11 @@ struct ObjLibRegistryEntry {
 };
 
 extern "C" {
+/*
+ * Tests: a back-end to place in the entry of `type` when the next series of initialisations
+ * starts (NULL takes it away again). Only for ids that have no back-end of their own.
+ */
+void ObjLib_SetTestBackend(ObjLibObjType type, const ObjLibBackendDesc *desc);
 void ObjLib_Init(void);
 void ObjLib_Exit(void);
 bool ObjLib_IsInitialized(void);
@@ -57,6 +62,11 @@ void ObjLibReleaseHandleRef(ObjLibHandleRecord *record);
 uint32_t ObjLibAddHandle(ObjLibHandleRecord *record);
 /* Takes the id out of the handle table; the record of the id, or NULL when it is not live. */
 ObjLibHandleRecord *ObjLibRemoveHandle(uint32_t id);
+/*
+ * Takes one open from a live id. True when the id was live; *closing is then the record when
+ * this was its last open (the id is out of the table and *handleId 0), else NULL.
+ */
+bool ObjLibReleaseOpen(uint32_t *handleId, ObjLibHandleRecord **closing);
 /* Tests: the id the next ObjLibAddHandle counts on from. */
 void ObjLibSetLastHandleId(uint32_t id);
 

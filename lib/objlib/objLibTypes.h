@@ -164,89 +164,97 @@ struct ObjLibHandleRecord {
 };
 
 typedef void (*ObjLibSetAllocCallback)(void *clientData, ObjLibError result);
-typedef void (*ObjLibExtParamsCallback)(void *clientData, ObjLibError result);
+/* Completion of ObjLib_SetExtParams: (client data, 0, 0, messages, result). */
+struct ObjLibExtParamsCompletion {
+   void *clientData;
+   void (*callback)(void *clientData, uint32_t arg1, uint64_t arg2, MsgList msgs,
+                    ObjLibError result);
+};
 
-/* The 74 slots; the unnamed ones (empty in every table of this system) are placeholders. */
+/*
+ * The 74 slots; the unnamed ones (empty in every table of this system) are placeholders. Every
+ * slot defaults to empty, so a table names only the slots it fills.
+ */
 struct ObjLibBackendOps {
-   void *slot0;
-   void *slot1;
-   ObjLibError (*Create)(ObjLibCreateParams *params);
-   ObjLibError (*Open)(ObjLibOpenParams *params, uint32_t handleSize, ObjLibObject **object);
-   ObjLibError (*Close)(ObjLibObject *object);
-   uint32_t (*GetOpenFlags)(ObjLibObject *object);
-   ObjLibError (*GetPath)(const char *path, char **filePath);
-   ObjLibError (*Unlink)(const char *path, uint32_t flags, const char *baseDir);
-   ObjLibError (*Queue)(ObjLibObject *object, ObjLibIORequest *request);
-   ObjLibError (*Ioctl)(ObjLibObject *object, ObjLibIoctlRequest *request);
-   ObjLibError (*Wait)(ObjLibObject *object, uint32_t arg1, uint64_t arg2);
-   ObjLibError (*Truncate)(ObjLibObject *object, uint64_t size, uint64_t arg);
+   void *slot0 = nullptr;
+   void *slot1 = nullptr;
+   ObjLibError (*Create)(ObjLibCreateParams *params) = nullptr;
+   ObjLibError (*Open)(ObjLibOpenParams *params, uint32_t handleSize, ObjLibObject **object) = nullptr;
+   ObjLibError (*Close)(ObjLibObject *object) = nullptr;
+   uint32_t (*GetOpenFlags)(ObjLibObject *object) = nullptr;
+   ObjLibError (*GetPath)(const char *path, char **filePath) = nullptr;
+   ObjLibError (*Unlink)(const char *path, uint32_t flags, const char *baseDir) = nullptr;
+   ObjLibError (*Queue)(ObjLibObject *object, ObjLibIORequest *request) = nullptr;
+   ObjLibError (*Ioctl)(ObjLibObject *object, ObjLibIoctlRequest *request) = nullptr;
+   ObjLibError (*Wait)(ObjLibObject *object, uint32_t arg1, uint64_t arg2) = nullptr;
+   ObjLibError (*Truncate)(ObjLibObject *object, uint64_t size, uint64_t arg) = nullptr;
    ObjLibError (*TruncateByObjID)(const char *path, uint64_t size, uint32_t objClass,
-                                  uint64_t arg);
-   ObjLibError (*GetSize)(ObjLibObject *object, uint32_t selector, ObjLibSizeInfo *size);
-   ObjLibError (*GetAllocSizeByPath)(const char *path, uint32_t selector, ObjLibSizeInfo *size);
+                                  uint64_t arg) = nullptr;
+   ObjLibError (*GetSize)(ObjLibObject *object, uint32_t selector, ObjLibSizeInfo *size) = nullptr;
+   ObjLibError (*GetAllocSizeByPath)(const char *path, uint32_t selector, ObjLibSizeInfo *size) = nullptr;
    ObjLibError (*SetAllocSize)(ObjLibObject *object, uint64_t size,
-                               ObjLibSetAllocCallback callback, void *clientData);
-   ObjLibError (*SupportsSize)(const char *path, uint64_t size);
-   void *slot17;
-   ObjLibError (*IsHandleAsync)(ObjLibObject *object, uint8_t *async);
-   ObjLibError (*Sync)(ObjLibObject *object);
-   ObjLibError (*ForceSyncMode)(ObjLibObject *object, uint8_t force);
-   bool (*Exists)(const char *path);
+                               ObjLibSetAllocCallback callback, void *clientData) = nullptr;
+   ObjLibError (*SupportsSize)(const char *path, uint64_t size) = nullptr;
+   void *slot17 = nullptr;
+   ObjLibError (*IsHandleAsync)(ObjLibObject *object, uint8_t *async) = nullptr;
+   ObjLibError (*Sync)(ObjLibObject *object) = nullptr;
+   ObjLibError (*ForceSyncMode)(ObjLibObject *object, uint8_t force) = nullptr;
+   bool (*Exists)(const char *path) = nullptr;
    ObjLibError (*CreateExtParams)(const char *path, const DDB *backendParams,
-                                  ObjLibExtParams *extParams);
+                                  ObjLibExtParams *extParams) = nullptr;
    ObjLibError (*GetExtParams)(const char *path, const char *baseDir,
-                               ObjLibExtParams *extParams);
-   ObjLibError (*CopyExtParams)(const ObjLibExtParams *source, ObjLibExtParams *copy);
+                               ObjLibExtParams *extParams) = nullptr;
+   ObjLibError (*CopyExtParams)(const ObjLibExtParams *source, ObjLibExtParams *copy) = nullptr;
    ObjLibError (*CloneExtParams)(const ObjLibExtParams *source, const char *targetPath,
                                  const DDB *backendParams, uint32_t flags,
-                                 ObjLibExtParams *clone);
+                                 ObjLibExtParams *clone) = nullptr;
    ObjLibError (*SetExtParams)(const char *path, uint32_t selector, ObjLibExtParams *extParams,
-                               void *backendArg, ObjLibExtParamsCallback callback,
-                               MsgList *msgs);
-   void (*FreeExtParams)(ObjLibExtParams *extParams);
-   ObjLibError (*PrepareSnapshot)(ObjLibObject *object, ObjLibSnapshotRequest *request);
-   ObjLibError (*Snapshot)(ObjLibObject *object, ObjLibSnapshotRequest *request);
-   ObjLibError (*RevertSnapshot)(ObjLibObject *object, ObjLibObject *other, void *arg);
-   void *slot31;
-   void *slot32;
+                               void *backendArg, ObjLibExtParamsCompletion *completion,
+                               MsgList *msgs) = nullptr;
+   void (*FreeExtParams)(ObjLibExtParams *extParams) = nullptr;
+   ObjLibError (*PrepareSnapshot)(ObjLibObject *object, ObjLibSnapshotRequest *request) = nullptr;
+   ObjLibError (*Snapshot)(ObjLibObject *object, ObjLibSnapshotRequest *request) = nullptr;
+   ObjLibError (*RevertSnapshot)(ObjLibObject *object, ObjLibObject *other, void *arg) = nullptr;
+   void *slot31 = nullptr;
+   void *slot32 = nullptr;
    ObjLibError (*GetAllocatedBitmap)(ObjLibObject *object, void *a1, void *a2, void *a3,
-                                     void *a4, void *a5);
+                                     void *a4, void *a5) = nullptr;
    ObjLibError (*DiffAllocatedBitmap)(ObjLibObject *object, ObjLibObject *other, void *a1,
-                                      void *a2, void *a3, void *a4);
-   void *slot35;
-   void *slot36;
-   ObjLibError (*Clone)(ObjLibObject *object, ObjLibCloneRequest *request);
-   ObjLibError (*CopyPath)(const char *path, uint32_t arg, char **copy);
-   ObjLibError (*Slot39)(void);
-   void *slot40;
-   ObjLibError (*GetBlockSizes)(ObjLibObject *object, ObjLibBlockSizes *sizes);
+                                      void *a2, void *a3, void *a4) = nullptr;
+   void *slot35 = nullptr;
+   void *slot36 = nullptr;
+   ObjLibError (*Clone)(ObjLibObject *object, ObjLibCloneRequest *request) = nullptr;
+   ObjLibError (*CopyPath)(const char *path, uint32_t arg, char **copy) = nullptr;
+   ObjLibError (*Slot39)(void) = nullptr;
+   void *slot40 = nullptr;
+   ObjLibError (*GetBlockSizes)(ObjLibObject *object, ObjLibBlockSizes *sizes) = nullptr;
    ObjLibError (*GetMaxObjectSize)(const char *path, uint64_t *maxFileSize,
-                                   uint64_t *maxObjectSize);
-   void *slot43;
-   void *slot44;
-   ObjLibError (*SetOpenFlags)(ObjLibObject *object, uint32_t flags, uint8_t arg);
-   ObjLibError (*GenerateURI)(void *arg, const char *text, char **uri);
-   void *slot47;
+                                   uint64_t *maxObjectSize) = nullptr;
+   void *slot43 = nullptr;
+   void *slot44 = nullptr;
+   ObjLibError (*SetOpenFlags)(ObjLibObject *object, uint32_t flags, uint8_t arg) = nullptr;
+   ObjLibError (*GenerateURI)(void *arg, const char *text, char **uri) = nullptr;
+   void *slot47 = nullptr;
    ObjLibError (*ZindleHintBegin)(const char **objIDs, uint32_t count, void *a1, void *a2,
-                                  void *a3);
-   void *slot49;
-   ObjLibError (*ZindleHintComplete)(const char **objIDs, uint32_t count, void *arg);
-   const char *(*ErrorMessage)(uint32_t detail);
-   void *slot52;
-   void *slot53to58[6];
-   ObjLibError (*SetValue32)(ObjLibObject *object, uint32_t value);
-   ObjLibError (*GetValue32)(ObjLibObject *object, uint32_t *value);
-   void *slot61;
+                                  void *a3) = nullptr;
+   void *slot49 = nullptr;
+   ObjLibError (*ZindleHintComplete)(const char **objIDs, uint32_t count, void *arg) = nullptr;
+   const char *(*ErrorMessage)(uint32_t detail) = nullptr;
+   void *slot52 = nullptr;
+   void *slot53to58[6] = {};
+   ObjLibError (*SetValue32)(ObjLibObject *object, uint32_t value) = nullptr;
+   ObjLibError (*GetValue32)(ObjLibObject *object, uint32_t *value) = nullptr;
+   void *slot61 = nullptr;
    ObjLibError (*IsCapabilitySupportedByObjID)(const char *path, ObjLibExtParams *extParams,
-                                               const char *capability, bool *supported);
-   void *slot63;
-   void *slot64;
-   void *keyInfo65;
-   void *keyInfo66;
-   void (*Slot67)(void);
-   ObjLibError (*IsLegacyURI)(const char *uri, bool *legacy);
-   ObjLibError (*UpgradeLegacyURI)(const char *descriptorPath, const char *uri, char **newURI);
-   void *slot70to73[4];
+                                               const char *capability, bool *supported) = nullptr;
+   void *slot63 = nullptr;
+   void *slot64 = nullptr;
+   void *keyInfo65 = nullptr;
+   void *keyInfo66 = nullptr;
+   void (*Slot67)(void) = nullptr;
+   ObjLibError (*IsLegacyURI)(const char *uri, bool *legacy) = nullptr;
+   ObjLibError (*UpgradeLegacyURI)(const char *descriptorPath, const char *uri, char **newURI) = nullptr;
+   void *slot70to73[4] = {};
 };
 
 static_assert(sizeof(ObjLibBackendOps) == 74 * sizeof(void *), "74 operation slots");

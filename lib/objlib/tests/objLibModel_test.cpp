@@ -5,7 +5,7 @@
 #include "objlib/objLibError.h"
 #include "objlib/objLibRegistry.h"
 
-#include "base/log.h"
+#include "objlib/tests/support/objLibTestSupport.h"
 #include "misc/text/err.h"
 #include "platform/platformError.h"
 
@@ -18,24 +18,17 @@
 
 namespace {
 
-std::vector<std::string> logged;
-
-void RecordingSink(int, const char *fmt, va_list args) {
-   char line[512];
-   vsnprintf(line, sizeof line, fmt, args);
-   logged.push_back(line);
-}
+using objlibtest::Logged;
 
 class ObjLibModel : public ::testing::Test {
 protected:
    void SetUp() override {
-      logged.clear();
-      Log_SetSink(RecordingSink);
+      objlibtest::StartRecording();
       ObjLib_Init();
    }
    void TearDown() override {
       ObjLib_Exit();
-      Log_SetSink(nullptr);
+      objlibtest::StopRecording();
    }
 };
 
@@ -148,10 +141,10 @@ TEST_F(ObjLibModel, CapabilitiesAndClasses) {
    EXPECT_FALSE(ObjLib_IsCapabilitySupported(1, "snapshotPrepare"));
    EXPECT_TRUE(ObjLib_IsCapabilitySupported(7, "snapshotPrepare"));
    EXPECT_FALSE(ObjLib_IsCapabilitySupported(2, "SMPFTCapable"));
-   EXPECT_TRUE(logged.empty());
+   EXPECT_TRUE(Logged().empty());
    EXPECT_FALSE(ObjLib_IsCapabilitySupported(8, "SMPFTCapable"));
-   ASSERT_EQ(logged.size(), 1u);
-   EXPECT_EQ(logged[0], "OBJLIB-LIB: ObjLib_IsCapabilitySupported: Querying capability "
+   ASSERT_EQ(Logged().size(), 1u);
+   EXPECT_EQ(Logged()[0], "OBJLIB-LIB: ObjLib_IsCapabilitySupported: Querying capability "
                         "'SMPFTCapable' on invalid object type 8.\n");
 
    EXPECT_STREQ(ObjLib_ClassName(4), "swap");
@@ -171,8 +164,8 @@ TEST_F(ObjLibModel, InitialisationIsCountedAndQueriesAnswerBeforeIt) {
    EXPECT_FALSE(ObjLib_IsInitialized());
 
    EXPECT_FALSE(ObjLib_IsCapabilitySupported(1, "SMPFTCapable"));
-   ASSERT_EQ(logged.size(), 1u);
-   EXPECT_EQ(logged[0], "OBJLIB-LIB: ObjLib_IsCapabilitySupported: Querying capability "
+   ASSERT_EQ(Logged().size(), 1u);
+   EXPECT_EQ(Logged()[0], "OBJLIB-LIB: ObjLib_IsCapabilitySupported: Querying capability "
                         "'SMPFTCapable' without initializing objLib.\n");
    EXPECT_STREQ(ObjLib_ClassName(4), "Invalid");
    EXPECT_EQ(ObjLib_ClassIndex("swap"), 0u);
