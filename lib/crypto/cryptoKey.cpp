@@ -96,7 +96,9 @@ EncryptWithPadding(CryptoKey *key, const CryptoKeyedHash *keyedHash, const uint8
    }
    if (err == CRYPTO_ERROR_SUCCESS) {
       size_t rest = n - whole;
-      memcpy(last, plaintext + whole, rest);
+      if (rest != 0) { /* an empty message may come without a buffer */
+         memcpy(last, plaintext + whole, rest);
+      }
       memset(last + rest, static_cast<int>(b - rest), b - rest);
       const uint8_t *iv = whole == 0 ? out : out + b + whole - b;
       err = CryptoKey_CBCEncrypt(key, iv, b, last, out + b + whole, b);

@@ -67,7 +67,9 @@ void FillNames(ElementArray *array, const char *const *names, size_t count, bool
 }
 
 bool ContainsNoCase(const ElementArray *array, const char *name) {
-   return bsearch(&name, array->buffer.data, ElementArray_Count(array), sizeof(char *),
+   /* An empty array may have no storage at all, which bsearch must not be handed. */
+   return ElementArray_Count(array) != 0 &&
+          bsearch(&name, array->buffer.data, ElementArray_Count(array), sizeof(char *),
                   CompareNoCase) != nullptr;
 }
 
