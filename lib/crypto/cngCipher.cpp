@@ -101,7 +101,8 @@ CNGKeyContext(CryptoKey *key, int mode, bool encrypt)
    if (mode == CNG_MODE_XTS) {
       cipher = keyLength == 64 ? prov->xts : nullptr;
    } else if (keyLength == 16 || keyLength == 24 || keyLength == 32) {
-      cipher = (mode == CNG_MODE_ECB ? prov->ecb : prov->cbc)[(keyLength - 16) / 8];
+      size_t bySize = (keyLength - 16) / 8;
+      cipher = mode == CNG_MODE_ECB ? prov->ecb[bySize] : prov->cbc[bySize];
    }
 
    EVP_CIPHER_CTX *ctx = cipher != nullptr ? EVP_CIPHER_CTX_new() : nullptr;
