@@ -132,7 +132,7 @@ TEST(NfcFileTest, CloseOnceThenDestroyFreesAndZeroes) {
    file.ops = &kTestOps;
    file.buffer = Mem_MallocOrPanic(16);
    file.buffer2 = Mem_MallocOrPanic(16);
-   file.parentPath = Mem_StrdupOrPanic("/vol/parent.vmdk");
+   file.parentPath = Mem_StrdupOrPanic("/vol/parent.tvdk");
    file.devicePath = Mem_StrdupOrPanic("/dev/sdb");
 
    EXPECT_EQ(NfcFile_CloseHandle(&file), NFC_FILE_ERROR);
@@ -147,7 +147,7 @@ TEST(NfcFileTest, CloseOnceThenDestroyFreesAndZeroes) {
    EXPECT_EQ(memcmp(&file, &zero, sizeof file), 0);
    std::vector<std::string> lines = capture->GetLines();
    ASSERT_EQ(lines.size(), 5u);
-   EXPECT_EQ(lines[1], "[NFC VERBOSE]NfcFile_DestroyHandle: free parent path /vol/parent.vmdk");
+   EXPECT_EQ(lines[1], "[NFC VERBOSE]NfcFile_DestroyHandle: free parent path /vol/parent.tvdk");
    EXPECT_EQ(lines[2], "[NFC VERBOSE]NfcFile_DestroyHandle: free device path /dev/sdb");
    EXPECT_EQ(lines[3], "[NFC VERBOSE]NfcFile_DestroyHandle: returns");
 }

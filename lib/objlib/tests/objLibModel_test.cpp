@@ -121,7 +121,7 @@ TEST_F(ObjLibModel, TypesNamesAndPaths) {
    };
    const Path paths[] = {
       {"dreen://vol/obj", 2}, {"nebb://x", 3},   {"encfile://x", 4}, {"vesk://", 5},
-      {"pmem://a", 6},        {"encobj://k", 7}, {"file://x", 1},    {"/tmp/disk.vmdk", 1},
+      {"pmem://a", 6},        {"encobj://k", 7}, {"file://x", 1},    {"/tmp/disk.tvdk", 1},
       {"DREEN://x", 1},       {"dreen:/x", 1},   {"", 1},
    };
    for (const Path &p : paths) {
