@@ -19,19 +19,6 @@ bool IsSchemeChar(unsigned char c) {
           c == '+' || c == '-' || c == '.';
 }
 
-int HexValue(char c) {
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   return -1;
-}
-
 /*
  * The bytes before the first ":" are a scheme when they are all scheme characters and the text
  * after the colon is not a whole integer: "host:8080" names a port, "host:8080/x" a scheme.
@@ -118,8 +105,8 @@ int UrlPercentDecode(char *text) {
          *dst++ = *src++;
          continue;
       }
-      int high = HexValue(src[1]);
-      int low = high < 0 ? -1 : HexValue(src[2]);
+      int high = Str_HexDigitValue(src[1]);
+      int low = high < 0 ? -1 : Str_HexDigitValue(src[2]);
       if (low < 0) {
          *dst = '\0';
          return URL_DECODE_BAD_ESCAPE;
