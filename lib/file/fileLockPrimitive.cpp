@@ -453,8 +453,15 @@ int FileLockScanDirectory(const char *lockDir, FileLockRequest *request,
    return err;
 }
 
+/*
+ * A directory listing is no snapshot: a contender that publishes its member and removes its
+ * entry directory while the listing runs may show as neither. Its member stays, though, so a
+ * second clean listing that starts after the first has ended sees it. The wait for possession
+ * therefore ends only after two clean listings in a row.
+ */
 int FileLockScanner(const char *lockDir, FileLockScanCallback callback,
                     FileLockRequest *request, bool cleanUp) {
+   int cleanListings = 0;
    for (;;) {
       for (FileLockEntryDirectory &entry : request->entryDirectories) {
          entry.marked = false;
@@ -490,8 +497,12 @@ int FileLockScanner(const char *lockDir, FileLockScanCallback callback,
          it = entries.erase(it);
       }
       if (!seen) {
-         return 0;
+         if (++cleanListings == 2) {
+            return 0;
+         }
+         continue;
       }
+      cleanListings = 0;
       Util_SleepMicroseconds(uint64_t{FILELOCK_SCAN_SLEEP_MSEC} * 1000);
    }
 }

@@ -552,6 +552,76 @@ TEST_F(FileLockTest, AMemberNameTakenAgainEndsTheWait) {
    EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
 }
 
+/*
+ * A contender that chose its number before the waiter's member existed publishes its member
+ * and removes its entry directory while the waiter's first look for possession lists the
+ * directory, and that listing shows neither (listings are no snapshots). The contender is
+ * ahead in line and holds the lock: the waiter must not take it too.
+ */
+std::string gListedDir;
+int gListings = 0;
+DIR *gHidingListing = nullptr;  // only while that listing runs: the address comes back
+
+DIR *CountingOpendir(const char *path) {
+   DIR *dir = Platform_SyscallStandard<PlatformOpendirFn>("opendir")(path);
+   if (gListedDir == path && ++gListings == 2) {
+      gHidingListing = dir;
+      /* The contender publishes: its entry file becomes its member, its entry goes. */
+      EXPECT_EQ(rename((gListedDir + "/E00000.lck").c_str(), (gListedDir + "/M00000.lck").c_str()),
+                0);
+      EXPECT_EQ(rmdir((gListedDir + "/D00000.lck").c_str()), 0);
+   }
+   return dir;
+}
+
+int ClosingClosedir(DIR *dir) {
+   if (dir == gHidingListing) {
+      gHidingListing = nullptr;
+   }
+   return Platform_SyscallStandard<PlatformClosedirFn>("closedir")(dir);
+}
+
+struct dirent *HidingReaddir(DIR *dir) {
+   for (;;) {
+      struct dirent *entry = Platform_SyscallStandard<PlatformReaddirFn>("readdir")(dir);
+      if (entry == nullptr || dir != gHidingListing ||
+          strcmp(entry->d_name + 1, "00000.lck") != 0) {
+         return entry;
+      }
+   }
+}
+
+TEST_F(FileLockTest, AContenderMissedByOneListingIsSeenByTheNext) {
+   struct stat ns;
+   ASSERT_EQ(stat("/proc/self/ns/pid", &ns), 0);
+   const std::string own = std::string(FileLockGetHostId()) + " " + FileLockGetExecutionId();
+   std::string record = own + " 1 X 0 lc=" +
+                        std::to_string(FileLockLocationChecksum(mLockDir.c_str())) +
+                        " pidns=" + std::to_string(ns.st_ino);
+   record.resize(FILELOCK_DATA_SIZE, '\0');
+   /* Mid-choice: its entry directory and its entry file, number 1 and the lowest name. */
+   ASSERT_EQ(mkdir(mLockDir.c_str(), 0777), 0);
+   ASSERT_EQ(mkdir((mLockDir + "/D00000.lck").c_str(), 0777), 0);
+   WriteFile(mLockDir + "/E00000.lck", record);
+   gListedDir = mLockDir;
+   gListings = 0;
+   gHidingListing = nullptr;
+   ASSERT_TRUE(Platform_SyscallReplace("opendir", &CountingOpendir));
+   ASSERT_TRUE(Platform_SyscallReplace("readdir", &HidingReaddir));
+   ASSERT_TRUE(Platform_SyscallReplace("closedir", &ClosingClosedir));
+
+   int err = -1;
+   FileLockToken *token = FileLock_Lock(mFile.c_str(), false, 300, &err, nullptr);
+   Platform_SyscallRestoreAll();
+   EXPECT_GE(gListings, 3);
+   EXPECT_EQ(token, nullptr);
+   EXPECT_EQ(err, EAGAIN);
+   if (token != nullptr) {
+      FileLock_Unlock(token, &err, nullptr);
+   }
+   EXPECT_EQ(Members(), std::vector<std::string>{"M00000.lck"});  // the holder's stays
+}
+
 TEST_F(FileLockTest, MembersOfDeadProcessesAreRemoved) {
    LockHolder writer(mFile, false);
    ASSERT_TRUE(writer.Locked());
