@@ -69,6 +69,17 @@ SplitKeys(const char *tag, const char *block, uint32_t length, NfcDDBKeyList *li
    return NFC_SUCCESS;
 }
 
+/*
+ * The quota refused a buffer for data the server has announced: the data is read past, so
+ * that the session stays in step, and the refusal is the answer unless the stream broke.
+ */
+NfcErrorCode
+RefuseData(NfcSession *session, uint32_t length)
+{
+   NfcErrorCode result = NfcNet_Discard(session, length);
+   return result == NFC_SUCCESS ? NFC_NO_MEMORY : result;
+}
+
 } // namespace
 
 extern "C" void *
@@ -254,7 +265,7 @@ NfcFssrvr_DDBEnum(NfcSession *session, NfcDDBKeyList *list)
    char *block = static_cast<char *>(NfcMallocMem(session, length));
    if (block == nullptr) {
       NfcLogError("%s: Could not allocate buffer for keys %u, Out of memory\n", tag, length);
-      return NFC_NO_MEMORY;
+      return RefuseData(session, length);
    }
    result = NfcNet_Recv(session, block, length);
    if (result != NFC_SUCCESS) {
@@ -311,7 +322,7 @@ NfcFssrvr_DDBGet(NfcSession *session, const char *key, char **value, uint32_t *s
    if (buffer == nullptr) {
       NfcLogError("%s: Could not allocate buffer for DDB Key-Values of size %u,Out of memory\n",
                   tag, length);
-      return NFC_NO_MEMORY;
+      return RefuseData(session, length);
    }
    result = NfcNet_Recv(session, buffer, length);
    if (result != NFC_SUCCESS) {
@@ -415,7 +426,7 @@ NfcFssrvr_GetAllocatedSectorChunksInRange(NfcSession *session, uint32_t firstLin
    if (raw == nullptr) {
       NfcLogError("%s: Could not allocate %u bytes for the bit vector, Out of memory\n", tag,
                   bytes);
-      return NFC_NO_MEMORY;
+      return RefuseData(session, bytes);
    }
    result = NfcNet_Recv(session, raw, bytes);
    if (result != NFC_SUCCESS) {

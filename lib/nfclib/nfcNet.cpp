@@ -134,6 +134,21 @@ NfcNet_Recv(NfcSession *session, void *buffer, size_t length)
 }
 
 extern "C" NfcErrorCode
+NfcNet_Discard(NfcSession *session, size_t length)
+{
+   uint8_t sink[4096];
+   while (length > 0) {
+      size_t piece = length < sizeof sink ? length : sizeof sink;
+      NfcErrorCode result = NfcNet_Recv(session, sink, piece);
+      if (result != NFC_SUCCESS) {
+         return result;
+      }
+      length -= piece;
+   }
+   return NFC_SUCCESS;
+}
+
+extern "C" NfcErrorCode
 NfcNet_RecvTimed(NfcSession *session, void *buffer, size_t length, uint32_t timeoutMs)
 {
    static const char tag[] = "NfcNet_RecvTimed";

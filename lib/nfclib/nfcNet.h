@@ -49,6 +49,12 @@ NfcErrorCode NfcNet_Recv(NfcSession *session, void *buffer, size_t length);
 NfcErrorCode NfcNet_RecvTimed(NfcSession *session, void *buffer, size_t length,
                               uint32_t timeoutMs);
 
+/*
+ * Reads and drops length bytes through a small buffer of its own: a reply whose data the
+ * caller cannot take must still leave the stream, or every later message is read out of step.
+ */
+NfcErrorCode NfcNet_Discard(NfcSession *session, size_t length);
+
 /* The transport's text for its last failure; empty when the session has no transport. */
 const char *NfcNet_TransportErrorText(NfcSession *session);
 

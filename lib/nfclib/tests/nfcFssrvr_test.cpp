@@ -333,8 +333,12 @@ TEST_F(QuotaSpent, DatabaseRequestIsRefusedBeforeAnyByteIsSent)
 
 TEST_F(QuotaSpent, BuffersSizedByTheServerAreRefused)
 {
+   /* Room for the two bytes of a key sent, none for the four the server announces. */
+   NfcMemSetLimits(static_cast<uint32_t>(NfcMemGetInUse()) + 3, 0);
    NfcMsg value;
    NfcMsg_BuildValue(&value, NFC_FSSRVR_DDBGET, 4);
+   NfcMsg keys;
+   NfcMsg_BuildValue(&keys, NFC_FSSRVR_DDBENUM, 4);
    NfcMsg map;
    NfcMsgAsmrMapReply fields{8, 0, 1};
    NfcMsg_BuildAsmrMapReply(&map, &fields);
@@ -349,6 +353,13 @@ TEST_F(QuotaSpent, BuffersSizedByTheServerAreRefused)
           uint32_t subError = 0;
           NfcErrorCode result = NfcFssrvr_DDBGet(session, "k", &got, &subError);
           EXPECT_EQ(got, nullptr);
+          return result;
+       }},
+      {"database keys", keys,
+       [](NfcSession *session) {
+          NfcDDBKeyList list;
+          NfcErrorCode result = NfcFssrvr_DDBEnum(session, &list);
+          EXPECT_EQ(list.count, 0u);
           return result;
        }},
       {"chunk map", map,
@@ -370,6 +381,7 @@ TEST_F(QuotaSpent, BuffersSizedByTheServerAreRefused)
       uint64_t inUse = NfcMemGetInUse();
       EXPECT_EQ(c.call(peer.Session()), NFC_NO_MEMORY);
       EXPECT_EQ(NfcMemGetInUse(), inUse);
+      EXPECT_EQ(peer.Unread(), 0u);  // the announced data is read past: the next reply is in step
    }
 }
 
