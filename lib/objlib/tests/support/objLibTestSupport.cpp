@@ -1,6 +1,8 @@
 #include "objlib/tests/support/objLibTestSupport.h"
 
 #include "base/log.h"
+#include "base/utilMem.h"
+#include "string/str.h"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +20,12 @@ namespace {
 std::vector<std::string> lines;
 std::mutex linesLock;
 
+/* Formatted as the logger formats them, "%I64u" included. */
 void RecordingSink(int, const char *fmt, va_list args) {
-   char line[512];
-   vsnprintf(line, sizeof line, fmt, args);
+   char *line = Str_VAllocPrintf(nullptr, fmt, args);
    std::lock_guard<std::mutex> guard(linesLock);
-   lines.push_back(line);
+   lines.push_back(line != nullptr ? line : "<unformatted>");
+   Mem_Free(line);
 }
 
 struct MemObject {
