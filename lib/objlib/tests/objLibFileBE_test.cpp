@@ -38,19 +38,7 @@ void WriteAll(const std::string &path, const std::string &contents) {
    std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
 }
 
-struct Completion {
-   int calls = 0;
-   uint32_t tag = 0;
-   uint64_t bytes = 0;
-   ObjLibError result = ~0ull;
-   static void Record(void *data, uint32_t tag, uint64_t bytes, ObjLibError result) {
-      Completion *c = static_cast<Completion *>(data);
-      c->calls++;
-      c->tag = tag;
-      c->bytes = bytes;
-      c->result = result;
-   }
-};
+using objlibtest::Completion;
 
 class FileBackend : public ::testing::Test {
 protected:

@@ -46,19 +46,7 @@ protected:
    }
 };
 
-struct Completion {
-   int calls = 0;
-   uint32_t tag = 0;
-   uint64_t bytes = 0;
-   ObjLibError result = ~0ull;
-   static void Record(void *data, uint32_t tag, uint64_t bytes, ObjLibError result) {
-      Completion *c = static_cast<Completion *>(data);
-      c->calls++;
-      c->tag = tag;
-      c->bytes = bytes;
-      c->result = result;
-   }
-};
+using objlibtest::Completion;
 
 TEST_F(ObjLibOps, HandlesOpenCloseAndTheirRecords) {
    uint32_t a = Open();

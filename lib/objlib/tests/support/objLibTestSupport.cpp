@@ -1,8 +1,6 @@
 #include "objlib/tests/support/objLibTestSupport.h"
 
-#include "base/log.h"
-#include "base/utilMem.h"
-#include "string/str.h"
+#include "tools/testsupport/log_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -16,17 +14,6 @@
 namespace objlibtest {
 
 namespace {
-
-std::vector<std::string> lines;
-std::mutex linesLock;
-
-/* Formatted as the logger formats them, "%I64u" included. */
-void RecordingSink(int, const char *fmt, va_list args) {
-   char *line = Str_VAllocPrintf(nullptr, fmt, args);
-   std::lock_guard<std::mutex> guard(linesLock);
-   lines.push_back(line != nullptr ? line : "<unformatted>");
-   Mem_Free(line);
-}
 
 struct MemObject {
    ObjLibObject head;
@@ -102,16 +89,15 @@ const ObjLibBackendDesc memBackend = {"dreen", &kMemOps, kMemCapabilities};
 std::atomic<int> memCloses{0};
 
 std::vector<std::string> &Logged() {
-   return lines;
+   return GzaTest::LoggedLines();
 }
 
 void StartRecording() {
-   lines.clear();
-   Log_SetSink(RecordingSink);
+   GzaTest::StartLogRecording();
 }
 
 void StopRecording() {
-   Log_SetSink(nullptr);
+   GzaTest::StopLogRecording();
 }
 
 void JoinCompletions() {
