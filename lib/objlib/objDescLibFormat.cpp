@@ -87,6 +87,17 @@ ObjLibError InvalidContent(const char *line) {
    return OBJLIB_INVALID;
 }
 
+/* Only the first line of its kind sets a field; later ones are read and ignored. */
+ObjLibError KeepFirst(char **field, const char *scanned, const char *line) {
+   if (*field == nullptr) {
+      *field = ConvertField(scanned);
+      if (*field == nullptr) {
+         return InvalidContent(line);
+      }
+   }
+   return OBJLIB_SUCCESS;
+}
+
 /* One line of the grammar; `first` and `second` are the scratch buffers. */
 ObjLibError ParseLine(const char *line, char *first, char *second,
                       ObjDescLibContents *contents) {
@@ -103,22 +114,10 @@ ObjLibError ParseLine(const char *line, char *first, char *second,
       return OBJLIB_SUCCESS;
    }
    if (sscanf(line, "objectID = \"%8191[^\"]", first) == 1) {
-      if (contents->objID == nullptr) {
-         contents->objID = ConvertField(first);
-         if (contents->objID == nullptr) {
-            return InvalidContent(line);
-         }
-      }
-      return OBJLIB_SUCCESS;
+      return KeepFirst(&contents->objID, first, line);
    }
    if (sscanf(line, "object.class = \"%8191[^\"]", first) == 1) {
-      if (contents->className == nullptr) {
-         contents->className = ConvertField(first);
-         if (contents->className == nullptr) {
-            return InvalidContent(line);
-         }
-      }
-      return OBJLIB_SUCCESS;
+      return KeepFirst(&contents->className, first, line);
    }
    if (sscanf(line, "%8191[^ ] = \"%8191[^\"]", first, second) == 2 ||
        sscanf(line, "\"%8191[^\"]\" = \"%8191[^\"]", first, second) == 2) {

@@ -11,6 +11,7 @@
 #include "objlib/objDescLibInt.h"
 #include "objlib/objLib.h"
 #include "objlib/tests/support/objDescTestBackend.h"
+#include "tools/testsupport/log_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ TEST_F(ObjDesc, ComposedTextIsTheHandWrittenOneAndReadsBack) {
              "alpha = \"1\"\n"
              "dreen.size = \"10\"\n");
 
-   WriteFile(Path("d.vmdk"), text);
+   WriteFileText(Path("d.vmdk"), text);
    const ReadDescriptor read = ReadBack(Path("d.vmdk"));
    EXPECT_EQ(read.result, 0u);
    EXPECT_EQ(read.id, "dreen://obj-7");
@@ -86,11 +87,13 @@ TEST_F(ObjDesc, ReaderGrammar) {
       {"a class of no index", "objectID = \"i\"\nobject.class = \"nonesuch\"\n", 0, "i",
        "nonesuch", {}, nullptr},
       {"empty file", "", 9, "", "", {}, "Invalid descriptor, no Object ID "},
+      {"an id that is not text", "objectID = \"\xff\xfe\"\n", 9, "", "", {},
+       "Invalid content in descriptor objectID = \"\xff\xfe\"."},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
-      objdesctest::StartLog();
-      WriteFile(Path("d.vmdk"), c.text);
+      GzaTest::StartLogRecording();
+      WriteFileText(Path("d.vmdk"), c.text);
       const ReadDescriptor read = ReadBack(Path("d.vmdk"));
       EXPECT_EQ(read.result, c.result);
       EXPECT_EQ(read.id, c.id);
@@ -113,7 +116,7 @@ TEST_F(ObjDesc, PublicReadOfAMissingDescriptor) {
    EXPECT_EQ(ObjDescLib_ReadDescriptor(nullptr, &id), 9u);
    EXPECT_EQ(ObjDescLib_ReadDescriptor(Path("none.vmdk").c_str(), nullptr), 9u);
 
-   WriteFile(Path("bad.vmdk"), "objectID = \"i\"\nversion = 3\n");
+   WriteFileText(Path("bad.vmdk"), "objectID = \"i\"\nversion = 3\n");
    id = nullptr;
    EXPECT_EQ(ObjDescLib_ReadDescriptor(Path("bad.vmdk").c_str(), &id), 9u);
    EXPECT_EQ(id, nullptr);
@@ -158,7 +161,7 @@ TEST_F(ObjDesc, LineLimitOfTheComposition) {
    const std::string fits(OBJDESC_MAX_LINE - 7, 'v');
    const std::string text = Composed("i", OBJLIB_CLASS_OTHER, {{"k", fits}}, &result);
    EXPECT_EQ(result, 0u);
-   WriteFile(Path("fits.vmdk"), text);
+   WriteFileText(Path("fits.vmdk"), text);
    EXPECT_TRUE(ReadBack(Path("fits.vmdk")).pairs == (Pairs{{"k", fits}}));
 
    EXPECT_EQ(Composed("i", OBJLIB_CLASS_OTHER, {{"a", "1"}, {"k", fits + "v"}, {"l", fits + "vv"}},
@@ -173,11 +176,11 @@ TEST_F(ObjDesc, LineLimitOfTheComposition) {
    EXPECT_EQ(result, 0x70004u);
 
    /* A rewrite with such a line writes nothing. */
-   WriteFile(Path("old.vmdk"), text);
+   WriteFileText(Path("old.vmdk"), text);
    DDB *params = DdbOf({{"k", fits + "v"}});
    EXPECT_EQ(ObjDescLibUpdateDescriptor(Path("old.vmdk").c_str(), "i", 5, params), 0x70004u);
    DDB_Destroy(params);
-   EXPECT_EQ(ReadFile(Path("old.vmdk")), text);
+   EXPECT_EQ(ReadFileText(Path("old.vmdk")), text);
    EXPECT_FALSE(Exists(Path("old.vmdk~")));
 }
 
@@ -186,19 +189,19 @@ TEST_F(ObjDesc, ALongLineInAFileEndsTheReading) {
    const std::string longest = "b = \"" + std::string(OBJDESC_MAX_LINE - 7, 'x') + "\"\n";
    const std::string over = "c = \"" + std::string(OBJDESC_MAX_LINE - 6, 'x') + "\"\n";
    ASSERT_EQ(longest.size(), 8192u);
-   WriteFile(Path("d.vmdk"), "objectID = \"i\"\na = \"1\"\n" + longest + over + "d = \"4\"\n");
+   WriteFileText(Path("d.vmdk"), "objectID = \"i\"\na = \"1\"\n" + longest + over + "d = \"4\"\n");
    const ReadDescriptor read = ReadBack(Path("d.vmdk"));
    EXPECT_EQ(read.result, 0u);
    EXPECT_EQ(read.id, "i");
    EXPECT_TRUE(read.pairs == (Pairs{{"a", "1"}, {"b", std::string(OBJDESC_MAX_LINE - 7, 'x')}}));
 
-   WriteFile(Path("e.vmdk"), over + "objectID = \"i\"\n");
+   WriteFileText(Path("e.vmdk"), over + "objectID = \"i\"\n");
    EXPECT_EQ(ReadBack(Path("e.vmdk")).result, 9u);
 }
 
 TEST_F(ObjDesc, LineBreaksAreRefusedAndTheOldFileStays) {
    const std::string old = Composed("i", OBJLIB_CLASS_OTHER, {{"k", "v"}});
-   WriteFile(Path("d.vmdk"), old);
+   WriteFileText(Path("d.vmdk"), old);
    const std::vector<std::pair<std::string, Pairs>> cases = {
       {"i", {{"k", "line\nfeed"}}},
       {"i", {{"k", "carriage\rreturn"}}},
@@ -214,7 +217,7 @@ TEST_F(ObjDesc, LineBreaksAreRefusedAndTheOldFileStays) {
       DDB *params = DdbOf(pairs);
       EXPECT_EQ(ObjDescLibUpdateDescriptor(Path("d.vmdk").c_str(), id.c_str(), 5, params), 9u);
       DDB_Destroy(params);
-      EXPECT_EQ(ReadFile(Path("d.vmdk")), old);
+      EXPECT_EQ(ReadFileText(Path("d.vmdk")), old);
    }
    EXPECT_FALSE(Exists(Path("d.vmdk~")));
    EXPECT_EQ(CountLogged("Error composing updated descriptor '" + Path("d.vmdk") +
@@ -223,13 +226,13 @@ TEST_F(ObjDesc, LineBreaksAreRefusedAndTheOldFileStays) {
 }
 
 TEST_F(ObjDesc, RewriteReplacesTheText) {
-   WriteFile(Path("d.vmdk"), Composed("i", 5, {{"k", "v"}}));
+   WriteFileText(Path("d.vmdk"), Composed("i", 5, {{"k", "v"}}));
    /* A temporary left by a rewrite that died does not stop the next one. */
-   WriteFile(Path("d.vmdk~"), "left over");
+   WriteFileText(Path("d.vmdk~"), "left over");
    DDB *params = DdbOf({{"k", "w"}, {"l", "x"}});
    EXPECT_EQ(ObjDescLibUpdateDescriptor(Path("d.vmdk").c_str(), "j", 6, params), 0u);
    DDB_Destroy(params);
-   EXPECT_EQ(ReadFile(Path("d.vmdk")), Composed("j", 6, {{"k", "w"}, {"l", "x"}}));
+   EXPECT_EQ(ReadFileText(Path("d.vmdk")), Composed("j", 6, {{"k", "w"}, {"l", "x"}}));
    EXPECT_FALSE(Exists(Path("d.vmdk~")));
 }
 

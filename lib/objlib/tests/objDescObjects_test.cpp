@@ -10,6 +10,7 @@
 #include "objlib/objDescLibInt.h"
 #include "objlib/objLib.h"
 #include "objlib/tests/support/objDescTestBackend.h"
+#include "tools/testsupport/log_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ TEST_F(ObjDescObjects, SwapDescriptorWithItsLockFile) {
    const std::string path = Path("vm.vswp");
    ASSERT_EQ(ObjDescLib_CreateEx(path.c_str(), nullptr, OBJLIB_CLASS_SWAP, 1, 1 << 20, nullptr),
              0u);
-   EXPECT_EQ(ReadFile(path), "# Object DescriptorFile\n"
+   EXPECT_EQ(ReadFileText(path), "# Object DescriptorFile\n"
                              "version = \"1\"\n"
                              "\n"
                              "objectID = \"dreen://obj-1\"\n"
@@ -53,7 +54,7 @@ TEST_F(ObjDescObjects, SwapDescriptorWithItsLockFile) {
                              "swapObj.lock = \"" +
                                 path + ".lck\"\n");
    EXPECT_TRUE(Exists(path + ".lck"));
-   EXPECT_EQ(ReadFile(path + ".lck"), "");
+   EXPECT_EQ(ReadFileText(path + ".lck"), "");
    EXPECT_EQ(ObjectSize("dreen://obj-1"), 1u << 20);
    EXPECT_EQ(Record().createClass, OBJLIB_CLASS_SWAP);
    EXPECT_EQ(ObjDescLib_CheckObject(path.c_str()), 0u);
@@ -82,11 +83,11 @@ TEST_F(ObjDescObjects, NoDescriptorsOnAFileSystem) {
 
 TEST_F(ObjDescObjects, ATakenNameIsLeftAlone) {
    const std::string path = Path("vm.vswp");
-   WriteFile(path, "someone else's");
-   WriteFile(path + ".lck", "");
+   WriteFileText(path, "someone else's");
+   WriteFileText(path + ".lck", "");
    EXPECT_EQ(ObjDescLib_Create(path.c_str(), nullptr, OBJLIB_CLASS_SWAP, 0, 4096),
              (3u << 16) | 2u);
-   EXPECT_EQ(ReadFile(path), "someone else's");
+   EXPECT_EQ(ReadFileText(path), "someone else's");
    EXPECT_TRUE(Exists(path + ".lck"));
    EXPECT_EQ(ObjectCount(), 0u);
    EXPECT_EQ(CountLogged("OBJDESC-LIB : ObjDescLibCreateDescriptor: Error creating file '" +
@@ -195,7 +196,7 @@ TEST_F(ObjDescObjects, OpenHandsTheDescriptorsPlaceAndClassOn) {
    EXPECT_EQ(CountLogged("OBJDESC-LIB :  Unable to read descriptor '" + Path("none.vmem") +
                          "' : "),
              1u);
-   WriteFile(Path("gone.vmem"), Composed("dreen://obj-99", OBJLIB_CLASS_MEMORY, {}));
+   WriteFileText(Path("gone.vmem"), Composed("dreen://obj-99", OBJLIB_CLASS_MEMORY, {}));
    EXPECT_EQ(ObjDescLib_Open(Path("gone.vmem").c_str(), 0x3, &handle), 8u);
    EXPECT_EQ(CountLogged("OBJDESC-LIB :  Unable to open object 'dreen://obj-99' : Invalid "
                          "object ID.\n"),
@@ -205,11 +206,11 @@ TEST_F(ObjDescObjects, OpenHandsTheDescriptorsPlaceAndClassOn) {
 
 TEST_F(ObjDescObjects, LegacyIdIsUpgradedInPlace) {
    const std::string path = Path("old.vmdk");
-   WriteFile(path, "objectID = \"dreen://legacy/abc\"\nk = \"v\"\n");
+   WriteFileText(path, "objectID = \"dreen://legacy/abc\"\nk = \"v\"\n");
    const ReadDescriptor read = ReadBack(path);
    EXPECT_EQ(read.result, 0u);
    EXPECT_EQ(read.id, "dreen://obj-upgraded-abc");
-   EXPECT_EQ(ReadFile(path),
+   EXPECT_EQ(ReadFileText(path),
              Composed("dreen://obj-upgraded-abc", OBJLIB_CLASS_OTHER, {{"k", "v"}}));
    EXPECT_EQ(CountLogged("OBJDESC-LIB :  Legacy object uri found dreen://legacy/abc.\n"), 1u);
    EXPECT_EQ(CountLogged(
@@ -234,7 +235,7 @@ TEST_F(ObjDescObjects, DeletionWhenTheObjectCannotBeDeleted) {
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
-      StartLog();
+      GzaTest::StartLogRecording();
       ResetStore();
       const std::string path = Path("d.vmdk");
       const std::string id = Create("d.vmdk");

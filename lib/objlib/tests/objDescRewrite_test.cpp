@@ -48,7 +48,7 @@ TEST_F(ObjDescRewrite, AKilledRewriterLeavesOneWholeVersion) {
    const std::string textB = Composed(kObjID, OBJLIB_CLASS_OTHER, b);
    ASSERT_NE(textA, "");
    ASSERT_NE(textB, "");
-   WriteFile(path, textA);
+   WriteFileText(path, textA);
    DDB *versions[2] = {DdbOf(a), DdbOf(b)};
 
    const unsigned seed = std::random_device{}();
@@ -82,7 +82,7 @@ TEST_F(ObjDescRewrite, AKilledRewriterLeavesOneWholeVersion) {
       ASSERT_EQ(waitpid(pid, &status, 0), pid);
       ASSERT_TRUE(WIFSIGNALED(status)) << "the rewriter stopped on its own: " << status;
 
-      const std::string left = ReadFile(path);
+      const std::string left = ReadFileText(path);
       EXPECT_TRUE(left == textA || left == textB)
          << "round " << round << ": " << left.size() << " bytes";
    }
@@ -90,7 +90,7 @@ TEST_F(ObjDescRewrite, AKilledRewriterLeavesOneWholeVersion) {
    /* Whatever temporary the last kill left, the next rewrite goes through. */
    ASSERT_EQ(ObjDescLibUpdateDescriptor(path.c_str(), kObjID, OBJLIB_CLASS_OTHER, versions[1]),
              0u);
-   EXPECT_EQ(ReadFile(path), textB);
+   EXPECT_EQ(ReadFileText(path), textB);
    EXPECT_FALSE(Exists(path + "~"));
    DDB_Destroy(versions[0]);
    DDB_Destroy(versions[1]);
@@ -110,7 +110,7 @@ int RecordingOpen(const char *path, int flags, mode_t mode) {
 
 TEST_F(ObjDescRewrite, TheTemporaryIsFlushedBeforeTheRename) {
    const std::string path = Path("r.vmdk");
-   WriteFile(path, Composed(kObjID, OBJLIB_CLASS_OTHER, {{"k", "v"}}));
+   WriteFileText(path, Composed(kObjID, OBJLIB_CLASS_OTHER, {{"k", "v"}}));
    DDB *params = DdbOf({{"k", "w"}});
    ASSERT_TRUE(Platform_SyscallReplace("open", RecordingOpen));
    Platform_SyscallLogStart();

@@ -1,19 +1,14 @@
 #include "objlib/tests/support/objDescTestBackend.h"
 
-#include "base/log.h"
 #include "base/utilMem.h"
 #include "objlib/objDescLibInt.h"
-#include "string/str.h"
+#include "tools/testsupport/log_recorder.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 namespace objdesctest {
 
@@ -24,9 +19,6 @@ std::map<std::string, uint64_t> objects;
 unsigned nextObject = 1;
 Recorded recorded;
 ObjLibError unlinkAnswer = 0;
-
-std::mutex logLock;
-std::vector<std::string> logLines;
 
 const char kLegacyPrefix[] = "dreen://legacy/";
 
@@ -132,17 +124,6 @@ const ObjLibBackendOps kStoreOps = {
 
 const char *const kStoreCapabilities[] = {nullptr};
 
-void FormattingSink(int level, const char *fmt, va_list args) {
-   size_t length = 0;
-   char *line = Str_VAllocPrintf(&length, fmt, args);
-   if (level == LOG_SINK_PANIC) {
-      fputs(line != nullptr ? line : fmt, stderr);
-   }
-   std::lock_guard<std::mutex> guard(logLock);
-   logLines.push_back(line != nullptr ? line : fmt);
-   Mem_Free(line);
-}
-
 } // namespace
 
 const ObjLibBackendDesc storeBackend = {"dreen", &kStoreOps, kStoreCapabilities};
@@ -184,42 +165,12 @@ void FailUnlinks(ObjLibError result) {
    unlinkAnswer = result;
 }
 
-void StartLog() {
-   {
-      std::lock_guard<std::mutex> guard(logLock);
-      logLines.clear();
-   }
-   Log_SetSink(FormattingSink);
-}
-
-void StopLog() {
-   Log_SetSink(nullptr);
-}
-
-std::vector<std::string> LoggedLines() {
-   std::lock_guard<std::mutex> guard(logLock);
-   return logLines;
-}
-
 size_t CountLogged(const std::string &text) {
-   std::lock_guard<std::mutex> guard(logLock);
    size_t count = 0;
-   for (const std::string &line : logLines) {
+   for (const std::string &line : GzaTest::LoggedLines()) {
       count += line.find(text) != std::string::npos ? 1 : 0;
    }
    return count;
-}
-
-std::string ReadFile(const std::string &path) {
-   std::ifstream in(path, std::ios::binary);
-   std::stringstream all;
-   all << in.rdbuf();
-   return all.str();
-}
-
-void WriteFile(const std::string &path, const std::string &text) {
-   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-   out << text;
 }
 
 bool Exists(const std::string &path) {
@@ -275,20 +226,19 @@ ReadDescriptor ReadBack(const std::string &path) {
 
 void DescriptorTest::SetUp() {
    ResetStore();
-   StartLog();
+   GzaTest::StartLogRecording();
    ObjLib_SetTestBackend(OBJLIB_TYPE_DREEN, &storeBackend);
    ObjLib_Init();
-   char name[] = "/tmp/gza-objdesc-XXXXXX";
-   ASSERT_NE(mkdtemp(name), nullptr);
-   mDir = name;
+   mScratch = std::make_unique<GzaTest::ScratchDir>("gza-objdesc");
+   mDir = mScratch->Path();
 }
 
 void DescriptorTest::TearDown() {
    ObjLib_SetTestStorageKind(0);
    ObjLib_Exit();
    ObjLib_SetTestBackend(OBJLIB_TYPE_DREEN, nullptr);
-   StopLog();
-   std::filesystem::remove_all(mDir);
+   GzaTest::StopLogRecording();
+   mScratch.reset();
 }
 
 std::string DescriptorTest::Path(const std::string &name) const {

@@ -1,19 +1,21 @@
 /*
  * Peers of the object descriptor tests: a "dreen" back-end that keeps its objects in a table
  * of the test process (ids "dreen://obj-<n>"), records what the descriptor library asked of
- * it, and answers legacy ids ("dreen://legacy/<x>") with an upgraded one; a log sink that
- * formats with the project's printf engine; and a fixture with the back-end registered, the
- * library initialised and a scratch directory.
+ * it, and answers legacy ids ("dreen://legacy/<x>") with an upgraded one; and a fixture with
+ * the back-end registered, the library initialised, the log recorded and a scratch directory.
  */
 #pragma once
 
 #include "misc/container/ddb.h"
 #include "objlib/objLib.h"
+#include "tools/testsupport/scratch_dir.h"
+#include "tools/testsupport/server_process.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,17 +46,13 @@ Recorded &Record();
 /* The answer of every unlink from now on instead of deleting (0: delete). */
 void FailUnlinks(ObjLibError result);
 
-/* Formatted log lines since StartLog; StopLog removes the sink. */
-void StartLog();
-void StopLog();
-std::vector<std::string> LoggedLines();
-/* The count of logged lines that contain `text`. */
+/* The count of lines logged since the recording started that contain `text`. */
 size_t CountLogged(const std::string &text);
 
 using Pairs = std::map<std::string, std::string>;
 
-std::string ReadFile(const std::string &path);
-void WriteFile(const std::string &path, const std::string &text);
+using GzaTest::ReadFileText;
+using GzaTest::WriteFileText;
 bool Exists(const std::string &path);
 Pairs PairsOf(const DDB *ddb);
 /* A new list of the pairs. */
@@ -79,6 +77,7 @@ protected:
    void TearDown() override;
    std::string Path(const std::string &name) const;
 
+   std::unique_ptr<GzaTest::ScratchDir> mScratch;
    std::string mDir;
 };
 
