@@ -81,6 +81,21 @@ TEST_F(ObjDescObjects, NoDescriptorsOnAFileSystem) {
    EXPECT_EQ(ObjectCount(), 0u);
 }
 
+TEST_F(ObjDescObjects, AnObjectWhoseDescriptorCannotBeWrittenGoesAgain) {
+   /* An id holding a line feed cannot be written into the descriptor. */
+   SetIdSuffix("\nobjectID = \"dreen://other\"");
+   const std::string path = Path("vm.vswp");
+   EXPECT_EQ(ObjDescLib_Create(path.c_str(), nullptr, OBJLIB_CLASS_SWAP, 0, 4096), 9u);
+   EXPECT_EQ(CountLogged("OBJDESC-LIB : ObjDescLibCommitDescriptor: Error creating descriptor : " +
+                         path + " (One of the parameters supplied is invalid).\n"),
+             1u);
+   EXPECT_EQ(ObjectCount(), 0u);
+   EXPECT_EQ(Record().unlinkFlags, 2u);
+   EXPECT_EQ(Record().unlinkBaseDir, mDir);
+   EXPECT_FALSE(Exists(path));
+   EXPECT_FALSE(Exists(path + ".lck"));
+}
+
 TEST_F(ObjDescObjects, ATakenNameIsLeftAlone) {
    const std::string path = Path("vm.vswp");
    WriteFileText(path, "someone else's");

@@ -19,6 +19,7 @@ std::map<std::string, uint64_t> objects;
 unsigned nextObject = 1;
 Recorded recorded;
 ObjLibError unlinkAnswer = 0;
+std::string idSuffix;
 
 const char kLegacyPrefix[] = "dreen://legacy/";
 
@@ -29,7 +30,7 @@ struct StoreObject {
 
 /* A new id in the table (the caller holds the lock). */
 std::string NewIdLocked(uint64_t size) {
-   std::string id = "dreen://obj-" + std::to_string(nextObject++);
+   std::string id = "dreen://obj-" + std::to_string(nextObject++) + idSuffix;
    objects[id] = size;
    return id;
 }
@@ -134,6 +135,12 @@ void ResetStore() {
    nextObject = 1;
    recorded = Recorded();
    unlinkAnswer = 0;
+   idSuffix.clear();
+}
+
+void SetIdSuffix(const std::string &suffix) {
+   std::lock_guard<std::mutex> guard(storeLock);
+   idSuffix = suffix;
 }
 
 void AddObject(const std::string &id, uint64_t size) {

@@ -43,6 +43,8 @@ struct Recorded {
    std::vector<uint8_t> cloneArgs;
 };
 Recorded &Record();
+/* Appended to the ids of the objects created from now on. */
+void SetIdSuffix(const std::string &suffix);
 /* The answer of every unlink from now on instead of deleting (0: delete). */
 void FailUnlinks(ObjLibError result);
 
