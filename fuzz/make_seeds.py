@@ -125,6 +125,19 @@ def text_parsers():
           "\x04-----BEGIN CERTIFICATE-----\nQUJDRA==\n-----END CERTIFICATE-----\n")
 
 
+def object_descriptors():
+    write("objdesc_reader", "swap",
+          '# Object DescriptorFile\nversion = "1"\n\nobjectID = "dreen://obj-1"\n'
+          'object.class = "swap"\n\nswapObj.lock = "/vmfs/vm.vswp.lck"\n')
+    write("objdesc_reader", "loose",
+          'version = 1\r\nobjectID="i\r\nobject.class\t=\t"disk"\r\n'
+          '"a key" = "v w"\nk  =  "a"b"\nk = "2"\n# comment\n \t\n')
+    write("objdesc_reader", "bad_version", 'version = "2"\nobjectID = "i"\n')
+    write("objdesc_reader", "invalid", 'objectID = "i"\nkey="v"\n')
+    write("objdesc_reader", "long_line",
+          'objectID = "i"\na = "1"\nb = "' + "x" * 8200 + '"\nc = "3"\n')
+
+
 def codecs():
     write("fastlz_decompress", "level1", fastlz_level1(b"abcdefgh", [(8, 8), (5, 3)]))
     write("fastlz_decompress", "level2", bytes([0x20 | 3]) + b"wxyz" + bytes([0x40, 3, 0]) + b"!")
@@ -173,6 +186,7 @@ if __name__ == "__main__":
     soap()
     dictionaries()
     text_parsers()
+    object_descriptors()
     codecs()
     nfc()
     outside_files()

@@ -55,6 +55,8 @@ bool ObjLib_IsFileBackend(const char *path);
 bool ObjLib_IsDreenBackend(const char *path);
 /* The kind of storage that holds a path: always 1 (an ordinary file system) here. */
 ObjLibError ObjLib_GetPathStorageKind(const char *path, uint32_t *kind);
+/* Tests: the storage kind every path answers from now on (0 puts the platform's answer back). */
+void ObjLib_SetTestStorageKind(uint32_t kind);
 
 ObjLibError ObjLib_PrepareSnapshot(uint32_t handleId, ObjLibSnapshotRequest *request);
 ObjLibError ObjLib_Snapshot(uint32_t handleId, ObjLibSnapshotRequest *request);

@@ -7,9 +7,14 @@
 #include "base/log.h"
 #include "base/utilMem.h"
 
+#include <atomic>
+
 namespace {
 
 const uint32_t kHandleRecordSize = sizeof(ObjLibHandleRecord);
+
+/* The storage kind tests have every path answer; 0 for none. */
+std::atomic<uint32_t> testStorageKind{0};
 
 const ObjLibBackendOps *OpsOf(const ObjLibHandleRecord *record) {
    return record->object->backend->ops;
@@ -241,6 +246,10 @@ bool ObjLib_IsDreenBackend(const char *path) {
    return ObjLibTypeFromPath(path) == OBJLIB_TYPE_DREEN;
 }
 
+void ObjLib_SetTestStorageKind(uint32_t kind) {
+   testStorageKind.store(kind);
+}
+
 ObjLibError ObjLib_GetPathStorageKind(const char *path, uint32_t *kind) {
    if (!ObjLib_IsInitialized()) {
       return OBJLIB_UNINIT;
@@ -248,7 +257,8 @@ ObjLibError ObjLib_GetPathStorageKind(const char *path, uint32_t *kind) {
    if (path == nullptr || kind == nullptr) {
       return OBJLIB_INVALID;
    }
-   *kind = 1;
+   const uint32_t test = testStorageKind.load();
+   *kind = test != 0 ? test : 1;
    return OBJLIB_SUCCESS;
 }
 
