@@ -43,7 +43,8 @@ AIOMgrError FromLastError() {
 }
 
 AIOMgrError FromFileIO(FileIOResult result) {
-   return AIOMgr_MakeError(AIOMGR_ERROR_FILEIO, result);
+   /* Success, the common case of every request, needs no call. */
+   return result == FILEIO_SUCCESS ? kSuccess : AIOMgr_MakeError(AIOMGR_ERROR_FILEIO, result);
 }
 
 /* Hands the result to the callback (then 1) or returns it. */
