@@ -168,6 +168,28 @@ def outside_files():
           "ipaddr:10.1.2.4 1700000100 inventoryPath:/dc/vm/web 01\n\n")
     write("ip_cache", "malformed", "ipaddr:10.9.9.9 notanumber uuid:x\n\nipaddr:1 2 3\n\n")
 
+# The Base64 message of the plain AES-128 key text below wrapped under "fuzz" with the salt
+# 01..08 and the IV 10..1f (PBKDF2-HMAC-SHA-1, 1000 rounds): fixed, so the seed stays the same.
+WRAPPED_KEY_DATA = ("EBESExQVFhcYGRobHB0eHxBOKY8E23QATcZLJllaFuhNcO+wmyUKRLj2ddQMGieuerkBlHTHzQwm"
+                    "dBFvn4iIxjmmZqP16dT62wcNME+CcP4JD3tmc8lQNAZj1WmSb6/+JnGX3A%3d%3d")
+
+
+def crypto_texts():
+    # The key 00..0f as AES-128, plain and wrapped under "fuzz" (the harness's pass phrase).
+    plain = "type=key:cipher=AES-128:key=AAECAwQFBgcICQoLDA0ODw%3d%3d"
+    write("crypto_key_import", "plain_key", plain)
+    write("crypto_key_import", "plain_key_lines", plain.replace(":", "\n") + "\n")
+    write("crypto_key_import", "wrapped_key",
+          "type=wrappedData:pass2key=PBKDF2-HMAC-SHA-1:cipher=AES-128:rounds=1000:"
+          "salt=AQIDBAUGBwg%3d:mac=HMAC-SHA-1:data=" + WRAPPED_KEY_DATA)
+    write("crypto_key_import", "xts_key",
+          "type=key:cipher=XTS-AES-256:key=" + "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl9g"
+          "YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1%2bfw%3d%3d")
+    write("crypto_dict_parse", "escapes", "a=x%3ay:b=50%25:c=%7f%0A:d=%4G:e=b=c::word\r\n")
+    write("crypto_dict_parse", "wrapped",
+          "type=wrappedData:pass2key=PBKDF2-HMAC-SHA-256:cipher=AES-256:rounds=0x10:"
+          "salt=AQIDBAUGBwg%3d:mac=HMAC-SHA-256:data=!!")
+
 
 if __name__ == "__main__":
     soap()
@@ -176,3 +198,4 @@ if __name__ == "__main__":
     codecs()
     nfc()
     outside_files()
+    crypto_texts()

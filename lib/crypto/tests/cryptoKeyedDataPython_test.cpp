@@ -6,17 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "crypto/tests/support/cryptoTestBytes.h"
+#include "crypto/tests/support/cryptoTestCommon.h"
 #include "tools/testsupport/bytesText.h"
 
 namespace {
 
+using CryptoTest::PythonOutput;
 using CryptoTest::Sequence;
 using GzaTest::ToHex;
 
@@ -25,29 +24,17 @@ std::string
 PythonOpens(const std::vector<uint8_t> &key, uint64_t id, size_t n,
             const std::vector<uint8_t> &sealed, const std::vector<uint8_t> &extra)
 {
-   std::string out = testing::TempDir() + "cryptoKeyedDataPython.out";
-   std::string command = std::string("/usr/bin/python3 '") + GZA_SOURCE_DIR +
-                         "/lib/crypto/tests/support/open_record.py' " +
-                         ToHex(key.data(), key.size()) + " " + std::to_string(id) + " " +
-                         std::to_string(n) + " " + ToHex(sealed.data(), sealed.size()) + " " +
-                         ToHex(extra.data(), extra.size()) + " > '" + out + "'";
-   EXPECT_EQ(system(command.c_str()), 0);
-   std::ifstream in(out);
-   std::string text(std::istreambuf_iterator<char>(in), {});
-   remove(out.c_str());
-   while (!text.empty() && text.back() == '\n') {
-      text.pop_back();
-   }
-   return text;
+   return PythonOutput("lib/crypto/tests/support/open_record.py",
+                       ToHex(key.data(), key.size()) + " " + std::to_string(id) + " " +
+                          std::to_string(n) + " " + ToHex(sealed.data(), sealed.size()) + " " +
+                          ToHex(extra.data(), extra.size()));
 }
 
 TEST(CryptoKeyedDataPython, SealedRecordsOpenWithTheIndependentReader)
 {
    std::vector<uint8_t> keyBytes = Sequence(32, 0x60);
-   const CryptoCipher *cipher = nullptr;
-   ASSERT_EQ(CryptoCipher_FromName("AES-256", &cipher), 0);
    CryptoKey *key = nullptr;
-   ASSERT_EQ(CryptoKey_Create(cipher, keyBytes.data(), keyBytes.size(), &key), 0);
+   ASSERT_EQ(CryptoKey_Create(CryptoTest::Cipher("AES-256"), keyBytes.data(), keyBytes.size(), &key), 0);
    std::vector<uint8_t> seed = Sequence(16, 0x10);
    CryptoKeyedData *record = CryptoKeyedData_New(key, seed.data(), seed.size());
    CryptoKey_Free(key);
