@@ -191,6 +191,21 @@ def crypto_texts():
           "salt=AQIDBAUGBwg%3d:mac=HMAC-SHA-256:data=!!")
 
 
+def key_locators():
+    null = "null/%3cTARNEX%2dEMPTYSTRING%3e"
+    write("keylocator_import", "null", "tarnex:key/" + null)
+    write("keylocator_import", "fqid_list", "tarnex:key/list/(fqid/<TARNEX-NULL>/s%2d1/k7)")
+    write("keylocator_import", "nested", "tarnex:key/list/(" + null + ",list/(role/r/server),"
+          "ldap/id/<TARNEX-NULL>/b/5/TRUE/last,script/s1/ref/abc%00)/tail")
+    write("keylocator_import", "phrase_pair",
+          "tarnex:key/pair/(phrase/AAECAwQFBgc%3d/pass2key%3dPBKDF2%2dHMAC%2dSHA%2d1%3acipher"
+          "%3dAES%2d128%3arounds%3d10000%3asalt%3dAAECAwQFBgcICQoLDA0ODw%253d%253d,"
+          "HMAC%2dSHA%2d1,AAECAwQFBgcICQoLDA0ODw%3d%3d)")
+    write("keylocator_import", "plain_rawkey",
+          "tarnex:key/rawkey/type%3dkey%3acipher%3dAES%2d128%3akey%3d"
+          "AAECAwQFBgcICQoLDA0ODw%253d%253d")
+
+
 if __name__ == "__main__":
     soap()
     dictionaries()
@@ -199,3 +214,4 @@ if __name__ == "__main__":
     nfc()
     outside_files()
     crypto_texts()
+    key_locators()

@@ -17,14 +17,6 @@ namespace {
 
 const char emptyText[] = "";
 
-void
-TextFree(char *text)
-{
-   if (text != nullptr) {
-      Crypto_ZeroFree(text, strlen(text) + 1);
-   }
-}
-
 char *
 TextCopy(const char *text, size_t length)
 {
@@ -55,23 +47,23 @@ CryptoError
 CryptoDictSetOwned(CryptoDict *dict, char *key, char *value)
 {
    if (key == nullptr || value == nullptr) {
-      TextFree(key);
-      TextFree(value);
+      Crypto_ZeroFreeText(key);
+      Crypto_ZeroFreeText(value);
       dict->error = 1;
       return CRYPTO_ERROR_NOMEM;
    }
    CryptoDictPair *pair = CryptoDictFind(dict, key);
    if (pair != nullptr) {
-      TextFree(pair->key);
-      TextFree(pair->value);
+      Crypto_ZeroFreeText(pair->key);
+      Crypto_ZeroFreeText(pair->value);
       pair->key = key;
       pair->value = value;
       return CRYPTO_ERROR_SUCCESS;
    }
    pair = static_cast<CryptoDictPair *>(calloc(1, sizeof *pair));
    if (pair == nullptr) {
-      TextFree(key);
-      TextFree(value);
+      Crypto_ZeroFreeText(key);
+      Crypto_ZeroFreeText(value);
       dict->error = 1;
       return CRYPTO_ERROR_NOMEM;
    }
@@ -202,8 +194,8 @@ CryptoDict_Free(CryptoDict *dict)
    CryptoDictPair *pair = dict->first;
    while (pair != nullptr) {
       CryptoDictPair *next = pair->next;
-      TextFree(pair->key);
-      TextFree(pair->value);
+      Crypto_ZeroFreeText(pair->key);
+      Crypto_ZeroFreeText(pair->value);
       free(pair);
       pair = next;
    }
