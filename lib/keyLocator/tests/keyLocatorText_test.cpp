@@ -9,52 +9,13 @@
 #include "crypto/cryptoCipher.h"
 #include "crypto/cryptoError.h"
 #include "crypto/cryptoKeyedHash.h"
+#include "keyLocator/tests/support/keyLocatorTestSupport.h"
 
 namespace {
 
-std::string
-Export(const KeyLocator *locator)
-{
-   char *text = nullptr;
-   EXPECT_EQ(KeyLocator_Export(locator, &text), 0);
-   std::string s = text != nullptr ? text : "";
-   if (text != nullptr) {
-      Crypto_ZeroFree(text, s.size() + 1);
-   }
-   return s;
-}
-
-/* A locator that frees itself. */
-struct Locator {
-   Locator() = default;
-   explicit Locator(const std::string &text) { result = KeyLocator_Import(text.c_str(), &l); }
-   ~Locator() { KeyLocator_Destroy(l); }
-   KeyLocator *l = nullptr;
-   KeyLocatorError result = 0;
-};
-
-CryptoKey *
-Aes128Key(uint8_t first)
-{
-   const CryptoCipher *cipher = nullptr;
-   EXPECT_EQ(CryptoCipher_FromName("AES-128", &cipher), 0);
-   uint8_t bytes[16];
-   for (int i = 0; i < 16; i++) {
-      bytes[i] = static_cast<uint8_t>(first + i);
-   }
-   CryptoKey *key = nullptr;
-   EXPECT_EQ(CryptoKey_Create(cipher, bytes, 16, &key), 0);
-   return key;
-}
-
-std::string
-KeyBytes(const CryptoKey *key)
-{
-   const uint8_t *bytes;
-   size_t length;
-   CryptoKey_GetKeyData(key, &bytes, &length);
-   return std::string(reinterpret_cast<const char *>(bytes), length);
-}
+using KeyLocatorTest::Export;
+using KeyLocatorTest::KeyBytes;
+using KeyLocatorTest::Locator;
 
 const char nullText[] = "tarnex:key/null/%3cTARNEX%2dEMPTYSTRING%3e";
 
@@ -249,7 +210,7 @@ TEST(KeyLocatorText, EveryTypeRoundTrips)
 
 TEST(KeyLocatorText, RawKeysDependOnThePassPhraseSetting)
 {
-   CryptoKey *key = Aes128Key(0x30);
+   CryptoKey *key = KeyLocatorTest::KeyOf("AES-128", 0x30);
    Locator raw;
    ASSERT_EQ(KeyLocator_CreateRawKey(key, &raw.l), 0);
    std::string text = Export(raw.l);
