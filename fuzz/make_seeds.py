@@ -173,6 +173,11 @@ def outside_files():
 WRAPPED_KEY_DATA = ("EBESExQVFhcYGRobHB0eHxBOKY8E23QATcZLJllaFuhNcO+wmyUKRLj2ddQMGieuerkBlHTHzQwm"
                     "dBFvn4iIxjmmZqP16dT62wcNME+CcP4JD3tmc8lQNAZj1WmSb6/+JnGX3A%3d%3d")
 
+# The element-escaped Base64 message of the plain AES-128 key text of the key 00..0f, wrapped
+# with that same key (IV 10..1f, HMAC-SHA-1), as a key safe's pair holds it.
+SAFE_MESSAGE = ("EBESExQVFhcYGRobHB0eH0xNPTZOpmz77EW2cs0ri4Jko3GOoQxbzKqnUds%2bhRzSpvAQ3zUM3dgqLD"
+                "zRD%2bjReQYPzs9boNzF3QUVWw2cDOnroqQh87MRZwBSvKchpDN6l1JGMg%3d%3d")
+
 
 def crypto_texts():
     # The key 00..0f as AES-128, plain and wrapped under "fuzz" (the harness's pass phrase).
@@ -204,6 +209,17 @@ def key_locators():
     write("keylocator_import", "plain_rawkey",
           "tarnex:key/rawkey/type%3dkey%3acipher%3dAES%2d128%3akey%3d"
           "AAECAwQFBgcICQoLDA0ODw%253d%253d")
+    write("keysafe_import", "empty", "tarnex:key/list/()")
+    # A safe of the AES-128 key text 00..0f for the key 00..0f (the message's IV is 10..1f)
+    # and an unfollowable fqid pair: unlocking without a ring tries the fqid pair only.
+    write("keysafe_import", "two_pairs",
+          "tarnex:key/list/(pair/(fqid/<TARNEX-NULL>/srv/k2,HMAC%2dSHA%2d1,"
+          "AAECAwQFBgcICQoLDA0ODw%3d%3d),pair/(null/%3cTARNEX%2dEMPTYSTRING%3e,HMAC%2dSHA%2d1,"
+          + SAFE_MESSAGE + "))")
+    write("keysafe_import", "phrase_pair",
+          "tarnex:key/list/(pair/(phrase/AAECAwQFBgc%3d/pass2key%3dPBKDF2%2dHMAC%2dSHA%2d1%3a"
+          "cipher%3dAES%2d128%3arounds%3d10000%3asalt%3dAAECAwQFBgcICQoLDA0ODw%253d%253d,"
+          "HMAC%2dSHA%2d1,AAECAwQFBgcICQoLDA0ODw%3d%3d))")
 
 
 if __name__ == "__main__":
