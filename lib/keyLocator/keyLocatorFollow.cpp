@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/utilMem.h"
 #include "crypto/cryptoCipher.h"
 #include "crypto/cryptoDict.h"
 #include "crypto/cryptoError.h"
@@ -199,7 +200,7 @@ PhraseParameters(const char *cipherName, size_t *length)
          CryptoDict_ToString(dict, false, &text, length);
       }
    }
-   memset(salt, 0, sizeof salt);
+   Util_Zero(salt, sizeof salt);
    CryptoDict_Free(dict);
    return text;
 }
