@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto/tests/support/cryptoTestCommon.h"
+#include "crypto/tests/support/zeroFreeWatch.h"
 #include "pendrix/captureSink.h"
 
 namespace {
@@ -161,6 +162,18 @@ TEST(CryptoDict, Base64Values)
    EXPECT_EQ(out, nullptr);
    EXPECT_EQ(length, 0u);
    EXPECT_EQ(capture->GetLines(), std::vector<std::string>{"base-64 decoding failed"});
+}
+
+TEST(CryptoDict, TextsAreWipedWhenReplacedAndFreed)
+{
+   CryptoTest::ZeroFreeWatch watch;
+   CryptoDict *dict = nullptr;
+   ASSERT_EQ(CryptoDict_FromString("secret=first%3avalue", 20, &dict), 0);
+   ASSERT_EQ(CryptoDict_Set(dict, "secret", "second value"), 0);
+   EXPECT_TRUE(watch.SawBlockStartingWith(std::string("first:value") + '\0'));
+   EXPECT_TRUE(watch.SawBlockStartingWith(std::string("secret") + '\0'));  // the old key copy
+   CryptoDict_Free(dict);
+   EXPECT_TRUE(watch.SawBlockStartingWith(std::string("second value") + '\0'));
 }
 
 } // namespace
