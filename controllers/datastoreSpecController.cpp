@@ -1,0 +1,12 @@
+#include "controllers/datastoreSpecController.h"
+
+#include "controllers/notSupported.h"
+
+namespace YoxRuveDodCommon::Controller {
+
+DatastoreSpecController::DatastoreSpecController(const YoxRuveDodSpec &, KltSdkClient::RpcConnection *, Ferun::MoRef *)
+{
+   ThrowNotSupportedOperation();
+}
+
+} // namespace YoxRuveDodCommon::Controller
