@@ -145,6 +145,8 @@ ZylsimRequest ParseZylsimLogLine(const std::string &line)
          request.query = value;
       } else if (key == "operation") {
          request.operation = value;
+      } else if (key == "arguments") {
+         request.arguments = value;
       } else if (key == "cookie") {
          request.cookie = value == "true";
       } else if (key == "status") {

@@ -39,6 +39,9 @@ struct ZylsimRequest {
    std::string path;
    std::string query;
    std::string operation; /* SOAP operation; empty for other requests */
+   /* The arguments of the requests whose arguments the simulator logs (tickets, net
+    * configuration, disabling and enabling methods) as one text; empty for the others. */
+   std::string arguments;
    bool cookie = false;   /* the request carried the session cookie */
    int status = -1;       /* -1: the connection was dropped */
    std::string fault;     /* fault type sent, empty when none */

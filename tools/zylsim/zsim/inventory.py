@@ -7,9 +7,11 @@ import json
 import uuid
 
 from .lookup import LookupSettingError, check_ceip, check_registrations
+from .nfc import TicketTemplateError, check_ticket_template
 from .values import DataObject, MoRef, TypedArray, Xsd, from_json, check_type_name
 
 ROOT_FOLDER_ID = "group-d1"
+HOST_AGENT_HOST_ID = "ha-host"
 
 # Managed-object types and their bases, for the "is a" test of a PropertySpec type.
 _BASES = {
@@ -72,6 +74,10 @@ class Inventory:
         self.first_class_disks = []
         self.lookup_registrations = []   # checked lookup-service registrations
         self.ceip = {"enabled": True}    # the CEIP state document's setting
+        self.clustered_tvdk_enabled = {}  # datastore id -> answer of IsClusteredTvdkEnabled
+        self.nfc_ticket = {}             # the ticket template: field -> value or None
+        self.host_datacenter = {}        # host id -> id of its datacenter
+        self.host_addresses = {}         # host id -> the IP addresses a host search matches
 
     def get(self, moid):
         return self.objects.get(moid)
@@ -245,7 +251,7 @@ class _Builder:
     def build(self):
         doc = self.doc
         _keys(doc, "inventory", ("server", "users", "extensions", "sspiUser", "rootFolder",
-                                 "firstClassDisks", "objects", "lookup"))
+                                 "firstClassDisks", "objects", "lookup", "nfcTicket"))
         self.server(doc.get("server", {}))
         for i, u in enumerate(_list(doc, "users", "inventory")):
             where = "users[%d]" % i
@@ -260,6 +266,10 @@ class _Builder:
                 "fullName": _str(e, "fullName", where, _str(e, "key", where))}
         self.inv.sspi_user = _str(doc, "sspiUser", "inventory", self.inv.sspi_user)
         self.lookup(doc.get("lookup", {}))
+        try:
+            self.inv.nfc_ticket = check_ticket_template(doc.get("nfcTicket", {}), "nfcTicket")
+        except TicketTemplateError as e:
+            raise InventoryError(str(e)) from None
 
         root_spec = doc.get("rootFolder", {})
         _keys(root_spec, "rootFolder", ("id", "name", "children", "properties"))
@@ -388,7 +398,8 @@ class _Builder:
 
     def datastore(self, spec, where, folder, dc):
         _keys(spec, where, ("kind", "id", "name", "type", "url", "capacity", "freeSpace",
-                            "accessible", "properties"), ("name",))
+                            "accessible", "clusteredTvdkSupported", "clusteredTvdkEnabled",
+                            "properties"), ("name",))
         ds = self.make("Datastore", spec, where, "datastore-")
         name = _str(spec, "name", where)
         if name in self.datastores_by_dc[dc]:
@@ -405,6 +416,17 @@ class _Builder:
             "type": _str(spec, "type", where, "NEBB"),
             "accessible": _bool(spec, "accessible", where, True)})
         ds.props["summary"] = summary
+        ds.props["info"] = DataObject("Datastore.Info", {
+            "name": name, "url": summary["url"], "freeSpace": summary["freeSpace"]})
+        capability = DataObject("Datastore.Capability", {
+            "directoryHierarchySupported": True, "perFileThinProvisioningSupported": True})
+        # null leaves the flag out, as an older server does.
+        supported = _bool(spec, "clusteredTvdkSupported", where, False) \
+            if spec.get("clusteredTvdkSupported", False) is not None else None
+        if supported is not None:
+            capability["clusteredTvdkSupported"] = supported
+        ds.props["capability"] = capability
+        self.inv.clustered_tvdk_enabled[ds.id] = _bool(spec, "clusteredTvdkEnabled", where, False)
         ds.props["host"] = TypedArray("Datastore.HostMount", [])
         ds.props["vm"] = TypedArray("ManagedObjectReference", [])
         self.merge_raw(ds, spec, where)
@@ -458,8 +480,20 @@ class _Builder:
 
     def host(self, spec, where, cr, dc):
         _keys(spec, where, ("kind", "id", "name", "datastores", "thumbprint", "maintenanceMode",
-                            "connectionState", "powerState", "properties"), ("name",))
+                            "connectionState", "powerState", "ipAddress", "properties"),
+              ("name",))
+        if "id" not in spec and self.inv.api_type == "HostAgent" and \
+                HOST_AGENT_HOST_ID not in self.inv.objects and \
+                HOST_AGENT_HOST_ID not in self.taken:
+            # A host names itself so: its first host without an id of its own is that one.
+            spec = dict(spec, id=HOST_AGENT_HOST_ID)
         h = self.make("HostSystem", spec, where, "host-")
+        self.inv.host_datacenter[h.id] = dc
+        addresses = spec.get("ipAddress", [])
+        addresses = [addresses] if isinstance(addresses, str) else addresses
+        if not isinstance(addresses, list) or not all(isinstance(a, str) for a in addresses):
+            raise InventoryError("%s.ipAddress: expected a text or a list of texts" % where)
+        self.inv.host_addresses[h.id] = list(addresses)
         h.props["name"] = _str(spec, "name", where)
         h.props["parent"] = cr.ref
         mounted = [self.datastore_by_id(d, where + ".datastores") if isinstance(d, str) else
