@@ -345,6 +345,15 @@ protected:
                                 static_cast<uint32_t>(sim->Port()));
    }
 
+   /* A session on the demo inventory's datastore ds1. */
+   StartResult StartDatastoreSession() const
+   {
+      GrixZylAccess_ConnectParams params = SimParams();
+      params.spec.specType = YOXRUVEDOD_SPEC_DATASTORE;
+      params.spec.u.datastore.datastoreId = "datastore-11";
+      return Start(&params);
+   }
+
    /* Logs in past the library and returns the server session's cookie value. */
    std::string LoginCookie() const
    {
@@ -546,13 +555,30 @@ TEST_F(SessionTest, SpecControllerOfAVmSessionRefusesOnEveryCall)
    EXPECT_EQ(Ops(), std::vector<std::string>{"Logout"});
 }
 
+/*
+ * The controller is made once and kept; it holds the last connection reference when the
+ * session goes, and its release logs the server session out exactly once.
+ */
+TEST_F(SessionTest, DatastoreSessionKeepsOneSpecControllerAndLogsOutOnce)
+{
+   StartResult started = StartDatastoreSession();
+   ASSERT_NE(started.session, nullptr) << started.message;
+   GrixZylAccess::SessionHandle &session = *GrixZylAccess::FromHandle(started.session);
+   YoxRuveDodCommon::Controller::SpecController &first = session.GetSpecController();
+   std::string objectId = first.GetObjectId();
+   YoxRuveDodCommon::Controller::SpecController &second = session.GetSpecController();
+   EXPECT_EQ(&first, &second);
+   EXPECT_EQ(second.GetObjectId(), objectId);
+   EXPECT_EQ(second.GetSpecType(), YOXRUVEDOD_SPEC_DATASTORE);
+   EXPECT_EQ(Ops(), With(kConnectOps, {"Login"}));
+   GrixZylAccess_StopSession(started.session);
+   EXPECT_EQ(Ops(), With(kConnectOps, {"Login", "Logout"}));
+}
+
 TEST_F(SessionTest, SpecTypeWithoutAControllerFailsOnEveryCall)
 {
    namespace Controller = YoxRuveDodCommon::Controller;
-   GrixZylAccess_ConnectParams params = SimParams();
-   params.spec.specType = YOXRUVEDOD_SPEC_DATASTORE;
-   params.spec.u.datastore.datastoreId = "datastore-1";
-   StartResult started = Start(&params);
+   StartResult started = StartDatastoreSession();
    ASSERT_NE(started.session, nullptr) << started.message;
    GrixZylAccess::SessionHandle &session = *GrixZylAccess::FromHandle(started.session);
 
