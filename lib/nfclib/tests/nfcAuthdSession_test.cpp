@@ -21,7 +21,7 @@
 #include "ssl/ssl.h"
 #include "ssl/sslSock.h"
 #include "ssl/sslVerify.h"
-#include "support/nfcServerSim.h"
+#include "tools/testsupport/nfc_server_process.h"
 #include "tools/testsupport/test_environment.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "nfclib/nfcSessionSetup.h"
 #include "support/nfcClientHelper.h"
 #include "support/nfcFakePeer.h"
-#include "support/nfcServerSim.h"
+#include "tools/testsupport/nfc_server_process.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "nfclib/nfcSession.h"
 #include "nfclib/nfcSessionSetup.h"
 #include "support/nfcClientHelper.h"
-#include "support/nfcServerSim.h"
+#include "tools/testsupport/nfc_server_process.h"
 
 namespace {
 

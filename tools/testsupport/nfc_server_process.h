@@ -1,6 +1,8 @@
 /*
  * The host NFC server of the tests (tools/hostsim/nfcserver.py) run as a child process, with
- * its files under a fresh directory and its log of received messages.
+ * its files under a fresh directory and its log of received messages; in daemon mode behind
+ * the test authentication daemon, with a test certificate whose SHA-1 thumbprint a ticket can
+ * carry. The NFC library's tests and the disk access controllers' tests use it.
  */
 #pragma once
 
@@ -39,6 +41,8 @@ public:
    std::vector<NfcServerEvent> Events() const;
    /* The lines the authentication daemon received (daemon mode). */
    std::vector<std::string> AuthdLines() const;
+   /* The services the daemon handed the socket over to, in order (daemon mode). */
+   std::vector<std::string> HandedOverServices() const;
    /* The message types received, in order. */
    std::vector<std::string> MessageTypes() const;
    /* Waits (at most a few seconds) until the log holds a message of this type. */
@@ -48,6 +52,9 @@ public:
    std::string ReadFile(const std::string &name) const;
 
 private:
+   /* The field of every daemon log line of that event, in order. */
+   std::vector<std::string> AuthdValues(const std::string &event, const std::string &field) const;
+
    GzaTest::TempDir mDir;
    std::string mRoot;
    std::string mLogPath;

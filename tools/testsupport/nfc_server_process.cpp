@@ -1,7 +1,7 @@
 /*
  * Test NFC server process.
  */
-#include "nfcServerSim.h"
+#include "tools/testsupport/nfc_server_process.h"
 
 #include <chrono>
 #include <mutex>
@@ -49,15 +49,27 @@ NfcServerSim::Events() const
 }
 
 std::vector<std::string>
-NfcServerSim::AuthdLines() const
+NfcServerSim::AuthdValues(const std::string &event, const std::string &field) const
 {
-   std::vector<std::string> lines;
+   std::vector<std::string> values;
    for (const std::string &line : GzaTest::ReadFileLines(mAuthdLogPath)) {
-      if (GzaTest::JsonLineValue(line, "event") == "line") {
-         lines.push_back(GzaTest::JsonLineValue(line, "text"));
+      if (GzaTest::JsonLineValue(line, "event") == event) {
+         values.push_back(GzaTest::JsonLineValue(line, field));
       }
    }
-   return lines;
+   return values;
+}
+
+std::vector<std::string>
+NfcServerSim::AuthdLines() const
+{
+   return AuthdValues("line", "text");
+}
+
+std::vector<std::string>
+NfcServerSim::HandedOverServices() const
+{
+   return AuthdValues("handover", "service");
 }
 
 std::vector<std::string>
