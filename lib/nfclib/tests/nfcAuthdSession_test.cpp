@@ -21,13 +21,13 @@
 #include "ssl/ssl.h"
 #include "ssl/sslSock.h"
 #include "ssl/sslVerify.h"
-#include "support/nfcServerSim.h"
+#include "tools/testsupport/nfc_server_sim.h"
 #include "tools/testsupport/test_environment.h"
 
 namespace {
 
-using NfcTest::NfcServerOptions;
-using NfcTest::NfcServerSim;
+using GzaTest::NfcServerOptions;
+using GzaTest::NfcServerSim;
 
 void
 ShortSleep(uint64_t)

@@ -1,7 +1,7 @@
 /*
- * Test NFC server process.
+ * Test NFC server process: see nfc_server_sim.h.
  */
-#include "nfcServerSim.h"
+#include "tools/testsupport/nfc_server_sim.h"
 
 #include <chrono>
 #include <mutex>
@@ -9,30 +9,32 @@
 
 #include "tools/testsupport/test_certificate.h"
 
-namespace NfcTest {
+namespace GzaTest {
 
 NfcServerSim::NfcServerSim(const NfcServerOptions &options)
 {
    mRoot = mDir.File("root");
-   GzaTest::RunCommand({"mkdir", "-p", mRoot});
+   RunCommand({"mkdir", "-p", mRoot});
    std::string script = mDir.File("script.json");
-   GzaTest::WriteFileText(script, options.scriptJson);
+   WriteFileText(script, options.scriptJson);
    mLogPath = mDir.File("nfc.log");
-   GzaTest::ServerProcessOptions process;
-   process.argv = {"python3", GzaTest::SourcePath("tools/hostsim/nfcserver.py"), "--version",
+   ServerProcessOptions process;
+   process.argv = {"python3", SourcePath("tools/hostsim/nfcserver.py"), "--version",
                    std::to_string(options.version), "--root", mRoot, "--script", script,
                    "--log", mLogPath};
    if (options.authd) {
-      GzaTest::TestCertificate cert =
-         GzaTest::MakeTestCertificate(mDir.Path(), {"IP:127.0.0.1"}, "nfc");
+      TestCertificate cert =
+         MakeTestCertificate(mDir.Path(), {"IP:127.0.0.1"}, "nfc");
       mSha1 = cert.sha1Thumbprint;
       mAuthdLogPath = mDir.File("authd.log");
+      std::string authdScript = mDir.File("authd.json");
+      WriteFileText(authdScript, options.authdScriptJson);
       process.argv.insert(process.argv.end(), {"--authd", "--cert", cert.certFile, "--key",
-                                               cert.keyFile, "--authd-log",
-                                               mAuthdLogPath});
+                                               cert.keyFile, "--authd-log", mAuthdLogPath,
+                                               "--authd-script", authdScript});
    }
    process.stderrPath = mDir.File("nfc.stderr");
-   mProcess = std::make_unique<GzaTest::ServerProcess>(process);
+   mProcess = std::make_unique<ServerProcess>(process);
 }
 
 NfcServerSim::~NfcServerSim() = default;
@@ -41,8 +43,8 @@ std::vector<NfcServerEvent>
 NfcServerSim::Events() const
 {
    std::vector<NfcServerEvent> events;
-   for (const std::string &line : GzaTest::ReadFileLines(mLogPath)) {
-      events.push_back({GzaTest::JsonLineValue(line, "event"), GzaTest::JsonLineValue(line, "type"),
+   for (const std::string &line : ReadFileLines(mLogPath)) {
+      events.push_back({JsonLineValue(line, "event"), JsonLineValue(line, "type"),
                         line});
    }
    return events;
@@ -52,12 +54,34 @@ std::vector<std::string>
 NfcServerSim::AuthdLines() const
 {
    std::vector<std::string> lines;
-   for (const std::string &line : GzaTest::ReadFileLines(mAuthdLogPath)) {
-      if (GzaTest::JsonLineValue(line, "event") == "line") {
-         lines.push_back(GzaTest::JsonLineValue(line, "text"));
+   for (const std::string &line : ReadFileLines(mAuthdLogPath)) {
+      if (JsonLineValue(line, "event") == "line") {
+         lines.push_back(JsonLineValue(line, "text"));
       }
    }
    return lines;
+}
+
+size_t
+NfcServerSim::DaemonConnections() const
+{
+   size_t n = 0;
+   for (const std::string &line : ReadFileLines(mAuthdLogPath)) {
+      n += JsonLineValue(line, "event") == "connect";
+   }
+   return n;
+}
+
+std::vector<std::string>
+NfcServerSim::Handovers() const
+{
+   std::vector<std::string> services;
+   for (const std::string &line : ReadFileLines(mAuthdLogPath)) {
+      if (JsonLineValue(line, "event") == "handover") {
+         services.push_back(JsonLineValue(line, "service"));
+      }
+   }
+   return services;
 }
 
 std::vector<std::string>
@@ -89,13 +113,13 @@ NfcServerSim::WaitForMessage(const std::string &type) const
 void
 NfcServerSim::WriteFile(const std::string &name, const std::string &bytes) const
 {
-   GzaTest::WriteFileText(mRoot + "/" + name, bytes);
+   WriteFileText(mRoot + "/" + name, bytes);
 }
 
 std::string
 NfcServerSim::ReadFile(const std::string &name) const
 {
-   return GzaTest::ReadFileText(mRoot + "/" + name);
+   return ReadFileText(mRoot + "/" + name);
 }
 
-} // namespace NfcTest
+} // namespace GzaTest
