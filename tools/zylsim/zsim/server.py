@@ -326,6 +326,7 @@ class Handler(BaseHTTPRequestHandler):
         out = sim.control.state()
         out["sessions"] = [s.state() for s in sim.sessions.all()]
         out["sspi"] = {"challengesIssued": sim.sspi_issued, "tokens": list(sim.sspi_tokens)}
+        out["disabledMethods"] = sim.authz.state()
         return out
 
     def json_reply(self, status, reason, doc):
