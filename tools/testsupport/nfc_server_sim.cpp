@@ -23,8 +23,7 @@ NfcServerSim::NfcServerSim(const NfcServerOptions &options)
                    std::to_string(options.version), "--root", mRoot, "--script", script,
                    "--log", mLogPath};
    if (options.authd) {
-      TestCertificate cert =
-         MakeTestCertificate(mDir.Path(), {"IP:127.0.0.1"}, "nfc");
+      TestCertificate cert = MakeTestCertificate(mDir.Path(), {"IP:127.0.0.1"}, "nfc");
       mSha1 = cert.sha1Thumbprint;
       mAuthdLogPath = mDir.File("authd.log");
       std::string authdScript = mDir.File("authd.json");
@@ -44,44 +43,39 @@ NfcServerSim::Events() const
 {
    std::vector<NfcServerEvent> events;
    for (const std::string &line : ReadFileLines(mLogPath)) {
-      events.push_back({JsonLineValue(line, "event"), JsonLineValue(line, "type"),
-                        line});
+      events.push_back({JsonLineValue(line, "event"), JsonLineValue(line, "type"), line});
    }
    return events;
 }
 
 std::vector<std::string>
-NfcServerSim::AuthdLines() const
+NfcServerSim::AuthdValues(const std::string &event, const std::string &key) const
 {
-   std::vector<std::string> lines;
+   std::vector<std::string> values;
    for (const std::string &line : ReadFileLines(mAuthdLogPath)) {
-      if (JsonLineValue(line, "event") == "line") {
-         lines.push_back(JsonLineValue(line, "text"));
+      if (JsonLineValue(line, "event") == event) {
+         values.push_back(JsonLineValue(line, key));
       }
    }
-   return lines;
+   return values;
+}
+
+std::vector<std::string>
+NfcServerSim::AuthdLines() const
+{
+   return AuthdValues("line", "text");
 }
 
 size_t
 NfcServerSim::DaemonConnections() const
 {
-   size_t n = 0;
-   for (const std::string &line : ReadFileLines(mAuthdLogPath)) {
-      n += JsonLineValue(line, "event") == "connect";
-   }
-   return n;
+   return AuthdValues("connect", "event").size();
 }
 
 std::vector<std::string>
 NfcServerSim::Handovers() const
 {
-   std::vector<std::string> services;
-   for (const std::string &line : ReadFileLines(mAuthdLogPath)) {
-      if (JsonLineValue(line, "event") == "handover") {
-         services.push_back(JsonLineValue(line, "service"));
-      }
-   }
-   return services;
+   return AuthdValues("handover", "service");
 }
 
 std::vector<std::string>

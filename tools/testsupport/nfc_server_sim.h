@@ -67,6 +67,9 @@ public:
    std::string ReadFile(const std::string &name) const;
 
 private:
+   /* The value of key in each line of the daemon's log whose event is event. */
+   std::vector<std::string> AuthdValues(const std::string &event, const std::string &key) const;
+
    TempDir mDir;
    std::string mRoot;
    std::string mLogPath;

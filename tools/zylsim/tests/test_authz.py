@@ -1,6 +1,6 @@
 import unittest
 
-from simtest import NS, XSI_TYPE, SimTestCase
+from simtest import NS, XSI_TYPE, LoggedInTestCase
 
 SI = ("ServiceInstance", "ServiceInstance")
 PC = ("PropertyCollector", "propertyCollector")
@@ -33,12 +33,8 @@ def enable(vms, source="grix"):
     return entities + "<method>%s</method><sourceId>%s</sourceId>" % (RELOCATE, source)
 
 
-class AuthorizationTest(SimTestCase):
+class AuthorizationTest(LoggedInTestCase):
     inventory = INVENTORY
-
-    def setUp(self):
-        super().setUp()
-        self.sim.login()
 
     def disabled(self):
         _, state = self.sim.control("state")
@@ -92,12 +88,8 @@ class AuthorizationTest(SimTestCase):
                 self.assertEqual(self.sim.control("config", bad)[0], 400)
 
 
-class TaskTest(SimTestCase):
+class TaskTest(LoggedInTestCase):
     inventory = INVENTORY
-
-    def setUp(self):
-        super().setUp()
-        self.sim.login()
 
     def read(self, obj_type, obj_id, path):
         spec = ("<specSet><propSet><type>%s</type><pathSet>%s</pathSet></propSet>"

@@ -1,6 +1,6 @@
 import unittest
 
-from simtest import NS, XSI_TYPE, SimTestCase
+from simtest import NS, XSI_TYPE, LoggedInTestCase
 
 PC = ("PropertyCollector", "propertyCollector")
 BACKUP = "telvarBackupNFC"
@@ -31,12 +31,8 @@ def members(element):
     return [(e.tag.split("}")[1], e.text if len(e) == 0 else members(e)) for e in element]
 
 
-class NetConfigTest(SimTestCase):
+class NetConfigTest(LoggedInTestCase):
     inventory = INVENTORY
-
-    def setUp(self):
-        super().setUp()
-        self.sim.login()
 
     def manager(self, host):
         spec = ("<specSet><propSet><type>HostSystem</type><pathSet>configManager</pathSet>"

@@ -18,7 +18,7 @@ values.py ({"_type": "Host.VirtualNicManager.NetConfig", ...}) for shapes the sh
 cannot say."""
 
 from .soap import invalid_request, parse_moref
-from .values import DataObject, TypedArray, from_json
+from .values import DataObject, TypedArray, check_keys, from_json
 
 VNIC_MANAGER_PREFIX = "vnicManager-"
 
@@ -28,14 +28,7 @@ class NetConfigError(ValueError):
 
 
 def _check(d, where, allowed, required=()):
-    if not isinstance(d, dict):
-        raise NetConfigError("%s: expected an object" % where)
-    for k in d:
-        if k not in allowed:
-            raise NetConfigError("%s: unknown key '%s'" % (where, k))
-    for k in required:
-        if k not in d:
-            raise NetConfigError("%s: missing key '%s'" % (where, k))
+    check_keys(d, where, allowed, required, NetConfigError)
 
 
 _KINDS = {str: "a text", bool: "a boolean", int: "an integer"}

@@ -10,7 +10,7 @@ from .lookup import LookupSettingError, check_ceip, check_registrations
 from .authz import TASK_STATES, AuthzSettingError, check_disabled_methods
 from .hostnet import VNIC_MANAGER_PREFIX, NetConfigError, parse_net_configs
 from .nfc import TicketTemplateError, check_ticket_template
-from .values import DataObject, MoRef, TypedArray, Xsd, from_json, check_type_name
+from .values import DataObject, MoRef, TypedArray, Xsd, check_keys, check_type_name, from_json
 
 ROOT_FOLDER_ID = "group-d1"
 HOST_AGENT_HOST_ID = "ha-host"
@@ -136,14 +136,7 @@ def load(doc):
 # ---------------------------------------------------------------------------------------------
 
 def _keys(d, where, allowed, required=()):
-    if not isinstance(d, dict):
-        raise InventoryError("%s: expected an object" % where)
-    for k in d:
-        if k not in allowed:
-            raise InventoryError("%s: unknown key '%s'" % (where, k))
-    for k in required:
-        if k not in d:
-            raise InventoryError("%s: missing key '%s'" % (where, k))
+    check_keys(d, where, allowed, required, InventoryError)
 
 
 def _typed(value, kinds, where, key):
