@@ -38,17 +38,14 @@ class ZylsimControlPlane : public ::testing::Test {
 protected:
    static void SetUpTestSuite()
    {
-      inventoryDir = new GzaTest::TempDir();
       GzaTest::ZylsimOptions options;
-      options.inventory = inventoryDir->File("inventory.json");
-      GzaTest::WriteFileText(options.inventory, kInventory);
+      options.inventoryJson = kInventory;
       sim = new GzaTest::ZylsimProcess(options);
    }
 
    static void TearDownTestSuite()
    {
       delete sim;
-      delete inventoryDir;
    }
 
    void SetUp() override
@@ -84,7 +81,6 @@ protected:
       return MakeRef<Ferun::DataArray<MoRef>>(std::vector<Ref<MoRef>>(vms));
    }
 
-   static GzaTest::TempDir *inventoryDir;
    static GzaTest::ZylsimProcess *sim;
    Ref<Ferun::KestuService> service;
    Ref<Ferun::StubAdapter> adapter;
@@ -92,7 +88,6 @@ protected:
    Ref<Zyl::ServiceContent> content;
 };
 
-GzaTest::TempDir *ZylsimControlPlane::inventoryDir = nullptr;
 GzaTest::ZylsimProcess *ZylsimControlPlane::sim = nullptr;
 
 TEST_F(ZylsimControlPlane, TicketsFromTheTemplateAndFaultMessages)
