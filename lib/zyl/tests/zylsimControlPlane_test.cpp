@@ -22,7 +22,7 @@ const char kInventory[] = R"({
   "users": [{"name": "u", "password": "p"}],
   "rootFolder": {"children": [{"kind": "datacenter", "id": "dc-1", "name": "dc",
     "datastoreFolder": {"children": [{"kind": "datastore", "id": "ds-1", "name": "ds1",
-                                      "clusteredTvdkSupported": true, "clusteredTvdkEnabled": true}]},
+      "clusteredTvdkSupported": true, "clusteredTvdkEnabled": true}]},
     "hostFolder": {"children": [{"kind": "host", "id": "host-1", "name": "hyx01",
       "datastores": ["ds-1"], "thumbprint": "AA:BB",
       "netConfig": {"telvarBackupNFC": {"selectedVnic": ["vmk1"], "candidateVnic": [

@@ -419,10 +419,9 @@ class _Builder:
         capability = DataObject("Datastore.Capability", {
             "directoryHierarchySupported": True, "perFileThinProvisioningSupported": True})
         # null leaves the flag out, as an older server does.
-        supported = _bool(spec, "clusteredTvdkSupported", where, False) \
-            if spec.get("clusteredTvdkSupported", False) is not None else None
-        if supported is not None:
-            capability["clusteredTvdkSupported"] = supported
+        if spec.get("clusteredTvdkSupported", False) is not None:
+            capability["clusteredTvdkSupported"] = _bool(spec, "clusteredTvdkSupported", where,
+                                                         False)
         ds.props["capability"] = capability
         self.inv.clustered_tvdk_enabled[ds.id] = _bool(spec, "clusteredTvdkEnabled", where, False)
         ds.props["host"] = TypedArray("Datastore.HostMount", [])

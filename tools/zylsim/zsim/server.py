@@ -166,7 +166,8 @@ class Handler(BaseHTTPRequestHandler):
                 sim.control.reload_file(strict=False)
         cookie = cookie_value(self.headers)
         entry = {"method": method, "path": raw_path, "query": raw_query, "operation": None,
-                 "arguments": None, "cookie": cookie is not None, "userAgent": self.headers.get("User-Agent"),
+                 "arguments": None, "cookie": cookie is not None,
+                 "userAgent": self.headers.get("User-Agent"),
                  "soapAction": self.headers.get("SOAPAction"), "status": None, "fault": None,
                  "scripted": None}
         try:
