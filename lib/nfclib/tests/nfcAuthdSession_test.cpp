@@ -157,6 +157,21 @@ TEST_F(AuthdSession, TicketAsksForTheProxyServiceOfTheAgent)
    EXPECT_NE(std::find(lines.begin(), lines.end(), "PROXY nfcssl"), lines.end());
 }
 
+TEST_F(AuthdSession, DaemonTakesTheScriptedTicketsAndCountsEveryConnection)
+{
+   NfcServerOptions options;
+   options.authd = true;
+   options.authdScriptJson = R"({"tickets": ["s-7"]})";
+   NfcServerSim server(options);
+   EXPECT_FALSE(Open(server, nullptr, "ticket-1", 1, true, nullptr).ok);
+   EXPECT_FALSE(Open(server, nullptr, "s-7", 1, true, nullptr, "AA:BB:CC").ok);
+   Opened o = Open(server, nullptr, "s-7", 1, true, nullptr);
+   ASSERT_TRUE(o.ok) << o.errorText;
+   Nfc_CloseSessionAndCnx(o.session, o.connection);
+   EXPECT_EQ(server.DaemonConnections(), 3u);
+   EXPECT_EQ(server.Handovers(), std::vector<std::string>{"nfcssl"});
+}
+
 TEST_F(AuthdSession, PlainSessionServesTheDiskDatabase)
 {
    NfcServerOptions options;
