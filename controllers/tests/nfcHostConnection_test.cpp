@@ -25,8 +25,7 @@
 #include "ssl/ssl.h"
 #include "ssl/sslSock.h"
 #include "tools/testsupport/json_line.h"
-#include "tools/testsupport/nfc_server_process.h"
-#include "tools/testsupport/tcp_forwarder.h"
+#include "tools/testsupport/nfc_server_sim.h"
 #include "tools/testsupport/test_environment.h"
 
 namespace {
@@ -63,7 +62,7 @@ protected:
    static void SetUpTestSuite()
    {
       InitTlsOnce();
-      daemon = new NfcTest::NfcServerSim(NfcTest::NfcServerOptions{.authd = true});
+      daemon = new GzaTest::NfcServerSim(GzaTest::NfcServerOptions{.authd = true});
    }
    static void TearDownTestSuite()
    {
@@ -96,7 +95,7 @@ protected:
    static std::vector<std::string> Payloads()
    {
       std::vector<std::string> texts;
-      for (const NfcTest::NfcServerEvent &e : daemon->Events()) {
+      for (const GzaTest::NfcServerEvent &e : daemon->Events()) {
          if (e.event == "payload") {
             texts.push_back(GzaTest::JsonLineValue(e.line, "text"));
          }
@@ -106,7 +105,7 @@ protected:
 
    static std::string MessageValue(const std::string &type)
    {
-      for (const NfcTest::NfcServerEvent &e : daemon->Events()) {
+      for (const GzaTest::NfcServerEvent &e : daemon->Events()) {
          if (e.type == type) {
             return GzaTest::JsonLineValue(e.line, "value");
          }
@@ -129,10 +128,10 @@ protected:
       return Completions();
    }
 
-   static NfcTest::NfcServerSim *daemon;
+   static GzaTest::NfcServerSim *daemon;
 };
 
-NfcTest::NfcServerSim *NfcHostConnectionTest::daemon = nullptr;
+GzaTest::NfcServerSim *NfcHostConnectionTest::daemon = nullptr;
 
 TEST_F(NfcHostConnectionTest, SessionPerAgentKindAnnouncesItselfAndCompletesAtClose)
 {
@@ -151,7 +150,7 @@ TEST_F(NfcHostConnectionTest, SessionPerAgentKindAnnouncesItselfAndCompletesAtCl
       YoxRuveDodCommon::NfcConnectToHost(*Ticket(fields), true, session, authd);
       ASSERT_NE(session, nullptr);
       ASSERT_NE(authd, nullptr);
-      EXPECT_EQ(daemon->HandedOverServices().back(), c.service);
+      EXPECT_EQ(daemon->Handovers().back(), c.service);
       EXPECT_THAT(capture->GetLines(),
                   Contains("Establishing NFC connection to host 127.0.0.1 on 127.0.0.1:" +
                            std::to_string(daemon->Port()) + ", service " +
@@ -188,13 +187,13 @@ TEST_F(NfcHostConnectionTest, WrongThumbprintFailsWithoutAPlainRetry)
 {
    for (bool sslOnly : {true, false}) {
       SCOPED_TRACE(sslOnly ? "ssl only" : "flag clear");
-      GzaTest::TcpForwarder counted("127.0.0.1", daemon->Port());
+      size_t connections = daemon->DaemonConnections();
       TicketFields fields;
       fields.thumbprint = kOtherThumbprint;
       NfcSession *session = nullptr;
       CnxConnection *authd = nullptr;
       try {
-         YoxRuveDodCommon::NfcConnectToHost(*Ticket(fields, counted.Port()), sslOnly, session,
+         YoxRuveDodCommon::NfcConnectToHost(*Ticket(fields), sslOnly, session,
                                             authd);
          ADD_FAILURE() << "connected with a wrong thumbprint";
       } catch (const KltSdkClient::KltSdkException &e) {
@@ -203,7 +202,7 @@ TEST_F(NfcHostConnectionTest, WrongThumbprintFailsWithoutAPlainRetry)
       }
       EXPECT_EQ(session, nullptr);
       EXPECT_EQ(authd, nullptr);
-      EXPECT_EQ(counted.Accepted(), 1);
+      EXPECT_EQ(daemon->DaemonConnections(), connections + 1);
    }
 }
 

@@ -29,6 +29,7 @@ namespace GzaTest {
 
 struct ZylsimOptions {
    std::string inventory;  /* inventory fixture; empty: the bundled demo inventory */
+   std::string inventoryJson; /* the fixture's text, written beside the log (wins over inventory) */
    std::string folderRoot; /* served by /folder/; empty: a fresh empty directory */
    std::vector<std::string> subjectAltNames = LoopbackNames();
 };

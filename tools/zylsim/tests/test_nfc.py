@@ -1,6 +1,6 @@
 import unittest
 
-from simtest import NS, XSI_TYPE, SimTestCase
+from simtest import NS, XSI_TYPE, LoggedInTestCase, SimTestCase
 
 SI = ("ServiceInstance", "ServiceInstance")
 NFC = ("NfcService", "NfcService")
@@ -55,12 +55,8 @@ def vm_arg(vm_id="vm-1"):
     return '<vm type="VirtualMachine">%s</vm>' % vm_id
 
 
-class NfcTicketTest(SimTestCase):
+class NfcTicketTest(LoggedInTestCase):
     inventory = INVENTORY
-
-    def setUp(self):
-        super().setUp()
-        self.sim.login()
 
     def open_disk(self, key=2000, vm="vm-1"):
         return self.sim.soap("RandomAccessOpen", *NFC,
@@ -168,12 +164,8 @@ class NfcTicketTest(SimTestCase):
         self.assertIsNone(login["arguments"])
 
 
-class DatastoreTest(SimTestCase):
+class DatastoreTest(LoggedInTestCase):
     inventory = INVENTORY
-
-    def setUp(self):
-        super().setUp()
-        self.sim.login()
 
     def prop(self, ds, path):
         spec = ("<specSet><propSet><type>Datastore</type><pathSet>%s</pathSet></propSet>"
@@ -196,12 +188,8 @@ class DatastoreTest(SimTestCase):
                 self.assertEqual(r.returnval().text, enabled)
 
 
-class HostSearchTest(SimTestCase):
+class HostSearchTest(LoggedInTestCase):
     inventory = INVENTORY
-
-    def setUp(self):
-        super().setUp()
-        self.sim.login()
 
     def find(self, op, args):
         r = self.sim.soap(op, *SX, args)

@@ -8,6 +8,8 @@ import os
 import sys
 
 from .lookup import LookupSettingError, check_ceip, check_registrations
+from .authz import AuthzSettingError, check_disabled_methods, check_task_overrides
+from .hostnet import NetConfigError, parse_net_configs
 from .nfc import TicketTemplateError, check_ticket_template
 from .values import DataObject, TypedArray, check_type_name, from_json
 
@@ -128,12 +130,19 @@ class Settings:
         self.lookup_registrations = None       # None: the inventory's
         self.ceip = None                       # None: the inventory's
         self.nfc_ticket = None                 # None: the inventory's template alone
+        self.net_configs = None                # host id -> {NIC type: NetConfig or None}
+        self.net_configs_doc = None            # the same as the control document gave it
+        # Entity id -> {method: {"reasonId", "sourceId"}} over the inventory's; the
+        # authorization manager's calls change it too. None: the inventory's alone.
+        self.disabled_methods = None
+        self.tasks = None                      # task id -> {"state", "name"} overrides
 
     def state(self):
         return {"sspiChallenges": self.sspi_challenges, "folderSetCookie": self.folder_set_cookie,
                 "folderQueryDecodes": self.folder_query_decodes, "about": self.about,
                 "versions": self.versions, "lookupRegistrations": self.lookup_registrations,
-                "ceip": self.ceip, "nfcTicket": self.nfc_ticket}
+                "ceip": self.ceip, "nfcTicket": self.nfc_ticket,
+                "netConfigs": self.net_configs_doc, "tasks": self.tasks}
 
 
 class Control:
@@ -160,7 +169,7 @@ class Control:
             raise ControlError("the control document must be a JSON object")
         allowed = {"rules", "addRules", "sspiChallenges", "folderSetCookie",
                    "folderQueryDecodes", "about", "versions", "lookupRegistrations", "ceip",
-                   "nfcTicket"}
+                   "nfcTicket", "netConfigs", "disabledMethods", "tasks"}
         for k in doc:
             if k not in allowed:
                 raise ControlError("unknown key '%s'" % k)
@@ -212,7 +221,27 @@ class Control:
             if "nfcTicket" in doc:
                 t = doc["nfcTicket"]
                 new.nfc_ticket = None if t is None else check_ticket_template(t, "nfcTicket")
-        except (LookupSettingError, TicketTemplateError) as e:
+            if "netConfigs" in doc:
+                n = doc["netConfigs"]
+                if n is not None and not isinstance(n, dict):
+                    raise ControlError("netConfigs must map host ids to NIC types, or be null")
+                new.net_configs = None if n is None else {
+                    h: parse_net_configs(c, "netConfigs.%s" % h) for h, c in n.items()}
+                new.net_configs_doc = n
+            if "disabledMethods" in doc:
+                d = doc["disabledMethods"]
+                if d is not None and not isinstance(d, dict):
+                    raise ControlError("disabledMethods must map entity ids to method lists, "
+                                       "or be null")
+                new.disabled_methods = None if d is None else dict(
+                    new.disabled_methods or {},
+                    **{e: check_disabled_methods(m, "disabledMethods.%s" % e)
+                       for e, m in d.items()})
+            if "tasks" in doc:
+                t = doc["tasks"]
+                new.tasks = None if t is None else check_task_overrides(t, "tasks")
+        except (LookupSettingError, TicketTemplateError, NetConfigError,
+                AuthzSettingError) as e:
             raise ControlError(str(e)) from None
         self.rules = rules
         self.settings = new

@@ -7,8 +7,10 @@ import json
 import uuid
 
 from .lookup import LookupSettingError, check_ceip, check_registrations
+from .authz import TASK_STATES, AuthzSettingError, check_disabled_methods
+from .hostnet import VNIC_MANAGER_PREFIX, NetConfigError, parse_net_configs
 from .nfc import TicketTemplateError, check_ticket_template
-from .values import DataObject, MoRef, TypedArray, Xsd, from_json, check_type_name
+from .values import DataObject, MoRef, TypedArray, Xsd, check_keys, check_type_name, from_json
 
 ROOT_FOLDER_ID = "group-d1"
 HOST_AGENT_HOST_ID = "ha-host"
@@ -78,6 +80,9 @@ class Inventory:
         self.nfc_ticket = {}             # the ticket template: field -> value or None
         self.host_datacenter = {}        # host id -> id of its datacenter
         self.host_addresses = {}         # host id -> the IP addresses a host search matches
+        self.vnic_manager_host = {}      # virtual NIC manager id -> its host's id
+        self.net_configs = {}            # host id -> {NIC type: NetConfig or None}
+        self.disabled_methods = {}       # entity id -> {method: {"reasonId", "sourceId"}}
 
     def get(self, moid):
         return self.objects.get(moid)
@@ -131,14 +136,7 @@ def load(doc):
 # ---------------------------------------------------------------------------------------------
 
 def _keys(d, where, allowed, required=()):
-    if not isinstance(d, dict):
-        raise InventoryError("%s: expected an object" % where)
-    for k in d:
-        if k not in allowed:
-            raise InventoryError("%s: unknown key '%s'" % (where, k))
-    for k in required:
-        if k not in d:
-            raise InventoryError("%s: missing key '%s'" % (where, k))
+    check_keys(d, where, allowed, required, InventoryError)
 
 
 def _typed(value, kinds, where, key):
@@ -421,10 +419,9 @@ class _Builder:
         capability = DataObject("Datastore.Capability", {
             "directoryHierarchySupported": True, "perFileThinProvisioningSupported": True})
         # null leaves the flag out, as an older server does.
-        supported = _bool(spec, "clusteredTvdkSupported", where, False) \
-            if spec.get("clusteredTvdkSupported", False) is not None else None
-        if supported is not None:
-            capability["clusteredTvdkSupported"] = supported
+        if spec.get("clusteredTvdkSupported", False) is not None:
+            capability["clusteredTvdkSupported"] = _bool(spec, "clusteredTvdkSupported", where,
+                                                         False)
         ds.props["capability"] = capability
         self.inv.clustered_tvdk_enabled[ds.id] = _bool(spec, "clusteredTvdkEnabled", where, False)
         ds.props["host"] = TypedArray("Datastore.HostMount", [])
@@ -480,7 +477,8 @@ class _Builder:
 
     def host(self, spec, where, cr, dc):
         _keys(spec, where, ("kind", "id", "name", "datastores", "thumbprint", "maintenanceMode",
-                            "connectionState", "powerState", "ipAddress", "properties"),
+                            "connectionState", "powerState", "ipAddress", "netConfig",
+                            "properties"),
               ("name",))
         if "id" not in spec and self.inv.api_type == "HostAgent" and \
                 HOST_AGENT_HOST_ID not in self.inv.objects and \
@@ -512,6 +510,16 @@ class _Builder:
         if thumbprint:
             config["sslThumbprint"] = thumbprint
         h.props["summary"] = DataObject("Host.Summary", {"host": h.ref, "config": config})
+        manager = ManagedObject("Host.VirtualNicManager", VNIC_MANAGER_PREFIX + h.id)
+        self.inv.objects[manager.id] = manager
+        self.inv.vnic_manager_host[manager.id] = h.id
+        h.props["configManager"] = DataObject("Host.ConfigManager",
+                                              {"virtualNicManager": manager.ref})
+        try:
+            self.inv.net_configs[h.id] = parse_net_configs(spec.get("netConfig", {}),
+                                                           where + ".netConfig")
+        except NetConfigError as e:
+            raise InventoryError(str(e)) from None
         self.merge_raw(h, spec, where)
         return h
 
@@ -534,7 +542,8 @@ class _Builder:
         _keys(spec, where, ("kind", "id", "name", "host", "resourcePool", "uuid", "instanceUuid",
                             "powerState", "guest", "files", "layout", "changeTracking",
                             "controllers", "disks", "devices", "snapshots", "currentSnapshot",
-                            "faultTolerance", "properties"), ("name",))
+                            "faultTolerance", "recentTasks", "disabledMethods", "properties"),
+              ("name",))
         vm = self.make("VirtualMachine", spec, where, "vm-")
         self.vm_ids[id(spec)] = vm.id
         self.inv.vm_datacenter[vm.id] = dc
@@ -625,8 +634,39 @@ class _Builder:
         vm.props["datastore"] = _refs(used_ds.values())
         for ds in used_ds.values():
             ds.props["vm"].append(vm.ref)
+        vm.props["recentTask"] = TypedArray("ManagedObjectReference", [
+            self.task(t, "%s.recentTasks[%d]" % (where, i), vm)
+            for i, t in enumerate(_list(spec, "recentTasks", where))])
+        if "disabledMethods" in spec:
+            try:
+                self.inv.disabled_methods[vm.id] = check_disabled_methods(
+                    spec["disabledMethods"], where + ".disabledMethods")
+            except AuthzSettingError as e:
+                raise InventoryError(str(e)) from None
         self.merge_raw(vm, spec, where)
         return vm
+
+    def task(self, spec, where, entity):
+        """A task of the entity's recent tasks; a vanished one is listed but not made."""
+        _keys(spec, where, ("id", "name", "descriptionId", "state", "vanished"), ("id",))
+        moid = _str(spec, "id", where)
+        if _bool(spec, "vanished", where, False):
+            if moid in self.inv.objects:
+                raise InventoryError("%s: id '%s' is used twice" % (where, moid))
+            return MoRef("Task", moid)
+        task = self.make("Task", spec, where, "task-")
+        state = _str(spec, "state", where, "running")
+        if state not in TASK_STATES:
+            raise InventoryError("%s.state: one of %s" % (where, ", ".join(TASK_STATES)))
+        info = DataObject("TaskInfo", {"key": task.id, "task": task.ref})
+        for k in ("name", "descriptionId"):
+            if k in spec:
+                info[k] = _str(spec, k, where)
+        info["entity"] = entity.ref
+        info["entityName"] = entity.props["name"]
+        info["state"] = state
+        task.props["info"] = info
+        return task.ref
 
     def fault_tolerance(self, spec, where):
         """A fault-tolerant pair's record: the instance UUIDs of the pair, the primary's

@@ -166,7 +166,8 @@ class Handler(BaseHTTPRequestHandler):
                 sim.control.reload_file(strict=False)
         cookie = cookie_value(self.headers)
         entry = {"method": method, "path": raw_path, "query": raw_query, "operation": None,
-                 "arguments": None, "cookie": cookie is not None, "userAgent": self.headers.get("User-Agent"),
+                 "arguments": None, "cookie": cookie is not None,
+                 "userAgent": self.headers.get("User-Agent"),
                  "soapAction": self.headers.get("SOAPAction"), "status": None, "fault": None,
                  "scripted": None}
         try:
@@ -326,6 +327,7 @@ class Handler(BaseHTTPRequestHandler):
         out = sim.control.state()
         out["sessions"] = [s.state() for s in sim.sessions.all()]
         out["sspi"] = {"challengesIssued": sim.sspi_issued, "tokens": list(sim.sspi_tokens)}
+        out["disabledMethods"] = sim.authz.state()
         return out
 
     def json_reply(self, status, reason, doc):

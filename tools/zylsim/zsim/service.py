@@ -10,6 +10,8 @@ import uuid
 from . import soap
 from .control import Control
 from .inventory import ManagedObject, is_a
+from .authz import AUTHORIZATION_MANAGER_ID, AuthorizationManager
+from .hostnet import VirtualNicManagers
 from .lookup import LookupService, ceip_body
 from .nfc import NFC_SERVICE_ID, NfcService
 from .search import SEARCH_INDEX_ID, SearchIndex
@@ -80,7 +82,8 @@ class Simulator:
         self.sspi_tokens = []         # length and digest of each token received
         fixed = [("ServiceInstance", "ServiceInstance"), ("SessionManager", "SessionManager"),
                  ("PropertyCollector", "propertyCollector"), ("SearchIndex", SEARCH_INDEX_ID),
-                 ("NfcService", NFC_SERVICE_ID)]
+                 ("NfcService", NFC_SERVICE_ID),
+                 ("AuthorizationManager", AUTHORIZATION_MANAGER_ID)]
         for type_name, moid in fixed:
             inventory.objects.setdefault(moid, ManagedObject(type_name, moid))
         self.lookup = LookupService(self)
@@ -103,6 +106,9 @@ class Simulator:
         self.operations.update(SearchIndex(inventory, managed_object_not_found).operations())
         self.nfc = NfcService(self, managed_object_not_found)
         self.operations.update(self.nfc.operations())
+        self.operations.update(VirtualNicManagers(self).operations())
+        self.authz = AuthorizationManager(self, managed_object_not_found)
+        self.operations.update(self.authz.operations())
 
     # -- identity -----------------------------------------------------------------------------
 
@@ -128,7 +134,8 @@ class Simulator:
             "propertyCollector": MoRef("PropertyCollector", "propertyCollector"),
             "about": self.about(),
             "sessionManager": MoRef("SessionManager", "SessionManager"),
-            "searchIndex": MoRef("SearchIndex", SEARCH_INDEX_ID)})
+            "searchIndex": MoRef("SearchIndex", SEARCH_INDEX_ID),
+            "authorizationManager": MoRef("AuthorizationManager", AUTHORIZATION_MANAGER_ID)})
 
     def versions_document(self, service_path):
         """The version document of a SOAP endpoint, or None when it is switched off."""
@@ -344,6 +351,8 @@ class Simulator:
             return {"content": self.service_content()}
         if obj.type == "SessionManager":
             return {"currentSession": ctx.session.user_session() if ctx.session else None}
+        if obj.type == "Task":
+            return {"info": self.authz.task_info(obj)}
         return {}
 
     def _property_names(self, obj, ctx):

@@ -1,7 +1,7 @@
 /*
- * Test NFC server process.
+ * Test NFC server process: see nfc_server_sim.h.
  */
-#include "tools/testsupport/nfc_server_process.h"
+#include "tools/testsupport/nfc_server_sim.h"
 
 #include <chrono>
 #include <mutex>
@@ -9,30 +9,31 @@
 
 #include "tools/testsupport/test_certificate.h"
 
-namespace NfcTest {
+namespace GzaTest {
 
 NfcServerSim::NfcServerSim(const NfcServerOptions &options)
 {
    mRoot = mDir.File("root");
-   GzaTest::RunCommand({"mkdir", "-p", mRoot});
+   RunCommand({"mkdir", "-p", mRoot});
    std::string script = mDir.File("script.json");
-   GzaTest::WriteFileText(script, options.scriptJson);
+   WriteFileText(script, options.scriptJson);
    mLogPath = mDir.File("nfc.log");
-   GzaTest::ServerProcessOptions process;
-   process.argv = {"python3", GzaTest::SourcePath("tools/hostsim/nfcserver.py"), "--version",
+   ServerProcessOptions process;
+   process.argv = {"python3", SourcePath("tools/hostsim/nfcserver.py"), "--version",
                    std::to_string(options.version), "--root", mRoot, "--script", script,
                    "--log", mLogPath};
    if (options.authd) {
-      GzaTest::TestCertificate cert =
-         GzaTest::MakeTestCertificate(mDir.Path(), {"IP:127.0.0.1"}, "nfc");
+      TestCertificate cert = MakeTestCertificate(mDir.Path(), {"IP:127.0.0.1"}, "nfc");
       mSha1 = cert.sha1Thumbprint;
       mAuthdLogPath = mDir.File("authd.log");
+      std::string authdScript = mDir.File("authd.json");
+      WriteFileText(authdScript, options.authdScriptJson);
       process.argv.insert(process.argv.end(), {"--authd", "--cert", cert.certFile, "--key",
-                                               cert.keyFile, "--authd-log",
-                                               mAuthdLogPath});
+                                               cert.keyFile, "--authd-log", mAuthdLogPath,
+                                               "--authd-script", authdScript});
    }
    process.stderrPath = mDir.File("nfc.stderr");
-   mProcess = std::make_unique<GzaTest::ServerProcess>(process);
+   mProcess = std::make_unique<ServerProcess>(process);
 }
 
 NfcServerSim::~NfcServerSim() = default;
@@ -41,20 +42,19 @@ std::vector<NfcServerEvent>
 NfcServerSim::Events() const
 {
    std::vector<NfcServerEvent> events;
-   for (const std::string &line : GzaTest::ReadFileLines(mLogPath)) {
-      events.push_back({GzaTest::JsonLineValue(line, "event"), GzaTest::JsonLineValue(line, "type"),
-                        line});
+   for (const std::string &line : ReadFileLines(mLogPath)) {
+      events.push_back({JsonLineValue(line, "event"), JsonLineValue(line, "type"), line});
    }
    return events;
 }
 
 std::vector<std::string>
-NfcServerSim::AuthdValues(const std::string &event, const std::string &field) const
+NfcServerSim::AuthdValues(const std::string &event, const std::string &key) const
 {
    std::vector<std::string> values;
-   for (const std::string &line : GzaTest::ReadFileLines(mAuthdLogPath)) {
-      if (GzaTest::JsonLineValue(line, "event") == event) {
-         values.push_back(GzaTest::JsonLineValue(line, field));
+   for (const std::string &line : ReadFileLines(mAuthdLogPath)) {
+      if (JsonLineValue(line, "event") == event) {
+         values.push_back(JsonLineValue(line, key));
       }
    }
    return values;
@@ -66,8 +66,14 @@ NfcServerSim::AuthdLines() const
    return AuthdValues("line", "text");
 }
 
+size_t
+NfcServerSim::DaemonConnections() const
+{
+   return AuthdValues("connect", "event").size();
+}
+
 std::vector<std::string>
-NfcServerSim::HandedOverServices() const
+NfcServerSim::Handovers() const
 {
    return AuthdValues("handover", "service");
 }
@@ -101,13 +107,13 @@ NfcServerSim::WaitForMessage(const std::string &type) const
 void
 NfcServerSim::WriteFile(const std::string &name, const std::string &bytes) const
 {
-   GzaTest::WriteFileText(mRoot + "/" + name, bytes);
+   WriteFileText(mRoot + "/" + name, bytes);
 }
 
 std::string
 NfcServerSim::ReadFile(const std::string &name) const
 {
-   return GzaTest::ReadFileText(mRoot + "/" + name);
+   return ReadFileText(mRoot + "/" + name);
 }
 
-} // namespace NfcTest
+} // namespace GzaTest
