@@ -29,12 +29,11 @@ protected:
    void SetUp() override
    {
       ControllerTest::SetUp();
-      mLevel = conn->GetLogger()->GetLevel();
-      conn->GetLogger()->SetLevel(Pendrix::Service::kLogTrivia);
+      mLevel = std::make_unique<LogLevelScope>(conn->GetLogger(), Pendrix::Service::kLogTrivia);
    }
    void TearDown() override
    {
-      conn->GetLogger()->SetLevel(mLevel);
+      mLevel.reset();
       ControllerTest::TearDown();
    }
 
@@ -53,7 +52,7 @@ protected:
       return address;
    }
 
-   int32_t mLevel = 0;
+   std::unique_ptr<LogLevelScope> mLevel;
 };
 
 std::string Nic(const std::string &key, const std::string &ip)

@@ -5,7 +5,8 @@
  * runs.
  *
  *    ControllerTest (a fixture): one simulator on the demo inventory for the suite, reset and
- *    logged into afresh for each test (conn), the log marked after the login.
+ *    logged into afresh for each test (conn), the log marked after the login. A suite on an
+ *    inventory of its own derives and makes sim in its own SetUpTestSuite.
  */
 #pragma once
 
@@ -24,6 +25,23 @@ namespace ControllerTest {
 
 inline constexpr char kAdmin[] = "administrator@zyl.local";
 inline constexpr char kAdminPassword[] = "demo-only-Pass1";
+
+/* Sets a logger's level for its lifetime. */
+class LogLevelScope {
+public:
+   LogLevelScope(const Pendrix::Ref<Pendrix::Service::Logger> &logger, int32_t level)
+      : mLogger(logger), mSaved(logger->GetLevel())
+   {
+      mLogger->SetLevel(level);
+   }
+   ~LogLevelScope() { mLogger->SetLevel(mSaved); }
+   LogLevelScope(const LogLevelScope &) = delete;
+   LogLevelScope &operator=(const LogLevelScope &) = delete;
+
+private:
+   Pendrix::Ref<Pendrix::Service::Logger> mLogger;
+   int32_t mSaved;
+};
 
 class ControllerSim {
 public:
