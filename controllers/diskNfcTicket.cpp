@@ -45,7 +45,7 @@ DiskNfcTicket::DiskNfcTicket(std::string hostName, std::string backupNfcAddress,
      mSessionId(std::move(sessionId)),
      mSslThumbprint(std::move(sslThumbprint)),
      /* The disk is not asked whether it is encrypted unless a push is wanted. */
-     mKeyPushed(pushKey && diskSpec->IsEncrypted()),
+     mKeyPushed(pushKey && diskSpec != nullptr && diskSpec->IsEncrypted()),
      mDiskSpec(diskSpec)
 {
    if (mKeyPushed) {

@@ -4,7 +4,9 @@
 
 namespace YoxRuveDodCommon::Controller {
 
-HarbexObjectSpecController::HarbexObjectSpecController(const YoxRuveDodSpec &, KltSdkClient::RpcConnection *, Ferun::MoRef *)
+HarbexObjectSpecController::HarbexObjectSpecController(const YoxRuveDodSpec &,
+                                                       KltSdkClient::RpcConnection *,
+                                                       Ferun::MoRef *)
 {
    ThrowNotSupportedOperation();
 }

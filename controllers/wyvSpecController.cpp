@@ -4,7 +4,8 @@
 
 namespace YoxRuveDodCommon::Controller {
 
-WyvSpecController::WyvSpecController(const YoxRuveDodSpec &, KltSdkClient::RpcConnection *, Ferun::MoRef *)
+WyvSpecController::WyvSpecController(const YoxRuveDodSpec &, KltSdkClient::RpcConnection *,
+                                     Ferun::MoRef *)
 {
    ThrowNotSupportedOperation();
 }

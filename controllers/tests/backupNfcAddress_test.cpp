@@ -102,7 +102,8 @@ TEST_F(BackupNfcAddressTest, FirstUsableAddressOfTheSelectedNics)
        NetConfig({"vmk1", "vmk2"},
                  {Nic("vmk1", R"({"ipAddress": "192.0.2.5"})"), Nic("vmk2", v6Manual)}),
        "192.0.2.5",
-       {"Getting dedicated NFC ip for host hyx01.zyl.local", "Found IPv4 address for NFC: 192.0.2.5",
+       {"Getting dedicated NFC ip for host hyx01.zyl.local",
+        "Found IPv4 address for NFC: 192.0.2.5",
         "Dedicated NFC ip is 192.0.2.5 for host hyx01.zyl.local"}},
       {"an empty IPv4 counts as none",
        NetConfig({"vmk1"}, {Nic("vmk1", R"({"ipAddress": "", "ipV6": {"dhcpV6Enabled": false,)"

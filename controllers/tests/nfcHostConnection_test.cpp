@@ -217,7 +217,8 @@ public:
    }
 
    bool IsEncrypted() override { return true; }
-   void PushCryptoKeyToHost(const std::string &host, const std::string &, const std::string &tag) override
+   void PushCryptoKeyToHost(const std::string &host, const std::string &,
+                            const std::string &tag) override
    {
       calls.push_back("push " + host + " " + tag.substr(0, 5));
    }

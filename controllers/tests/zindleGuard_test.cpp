@@ -96,7 +96,8 @@ TEST_F(ZindleGuardTest, EmptyListOnlyRetrievesTheContent)
 TEST_F(ZindleGuardTest, OneMachineOfThreeDisabledAlreadyIsTolerated)
 {
    Disable({"vm-1", "vm-2", "vm-3"});
-   EXPECT_THAT(DisableCalls(), ElementsAre(DisableOf("vm-1"), DisableOf("vm-2"), DisableOf("vm-3")));
+   EXPECT_THAT(DisableCalls(),
+               ElementsAre(DisableOf("vm-1"), DisableOf("vm-2"), DisableOf("vm-3")));
 }
 
 TEST_F(ZindleGuardTest, EveryMachineDisabledAlreadyIsTheFault)
