@@ -143,6 +143,21 @@ TEST_F(DiskSpecImplTest, TicketWithoutAPortGoesToPort902AndSaysSoAtLevel4)
    conn->GetLogger()->SetLevel(level);
 }
 
+/* A port no TCP connection can have is the server's fault, refused with a clear text. */
+TEST_F(DiskSpecImplTest, TicketPortOutsideTheTcpRangeIsRefused)
+{
+   for (int port : {0, -1, 65536, 2147483647}) {
+      try {
+         Ticket(R"({"port": )" + std::to_string(port) + "}", true);
+         ADD_FAILURE() << port << " accepted";
+      } catch (const KltSdkClient::KltSdkException &e) {
+         EXPECT_EQ(std::string(e.what()),
+                   "Cannot establish NFC connection. Invalid port: " + std::to_string(port));
+      }
+   }
+   EXPECT_EQ(Ticket(R"({"port": 65535})", true)->GetPort(), 65535u);
+}
+
 TEST_F(DiskSpecImplTest, HostInMaintenanceIsLoggedAndStillServes)
 {
    Pendrix::Service::ScopedLogCapture capture;
