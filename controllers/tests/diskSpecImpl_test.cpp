@@ -115,6 +115,12 @@ TEST_F(DiskSpecImplTest, ServerCallsOfATicketRequest)
       EXPECT_EQ(Count(op), 1u) << op << " " << testing::PrintToString(Ops());
    }
    EXPECT_EQ(Count("FindAllByIp"), 0u);
+
+   /* A datastore disk is never encrypted: asked to push its key, the ticket pushes none. */
+   ticket.reset();
+   Disk()->GetNfcTicket(ticket, true, true);
+   EXPECT_FALSE(ticket->IsKeyPushed());
+   EXPECT_EQ(ticket->GetClientTag(), "");
 }
 
 TEST_F(DiskSpecImplTest, TicketWithoutAPortGoesToPort902AndSaysSoAtLevel4)
