@@ -5,6 +5,7 @@
 #include "access/thumbprintRegistration.h"
 #include "access/zylAccessException.h"
 #include "base/utilMem.h"
+#include "controllers/specControllerRegistry.h"
 #include "kltSdkClient/faultMessage.h"
 #include "kltSdkClient/kltSdkException.h"
 #include "pendrix/app.h"
@@ -131,6 +132,23 @@ SessionHandle::SessionHandle(const ConnectParams *params, const std::string &sna
    if (!mSnapshotRef) {
       logger->Log(kLogInfo, "%1: set up session without snapshot info.\n", kConstructor);
    }
+}
+
+YoxRuveDodCommon::Controller::SpecController &SessionHandle::GetSpecController()
+{
+   static const char kMethod[] = "GrixZylAccess::SessionHandle::GetSpecController";
+   if (!mSpecController) {
+      namespace Controller = YoxRuveDodCommon::Controller;
+      mSpecController = Controller::CreateSpecController(
+         Controller::GetSpecControllerRegistry(), mSpec.Get().specType, mSpec.Get(),
+         mConnection.get(), mSnapshotRef.get());
+      if (!mSpecController) {
+         mConnection->GetLogger()->Log(kLogWarning, "%1: Fail to create spec controller at %2.\n",
+                                       kMethod, __LINE__);
+         throw ZylAccessException(YOX_E_FAIL, "Fail to create spec controller.");
+      }
+   }
+   return *mSpecController;
 }
 
 } // namespace GrixZylAccess

@@ -11,8 +11,8 @@
  * session's end sends no logout. Destruction releases the connection, which logs out a session
  * it logged in.
  *
- * The spec controller that answers the disk questions is not made here
- * yet: the session only keeps its copy of the disk specification for it.
+ * The spec controller that answers the disk questions is made by the first query that needs
+ * it (GetSpecController) and kept until the session ends.
  *
  * The session takes no lock of its own: every exported call that reaches it runs under the
  * application lock, so one thread at a time uses it.
@@ -20,9 +20,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "GrixZylAccess.h"
+#include "controllers/specController.h"
 #include "ferun/moRef.h"
 #include "kltSdkClient/rpcConnection.h"
 #include "pendrix/object.h"
@@ -66,6 +68,14 @@ public:
    const Pendrix::Ref<Ferun::MoRef> &GetSnapshotRef() const { return mSnapshotRef; }
    uint32_t GetPort() const { return mPort; }
 
+   /*
+    * The session's spec controller, made by the registry on the first call and kept. While
+    * creation fails every call tries again: a controller's constructor raises its own
+    * exception unchanged, a spec type without a controller ZylAccessException 1 "Fail to
+    * create spec controller.".
+    */
+   YoxRuveDodCommon::Controller::SpecController &GetSpecController();
+
    /* Server queries (serverQueries.h): records in the caller's form. */
    AboutInfo *GetKLTAboutInfo();
    bool IsCeipEnabled();
@@ -74,10 +84,13 @@ public:
 private:
    /*
     * Members are destroyed in reverse order: the disk specification texts first, then the
-    * connection (its release logs out a session it logged in), then the snapshot reference.
-    * A constructor that fails half-way releases what it made in the same order.
+    * session's connection reference, then the spec controller (which holds the last
+    * connection reference when there is one, so its release logs out a session that was
+    * logged in), then the snapshot reference. A constructor that fails half-way releases
+    * what it made in the same order.
     */
    Pendrix::Ref<Ferun::MoRef> mSnapshotRef;
+   std::unique_ptr<YoxRuveDodCommon::Controller::SpecController> mSpecController;
    Pendrix::Ref<KltSdkClient::RpcConnection> mConnection;
    SpecCopy mSpec;
    uint32_t mPort = 0;

@@ -22,6 +22,7 @@
 #include "access/sessionHandle.h"
 #include "access/thumbprintRegistration.h"
 #include "access/zylAccessException.h"
+#include "controllers/specControllerRegistry.h"
 #include "ferun/service.h"
 #include "ferun/stub.h"
 #include "kltSdkClient/kltSdkException.h"
@@ -344,6 +345,15 @@ protected:
                                 static_cast<uint32_t>(sim->Port()));
    }
 
+   /* A session on the demo inventory's datastore ds1. */
+   StartResult StartDatastoreSession() const
+   {
+      GrixZylAccess_ConnectParams params = SimParams();
+      params.spec.specType = YOXRUVEDOD_SPEC_DATASTORE;
+      params.spec.u.datastore.datastoreId = "datastore-11";
+      return Start(&params);
+   }
+
    /* Logs in past the library and returns the server session's cookie value. */
    std::string LoginCookie() const
    {
@@ -522,6 +532,76 @@ TEST_F(SessionTest, UnknownSpecTypeIsRefusedAfterLoginAndLogsOutAgain)
    EXPECT_EQ(started.code, YOX_E_INVALID_ARG);
    EXPECT_EQ(started.message, "Unknown spec type.");
    EXPECT_EQ(Ops(), With(kConnectOps, {"Login", "Logout"}));
+}
+
+/* The kinds this build does not carry refuse on every call, and nothing is kept meanwhile. */
+TEST_F(SessionTest, SpecControllerOfAVmSessionRefusesOnEveryCall)
+{
+   GrixZylAccess_ConnectParams params = SimParams();
+   StartResult started = Start(&params);
+   ASSERT_NE(started.session, nullptr) << started.message;
+   mFirstRequest = sim->Requests().size();
+   GrixZylAccess::SessionHandle &session = *GrixZylAccess::FromHandle(started.session);
+   for (int call = 0; call < 2; call++) {
+      try {
+         session.GetSpecController();
+         ADD_FAILURE() << "call " << call << " made a controller";
+      } catch (const KltSdkClient::KltSdkException &e) {
+         EXPECT_STREQ(e.what(), "Not supported operation.");
+      }
+   }
+   EXPECT_TRUE(Ops().empty()) << testing::PrintToString(Ops());
+   GrixZylAccess_StopSession(started.session);
+   EXPECT_EQ(Ops(), std::vector<std::string>{"Logout"});
+}
+
+/*
+ * The controller is made once and kept; it holds the last connection reference when the
+ * session goes, and its release logs the server session out exactly once.
+ */
+TEST_F(SessionTest, DatastoreSessionKeepsOneSpecControllerAndLogsOutOnce)
+{
+   StartResult started = StartDatastoreSession();
+   ASSERT_NE(started.session, nullptr) << started.message;
+   GrixZylAccess::SessionHandle &session = *GrixZylAccess::FromHandle(started.session);
+   YoxRuveDodCommon::Controller::SpecController &first = session.GetSpecController();
+   std::string objectId = first.GetObjectId();
+   YoxRuveDodCommon::Controller::SpecController &second = session.GetSpecController();
+   EXPECT_EQ(&first, &second);
+   EXPECT_EQ(second.GetObjectId(), objectId);
+   EXPECT_EQ(second.GetSpecType(), YOXRUVEDOD_SPEC_DATASTORE);
+   EXPECT_EQ(Ops(), With(kConnectOps, {"Login"}));
+   GrixZylAccess_StopSession(started.session);
+   EXPECT_EQ(Ops(), With(kConnectOps, {"Login", "Logout"}));
+}
+
+TEST_F(SessionTest, SpecTypeWithoutAControllerFailsOnEveryCall)
+{
+   namespace Controller = YoxRuveDodCommon::Controller;
+   StartResult started = StartDatastoreSession();
+   ASSERT_NE(started.session, nullptr) << started.message;
+   GrixZylAccess::SessionHandle &session = *GrixZylAccess::FromHandle(started.session);
+
+   Controller::SpecControllerRegistry &registry = Controller::GetSpecControllerRegistry();
+   Controller::SpecControllerCreator saved = registry.at(YOXRUVEDOD_SPEC_DATASTORE);
+   registry.erase(YOXRUVEDOD_SPEC_DATASTORE);
+   Pendrix::Service::ScopedLogCapture capture;
+   std::vector<std::string> messages;
+   for (int call = 0; call < 2; call++) {
+      try {
+         session.GetSpecController();
+      } catch (const GrixZylAccess::ZylAccessException &e) {
+         EXPECT_EQ(e.GetCode(), YOX_E_FAIL);
+         messages.push_back(e.what());
+      }
+   }
+   registry.emplace(YOXRUVEDOD_SPEC_DATASTORE, saved);
+   EXPECT_EQ(messages, std::vector<std::string>(2, "Fail to create spec controller."));
+   std::vector<std::string> lines = capture->GetLines();
+   ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+   EXPECT_THAT(lines[0], testing::StartsWith("GrixZylAccess::SessionHandle::GetSpecController: "
+                                             "Fail to create spec controller at "));
+   GrixZylAccess_StopSession(started.session);
 }
 
 TEST_F(SessionTest, Ipv6LiteralWithItsThumbprintConnects)

@@ -11,7 +11,11 @@ Direct mode (default): each connection starts with NFC_HANDSHAKE; the server ans
 NFC_HANDSHAKE carrying the client's secret (or --reply-secret), then serves messages.
 Daemon mode (--authd, with --cert and --key): the authentication daemon of authdsim.py runs
 the line dialogue; at the hand-over of an NFC service the socket carries NFC (over a new TLS
-session for the "...ssl" services), beginning with NFC_CLIENTRANDOM.
+session for the "...ssl" services), beginning with NFC_CLIENTRANDOM. --authd-script gives the
+daemon its script (authdsim.py: "tickets" the session ids it takes, "users", ...); its log
+(--authd-log) holds, besides authdsim's events, {"event": "connect"} for every TCP connection
+accepted, so a test can count the connection attempts (one that fails its TLS handshake
+leaves only that line).
 
 Messages: 264 bytes, little-endian, type at +0. Served: the version probe NFC_FILE_COPY
 (+16 = 1 unless --version 0), NFC_VERSION (answered with --version), NFC_CONNECTION_DATA
@@ -512,6 +516,10 @@ def authd_daemon(args, server):
         args.scramble_header = authdsim.KEY_HEADER
 
     class NfcDaemon(authdsim.Daemon):
+        def serve_tcp(self, sock):
+            self.log.write(event="connect")
+            super().serve_tcp(sock)
+
         def hand_over(self, channel, service):
             self.log.write(event="handover", service=service)
             channel.drop_tls()
@@ -534,6 +542,7 @@ def main(argv=None):
     p.add_argument("--cert", help="PEM certificate (daemon mode)")
     p.add_argument("--key", help="PEM private key (daemon mode)")
     p.add_argument("--authd-log", help="log of the daemon's line dialogue")
+    p.add_argument("--authd-script", help="JSON script of the daemon (authdsim.py)")
     args = p.parse_args(sys.argv[1:] if argv is None else argv)
     server = Server(args)
 
@@ -544,7 +553,8 @@ def main(argv=None):
     if args.authd:
         import types
         daemon_args = types.SimpleNamespace(
-            script=None, log=args.authd_log, cert=args.cert, key=args.key, scramble_header=None)
+            script=args.authd_script, log=args.authd_log, cert=args.cert, key=args.key,
+            scramble_header=None)
         daemon = authd_daemon(daemon_args, server)
         daemon.port = listener.getsockname()[1]
         handler = daemon.serve_tcp

@@ -145,6 +145,8 @@ ZylsimRequest ParseZylsimLogLine(const std::string &line)
          request.query = value;
       } else if (key == "operation") {
          request.operation = value;
+      } else if (key == "arguments") {
+         request.arguments = value;
       } else if (key == "cookie") {
          request.cookie = value == "true";
       } else if (key == "status") {
@@ -177,6 +179,10 @@ ZylsimProcess::ZylsimProcess(ZylsimOptions options)
    process.argv = {"python3", SourcePath("tools/zylsim/zylsim.py"), "--port", "0",
                    "--cert", mCertificate.certFile, "--key", mCertificate.keyFile,
                    "--folder-root", mFolderRoot, "--log", mLogPath, "--exit-on-stdin-eof"};
+   if (!options.inventoryJson.empty()) {
+      options.inventory = mDir.File("inventory.json");
+      WriteFileText(options.inventory, options.inventoryJson);
+   }
    if (!options.inventory.empty()) {
       process.argv.push_back("--inventory");
       process.argv.push_back(options.inventory);

@@ -29,6 +29,7 @@ namespace GzaTest {
 
 struct ZylsimOptions {
    std::string inventory;  /* inventory fixture; empty: the bundled demo inventory */
+   std::string inventoryJson; /* the fixture's text, written beside the log (wins over inventory) */
    std::string folderRoot; /* served by /folder/; empty: a fresh empty directory */
    std::vector<std::string> subjectAltNames = LoopbackNames();
 };
@@ -39,6 +40,9 @@ struct ZylsimRequest {
    std::string path;
    std::string query;
    std::string operation; /* SOAP operation; empty for other requests */
+   /* The arguments of the requests whose arguments the simulator logs (tickets, net
+    * configuration, disabling and enabling methods) as one text; empty for the others. */
+   std::string arguments;
    bool cookie = false;   /* the request carried the session cookie */
    int status = -1;       /* -1: the connection was dropped */
    std::string fault;     /* fault type sent, empty when none */

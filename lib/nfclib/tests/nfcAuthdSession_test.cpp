@@ -21,13 +21,13 @@
 #include "ssl/ssl.h"
 #include "ssl/sslSock.h"
 #include "ssl/sslVerify.h"
-#include "support/nfcServerSim.h"
+#include "tools/testsupport/nfc_server_sim.h"
 #include "tools/testsupport/test_environment.h"
 
 namespace {
 
-using NfcTest::NfcServerOptions;
-using NfcTest::NfcServerSim;
+using GzaTest::NfcServerOptions;
+using GzaTest::NfcServerSim;
 
 void
 ShortSleep(uint64_t)
@@ -155,6 +155,21 @@ TEST_F(AuthdSession, TicketAsksForTheProxyServiceOfTheAgent)
    std::vector<std::string> lines = server.AuthdLines();
    EXPECT_NE(std::find(lines.begin(), lines.end(), "PROXY qela-nfcssl"), lines.end());
    EXPECT_NE(std::find(lines.begin(), lines.end(), "PROXY nfcssl"), lines.end());
+}
+
+TEST_F(AuthdSession, DaemonTakesTheScriptedTicketsAndCountsEveryConnection)
+{
+   NfcServerOptions options;
+   options.authd = true;
+   options.authdScriptJson = R"({"tickets": ["s-7"]})";
+   NfcServerSim server(options);
+   EXPECT_FALSE(Open(server, nullptr, "ticket-1", 1, true, nullptr).ok);
+   EXPECT_FALSE(Open(server, nullptr, "s-7", 1, true, nullptr, "AA:BB:CC").ok);
+   Opened o = Open(server, nullptr, "s-7", 1, true, nullptr);
+   ASSERT_TRUE(o.ok) << o.errorText;
+   Nfc_CloseSessionAndCnx(o.session, o.connection);
+   EXPECT_EQ(server.DaemonConnections(), 3u);
+   EXPECT_EQ(server.Handovers(), std::vector<std::string>{"nfcssl"});
 }
 
 TEST_F(AuthdSession, PlainSessionServesTheDiskDatabase)

@@ -20,13 +20,13 @@
 #include "nfclib/nfcSessionSetup.h"
 #include "support/nfcClientHelper.h"
 #include "support/nfcFakePeer.h"
-#include "support/nfcServerSim.h"
+#include "tools/testsupport/nfc_server_sim.h"
 
 namespace {
 
 using NfcTest::FakePeer;
-using NfcTest::NfcServerOptions;
-using NfcTest::NfcServerSim;
+using GzaTest::NfcServerOptions;
+using GzaTest::NfcServerSim;
 
 constexpr uint32_t kDiskSize = 64 * 1024;
 

@@ -17,7 +17,7 @@
 #include "nfclib/nfcSession.h"
 #include "nfclib/nfcSessionSetup.h"
 #include "support/nfcClientHelper.h"
-#include "support/nfcServerSim.h"
+#include "tools/testsupport/nfc_server_sim.h"
 
 namespace {
 
@@ -159,9 +159,9 @@ protected:
 
 TEST_F(SilentServer, EndsAfterOnePingInANetworkError)
 {
-   NfcTest::NfcServerOptions options;
+   GzaTest::NfcServerOptions options;
    options.scriptJson = R"({"silent_after": "NFC_FSSRVR_OPEN"})";
-   NfcTest::NfcServerSim server(options);
+   GzaTest::NfcServerSim server(options);
    server.WriteFile("d.img", std::string(4096, 'x'));
    auto client = NfcTest::ConnectDirect(server.Port());
    ASSERT_EQ(client.result, NFC_SUCCESS);

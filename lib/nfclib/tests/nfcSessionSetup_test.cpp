@@ -11,13 +11,13 @@
 #include "nfclib/nfcSession.h"
 #include "nfclib/nfcSessionSetup.h"
 #include "support/nfcClientHelper.h"
-#include "support/nfcServerSim.h"
+#include "tools/testsupport/nfc_server_sim.h"
 
 namespace {
 
 using NfcTest::ConnectDirect;
-using NfcTest::NfcServerOptions;
-using NfcTest::NfcServerSim;
+using GzaTest::NfcServerOptions;
+using GzaTest::NfcServerSim;
 
 std::vector<std::string>
 Payloads(const NfcServerSim &server)

@@ -222,3 +222,11 @@ class SimTestCase(unittest.TestCase):
         if message is not None:
             self.assertEqual(text, message)
         return detail
+
+
+class LoggedInTestCase(SimTestCase):
+    """A SimTestCase whose tests start logged in."""
+
+    def setUp(self):
+        super().setUp()
+        self.sim.login()

@@ -8,7 +8,10 @@ import os
 import sys
 
 from .lookup import LookupSettingError, check_ceip, check_registrations
-from .values import check_type_name, from_json
+from .authz import AuthzSettingError, check_disabled_methods, check_task_overrides
+from .hostnet import NetConfigError, parse_net_configs
+from .nfc import TicketTemplateError, check_ticket_template
+from .values import DataObject, TypedArray, check_type_name, from_json
 
 MAX_DELAY_SECONDS = 300.0
 
@@ -59,16 +62,21 @@ class Rule:
             if not isinstance(f, dict):
                 raise ControlError("%s.fault: expected an object" % where)
             for k in f:
-                if k not in ("type", "message", "members"):
+                if k not in ("type", "message", "members", "faultMessage"):
                     raise ControlError("%s.fault: unknown key '%s'" % (where, k))
             try:
                 self.fault_type = check_type_name(f.get("type"), where + ".fault.type")
                 members = f.get("members", {})
                 if not isinstance(members, dict):
                     raise ControlError("%s.fault.members: expected an object" % where)
-                self.fault_members = {check_type_name(k, where + ".fault.members"):
-                                      from_json(v, "%s.fault.members.%s" % (where, k))
-                                      for k, v in members.items() if v is not None}
+                # The messages are a member of every fault's base, so they come first.
+                self.fault_members = {}
+                if "faultMessage" in f:
+                    self.fault_members["faultMessage"] = _fault_messages(
+                        f["faultMessage"], where + ".fault.faultMessage")
+                self.fault_members.update({check_type_name(k, where + ".fault.members"):
+                                           from_json(v, "%s.fault.members.%s" % (where, k))
+                                           for k, v in members.items() if v is not None})
             except ValueError as e:
                 raise ControlError(str(e)) from None
             self.fault_message = _opt_str(f, "message", where + ".fault") or \
@@ -121,12 +129,20 @@ class Settings:
         self.versions = {k: dict(v) for k, v in DEFAULT_VERSIONS.items()}
         self.lookup_registrations = None       # None: the inventory's
         self.ceip = None                       # None: the inventory's
+        self.nfc_ticket = None                 # None: the inventory's template alone
+        self.net_configs = None                # host id -> {NIC type: NetConfig or None}
+        self.net_configs_doc = None            # the same as the control document gave it
+        # Entity id -> {method: {"reasonId", "sourceId"}} over the inventory's; the
+        # authorization manager's calls change it too. None: the inventory's alone.
+        self.disabled_methods = None
+        self.tasks = None                      # task id -> {"state", "name"} overrides
 
     def state(self):
         return {"sspiChallenges": self.sspi_challenges, "folderSetCookie": self.folder_set_cookie,
                 "folderQueryDecodes": self.folder_query_decodes, "about": self.about,
                 "versions": self.versions, "lookupRegistrations": self.lookup_registrations,
-                "ceip": self.ceip}
+                "ceip": self.ceip, "nfcTicket": self.nfc_ticket,
+                "netConfigs": self.net_configs_doc, "tasks": self.tasks}
 
 
 class Control:
@@ -152,7 +168,8 @@ class Control:
         if not isinstance(doc, dict):
             raise ControlError("the control document must be a JSON object")
         allowed = {"rules", "addRules", "sspiChallenges", "folderSetCookie",
-                   "folderQueryDecodes", "about", "versions", "lookupRegistrations", "ceip"}
+                   "folderQueryDecodes", "about", "versions", "lookupRegistrations", "ceip",
+                   "nfcTicket", "netConfigs", "disabledMethods", "tasks"}
         for k in doc:
             if k not in allowed:
                 raise ControlError("unknown key '%s'" % k)
@@ -201,7 +218,30 @@ class Control:
             if "ceip" in doc:
                 c = doc["ceip"]
                 new.ceip = None if c is None else check_ceip(c, "ceip")
-        except LookupSettingError as e:
+            if "nfcTicket" in doc:
+                t = doc["nfcTicket"]
+                new.nfc_ticket = None if t is None else check_ticket_template(t, "nfcTicket")
+            if "netConfigs" in doc:
+                n = doc["netConfigs"]
+                if n is not None and not isinstance(n, dict):
+                    raise ControlError("netConfigs must map host ids to NIC types, or be null")
+                new.net_configs = None if n is None else {
+                    h: parse_net_configs(c, "netConfigs.%s" % h) for h, c in n.items()}
+                new.net_configs_doc = n
+            if "disabledMethods" in doc:
+                d = doc["disabledMethods"]
+                if d is not None and not isinstance(d, dict):
+                    raise ControlError("disabledMethods must map entity ids to method lists, "
+                                       "or be null")
+                new.disabled_methods = None if d is None else dict(
+                    new.disabled_methods or {},
+                    **{e: check_disabled_methods(m, "disabledMethods.%s" % e)
+                       for e, m in d.items()})
+            if "tasks" in doc:
+                t = doc["tasks"]
+                new.tasks = None if t is None else check_task_overrides(t, "tasks")
+        except (LookupSettingError, TicketTemplateError, NetConfigError,
+                AuthzSettingError) as e:
             raise ControlError(str(e)) from None
         self.rules = rules
         self.settings = new
@@ -266,6 +306,26 @@ def _opt_str(d, key, where):
     if v is not None and not isinstance(v, str):
         raise ControlError("%s: '%s' must be a text" % (where, key))
     return v
+
+
+def _fault_messages(items, where):
+    """The fault's message list: each a message key, or {"key": ..., "message": ...}."""
+    if not isinstance(items, list):
+        raise ControlError("%s: expected a list" % where)
+    out = []
+    for i, m in enumerate(items):
+        if isinstance(m, str):
+            m = {"key": m}
+        if not isinstance(m, dict) or set(m) - {"key", "message"} or \
+                not isinstance(m.get("key"), str) or \
+                not isinstance(m.get("message", ""), (str, type(None))):
+            raise ControlError("%s[%d]: give a key text, or an object with key and message "
+                               "texts" % (where, i))
+        members = {"key": m["key"]}
+        if m.get("message") is not None:
+            members["message"] = m["message"]
+        out.append(DataObject("LocalizableMessage", members))
+    return TypedArray("LocalizableMessage", out)
 
 
 def _rules(items, first_index):

@@ -7,9 +7,13 @@ import json
 import uuid
 
 from .lookup import LookupSettingError, check_ceip, check_registrations
-from .values import DataObject, MoRef, TypedArray, Xsd, from_json, check_type_name
+from .authz import TASK_STATES, AuthzSettingError, check_disabled_methods
+from .hostnet import VNIC_MANAGER_PREFIX, NetConfigError, parse_net_configs
+from .nfc import TicketTemplateError, check_ticket_template
+from .values import DataObject, MoRef, TypedArray, Xsd, check_keys, check_type_name, from_json
 
 ROOT_FOLDER_ID = "group-d1"
+HOST_AGENT_HOST_ID = "ha-host"
 
 # Managed-object types and their bases, for the "is a" test of a PropertySpec type.
 _BASES = {
@@ -72,6 +76,13 @@ class Inventory:
         self.first_class_disks = []
         self.lookup_registrations = []   # checked lookup-service registrations
         self.ceip = {"enabled": True}    # the CEIP state document's setting
+        self.clustered_tvdk_enabled = {}  # datastore id -> answer of IsClusteredTvdkEnabled
+        self.nfc_ticket = {}             # the ticket template: field -> value or None
+        self.host_datacenter = {}        # host id -> id of its datacenter
+        self.host_addresses = {}         # host id -> the IP addresses a host search matches
+        self.vnic_manager_host = {}      # virtual NIC manager id -> its host's id
+        self.net_configs = {}            # host id -> {NIC type: NetConfig or None}
+        self.disabled_methods = {}       # entity id -> {method: {"reasonId", "sourceId"}}
 
     def get(self, moid):
         return self.objects.get(moid)
@@ -125,14 +136,7 @@ def load(doc):
 # ---------------------------------------------------------------------------------------------
 
 def _keys(d, where, allowed, required=()):
-    if not isinstance(d, dict):
-        raise InventoryError("%s: expected an object" % where)
-    for k in d:
-        if k not in allowed:
-            raise InventoryError("%s: unknown key '%s'" % (where, k))
-    for k in required:
-        if k not in d:
-            raise InventoryError("%s: missing key '%s'" % (where, k))
+    check_keys(d, where, allowed, required, InventoryError)
 
 
 def _typed(value, kinds, where, key):
@@ -245,7 +249,7 @@ class _Builder:
     def build(self):
         doc = self.doc
         _keys(doc, "inventory", ("server", "users", "extensions", "sspiUser", "rootFolder",
-                                 "firstClassDisks", "objects", "lookup"))
+                                 "firstClassDisks", "objects", "lookup", "nfcTicket"))
         self.server(doc.get("server", {}))
         for i, u in enumerate(_list(doc, "users", "inventory")):
             where = "users[%d]" % i
@@ -260,6 +264,10 @@ class _Builder:
                 "fullName": _str(e, "fullName", where, _str(e, "key", where))}
         self.inv.sspi_user = _str(doc, "sspiUser", "inventory", self.inv.sspi_user)
         self.lookup(doc.get("lookup", {}))
+        try:
+            self.inv.nfc_ticket = check_ticket_template(doc.get("nfcTicket", {}), "nfcTicket")
+        except TicketTemplateError as e:
+            raise InventoryError(str(e)) from None
 
         root_spec = doc.get("rootFolder", {})
         _keys(root_spec, "rootFolder", ("id", "name", "children", "properties"))
@@ -388,7 +396,8 @@ class _Builder:
 
     def datastore(self, spec, where, folder, dc):
         _keys(spec, where, ("kind", "id", "name", "type", "url", "capacity", "freeSpace",
-                            "accessible", "properties"), ("name",))
+                            "accessible", "clusteredTvdkSupported", "clusteredTvdkEnabled",
+                            "properties"), ("name",))
         ds = self.make("Datastore", spec, where, "datastore-")
         name = _str(spec, "name", where)
         if name in self.datastores_by_dc[dc]:
@@ -405,6 +414,16 @@ class _Builder:
             "type": _str(spec, "type", where, "NEBB"),
             "accessible": _bool(spec, "accessible", where, True)})
         ds.props["summary"] = summary
+        ds.props["info"] = DataObject("Datastore.Info", {
+            "name": name, "url": summary["url"], "freeSpace": summary["freeSpace"]})
+        capability = DataObject("Datastore.Capability", {
+            "directoryHierarchySupported": True, "perFileThinProvisioningSupported": True})
+        # null leaves the flag out, as an older server does.
+        if spec.get("clusteredTvdkSupported", False) is not None:
+            capability["clusteredTvdkSupported"] = _bool(spec, "clusteredTvdkSupported", where,
+                                                         False)
+        ds.props["capability"] = capability
+        self.inv.clustered_tvdk_enabled[ds.id] = _bool(spec, "clusteredTvdkEnabled", where, False)
         ds.props["host"] = TypedArray("Datastore.HostMount", [])
         ds.props["vm"] = TypedArray("ManagedObjectReference", [])
         self.merge_raw(ds, spec, where)
@@ -458,8 +477,21 @@ class _Builder:
 
     def host(self, spec, where, cr, dc):
         _keys(spec, where, ("kind", "id", "name", "datastores", "thumbprint", "maintenanceMode",
-                            "connectionState", "powerState", "properties"), ("name",))
+                            "connectionState", "powerState", "ipAddress", "netConfig",
+                            "properties"),
+              ("name",))
+        if "id" not in spec and self.inv.api_type == "HostAgent" and \
+                HOST_AGENT_HOST_ID not in self.inv.objects and \
+                HOST_AGENT_HOST_ID not in self.taken:
+            # A host names itself so: its first host without an id of its own is that one.
+            spec = dict(spec, id=HOST_AGENT_HOST_ID)
         h = self.make("HostSystem", spec, where, "host-")
+        self.inv.host_datacenter[h.id] = dc
+        addresses = spec.get("ipAddress", [])
+        addresses = [addresses] if isinstance(addresses, str) else addresses
+        if not isinstance(addresses, list) or not all(isinstance(a, str) for a in addresses):
+            raise InventoryError("%s.ipAddress: expected a text or a list of texts" % where)
+        self.inv.host_addresses[h.id] = list(addresses)
         h.props["name"] = _str(spec, "name", where)
         h.props["parent"] = cr.ref
         mounted = [self.datastore_by_id(d, where + ".datastores") if isinstance(d, str) else
@@ -478,6 +510,16 @@ class _Builder:
         if thumbprint:
             config["sslThumbprint"] = thumbprint
         h.props["summary"] = DataObject("Host.Summary", {"host": h.ref, "config": config})
+        manager = ManagedObject("Host.VirtualNicManager", VNIC_MANAGER_PREFIX + h.id)
+        self.inv.objects[manager.id] = manager
+        self.inv.vnic_manager_host[manager.id] = h.id
+        h.props["configManager"] = DataObject("Host.ConfigManager",
+                                              {"virtualNicManager": manager.ref})
+        try:
+            self.inv.net_configs[h.id] = parse_net_configs(spec.get("netConfig", {}),
+                                                           where + ".netConfig")
+        except NetConfigError as e:
+            raise InventoryError(str(e)) from None
         self.merge_raw(h, spec, where)
         return h
 
@@ -500,7 +542,8 @@ class _Builder:
         _keys(spec, where, ("kind", "id", "name", "host", "resourcePool", "uuid", "instanceUuid",
                             "powerState", "guest", "files", "layout", "changeTracking",
                             "controllers", "disks", "devices", "snapshots", "currentSnapshot",
-                            "faultTolerance", "properties"), ("name",))
+                            "faultTolerance", "recentTasks", "disabledMethods", "properties"),
+              ("name",))
         vm = self.make("VirtualMachine", spec, where, "vm-")
         self.vm_ids[id(spec)] = vm.id
         self.inv.vm_datacenter[vm.id] = dc
@@ -591,8 +634,39 @@ class _Builder:
         vm.props["datastore"] = _refs(used_ds.values())
         for ds in used_ds.values():
             ds.props["vm"].append(vm.ref)
+        vm.props["recentTask"] = TypedArray("ManagedObjectReference", [
+            self.task(t, "%s.recentTasks[%d]" % (where, i), vm)
+            for i, t in enumerate(_list(spec, "recentTasks", where))])
+        if "disabledMethods" in spec:
+            try:
+                self.inv.disabled_methods[vm.id] = check_disabled_methods(
+                    spec["disabledMethods"], where + ".disabledMethods")
+            except AuthzSettingError as e:
+                raise InventoryError(str(e)) from None
         self.merge_raw(vm, spec, where)
         return vm
+
+    def task(self, spec, where, entity):
+        """A task of the entity's recent tasks; a vanished one is listed but not made."""
+        _keys(spec, where, ("id", "name", "descriptionId", "state", "vanished"), ("id",))
+        moid = _str(spec, "id", where)
+        if _bool(spec, "vanished", where, False):
+            if moid in self.inv.objects:
+                raise InventoryError("%s: id '%s' is used twice" % (where, moid))
+            return MoRef("Task", moid)
+        task = self.make("Task", spec, where, "task-")
+        state = _str(spec, "state", where, "running")
+        if state not in TASK_STATES:
+            raise InventoryError("%s.state: one of %s" % (where, ", ".join(TASK_STATES)))
+        info = DataObject("TaskInfo", {"key": task.id, "task": task.ref})
+        for k in ("name", "descriptionId"):
+            if k in spec:
+                info[k] = _str(spec, k, where)
+        info["entity"] = entity.ref
+        info["entityName"] = entity.props["name"]
+        info["state"] = state
+        task.props["info"] = info
+        return task.ref
 
     def fault_tolerance(self, spec, where):
         """A fault-tolerant pair's record: the instance UUIDs of the pair, the primary's

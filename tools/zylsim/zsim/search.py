@@ -1,5 +1,6 @@
-"""The search index: finds virtual machines (and, for the path search, any entity) by UUID,
-IP address, DNS name, the datastore path of the configuration file, or inventory path.
+"""The search index: finds virtual machines by UUID, IP address, DNS name or the datastore path
+of the configuration file; hosts (vmSearch false) by IP address (the addresses of the host's
+fixture) and DNS name (the host's name); and any entity by inventory path.
 
 "Not found" is an unset result (the single finds) or an empty list (the find-all calls),
 never a fault. Faults: a datacenter argument that names no datacenter is
@@ -42,12 +43,20 @@ class SearchIndex:
         return obj.id
 
     def _vms(self, dc, vm_search):
-        """The virtual machines in inventory order (none for a host search: simulated hosts
-        carry no UUID or address), restricted to the datacenter when one is given."""
+        """The virtual machines in inventory order (none for a host search), restricted to
+        the datacenter when one is given."""
         if not vm_search:
             return []
         return [o for o in self.inv.objects.values() if o.type == "VirtualMachine"
                 and (dc is None or self.inv.vm_datacenter.get(o.id) == dc)]
+
+    def _hosts(self, dc, vm_search):
+        """The hosts in inventory order for a host search (vmSearch false), restricted to the
+        datacenter when one is given."""
+        if vm_search:
+            return []
+        return [o for o in self.inv.objects.values() if o.type == "HostSystem"
+                and (dc is None or self.inv.host_datacenter.get(o.id) == dc)]
 
     @staticmethod
     def _member(obj, *path):
@@ -68,8 +77,11 @@ class SearchIndex:
     def _by_ip(self, op):
         dc = self._datacenter(op, False)
         ip = op.require_text("ip").strip()
-        return [o.ref for o in self._vms(dc, op.bool_of("vmSearch"))
-                if self._member(o, "guest", "ipAddress") == ip]
+        vm_search = op.bool_of("vmSearch")
+        return [o.ref for o in self._vms(dc, vm_search)
+                if self._member(o, "guest", "ipAddress") == ip] + \
+            [o.ref for o in self._hosts(dc, vm_search)
+             if ip in self.inv.host_addresses.get(o.id, ())]
 
     # -- operations -------------------------------------------------------------------------------
 
@@ -90,8 +102,12 @@ class SearchIndex:
     def op_find_all_by_dns_name(self, op, ctx):
         dc = self._datacenter(op, False)
         name = op.require_text("dnsName").strip().lower()
-        return ListResult([o.ref for o in self._vms(dc, op.bool_of("vmSearch"))
-                           if (self._member(o, "guest", "hostName") or "").lower() == name])
+        vm_search = op.bool_of("vmSearch")
+        # A host's DNS name is its name in the inventory.
+        return ListResult([o.ref for o in self._vms(dc, vm_search)
+                           if (self._member(o, "guest", "hostName") or "").lower() == name] +
+                          [o.ref for o in self._hosts(dc, vm_search)
+                           if o.props.get("name", "").lower() == name])
 
     def op_find_by_datastore_path(self, op, ctx):
         dc = self._datacenter(op, True)

@@ -12,7 +12,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from . import folder, soap
 from .control import ControlError
 from .lookup import CEIP_STATE_PATH
-from .service import ENDPOINTS, VERSIONS_DOCUMENT, RequestContext
+from .service import ENDPOINTS, LOGGED_ARGUMENTS, VERSIONS_DOCUMENT, RequestContext
 from .sessions import cookie_value
 from .soap import SoapFault
 
@@ -166,7 +166,8 @@ class Handler(BaseHTTPRequestHandler):
                 sim.control.reload_file(strict=False)
         cookie = cookie_value(self.headers)
         entry = {"method": method, "path": raw_path, "query": raw_query, "operation": None,
-                 "cookie": cookie is not None, "userAgent": self.headers.get("User-Agent"),
+                 "arguments": None, "cookie": cookie is not None,
+                 "userAgent": self.headers.get("User-Agent"),
                  "soapAction": self.headers.get("SOAPAction"), "status": None, "fault": None,
                  "scripted": None}
         try:
@@ -204,6 +205,8 @@ class Handler(BaseHTTPRequestHandler):
             try:
                 op = soap.parse_request(body)
                 entry["operation"] = op.name
+                if op.name in LOGGED_ARGUMENTS:
+                    entry["arguments"] = soap.argument_text(op)
             except SoapFault as f:
                 fault = f
 
@@ -324,6 +327,7 @@ class Handler(BaseHTTPRequestHandler):
         out = sim.control.state()
         out["sessions"] = [s.state() for s in sim.sessions.all()]
         out["sspi"] = {"challengesIssued": sim.sspi_issued, "tokens": list(sim.sspi_tokens)}
+        out["disabledMethods"] = sim.authz.state()
         return out
 
     def json_reply(self, status, reason, doc):

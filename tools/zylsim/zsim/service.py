@@ -10,7 +10,10 @@ import uuid
 from . import soap
 from .control import Control
 from .inventory import ManagedObject, is_a
+from .authz import AUTHORIZATION_MANAGER_ID, AuthorizationManager
+from .hostnet import VirtualNicManagers
 from .lookup import LookupService, ceip_body
+from .nfc import NFC_SERVICE_ID, NfcService
 from .search import SEARCH_INDEX_ID, SearchIndex
 from .search import ListResult as _SearchListResult
 from .sessions import SessionStore, set_cookie_header
@@ -28,6 +31,12 @@ VERSIONS_DOCUMENT = "zylServiceVersions.xml"
 # Operations that a request without a logged-in session may call.
 NO_SESSION_OPERATIONS = {"RetrieveServiceContent", "Login", "LoginBySSPI",
                          "LoginExtensionByCertificate"}
+
+# Operations whose arguments the request log records. Never a login: their arguments are
+# secrets.
+LOGGED_ARGUMENTS = {"RandomAccessOpenReadonly", "RandomAccessOpen", "FileManagement",
+                    "HarbexObjectOpenReadonly", "HarbexObjectOpen", "QueryNetConfig",
+                    "DisableMethods", "EnableMethods"}
 
 _ABOUT_ORDER = ("name", "fullName", "vendor", "version", "build", "osType", "productLineId",
                 "apiType", "apiVersion", "instanceUuid", "licenseProductName",
@@ -72,7 +81,9 @@ class Simulator:
         self.sspi_issued = 0          # challenges sent in the current SSPI exchange
         self.sspi_tokens = []         # length and digest of each token received
         fixed = [("ServiceInstance", "ServiceInstance"), ("SessionManager", "SessionManager"),
-                 ("PropertyCollector", "propertyCollector"), ("SearchIndex", SEARCH_INDEX_ID)]
+                 ("PropertyCollector", "propertyCollector"), ("SearchIndex", SEARCH_INDEX_ID),
+                 ("NfcService", NFC_SERVICE_ID),
+                 ("AuthorizationManager", AUTHORIZATION_MANAGER_ID)]
         for type_name, moid in fixed:
             inventory.objects.setdefault(moid, ManagedObject(type_name, moid))
         self.lookup = LookupService(self)
@@ -81,6 +92,8 @@ class Simulator:
         self.operations = {
             ("ServiceInstance", "RetrieveServiceContent"): self.op_retrieve_service_content,
             ("ServiceInstance", "CurrentTime"): self.op_current_time,
+            ("ServiceInstance", "RetrieveInternalContent"): self.op_retrieve_internal_content,
+            ("Datastore", "IsClusteredTvdkEnabled"): self.op_is_clustered_tvdk_enabled,
             ("SessionManager", "Login"): self.op_login,
             ("SessionManager", "LoginBySSPI"): self.op_login_by_sspi,
             ("SessionManager", "LoginExtensionByCertificate"): self.op_login_extension,
@@ -91,6 +104,11 @@ class Simulator:
             ("PropertyCollector", "RetrieveProperties"): self.op_retrieve_properties,
         }
         self.operations.update(SearchIndex(inventory, managed_object_not_found).operations())
+        self.nfc = NfcService(self, managed_object_not_found)
+        self.operations.update(self.nfc.operations())
+        self.operations.update(VirtualNicManagers(self).operations())
+        self.authz = AuthorizationManager(self, managed_object_not_found)
+        self.operations.update(self.authz.operations())
 
     # -- identity -----------------------------------------------------------------------------
 
@@ -116,7 +134,8 @@ class Simulator:
             "propertyCollector": MoRef("PropertyCollector", "propertyCollector"),
             "about": self.about(),
             "sessionManager": MoRef("SessionManager", "SessionManager"),
-            "searchIndex": MoRef("SearchIndex", SEARCH_INDEX_ID)})
+            "searchIndex": MoRef("SearchIndex", SEARCH_INDEX_ID),
+            "authorizationManager": MoRef("AuthorizationManager", AUTHORIZATION_MANAGER_ID)})
 
     def versions_document(self, service_path):
         """The version document of a SOAP endpoint, or None when it is switched off."""
@@ -191,6 +210,16 @@ class Simulator:
 
     def op_current_time(self, op, ctx):
         return utcnow()
+
+    def op_retrieve_internal_content(self, op, ctx):
+        return DataObject("InternalServiceInstanceContent",
+                          {"nfcService": MoRef("NfcService", NFC_SERVICE_ID)})
+
+    # -- Datastore ------------------------------------------------------------------------------
+
+    def op_is_clustered_tvdk_enabled(self, op, ctx):
+        return self.inventory.clustered_tvdk_enabled.get(
+            parse_moref(op.child("_this"), "_this").id, False)
 
     # -- SessionManager -------------------------------------------------------------------------
 
@@ -322,6 +351,8 @@ class Simulator:
             return {"content": self.service_content()}
         if obj.type == "SessionManager":
             return {"currentSession": ctx.session.user_session() if ctx.session else None}
+        if obj.type == "Task":
+            return {"info": self.authz.task_info(obj)}
         return {}
 
     def _property_names(self, obj, ctx):

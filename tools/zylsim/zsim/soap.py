@@ -123,6 +123,34 @@ def parse_request(body):
     return _to_xnode(ops[0])
 
 
+def argument_text(op):
+    """The arguments of a request as one line of text, for the request log: "name=value"
+    pairs in request order joined by "; ". A reference is "Type:id", a data object
+    "{member=value, ...}", and an argument given more than once (an array) "[value, ...]"."""
+    return "; ".join("%s=%s" % pair for pair in _grouped(
+        [c for c in op.children if c.name != "_this"]))
+
+
+def _grouped(nodes):
+    names = []
+    by_name = {}
+    for n in nodes:
+        if n.name not in by_name:
+            names.append(n.name)
+            by_name[n.name] = []
+        by_name[n.name].append(_value_text(n))
+    return [(name, by_name[name][0] if len(by_name[name]) == 1
+             else "[%s]" % ", ".join(by_name[name])) for name in names]
+
+
+def _value_text(node):
+    if node.children:
+        return "{%s}" % ", ".join("%s=%s" % pair for pair in _grouped(node.children))
+    if "type" in node.attrs:
+        return "%s:%s" % (node.attrs["type"], node.text.strip())
+    return node.text
+
+
 def parse_bool(text, what):
     t = (text or "").strip()
     if t in ("true", "1"):

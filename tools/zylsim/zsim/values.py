@@ -30,6 +30,19 @@ def check_type_name(name, where):
     return name
 
 
+def check_keys(d, where, allowed, required=(), error=ValueError):
+    """Raises error naming where unless d is an object with only allowed keys and every
+    required one."""
+    if not isinstance(d, dict):
+        raise error("%s: expected an object" % where)
+    for k in d:
+        if k not in allowed:
+            raise error("%s: unknown key '%s'" % (where, k))
+    for k in required:
+        if k not in d:
+            raise error("%s: missing key '%s'" % (where, k))
+
+
 class MoRef:
     __slots__ = ("type", "id")
 

@@ -1,6 +1,18 @@
 /*
  * The host NFC server of the tests (tools/hostsim/nfcserver.py) run as a child process, with
- * its files under a fresh directory and its log of received messages.
+ * its files under a fresh directory and its log of received messages. In daemon mode it sits
+ * behind the test authentication daemon with a fresh test certificate (name 127.0.0.1), whose
+ * SHA-1 thumbprint a test puts into the NFC ticket it hands the client:
+ *
+ *    GzaTest::NfcServerOptions options;
+ *    options.authd = true;
+ *    GzaTest::NfcServerSim host(options);   // takes the session id "ticket-1"
+ *    GzaTest::ZylsimProcess sim;
+ *    sim.Configure(R"({"nfcTicket": {"host": "127.0.0.1", "sessionId": "ticket-1", "port": )" +
+ *                  std::to_string(host.Port()) + R"(, "sslThumbprint": ")" +
+ *                  host.Sha1Thumbprint() + "\"}}");
+ *    ... ticket, then the NFC connection to the host ...
+ *    EXPECT_EQ(host.Handovers(), std::vector<std::string>{"nfcssl"});
  */
 #pragma once
 
@@ -11,12 +23,15 @@
 #include "tools/testsupport/json_line.h"
 #include "tools/testsupport/server_process.h"
 
-namespace NfcTest {
+namespace GzaTest {
 
 struct NfcServerOptions {
    int version = 9;
    std::string scriptJson = "{}";
    bool authd = false; /* behind the test authentication daemon, with a test certificate */
+   /* The daemon's script (tools/hostsim/authdsim.py), e.g. {"tickets": ["s-1"]}: the session
+    * ids it takes (default "ticket-1"), its users (default alice/secret), ... */
+   std::string authdScriptJson = "{}";
 };
 
 /* One log line: the event, the message type and the whole JSON text. */
@@ -39,6 +54,10 @@ public:
    std::vector<NfcServerEvent> Events() const;
    /* The lines the authentication daemon received (daemon mode). */
    std::vector<std::string> AuthdLines() const;
+   /* The TCP connections the daemon accepted, also those whose TLS handshake failed. */
+   size_t DaemonConnections() const;
+   /* The services the daemon handed the socket over to, in order ("nfcssl", "qela-nfcssl"). */
+   std::vector<std::string> Handovers() const;
    /* The message types received, in order. */
    std::vector<std::string> MessageTypes() const;
    /* Waits (at most a few seconds) until the log holds a message of this type. */
@@ -48,12 +67,15 @@ public:
    std::string ReadFile(const std::string &name) const;
 
 private:
-   GzaTest::TempDir mDir;
+   /* The value of key in each line of the daemon's log whose event is event. */
+   std::vector<std::string> AuthdValues(const std::string &event, const std::string &key) const;
+
+   TempDir mDir;
    std::string mRoot;
    std::string mLogPath;
    std::string mAuthdLogPath;
    std::string mSha1;
-   std::unique_ptr<GzaTest::ServerProcess> mProcess;
+   std::unique_ptr<ServerProcess> mProcess;
 };
 
-} // namespace NfcTest
+} // namespace GzaTest

@@ -1,0 +1,12 @@
+#include "controllers/notSupported.h"
+
+#include "kltSdkClient/kltSdkException.h"
+
+namespace YoxRuveDodCommon::Controller {
+
+void ThrowNotSupportedOperation()
+{
+   throw KltSdkClient::KltSdkException(kNotSupportedOperation);
+}
+
+} // namespace YoxRuveDodCommon::Controller
