@@ -1,9 +1,52 @@
 /*
- * The "SanMp" I/O manager: name, private sizes and an Init that finds no devices.
+ * The "SanMp" manager's operations table and the operations on a handle.
  */
-#include "blockListFerun/sanMp.h"
+#include "blockListFerun/sanMpInt.h"
+
+#include "base/utilMem.h"
+#include "kltSdkClient/logPrintf.h"
+#include "platform/platformError.h"
+
+#include <atomic>
+#include <cstring>
 
 namespace {
+
+const AIOMgrError kSuccess = AIOMGR_ERROR_SUCCESS;
+const AIOMgrError kNoPathToDevice = (2u << 16) | AIOMGR_ERROR_SYSTEM;   /* ERROR_FILE_NOT_FOUND */
+const AIOMgrError kNoActivePath = (5u << 16) | AIOMGR_ERROR_SYSTEM;     /* ERROR_ACCESS_DENIED */
+const AIOMgrError kNotSupported = (5u << 16) | AIOMGR_ERROR_SYSTEM;
+const AIOMgrError kTruncateRefused = (1u << 16) | AIOMGR_ERROR_SYSTEM;  /* ERROR_INVALID_FUNCTION */
+/* Rebuilds of the device list that an open may make when a name is not found; none here. */
+const uint32_t kOpenRetries = 0;
+const uint64_t kMaxRequest = 0xFFFFFFFFull;
+
+SanMpPrivate *Of(AIOMgrHandle *handle) {
+   return static_cast<SanMpPrivate *>(handle->privateData);
+}
+
+template <typename T>
+void Add(T &counter, T amount) {
+   std::atomic_ref<T>(counter).fetch_add(amount, std::memory_order_relaxed);
+}
+
+bool PathOpen(const SanMpPrivate *p) {
+   return p->path >= 0 && FileIO_IsValid(&p->fd);
+}
+
+/* A failure that only the thread's Win32 last error describes. */
+AIOMgrError FromLastError() {
+   return AIOMgr_MakeError(AIOMGR_ERROR_SYSTEM, Platform_GetLastError());
+}
+
+AIOMgrError Complete(AIOMgrError result, uint64_t bytes, uint32_t callbackArg,
+                     AIOMgrCallback callback, void *callbackData) {
+   if (callback == nullptr) {
+      return result;
+   }
+   callback(callbackData, callbackArg, bytes, result);
+   return AIOMGR_ERROR_ASYNC;
+}
 
 void SanMpGetPrivateSizes(uint64_t *managerPrivateSize, uint64_t *handlePrivateSize) {
    *managerPrivateSize = SANMP_PRIVATE_SIZE;
@@ -11,10 +54,183 @@ void SanMpGetPrivateSizes(uint64_t *managerPrivateSize, uint64_t *handlePrivateS
 }
 
 bool SanMpInit(void) {
+   if (ScsiScan_BuildDeviceList() != 0) {
+      KltSdkClient::LogPrintf(3, "SanMp: Could not build list of SCSI disk devices.");
+      return false;
+   }
+   KltSdkClient::LogPrintf(7, "Obtained list of SCSI disk devices.");
+   return true;
+}
+
+void SanMpExit(AIOMgrManager *manager) {
+   KltSdkClient::LogPrintf(7, "Releasing SCSI disk device list.");
+   ScsiScan_ReleaseDeviceList();
+   const SanMpStats *stats = static_cast<const SanMpStats *>(manager->privateData);
+   if (stats->opens != 0) {
+      KltSdkClient::LogPrintf(5, "AIOMGR-U : stat o=%d r=%d w=%d i=%d br=%I64d bw=%I64d\n",
+                              stats->opens, stats->reads, stats->writes, stats->ioctls,
+                              stats->bytesRead, stats->bytesWritten);
+   }
+}
+
+AIOMgrError SanMpOpen(AIOMgrManager *manager, AIOMgrHandle *handle, const char *path,
+                      uint32_t flags, int32_t mode) {
+   SanMpPrivate *p = Of(handle);
+   memset(p, 0, sizeof *p);
+   p->stats = static_cast<SanMpStats *>(manager->privateData);
+   p->mode = static_cast<uint32_t>(mode);
+   p->device = nullptr;
+   p->path = -1;
+   p->flags = flags | FILEIO_OPEN_UNBUFFERED;
+   FileIO_Invalidate(&p->fd);
+   p->random = SanMpSeedRandom();
+   Add(p->stats->opens, 1u);
+   p->pathGood = 1;
+
+   AIOMgrError result;
+   for (uint32_t retry = 0;; retry++) {
+      KltSdkClient::LogPrintf(7, "Attempting to open %s.", path);
+      p->device = ScsiScan_FindDevice(path);
+      if (p->device != nullptr) {
+         if (SanMpSelectPath(p)) {
+            return AIOMGR_ERROR_SUCCESS;
+         }
+         ScsiScan_FreeDevice(&p->device);
+         KltSdkClient::LogPrintf(3, "No active paths to device %s found.", path);
+         result = kNoActivePath;
+      } else {
+         KltSdkClient::LogPrintf(3, "No path to device %s found.", path);
+         result = kNoPathToDevice;
+      }
+      if (retry >= kOpenRetries) {
+         break;
+      }
+      KltSdkClient::LogPrintf(5, "Retry to obtain list of SCSI disk devices.");
+      ScsiScan_ReleaseDeviceList();
+      if (ScsiScan_BuildDeviceList() != 0) {
+         KltSdkClient::LogPrintf(3, "Retry to build list of SCSI disk devices failed");
+      }
+   }
+   Mem_Free(p->random);
+   p->random = nullptr;
+   return result;
+}
+
+AIOMgrError SanMpClose(AIOMgrHandle *handle) {
+   SanMpPrivate *p = Of(handle);
+   AIOMgrError result = AIOMGR_ERROR_SUCCESS;
+   if (!PathOpen(p)) {
+      result = SanMpNoPath();
+   } else if (FileIO_Close(&p->fd) != FILEIO_SUCCESS) {
+      result = FromLastError();
+   }
+   p->path = -1;
+   ScsiScan_FreeDevice(&p->device);
+   Mem_Free(p->random);
+   p->random = nullptr;
+   return result;
+}
+
+AIOMgrError SanMpQueue(AIOMgrHandle *handle, const struct iovec *iov, uint32_t iovCount,
+                       uint32_t write, uint64_t offset, uint64_t bytes, uint32_t callbackArg,
+                       AIOMgrCallback callback, void *callbackData) {
+   SanMpPrivate *p = Of(handle);
+   if (write) {
+      Add(p->stats->writes, 1u);
+      Add(p->stats->bytesWritten, bytes);
+   } else {
+      Add(p->stats->reads, 1u);
+      Add(p->stats->bytesRead, bytes);
+   }
+   VERIFY(bytes < kMaxRequest);
+   uint32_t moved = 0;
+   AIOMgrError result;
+   if (PathOpen(p)) {
+      FileIOResult io = SanMpIO(p, iov, iovCount, write, offset, bytes, &moved);
+      if (io != FILEIO_SUCCESS) {
+         /* The selection's own calls must not change what the failure reports. */
+         const uint32_t lastError = Platform_GetLastError();
+         if (SanMpSelectPath(p)) {
+            io = SanMpIO(p, iov, iovCount, write, offset, bytes, &moved);
+         } else {
+            Platform_SetLastError(lastError);
+         }
+      }
+      result = SanMpFromFileIO(io);
+   } else {
+      result = SanMpNoPath();
+   }
+   return Complete(result, moved, callbackArg, callback, callbackData);
+}
+
+AIOMgrError SanMpIoctl(AIOMgrHandle *, uint32_t, void *, uint32_t, void *, uint32_t, uint32_t *,
+                       uint32_t callbackArg, AIOMgrCallback callback, void *callbackData) {
+   KltSdkClient::LogPrintf(3, "ioctls on SAN devices (SanMp) are not supported.");
+   return Complete(kNotSupported, 0, callbackArg, callback, callbackData);
+}
+
+bool SanMpWait(AIOMgrHandle *, uint32_t, int64_t) {
    return false;
 }
 
-void SanMpExit(AIOMgrManager *) {}
+AIOMgrError SanMpGetSize(AIOMgrHandle *handle, uint64_t *size) {
+   SanMpPrivate *p = Of(handle);
+   if (!PathOpen(p)) {
+      return SanMpNoPath();
+   }
+   int64_t bytes = FileIO_GetSize(&p->fd);
+   if (bytes == -1 && SanMpSelectPath(p)) {
+      bytes = FileIO_GetSize(&p->fd);
+   }
+   *size = static_cast<uint64_t>(bytes);
+   return bytes == -1 ? FromLastError() : kSuccess;
+}
+
+AIOMgrError SanMpTruncate(AIOMgrHandle *, uint64_t) {
+   KltSdkClient::LogPrintf(3, "Truncating a SAN device (SanMp) is not supported.");
+   return kTruncateRefused;
+}
+
+AIOMgrError SanMpSync(AIOMgrHandle *handle) {
+   SanMpPrivate *p = Of(handle);
+   if (!PathOpen(p)) {
+      return SanMpNoPath();
+   }
+   FileIOResult result = FileIO_Sync(&p->fd);
+   if (result != FILEIO_SUCCESS && SanMpSelectPath(p)) {
+      result = FileIO_Sync(&p->fd);
+   }
+   return result == FILEIO_SUCCESS ? kSuccess : FromLastError();
+}
+
+bool SanMpIsAsync(AIOMgrHandle *) {
+   return true;
+}
+
+void SanMpForceSyncMode(AIOMgrHandle *, uint8_t) {}
+
+void SanMpSlot15(AIOMgrHandle *) {}
+
+bool SanMpSupportsFileSize(AIOMgrHandle *, uint64_t) {
+   return false;
+}
+
+AIOMgrError SanMpGetAllocSize(AIOMgrHandle *handle, uint64_t *size, uint64_t *allocatedSize) {
+   SanMpPrivate *p = Of(handle);
+   if (!PathOpen(p)) {
+      return SanMpNoPath();
+   }
+   return SanMpFromFileIO(FileIO_GetSizes(&p->fd, size, allocatedSize));
+}
+
+AIOMgrError SanMpGetOpenFlags(AIOMgrHandle *handle, uint32_t *flags) {
+   SanMpPrivate *p = Of(handle);
+   if (!PathOpen(p)) {
+      return SanMpNoPath();
+   }
+   *flags = FileIO_GetAccessFlags(&p->fd);
+   return AIOMGR_ERROR_SUCCESS;
+}
 
 } // namespace
 
@@ -23,4 +239,19 @@ const AIOMgrOps aioMgrSanMpOps = {
    .GetPrivateSizes = SanMpGetPrivateSizes,
    .Init = SanMpInit,
    .Exit = SanMpExit,
+   .Open = SanMpOpen,
+   .Close = SanMpClose,
+   .Queue = SanMpQueue,
+   .Ioctl = SanMpIoctl,
+   .Ioctl2 = SanMpIoctl,
+   .Wait = SanMpWait,
+   .GetSize = SanMpGetSize,
+   .Truncate = SanMpTruncate,
+   .Sync = SanMpSync,
+   .IsAsync = SanMpIsAsync,
+   .ForceSyncMode = SanMpForceSyncMode,
+   .Slot15 = SanMpSlot15,
+   .SupportsFileSize = SanMpSupportsFileSize,
+   .GetAllocSize = SanMpGetAllocSize,
+   .GetOpenFlags = SanMpGetOpenFlags,
 };
