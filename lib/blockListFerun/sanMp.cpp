@@ -48,12 +48,12 @@ AIOMgrError Complete(AIOMgrError result, uint64_t bytes, uint32_t callbackArg,
    return AIOMGR_ERROR_ASYNC;
 }
 
-void SanMpGetPrivateSizes(uint64_t *managerPrivateSize, uint64_t *handlePrivateSize) {
+void SanMp_GetPrivateSizes(uint64_t *managerPrivateSize, uint64_t *handlePrivateSize) {
    *managerPrivateSize = SANMP_PRIVATE_SIZE;
    *handlePrivateSize = SANMP_HANDLE_PRIVATE_SIZE;
 }
 
-bool SanMpInit(void) {
+bool SanMp_Init(void) {
    if (ScsiScan_BuildDeviceList() != 0) {
       KltSdkClient::LogPrintf(3, "SanMp: Could not build list of SCSI disk devices.");
       return false;
@@ -62,7 +62,7 @@ bool SanMpInit(void) {
    return true;
 }
 
-void SanMpExit(AIOMgrManager *manager) {
+void SanMp_Exit(AIOMgrManager *manager) {
    KltSdkClient::LogPrintf(7, "Releasing SCSI disk device list.");
    ScsiScan_ReleaseDeviceList();
    const SanMpStats *stats = static_cast<const SanMpStats *>(manager->privateData);
@@ -73,7 +73,7 @@ void SanMpExit(AIOMgrManager *manager) {
    }
 }
 
-AIOMgrError SanMpOpen(AIOMgrManager *manager, AIOMgrHandle *handle, const char *path,
+AIOMgrError SanMp_Open(AIOMgrManager *manager, AIOMgrHandle *handle, const char *path,
                       uint32_t flags, int32_t mode) {
    SanMpPrivate *p = Of(handle);
    memset(p, 0, sizeof *p);
@@ -116,7 +116,7 @@ AIOMgrError SanMpOpen(AIOMgrManager *manager, AIOMgrHandle *handle, const char *
    return result;
 }
 
-AIOMgrError SanMpClose(AIOMgrHandle *handle) {
+AIOMgrError SanMp_Close(AIOMgrHandle *handle) {
    SanMpPrivate *p = Of(handle);
    AIOMgrError result = AIOMGR_ERROR_SUCCESS;
    if (!PathOpen(p)) {
@@ -131,7 +131,7 @@ AIOMgrError SanMpClose(AIOMgrHandle *handle) {
    return result;
 }
 
-AIOMgrError SanMpQueue(AIOMgrHandle *handle, const struct iovec *iov, uint32_t iovCount,
+AIOMgrError SanMp_Queue(AIOMgrHandle *handle, const struct iovec *iov, uint32_t iovCount,
                        uint32_t write, uint64_t offset, uint64_t bytes, uint32_t callbackArg,
                        AIOMgrCallback callback, void *callbackData) {
    SanMpPrivate *p = Of(handle);
@@ -163,17 +163,17 @@ AIOMgrError SanMpQueue(AIOMgrHandle *handle, const struct iovec *iov, uint32_t i
    return Complete(result, moved, callbackArg, callback, callbackData);
 }
 
-AIOMgrError SanMpIoctl(AIOMgrHandle *, uint32_t, void *, uint32_t, void *, uint32_t, uint32_t *,
+AIOMgrError SanMp_Ioctl(AIOMgrHandle *, uint32_t, void *, uint32_t, void *, uint32_t, uint32_t *,
                        uint32_t callbackArg, AIOMgrCallback callback, void *callbackData) {
    KltSdkClient::LogPrintf(3, "ioctls on SAN devices (SanMp) are not supported.");
    return Complete(kNotSupported, 0, callbackArg, callback, callbackData);
 }
 
-bool SanMpWait(AIOMgrHandle *, uint32_t, int64_t) {
+bool SanMp_Wait(AIOMgrHandle *, uint32_t, int64_t) {
    return false;
 }
 
-AIOMgrError SanMpGetSize(AIOMgrHandle *handle, uint64_t *size) {
+AIOMgrError SanMp_GetSize(AIOMgrHandle *handle, uint64_t *size) {
    SanMpPrivate *p = Of(handle);
    if (!PathOpen(p)) {
       return SanMpNoPath();
@@ -186,12 +186,12 @@ AIOMgrError SanMpGetSize(AIOMgrHandle *handle, uint64_t *size) {
    return bytes == -1 ? FromLastError() : kSuccess;
 }
 
-AIOMgrError SanMpTruncate(AIOMgrHandle *, uint64_t) {
+AIOMgrError SanMp_Truncate(AIOMgrHandle *, uint64_t) {
    KltSdkClient::LogPrintf(3, "Truncating a SAN device (SanMp) is not supported.");
    return kTruncateRefused;
 }
 
-AIOMgrError SanMpSync(AIOMgrHandle *handle) {
+AIOMgrError SanMp_Sync(AIOMgrHandle *handle) {
    SanMpPrivate *p = Of(handle);
    if (!PathOpen(p)) {
       return SanMpNoPath();
@@ -203,19 +203,19 @@ AIOMgrError SanMpSync(AIOMgrHandle *handle) {
    return result == FILEIO_SUCCESS ? kSuccess : FromLastError();
 }
 
-bool SanMpIsAsync(AIOMgrHandle *) {
+bool SanMp_IsAsync(AIOMgrHandle *) {
    return true;
 }
 
-void SanMpForceSyncMode(AIOMgrHandle *, uint8_t) {}
+void SanMp_ForceSyncMode(AIOMgrHandle *, uint8_t) {}
 
-void SanMpSlot15(AIOMgrHandle *) {}
+void SanMp_Slot15(AIOMgrHandle *) {}
 
-bool SanMpSupportsFileSize(AIOMgrHandle *, uint64_t) {
+bool SanMp_SupportsFileSize(AIOMgrHandle *, uint64_t) {
    return false;
 }
 
-AIOMgrError SanMpGetAllocSize(AIOMgrHandle *handle, uint64_t *size, uint64_t *allocatedSize) {
+AIOMgrError SanMp_GetAllocSize(AIOMgrHandle *handle, uint64_t *size, uint64_t *allocatedSize) {
    SanMpPrivate *p = Of(handle);
    if (!PathOpen(p)) {
       return SanMpNoPath();
@@ -223,7 +223,7 @@ AIOMgrError SanMpGetAllocSize(AIOMgrHandle *handle, uint64_t *size, uint64_t *al
    return SanMpFromFileIO(FileIO_GetSizes(&p->fd, size, allocatedSize));
 }
 
-AIOMgrError SanMpGetOpenFlags(AIOMgrHandle *handle, uint32_t *flags) {
+AIOMgrError SanMp_GetOpenFlags(AIOMgrHandle *handle, uint32_t *flags) {
    SanMpPrivate *p = Of(handle);
    if (!PathOpen(p)) {
       return SanMpNoPath();
@@ -236,22 +236,22 @@ AIOMgrError SanMpGetOpenFlags(AIOMgrHandle *handle, uint32_t *flags) {
 
 const AIOMgrOps aioMgrSanMpOps = {
    .name = "SanMp",
-   .GetPrivateSizes = SanMpGetPrivateSizes,
-   .Init = SanMpInit,
-   .Exit = SanMpExit,
-   .Open = SanMpOpen,
-   .Close = SanMpClose,
-   .Queue = SanMpQueue,
-   .Ioctl = SanMpIoctl,
-   .Ioctl2 = SanMpIoctl,
-   .Wait = SanMpWait,
-   .GetSize = SanMpGetSize,
-   .Truncate = SanMpTruncate,
-   .Sync = SanMpSync,
-   .IsAsync = SanMpIsAsync,
-   .ForceSyncMode = SanMpForceSyncMode,
-   .Slot15 = SanMpSlot15,
-   .SupportsFileSize = SanMpSupportsFileSize,
-   .GetAllocSize = SanMpGetAllocSize,
-   .GetOpenFlags = SanMpGetOpenFlags,
+   .GetPrivateSizes = SanMp_GetPrivateSizes,
+   .Init = SanMp_Init,
+   .Exit = SanMp_Exit,
+   .Open = SanMp_Open,
+   .Close = SanMp_Close,
+   .Queue = SanMp_Queue,
+   .Ioctl = SanMp_Ioctl,
+   .Ioctl2 = SanMp_Ioctl,
+   .Wait = SanMp_Wait,
+   .GetSize = SanMp_GetSize,
+   .Truncate = SanMp_Truncate,
+   .Sync = SanMp_Sync,
+   .IsAsync = SanMp_IsAsync,
+   .ForceSyncMode = SanMp_ForceSyncMode,
+   .Slot15 = SanMp_Slot15,
+   .SupportsFileSize = SanMp_SupportsFileSize,
+   .GetAllocSize = SanMp_GetAllocSize,
+   .GetOpenFlags = SanMp_GetOpenFlags,
 };

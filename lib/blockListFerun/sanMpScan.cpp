@@ -63,7 +63,7 @@ SanMpVolumeName *NewName(uint8_t kind, uint64_t offset) {
    return record;
 }
 
-bool OpenForScan(const ScsiDevice *device, SanMpPrivate *p) {
+bool SanMpOpenForScan(const ScsiDevice *device, SanMpPrivate *p) {
    memset(p, 0, sizeof *p);
    p->stats = nullptr;
    p->device = const_cast<ScsiDevice *>(device);
@@ -82,7 +82,7 @@ bool OpenForScan(const ScsiDevice *device, SanMpPrivate *p) {
    return true;
 }
 
-void CloseForScan(SanMpPrivate *p) {
+void SanMpCloseForScan(SanMpPrivate *p) {
    if (FileIO_IsValid(&p->fd)) {
       FileIO_Close(&p->fd);
    }
@@ -91,7 +91,7 @@ void CloseForScan(SanMpPrivate *p) {
 }
 
 /* size bytes at offset into an aligned buffer, trying another path once. */
-bool ReadBytes(SanMpPrivate *p, uint64_t offset, uint32_t size, void *buffer) {
+bool SanMpReadBytes(SanMpPrivate *p, uint64_t offset, uint32_t size, void *buffer) {
    KltSdkClient::LogPrintf(7, "Reading %d bytes from offset %I64d.", size, offset);
    struct iovec iov = {buffer, size};
    uint32_t moved = 0;
@@ -110,7 +110,7 @@ bool ReadBytes(SanMpPrivate *p, uint64_t offset, uint32_t size, void *buffer) {
 }
 
 /* The partition reader's sector reads. */
-uint64_t ReadSectors(void *context, uint64_t sector, uint64_t count, void *buffer) {
+uint64_t SanMpReadSectors(void *context, uint64_t sector, uint64_t count, void *buffer) {
    SanMpPrivate *p = static_cast<SanMpPrivate *>(context);
    if (count == 0 || count > UINT32_MAX / kSectorSize) {
       return 0;
@@ -118,7 +118,7 @@ uint64_t ReadSectors(void *context, uint64_t sector, uint64_t count, void *buffe
    const uint32_t bytes = static_cast<uint32_t>(count) * kSectorSize;
    const bool aligned = reinterpret_cast<uintptr_t>(buffer) % kSectorSize == 0;
    void *target = aligned ? buffer : Mem_AlignedMallocOrPanic(bytes);
-   const bool ok = ReadBytes(p, sector * kSectorSize, bytes, target);
+   const bool ok = SanMpReadBytes(p, sector * kSectorSize, bytes, target);
    if (!aligned) {
       if (ok) {
          memcpy(buffer, target, bytes);
@@ -137,9 +137,9 @@ bool HoldsVolumes(const PartitionRecord *record) {
 }
 
 /* The logical volumes of the volume manager's header; how many valid ones were found. */
-uint32_t ScanLvm(SanMpPrivate *p, const PartitionRecord *record, uint64_t base, uint8_t *sector,
+uint32_t SanMpScanLvm(SanMpPrivate *p, const PartitionRecord *record, uint64_t base, uint8_t *sector,
                  SanMpVolumeName **list) {
-   if (!ReadBytes(p, base + kLvmHeaderAt, kSectorSize, sector) || Le32(sector) != kLvmMagic) {
+   if (!SanMpReadBytes(p, base + kLvmHeaderAt, kSectorSize, sector) || Le32(sector) != kLvmMagic) {
       return 0;
    }
    const uint32_t version = Le32(sector + 4);
@@ -159,7 +159,7 @@ uint32_t ScanLvm(SanMpPrivate *p, const PartitionRecord *record, uint64_t base, 
 
    uint32_t found = 0;
    for (uint32_t i = 0; i < volumes; i++) {
-      if (!ReadBytes(p, table + static_cast<uint64_t>(i) * kSectorSize, kSectorSize, sector)) {
+      if (!SanMpReadBytes(p, table + static_cast<uint64_t>(i) * kSectorSize, kSectorSize, sector)) {
          break;
       }
       char label[SANMP_LV_LABEL_SIZE + 1];
@@ -188,7 +188,7 @@ uint32_t ScanLvm(SanMpPrivate *p, const PartitionRecord *record, uint64_t base, 
 bool ScanFileSystem(SanMpPrivate *p, const PartitionRecord *record, uint64_t base,
                     uint8_t *sector, SanMpVolumeName **list) {
    KltSdkClient::LogPrintf(7, "Looking for Kravo3 signature.");
-   if (!ReadBytes(p, base + kFsHeaderAt, kSectorSize, sector) || Le32(sector) != kFsMagic) {
+   if (!SanMpReadBytes(p, base + kFsHeaderAt, kSectorSize, sector) || Le32(sector) != kFsMagic) {
       return false;
    }
    const uint32_t version = Le32(sector + 4);
@@ -207,14 +207,14 @@ bool ScanFileSystem(SanMpPrivate *p, const PartitionRecord *record, uint64_t bas
    return true;
 }
 
-void ScanPartition(SanMpPrivate *p, const PartitionRecord *record, SanMpVolumeName **list) {
+void SanMpScanPartition(SanMpPrivate *p, const PartitionRecord *record, SanMpVolumeName **list) {
    if (!HoldsVolumes(record)) {
       return;
    }
    KltSdkClient::LogPrintf(5, "Partition #%d is a Kravo partition.", record->number);
    const uint64_t base = record->start * kSectorSize;
    uint8_t *sector = static_cast<uint8_t *>(Mem_AlignedMallocOrPanic(kSectorSize));
-   if (ScanLvm(p, record, base, sector, list) == 0 &&
+   if (SanMpScanLvm(p, record, base, sector, list) == 0 &&
        !ScanFileSystem(p, record, base, sector, list)) {
       KltSdkClient::LogPrintf(7, "No Kravo or LVM signatures found on partition %d.",
                               record->number);
@@ -228,22 +228,22 @@ extern "C" {
 
 SanMpVolumeName *SanMpScanDeviceVolumes(const ScsiDevice *device) {
    SanMpPrivate p;
-   if (!OpenForScan(device, &p)) {
+   if (!SanMpOpenForScan(device, &p)) {
       return nullptr;
    }
    SanMpVolumeName *list = nullptr;
-   PartitionTable *table = Partition_ReadTable(ReadSectors, &p, 0, kSectorSize);
+   PartitionTable *table = Partition_ReadTable(SanMpReadSectors, &p, 0, kSectorSize);
    if (table == nullptr || table->numPartitions == 0) {
       KltSdkClient::LogPrintf(7, "No partitions could be found on this device.");
    } else {
       KltSdkClient::LogPrintf(7, "Found %d partition(s) on this device.", table->numPartitions);
       for (const PartitionRecord *record = table->partitions; record != nullptr;
            record = record->next) {
-         ScanPartition(&p, record, &list);
+         SanMpScanPartition(&p, record, &list);
       }
    }
    Partition_FreeTable(table);
-   CloseForScan(&p);
+   SanMpCloseForScan(&p);
    return list;
 }
 
