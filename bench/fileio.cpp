@@ -7,17 +7,15 @@
  */
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "bench/transferRatio.h"
 #include "file/fileIO.h"
 
 namespace {
@@ -64,46 +62,7 @@ ScratchFile &File() {
    return file;
 }
 
-/* One request of n bytes at the next offset. */
-using Transfer = std::function<void(struct iovec *, uint64_t)>;
-
-/* Seconds for one batch of about 4 MiB of requests of n bytes, from the offset on. */
-double BatchSeconds(size_t n, const Transfer &transfer, struct iovec *v, uint64_t *offset) {
-   size_t requests = std::max<size_t>(4, (size_t{4} << 20) / n);
-   auto start = std::chrono::steady_clock::now();
-   for (size_t r = 0; r < requests; r++) {
-      transfer(v, *offset);
-      *offset = (*offset + n) % kFileSize;
-   }
-   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-   return elapsed.count() / static_cast<double>(requests * n);
-}
-
-/*
- * own / reference throughput. Batches of the two alternate, so both see the same machine;
- * the fastest batch of each counts, which leaves out batches that other work on the machine
- * slowed down.
- */
-double Ratio(size_t n, const Transfer &own, const Transfer &reference) {
-   std::vector<char> buf(n, 'x');
-   struct iovec v = {buf.data(), n};
-   /* Apart by half the file, so that neither finds the other's bytes still in the CPU caches. */
-   uint64_t ownOffset = kFileSize / 2;
-   uint64_t referenceOffset = 0;
-   double bestOwn = 1e9;
-   double bestReference = 1e9;
-   /* Which goes first changes every round: neither gains from coming after the other. */
-   for (int round = 0; round < kRounds; round++) {
-      if (round % 2 == 0) {
-         bestReference = std::min(bestReference, BatchSeconds(n, reference, &v, &referenceOffset));
-      }
-      bestOwn = std::min(bestOwn, BatchSeconds(n, own, &v, &ownOffset));
-      if (round % 2 == 1) {
-         bestReference = std::min(bestReference, BatchSeconds(n, reference, &v, &referenceOffset));
-      }
-   }
-   return bestReference / bestOwn;
-}
+using BenchTransfer::Transfer;
 
 Transfer FileIORead() {
    return [](struct iovec *v, uint64_t offset) {
@@ -133,18 +92,7 @@ Transfer BareWrite() {
 
 void Run(benchmark::State &state, const Transfer &transfer, const Transfer &reference,
          const char *counter) {
-   size_t n = static_cast<size_t>(state.range(0));
-   std::vector<char> buf(n, 'y');
-   struct iovec v = {buf.data(), n};
-   uint64_t offset = 0;
-   for (auto _ : state) {
-      transfer(&v, offset);
-      offset = (offset + n) % kFileSize;
-   }
-   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
-   if (reference) {
-      state.counters[counter] = Ratio(n, transfer, reference);
-   }
+   BenchTransfer::Run(state, kFileSize, kRounds, transfer, reference, counter);
 }
 
 void BM_FileIO_Preadv(benchmark::State &state) {

@@ -6,6 +6,8 @@
 #include "aiomgr/simple.h"
 
 #include "aiomgr/tests/support/aioMgrTestSupport.h"
+#include "tools/testsupport/completion.h"
+#include "tools/testsupport/log_recorder.h"
 #include "file/fileIO.h"
 #include "tools/testsupport/scratch_dir.h"
 
@@ -18,23 +20,12 @@
 
 namespace {
 
-struct Completion {
-   int calls = 0;
-   uint32_t arg = ~0u;
-   uint64_t bytes = ~0ull;
-   AIOMgrError result = ~0ull;
-   static void Record(void *data, uint32_t arg, uint64_t bytes, AIOMgrError result) {
-      Completion *c = static_cast<Completion *>(data);
-      c->calls++;
-      c->arg = arg;
-      c->bytes = bytes;
-      c->result = result;
-   }
-};
+using GzaTest::Completion;
 
 class AIOMgrSimple : public ::testing::Test {
 protected:
    void SetUp() override {
+      GzaTest::StartLogRecording();
       manager = AIOMgr_Register(&aioMgrSimpleOps);
       path = dir.File("data");
       std::ofstream(path, std::ios::binary) << std::string(10000, 'x');
@@ -43,6 +34,7 @@ protected:
       if (manager != nullptr) {
          AIOMgr_Release(manager);
       }
+      GzaTest::StopLogRecording();
    }
    AIOMgrHandle *Open(uint32_t flags = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE) {
       AIOMgrHandle *handle = nullptr;
@@ -53,7 +45,6 @@ protected:
       return *static_cast<const AIOMgrSimpleStats *>(manager->privateData);
    }
 
-   aiomgrtest::Recorder recorder;
    GzaTest::ScratchDir dir{"gza-aiomgr"};
    AIOMgrManager *manager = nullptr;
    std::string path;
@@ -72,7 +63,7 @@ TEST_F(AIOMgrSimple, TransfersScatterAndGatherAndCallbacksRunBeforeTheReturn) {
    Completion done;
    EXPECT_EQ(AIOMgr_Queue(handle, in, 1, 0, 100, 5, 7, Completion::Record, &done), 1u);
    EXPECT_EQ(done.calls, 1);
-   EXPECT_EQ(done.arg, 7u);
+   EXPECT_EQ(done.tag, 7u);
    EXPECT_EQ(done.bytes, 5u);
    EXPECT_EQ(done.result, 0u);
    EXPECT_EQ(std::string(got, 5), "abcde");
@@ -133,7 +124,7 @@ TEST_F(AIOMgrSimple, SizesFlagsSyncAndTheOperationsItDoesNotOffer) {
                                Completion::Record, &ioctl),
              1u);
    EXPECT_EQ(ioctl.calls, 1);
-   EXPECT_EQ(ioctl.arg, 4u);
+   EXPECT_EQ(ioctl.tag, 4u);
    EXPECT_EQ(ioctl.result, 0x10002u);
    EXPECT_EQ(Stats().ioctls, 2u);
    EXPECT_EQ(AIOMgr_Close(handle), 0u);
@@ -176,7 +167,7 @@ TEST_F(AIOMgrSimple, AnAdministratorOpensThroughTheAuthorisationServiceDirectly)
 TEST_F(AIOMgrSimple, StatisticsAreLoggedOnlyAfterOpens) {
    AIOMgr_Release(manager);
    manager = nullptr;
-   EXPECT_TRUE(recorder.LinesStartingWith("AIOMGR-S").empty());
+   EXPECT_TRUE(GzaTest::LoggedLinesStartingWith("AIOMGR-S").empty());
 
    manager = AIOMgr_Register(&aioMgrSimpleOps);
    AIOMgrHandle *handle = Open(FILEIO_OPEN_ACCESS_READ);
@@ -186,7 +177,7 @@ TEST_F(AIOMgrSimple, StatisticsAreLoggedOnlyAfterOpens) {
    EXPECT_EQ(AIOMgr_Close(handle), 0u);
    AIOMgr_Release(manager);
    manager = nullptr;
-   EXPECT_EQ(recorder.LinesStartingWith("AIOMGR-S"),
+   EXPECT_EQ(GzaTest::LoggedLinesStartingWith("AIOMGR-S"),
              std::vector<std::string>{"AIOMGR-S : stat o=1 r=1 w=0 i=0 br=100 bw=0\n"});
 }
 

@@ -8,6 +8,8 @@
 #include "aiomgr/init/aioMgrInit.h"
 #include "aiomgr/simple.h"
 #include "aiomgr/tests/support/aioMgrTestSupport.h"
+#include "tools/testsupport/completion.h"
+#include "tools/testsupport/log_recorder.h"
 #include "blockListFerun/sanMp.h"
 #include "file/fileIO.h"
 #include "pendrix/sleep.h"
@@ -23,6 +25,7 @@
 namespace {
 
 using aiomgrtest::probe;
+using GzaTest::Completion;
 
 std::vector<uint64_t> sleeps;
 
@@ -33,6 +36,7 @@ void RecordSleep(uint64_t usecs) {
 class AIOMgrFacade : public ::testing::Test {
 protected:
    void SetUp() override {
+      GzaTest::StartLogRecording();
       probe.opens = probe.closes = probe.exits = 0;
       probe.openResult = 0;
       sleeps.clear();
@@ -40,9 +44,9 @@ protected:
    }
    void TearDown() override {
       Pendrix::System::SetSleepFunction(previousSleep);
+      GzaTest::StopLogRecording();
    }
    Pendrix::System::SleepFunction previousSleep = nullptr;
-   aiomgrtest::Recorder recorder;
 };
 
 TEST_F(AIOMgrFacade, NamesAreFoundIgnoringCaseAndUnknownNamesLeaveNoHandle) {
@@ -60,7 +64,7 @@ TEST_F(AIOMgrFacade, NamesAreFoundIgnoringCaseAndUnknownNamesLeaveNoHandle) {
    AIOMgrHandle *none = nullptr;
    EXPECT_EQ(AIOMgr_Open(&none, "/p", 0, 0, "Nowhere"), 5u);
    EXPECT_EQ(none, nullptr);
-   EXPECT_EQ(recorder.Lines(), std::vector<std::string>{
+   EXPECT_EQ(GzaTest::LoggedLines(), std::vector<std::string>{
                                   "AIOMGR: Failed to open \"/p\": aiomgr \"Nowhere\" not found.\n"});
    EXPECT_EQ(probe.opens, 1);
    AIOMgr_Release(manager);
@@ -125,7 +129,7 @@ TEST_F(AIOMgrFacade, LockedOpensAreRetriedWithSleepsAndOtherErrorsEndAtOnce) {
    EXPECT_EQ(AIOMgr_OpenWithRetry(&handle, "/locked", 0, 0, "Probe", 3), 0x40003u);
    EXPECT_EQ(probe.opens, 4);
    EXPECT_EQ(sleeps, (std::vector<uint64_t>{300000, 300000, 300000}));
-   EXPECT_EQ(recorder.Lines(),
+   EXPECT_EQ(GzaTest::LoggedLines(),
              (std::vector<std::string>{
                 "AIOMGR: AIOMgr_OpenWithRetry: Descriptor file '/locked' locked (try 0)\n",
                 "AIOMGR: AIOMgr_OpenWithRetry: Descriptor file '/locked' locked (try 1)\n",
@@ -144,19 +148,6 @@ TEST_F(AIOMgrFacade, LockedOpensAreRetriedWithSleepsAndOtherErrorsEndAtOnce) {
    AIOMgr_Release(manager);
 }
 
-struct Completion {
-   int calls = 0;
-   uint32_t arg = ~0u;
-   uint64_t bytes = ~0ull;
-   AIOMgrError result = ~0ull;
-   static void Record(void *data, uint32_t arg, uint64_t bytes, AIOMgrError result) {
-      Completion *c = static_cast<Completion *>(data);
-      c->calls++;
-      c->arg = arg;
-      c->bytes = bytes;
-      c->result = result;
-   }
-};
 
 TEST_F(AIOMgrFacade, MissingOperationsAnswer14AndSetAllocSizeThroughTheCallback) {
    AIOMgrManager *manager = AIOMgr_Register(&aiomgrtest::probeOps);
@@ -173,7 +164,7 @@ TEST_F(AIOMgrFacade, MissingOperationsAnswer14AndSetAllocSizeThroughTheCallback)
    Completion done;
    EXPECT_EQ(AIOMgr_SetAllocSize(handle, 4096, Completion::Record, &done), 1u);
    EXPECT_EQ(done.calls, 1);
-   EXPECT_EQ(done.arg, 0u);
+   EXPECT_EQ(done.tag, 0u);
    EXPECT_EQ(done.bytes, 0u);
    EXPECT_EQ(done.result, 14u);
    EXPECT_EQ(AIOMgr_Close(handle), 0u);
@@ -202,7 +193,7 @@ TEST_F(AIOMgrFacade, NullHandlesAnswer14OrFalseWithAWarning) {
    EXPECT_FALSE(AIOMgr_Wait(nullptr, 0, 0));
    EXPECT_FALSE(AIOMgr_IsHandleAsync(nullptr));
    AIOMgr_ForceSyncMode(nullptr, 1);
-   EXPECT_EQ(recorder.Lines(),
+   EXPECT_EQ(GzaTest::LoggedLines(),
              (std::vector<std::string>{
                 "AIOMgr_Wait: Unsupported since handle is NULL.\n",
                 "AIOMgr_IsHandleAsync: Unsupported since handle is NULL.\n",
@@ -224,7 +215,7 @@ TEST_F(AIOMgrFacade, InitRegistersSimpleThenAnUnusableSanMp) {
    AIOMgr_Init();
    AIOMgrHandle *handle = nullptr;
    EXPECT_EQ(AIOMgr_Open(&handle, "/nonexistent/x", FILEIO_OPEN_ACCESS_READ, 0, "sanmp"), 5u);
-   EXPECT_EQ(recorder.Lines(),
+   EXPECT_EQ(GzaTest::LoggedLines(),
              std::vector<std::string>{
                 "AIOMGR: Failed to open \"/nonexistent/x\": aiomgr \"sanmp\" not found.\n"});
    ASSERT_EQ(AIOMgr_Open(&handle, GZA_SOURCE_DIR "/CMakeLists.txt", FILEIO_OPEN_ACCESS_READ, 0,
@@ -235,9 +226,9 @@ TEST_F(AIOMgrFacade, InitRegistersSimpleThenAnUnusableSanMp) {
    EXPECT_EQ(handle->manager->privateSize, 32u);
    AIOMgr_Exit();
    AIOMgr_Exit(); /* the last: Simple lives on for the open handle */
-   EXPECT_TRUE(recorder.LinesStartingWith("AIOMGR-S").empty());
+   EXPECT_TRUE(GzaTest::LoggedLinesStartingWith("AIOMGR-S").empty());
    EXPECT_EQ(AIOMgr_Close(handle), 0u);
-   EXPECT_EQ(recorder.LinesStartingWith("AIOMGR-S"),
+   EXPECT_EQ(GzaTest::LoggedLinesStartingWith("AIOMGR-S"),
              std::vector<std::string>{
                 "AIOMGR-S : stat o=1 r=0 w=0 i=0 br=0 bw=0\n"});
    AIOMgr_Exit(); /* one too many does nothing */

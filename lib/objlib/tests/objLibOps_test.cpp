@@ -46,19 +46,7 @@ protected:
    }
 };
 
-struct Completion {
-   int calls = 0;
-   uint32_t tag = 0;
-   uint64_t bytes = 0;
-   ObjLibError result = ~0ull;
-   static void Record(void *data, uint32_t tag, uint64_t bytes, ObjLibError result) {
-      Completion *c = static_cast<Completion *>(data);
-      c->calls++;
-      c->tag = tag;
-      c->bytes = bytes;
-      c->result = result;
-   }
-};
+using objlibtest::Completion;
 
 TEST_F(ObjLibOps, HandlesOpenCloseAndTheirRecords) {
    uint32_t a = Open();
@@ -111,7 +99,7 @@ TEST_F(ObjLibOps, OpenChecks) {
       {"dreen://x", OBJ_OPEN_SESSION_LOCK, 11,
        "OBJLIB-LIB: OBJ_OPEN_SESSION_LOCK is not supported for type 'dreen'\n"},
       {"nebb://x", 0, 11, nullptr},  /* no back-end */
-      {"/tmp/plain", 0, 11, nullptr}, /* the file back-end has no open yet */
+      {"encfile://x", 0, 11, nullptr}, /* the encfile back-end has no open yet */
       {nullptr, 0, 9, nullptr},
    };
    for (const Case &c : cases) {

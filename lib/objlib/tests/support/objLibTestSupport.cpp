@@ -1,6 +1,6 @@
 #include "objlib/tests/support/objLibTestSupport.h"
 
-#include "base/log.h"
+#include "tools/testsupport/log_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -14,16 +14,6 @@
 namespace objlibtest {
 
 namespace {
-
-std::vector<std::string> lines;
-std::mutex linesLock;
-
-void RecordingSink(int, const char *fmt, va_list args) {
-   char line[512];
-   vsnprintf(line, sizeof line, fmt, args);
-   std::lock_guard<std::mutex> guard(linesLock);
-   lines.push_back(line);
-}
 
 struct MemObject {
    ObjLibObject head;
@@ -99,16 +89,15 @@ const ObjLibBackendDesc memBackend = {"dreen", &kMemOps, kMemCapabilities};
 std::atomic<int> memCloses{0};
 
 std::vector<std::string> &Logged() {
-   return lines;
+   return GzaTest::LoggedLines();
 }
 
 void StartRecording() {
-   lines.clear();
-   Log_SetSink(RecordingSink);
+   GzaTest::StartLogRecording();
 }
 
 void StopRecording() {
-   Log_SetSink(nullptr);
+   GzaTest::StopLogRecording();
 }
 
 void JoinCompletions() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "objlib/objLib.h"
+#include "tools/testsupport/completion.h"
 
 #include <atomic>
 #include <string>
@@ -17,6 +18,9 @@ namespace objlibtest {
 std::vector<std::string> &Logged();
 void StartRecording();
 void StopRecording();
+
+/* A callback's record: (data, tag, bytes, result) of every call. */
+using GzaTest::Completion;
 
 extern const ObjLibBackendDesc memBackend;
 /* Closes of memory objects so far. */
