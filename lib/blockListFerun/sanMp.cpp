@@ -3,11 +3,11 @@
  */
 #include "blockListFerun/sanMpInt.h"
 
+#include "aiomgr/aioMgrManager.h"
 #include "base/utilMem.h"
 #include "kltSdkClient/logPrintf.h"
 #include "platform/platformError.h"
 
-#include <atomic>
 #include <cstring>
 
 namespace {
@@ -25,27 +25,8 @@ SanMpPrivate *Of(AIOMgrHandle *handle) {
    return static_cast<SanMpPrivate *>(handle->privateData);
 }
 
-template <typename T>
-void Add(T &counter, T amount) {
-   std::atomic_ref<T>(counter).fetch_add(amount, std::memory_order_relaxed);
-}
-
 bool PathOpen(const SanMpPrivate *p) {
    return p->path >= 0 && FileIO_IsValid(&p->fd);
-}
-
-/* A failure that only the thread's Win32 last error describes. */
-AIOMgrError FromLastError() {
-   return AIOMgr_MakeError(AIOMGR_ERROR_SYSTEM, Platform_GetLastError());
-}
-
-AIOMgrError Complete(AIOMgrError result, uint64_t bytes, uint32_t callbackArg,
-                     AIOMgrCallback callback, void *callbackData) {
-   if (callback == nullptr) {
-      return result;
-   }
-   callback(callbackData, callbackArg, bytes, result);
-   return AIOMGR_ERROR_ASYNC;
 }
 
 void SanMp_GetPrivateSizes(uint64_t *managerPrivateSize, uint64_t *handlePrivateSize) {
@@ -84,7 +65,7 @@ AIOMgrError SanMp_Open(AIOMgrManager *manager, AIOMgrHandle *handle, const char 
    p->flags = flags | FILEIO_OPEN_UNBUFFERED;
    FileIO_Invalidate(&p->fd);
    p->random = SanMpSeedRandom();
-   Add(p->stats->opens, 1u);
+   AIOMgrCount(p->stats->opens, 1u);
    p->pathGood = 1;
 
    AIOMgrError result;
@@ -122,7 +103,7 @@ AIOMgrError SanMp_Close(AIOMgrHandle *handle) {
    if (!PathOpen(p)) {
       result = SanMpNoPath();
    } else if (FileIO_Close(&p->fd) != FILEIO_SUCCESS) {
-      result = FromLastError();
+      result = AIOMgrFromLastError();
    }
    p->path = -1;
    ScsiScan_FreeDevice(&p->device);
@@ -136,11 +117,11 @@ AIOMgrError SanMp_Queue(AIOMgrHandle *handle, const struct iovec *iov, uint32_t 
                        AIOMgrCallback callback, void *callbackData) {
    SanMpPrivate *p = Of(handle);
    if (write) {
-      Add(p->stats->writes, 1u);
-      Add(p->stats->bytesWritten, bytes);
+      AIOMgrCount(p->stats->writes, 1u);
+      AIOMgrCount(p->stats->bytesWritten, bytes);
    } else {
-      Add(p->stats->reads, 1u);
-      Add(p->stats->bytesRead, bytes);
+      AIOMgrCount(p->stats->reads, 1u);
+      AIOMgrCount(p->stats->bytesRead, bytes);
    }
    VERIFY(bytes < kMaxRequest);
    uint32_t moved = 0;
@@ -160,13 +141,13 @@ AIOMgrError SanMp_Queue(AIOMgrHandle *handle, const struct iovec *iov, uint32_t 
    } else {
       result = SanMpNoPath();
    }
-   return Complete(result, moved, callbackArg, callback, callbackData);
+   return AIOMgrComplete(result, moved, callbackArg, callback, callbackData);
 }
 
 AIOMgrError SanMp_Ioctl(AIOMgrHandle *, uint32_t, void *, uint32_t, void *, uint32_t, uint32_t *,
                        uint32_t callbackArg, AIOMgrCallback callback, void *callbackData) {
    KltSdkClient::LogPrintf(3, "ioctls on SAN devices (SanMp) are not supported.");
-   return Complete(kNotSupported, 0, callbackArg, callback, callbackData);
+   return AIOMgrComplete(kNotSupported, 0, callbackArg, callback, callbackData);
 }
 
 bool SanMp_Wait(AIOMgrHandle *, uint32_t, int64_t) {
@@ -183,7 +164,7 @@ AIOMgrError SanMp_GetSize(AIOMgrHandle *handle, uint64_t *size) {
       bytes = FileIO_GetSize(&p->fd);
    }
    *size = static_cast<uint64_t>(bytes);
-   return bytes == -1 ? FromLastError() : kSuccess;
+   return bytes == -1 ? AIOMgrFromLastError() : kSuccess;
 }
 
 AIOMgrError SanMp_Truncate(AIOMgrHandle *, uint64_t) {
@@ -200,7 +181,7 @@ AIOMgrError SanMp_Sync(AIOMgrHandle *handle) {
    if (result != FILEIO_SUCCESS && SanMpSelectPath(p)) {
       result = FileIO_Sync(&p->fd);
    }
-   return result == FILEIO_SUCCESS ? kSuccess : FromLastError();
+   return result == FILEIO_SUCCESS ? kSuccess : AIOMgrFromLastError();
 }
 
 bool SanMp_IsAsync(AIOMgrHandle *) {

@@ -140,7 +140,8 @@ bool SanMpBackOff(SanMpPrivate *p, uint32_t *attempt) {
    const uint32_t a = (*attempt)++;
    if (a >= kMaxAttempts) {
       if (p->path < 0 || !FileIO_IsValid(&p->fd)) {
-         KltSdkClient::LogPrintf(4, "Failed to issue SCSI command after retrying %d times. Giving up.", a);
+         KltSdkClient::LogPrintf(
+            4, "Failed to issue SCSI command after retrying %d times. Giving up.", a);
       } else {
          const ScsiDevicePath &path = p->device->paths[p->path];
          KltSdkClient::LogPrintf(4,

@@ -137,7 +137,8 @@ bool HoldsVolumes(const PartitionRecord *record) {
 }
 
 /* The logical volumes of the volume manager's header; how many valid ones were found. */
-uint32_t SanMpScanLvm(SanMpPrivate *p, const PartitionRecord *record, uint64_t base, uint8_t *sector,
+uint32_t SanMpScanLvm(SanMpPrivate *p, const PartitionRecord *record, uint64_t base,
+                      uint8_t *sector,
                  SanMpVolumeName **list) {
    if (!SanMpReadBytes(p, base + kLvmHeaderAt, kSectorSize, sector) || Le32(sector) != kLvmMagic) {
       return 0;
@@ -200,7 +201,8 @@ bool ScanFileSystem(SanMpPrivate *p, const PartitionRecord *record, uint64_t bas
    FormatUuid(uuid, sizeof uuid, sector + 9);
    snprintf(name->name, sizeof name->name, "KRAVO:%s", uuid);
    CopyLabel(name->label, sector + 29, SANMP_FS_LABEL_SIZE);
-   KltSdkClient::LogPrintf(5, "Found an Hyx Kravo v%d signature for filesystem \"%s\" on partition %d.",
+   KltSdkClient::LogPrintf(5,
+                           "Found an Hyx Kravo v%d signature for filesystem \"%s\" on partition %d.",
                            version, name->label, record->number);
    name->next = *list;
    *list = name;

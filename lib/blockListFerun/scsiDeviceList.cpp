@@ -87,6 +87,16 @@ ScsiDevice *CopyDevice(const ScsiDevice *device) {
    return copy;
 }
 
+/* Makes list the published one and frees the list it replaces. */
+void Publish(ScsiDevice *list) {
+   MXUserExclLock *lock = StateLock();
+   MXUser_AcquireExclLock(lock);
+   ScsiDevice *old = deviceList;
+   deviceList = list;
+   MXUser_ReleaseExclLock(lock);
+   FreeList(old);
+}
+
 } // namespace
 
 extern "C" {
@@ -124,22 +134,12 @@ uint32_t ScsiScan_BuildDeviceList(void) {
       device->volumes = SanMpScanDeviceVolumes(device);
    }
 
-   MXUserExclLock *lock = StateLock();
-   MXUser_AcquireExclLock(lock);
-   ScsiDevice *old = deviceList;
-   deviceList = list;
-   MXUser_ReleaseExclLock(lock);
-   FreeList(old);
+   Publish(list);
    return 0;
 }
 
 void ScsiScan_ReleaseDeviceList(void) {
-   MXUserExclLock *lock = StateLock();
-   MXUser_AcquireExclLock(lock);
-   ScsiDevice *old = deviceList;
-   deviceList = nullptr;
-   MXUser_ReleaseExclLock(lock);
-   FreeList(old);
+   Publish(nullptr);
 }
 
 ScsiDevice *ScsiScan_FindDevice(const char *name) {

@@ -172,7 +172,8 @@ char *ScsiFormatDiskId(uint32_t type, uint32_t length, const uint8_t *id, char *
    }
    size_t used = static_cast<size_t>(snprintf(buffer, SCSI_IDENTITY_SIZE, "%s:", prefix));
    for (uint32_t i = 0; i < length; i++) {
-      used += static_cast<size_t>(snprintf(buffer + used, SCSI_IDENTITY_SIZE - used, "%02x", id[i]));
+      used += static_cast<size_t>(
+         snprintf(buffer + used, SCSI_IDENTITY_SIZE - used, "%02x", id[i]));
    }
    return buffer;
 }

@@ -117,13 +117,15 @@ bool IsZero(const uint8_t *bytes, size_t size) {
 } // namespace
 
 bool PartitionIsGpt(PartitionReader *reader) {
-   uint8_t *sectors = static_cast<uint8_t *>(Mem_MallocOrPanic(2 * static_cast<size_t>(reader->sectorSize)));
+   uint8_t *sectors =
+      static_cast<uint8_t *>(Mem_MallocOrPanic(2 * static_cast<size_t>(reader->sectorSize)));
    bool gpt = false;
    if (reader->read(reader->context, 0, 2, sectors) != 0 &&
        PartitionLe64(sectors + reader->sectorSize) == kGptSignature) {
       gpt = IsProtectiveMbr(sectors);
       if (!gpt) {
-         Log("Partition:Warning: Disk has a valid GPT signature but the Protective MBR is not valid\n");
+         Log("Partition:Warning: Disk has a valid GPT signature but the Protective MBR is not "
+             "valid\n");
       }
    }
    Mem_Free(sectors);

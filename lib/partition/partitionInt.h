@@ -28,7 +28,8 @@ inline uint32_t PartitionLe32(const uint8_t *p) {
           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 inline uint64_t PartitionLe64(const uint8_t *p) {
-   return static_cast<uint64_t>(PartitionLe32(p)) | static_cast<uint64_t>(PartitionLe32(p + 4)) << 32;
+   return static_cast<uint64_t>(PartitionLe32(p)) |
+          static_cast<uint64_t>(PartitionLe32(p + 4)) << 32;
 }
 
 /* True when a sector ends with the MBR signature. */

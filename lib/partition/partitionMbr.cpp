@@ -58,8 +58,8 @@ bool ReadMbrChain(PartitionReader *reader, uint64_t base, uint64_t sector, uint3
       return false;
    }
    PartitionTable *table = reader->table;
-   const uint32_t location = PartitionAddLocation(
-      table, base + sector, track, static_cast<size_t>(PARTITION_TRACK_SECTORS) * reader->sectorSize);
+   const size_t trackBytes = static_cast<size_t>(PARTITION_TRACK_SECTORS) * reader->sectorSize;
+   const uint32_t location = PartitionAddLocation(table, base + sector, track, trackBytes);
    const bool inMbr = depth == 0;
    bool sawExtended = false;
    bool sawData = false;
@@ -126,7 +126,8 @@ bool ReadMbrChain(PartitionReader *reader, uint64_t base, uint64_t sector, uint3
 
 bool PartitionIsMbrValid(PartitionReader *reader, bool detectGpt) {
    uint8_t *sector = static_cast<uint8_t *>(Mem_MallocOrPanic(reader->sectorSize));
-   bool valid = reader->read(reader->context, 0, 1, sector) != 0 && PartitionHasMbrSignature(sector);
+   bool valid =
+      reader->read(reader->context, 0, 1, sector) != 0 && PartitionHasMbrSignature(sector);
    for (uint32_t slot = 0; valid && detectGpt && slot < 4; slot++) {
       if (sector[PARTITION_MBR_ENTRIES_AT + slot * 16 + 4] == PARTITION_MBR_TYPE_GPT) {
          valid = false;
