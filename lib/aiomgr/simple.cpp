@@ -34,7 +34,8 @@ SimpleHandle *Of(AIOMgrHandle *handle) {
 }
 
 AIOMgrError FromFileIO(FileIOResult result) {
-   return AIOMgr_MakeError(AIOMGR_ERROR_FILEIO, result);
+   /* Success, the common case of every request, needs no call. */
+   return result == FILEIO_SUCCESS ? kSuccess : AIOMgr_MakeError(AIOMGR_ERROR_FILEIO, result);
 }
 
 void SimpleGetPrivateSizes(uint64_t *managerPrivateSize, uint64_t *handlePrivateSize) {

@@ -88,10 +88,13 @@ ObjLibError QueuedResult(AIOMgrError result, FileBECompletion *completion, const
    if (IsQueued(result)) {
       return OBJLIB_QUEUED;
    }
-   Mem_Free(completion);
-   if (result != AIOMGR_ERROR_SUCCESS) {
-      Log(fmt, function, path, AIOMgr_ErrorMessage(result), result);
+   if (completion != nullptr) {
+      Mem_Free(completion);
    }
+   if (result == AIOMGR_ERROR_SUCCESS) {
+      return OBJLIB_SUCCESS;
+   }
+   Log(fmt, function, path, AIOMgr_ErrorMessage(result), result);
    return ObjLib_ErrorFromAIOMgr(result);
 }
 

@@ -168,7 +168,7 @@ ObjLibHandleRecord *TakeHandle(uint32_t id, Take how) {
    if (node != nullptr) {
       record = static_cast<ObjLibHandleRecord *>(node->value);
       if (how == Take::Reference) {
-         record->refCount++;
+         std::atomic_ref<uint32_t>(record->refCount).fetch_add(1, std::memory_order_relaxed);
       } else {
          RbTreeRemove(registry.handles, node);
       }
@@ -328,9 +328,8 @@ ObjLibHandleRecord *ObjLibGetHandleRef(uint32_t id) {
 }
 
 void ObjLibReleaseHandleRef(ObjLibHandleRecord *record) {
-   MXUser_AcquireExclLock(registry.lock);
-   record->refCount--;
-   MXUser_ReleaseExclLock(registry.lock);
+   /* Taken under the lock (the record must still be in the table), dropped without it. */
+   std::atomic_ref<uint32_t>(record->refCount).fetch_sub(1, std::memory_order_relaxed);
 }
 
 uint32_t ObjLibAddHandle(ObjLibHandleRecord *record) {
