@@ -92,7 +92,9 @@ ssize_t FaultyRead(int fd, void *buf, size_t count) {
 }
 
 int FaultyOpen(const char *path, int flags, mode_t mode) {
-   if (!failOpenOf.empty() && failOpenOf == path) {
+   /* "*": every unbuffered open, which is SanMp's and not the device probe's. */
+   if (!failOpenOf.empty() &&
+       (failOpenOf == path || (failOpenOf == "*" && (flags & O_DIRECT) != 0))) {
       errno = ENOENT;
       return -1;
    }
@@ -221,6 +223,43 @@ TEST_F(SanMpTest, VolumeScanNamesValidLogicalVolumesOnAGptPartition) {
    AIOMgrHandle *handle = Open(name);
    ASSERT_NE(handle, nullptr);
    EXPECT_EQ(AIOMgr_Close(handle), 0u);
+}
+
+TEST_F(SanMpTest, VolumeScanBoundsOfTheHeaders) {
+   Unit({"sda"}, 32 << 20);
+   Sfdisk("label: dos\nstart=2048, size=12288, type=fb\nstart=16384, size=12288, type=fb\n"
+          "start=32768, size=12288, type=fb\n",
+          fixture.DevPath("sda"));
+   Python("import struct, sys\n"
+          "f = open(sys.argv[1], 'r+b')\n"
+          "def lvm(sector, version, count, table):\n"
+          "    f.seek(sector * 512 + (1 << 20))\n"
+          "    f.write(struct.pack('<II94xI24x16s56xI', 0xC001D00D, version, count, bytes(16), table))\n"
+          "def lv(at, state, name, number):\n"
+          "    f.seek(at)\n"
+          "    f.write(struct.pack('<16xI64s16sI', state, name, bytes(range(16)), number))\n"
+          /* Version 6 keeps its table where its header says. */
+          "lvm(2048, 6, 1, 0x400)\n"
+          "lv(2048 * 512 + (1 << 20) + 0x400, 1, b'v6-volume', 3)\n"
+          /* Version 6 holds one volume at most; version 7 is unknown: both fall back. */
+          "lvm(16384, 6, 2, 0x400)\n"
+          "lvm(32768, 7, 1, 0)\n"
+          "f.seek(32768 * 512 + (2 << 20))\n"
+          "f.write(struct.pack('<IIx16s4x128s', 0x2FABF15E, 15, bytes(16), b'too-new'))\n",
+          fixture.DevPath("sda"));
+   Register();
+   EXPECT_TRUE(fixture.Logged("Found an Hyx LVM v6 signature on partition 1."));
+   EXPECT_TRUE(fixture.Logged("Found logical volume v6-volume."));
+   EXPECT_TRUE(fixture.Logged("No Kravo or LVM signatures found on partition 2."));
+   EXPECT_TRUE(fixture.Logged("No Kravo or LVM signatures found on partition 3."));
+   EXPECT_FALSE(fixture.Logged("too-new"));
+   ScsiDevice *device = ScsiScan_FindDevice(kIdentity);
+   ASSERT_NE(device, nullptr);
+   ASSERT_NE(device->volumes, nullptr);
+   EXPECT_EQ(device->volumes->next, nullptr);
+   EXPECT_STREQ(device->volumes->name, "LVID:00000000-00000000-0000-000000000000/03020100-"
+                                       "07060504-0908-0a0b0c0d0e0f/3");
+   ScsiScan_FreeDevice(&device);
 }
 
 TEST_F(SanMpTest, OpensByIdentityAndRefusesWhatItDoesNotDo) {
@@ -367,7 +406,22 @@ TEST_F(SanMpTest, APathThatCannotBeOpenedOrFailsIsReplacedByTheNext) {
                                  "Now using Path " + second + "."}));
    failOpenOf.clear();
 
-   /* A read error that is not busy: one retry on the next path (round robin: back to 0). */
+   /* No path opens: no handle, and the scan of the disk names nothing. */
+   EXPECT_EQ(AIOMgr_Close(handle), 0u);
+   failOpenOf = "*";
+   fixture.ClearLines();
+   Open(kIdentity, 0x50002);
+   EXPECT_TRUE(fixture.Logged("No active paths found."));
+   EXPECT_TRUE(fixture.Logged("No active paths to device " + std::string(kIdentity) + " found."));
+   ASSERT_EQ(ScsiScan_BuildDeviceList(), 0u);
+   EXPECT_TRUE(fixture.Logged("Could not scan for partitions on device. No Kravo names will be "
+                              "associated with this device."));
+   failOpenOf.clear();
+   handle = Open(kIdentity);
+   ASSERT_NE(handle, nullptr);
+   EXPECT_TRUE(fixture.Logged("Now using Path " + first + "."));
+
+   /* A read error that is not busy: one retry on the next path (from 0 on to 1). */
    ASSERT_TRUE(Platform_SyscallReplace("read", FaultyRead));
    readErrno = ENXIO;
    readFaults = 1;
@@ -375,7 +429,7 @@ TEST_F(SanMpTest, APathThatCannotBeOpenedOrFailsIsReplacedByTheNext) {
    AlignedBuffer buffer(4096, 0);
    struct iovec in = {buffer.bytes, buffer.size};
    EXPECT_EQ(AIOMgr_Queue(handle, &in, 1, 0, 0, buffer.size, 0, nullptr, nullptr), 0u);
-   EXPECT_TRUE(fixture.Logged("Now using Path " + first + "."));
+   EXPECT_TRUE(fixture.Logged("Now using Path " + second + "."));
    EXPECT_EQ(Sleeps(), std::vector<uint32_t>{});
    EXPECT_EQ(AIOMgr_Close(handle), 0u);
 }
