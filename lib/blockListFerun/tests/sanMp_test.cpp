@@ -91,6 +91,19 @@ ssize_t FaultyRead(int fd, void *buf, size_t count) {
    return Platform_SyscallStandard<PlatformReadFn>("read")(fd, buf, count);
 }
 
+std::atomic<int> writeFaults{0};
+
+ssize_t FaultyPwritev(int fd, const struct iovec *iov, int count, off_t offset) {
+   if (writeFaults.load() != 0) {
+      if (writeFaults.load() > 0) {
+         writeFaults--;
+      }
+      errno = EBUSY;
+      return -1;
+   }
+   return Platform_SyscallStandard<PlatformPwritevFn>("pwritev")(fd, iov, count, offset);
+}
+
 int FaultyOpen(const char *path, int flags, mode_t mode) {
    /* "*": every unbuffered open, which is SanMp's and not the device probe's. */
    if (!failOpenOf.empty() &&
@@ -379,6 +392,34 @@ TEST_F(SanMpTest, BusyDeviceIsRetriedWithTheBackOff) {
       EXPECT_EQ(AIOMgr_Queue(handle, &in, 1, 0, 0, buffer.size, 0, nullptr, nullptr) & 0xFF, 2u);
       EXPECT_EQ(AIOMgr_Close(handle) & 0xFF, 2u);
    }
+}
+
+TEST_F(SanMpTest, BusyWritesAreRetriedToo) {
+   Unit({"sda"});
+   Register();
+   AIOMgrHandle *handle = Open(kIdentity);
+   ASSERT_NE(handle, nullptr);
+   ASSERT_TRUE(Platform_SyscallReplace("pwritev", FaultyPwritev));
+   AlignedBuffer data(8192, 0xC3);
+   struct iovec out = {data.bytes, data.size};
+   writeFaults = 2;
+   EXPECT_EQ(AIOMgr_Queue(handle, &out, 1, 1, 1 << 20, data.size, 0, nullptr, nullptr), 0u);
+   EXPECT_EQ(Sleeps(), (std::vector<uint32_t>{50, 50}));
+   AlignedBuffer back(8192, 0);
+   struct iovec in = {back.bytes, back.size};
+   EXPECT_EQ(AIOMgr_Queue(handle, &in, 1, 0, 1 << 20, back.size, 0, nullptr, nullptr), 0u);
+   EXPECT_EQ(memcmp(back.bytes, data.bytes, data.size), 0);
+
+   /* Always busy: the write gives up, and the new selection's test read still answers. */
+   sleeps.clear();
+   fixture.ClearLines();
+   writeFaults = -1;
+   EXPECT_EQ(AIOMgr_Queue(handle, &out, 1, 1, 0, data.size, 0, nullptr, nullptr), 170u << 16 | 2);
+   EXPECT_EQ(Sleeps().size(), 32u); /* 16 rounds, then 16 more on the path chosen again */
+   EXPECT_TRUE(fixture.Logged("Failed to write to, Error was 2 (170)"));
+   EXPECT_TRUE(fixture.Logged("Now using Path " + fixture.DevPath("sda").string() + "."));
+   writeFaults = 0;
+   EXPECT_EQ(AIOMgr_Close(handle), 0u);
 }
 
 TEST_F(SanMpTest, APathThatCannotBeOpenedOrFailsIsReplacedByTheNext) {
