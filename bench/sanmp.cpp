@@ -10,6 +10,7 @@
  */
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -98,7 +99,9 @@ public:
       }
       mFd = open(mPath.c_str(), O_RDONLY | O_DIRECT);
       if (mFd < 0) {
-         abort(); /* the bench needs a file system that honours O_DIRECT */
+         fprintf(stderr, "bench_sanmp: %s does not take O_DIRECT; set TMPDIR to a file system "
+                         "that does\n", mPath.c_str());
+         exit(2);
       }
       mAligned = static_cast<char *>(Mem_AlignedMallocOrPanic(kRequest + 4096));
    }
