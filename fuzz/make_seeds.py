@@ -235,6 +235,49 @@ def key_locators():
           "HMAC%2dSHA%2d1,AAECAwQFBgcICQoLDA0ODw%3d%3d))")
 
 
+def chunk(sector, data):
+    """One chunk of the volume scan's sparse image: sector, length, bytes."""
+    return struct.pack("<IH", sector, len(data)) + data
+
+
+def mbr(entries):
+    """An MBR sector with (type, first sector, sector count) entries."""
+    sector = bytearray(512)
+    for slot, (kind, first, count) in enumerate(entries):
+        sector[446 + slot * 16 + 4] = kind
+        struct.pack_into("<II", sector, 446 + slot * 16 + 8, first, count)
+    sector[510:512] = b"\x55\xaa"
+    return bytes(sector)
+
+
+def san_disks():
+    # INQUIRY answers: standard data, then VPD pages 0x00, 0x83 and 0x80, 255 bytes each.
+    def pad(page):
+        return page + bytes(255 - len(page))
+    standard = pad(bytes(8) + b"TARNEX  DISK            ")
+    serial = pad(bytes([0, 0x80, 0, 3]) + b"ABC")
+    pages = pad(bytes([0, 0, 0, 3, 0x00, 0x80, 0x83]))
+    naa = pad(bytes([0, 0x83, 0, 12, 1, 1, 0, 4]) + b"VEND" + bytes([1, 3, 0, 0]))
+    naa = naa[:8 + 4] + bytes([1, 3, 0, 4, 0x60, 1, 2, 3]) + naa[20:]
+    write("scsi_disk_id", "serial", standard + pad(bytes([0, 0, 0, 2, 0x00, 0x80])) + bytes(255) + serial)
+    write("scsi_disk_id", "naa", standard + pages + naa[:255] + serial)
+    symm = bytearray(pad(bytes(2) + b"\x02" + bytes(5) + b"EMC     SYMMETRIX       "))
+    symm[124:136] = bytes(range(1, 13))
+    write("scsi_disk_id", "symm6", bytes(symm) + pages + bytes(255) + serial)
+
+    # Disk images: a file system on an MBR partition, logical volumes on another.
+    start = 64
+    fs = struct.pack("<IIx16s4x128s", 0x2FABF15E, 5, bytes(range(1, 17)), b"datastore1")
+    write("sanmp_volume_scan", "mbr_fs",
+          chunk(0, mbr([(0xFB, start, 8192)])) + chunk(start + 4096, fs))
+    lvm = struct.pack("<II94xI24x16s", 0xC001D00D, 5, 2, bytes(range(0x21, 0x31)))
+    good = struct.pack("<16xI64s16sI", 1, b"lv-good", bytes(range(0x41, 0x51)), 0x2A)
+    bad = struct.pack("<16xI64s16sI", 7, b"lv-resig", bytes(16), 1)
+    write("sanmp_volume_scan", "mbr_lvm",
+          chunk(0, mbr([(0x83, 1, 63), (0xFB, start, 8192)])) + chunk(start + 2048, lvm) +
+          chunk(start + 2049, good.ljust(512, b"\0")) + chunk(start + 2050, bad.ljust(512, b"\0")))
+
+
 if __name__ == "__main__":
     soap()
     dictionaries()
@@ -245,3 +288,4 @@ if __name__ == "__main__":
     outside_files()
     crypto_texts()
     key_locators()
+    san_disks()

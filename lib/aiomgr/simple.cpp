@@ -3,6 +3,7 @@
  */
 #include "aiomgr/simple.h"
 
+#include "aiomgr/aioMgrManager.h"
 #include "base/log.h"
 #include "base/utilMem.h"
 #include "file/fileIO.h"
@@ -32,29 +33,9 @@ SimpleHandle *Of(AIOMgrHandle *handle) {
    return static_cast<SimpleHandle *>(handle->privateData);
 }
 
-template <typename T>
-void Add(T &counter, T amount) {
-   std::atomic_ref<T>(counter).fetch_add(amount, std::memory_order_relaxed);
-}
-
-/* A failure that only the thread's Win32 last error describes. */
-AIOMgrError FromLastError() {
-   return AIOMgr_MakeError(AIOMGR_ERROR_SYSTEM, Platform_GetLastError());
-}
-
 AIOMgrError FromFileIO(FileIOResult result) {
    /* Success, the common case of every request, needs no call. */
    return result == FILEIO_SUCCESS ? kSuccess : AIOMgr_MakeError(AIOMGR_ERROR_FILEIO, result);
-}
-
-/* Hands the result to the callback (then 1) or returns it. */
-AIOMgrError Complete(AIOMgrError result, uint64_t bytes, uint32_t callbackArg,
-                     AIOMgrCallback callback, void *callbackData) {
-   if (callback == nullptr) {
-      return result;
-   }
-   callback(callbackData, callbackArg, bytes, result);
-   return AIOMGR_ERROR_ASYNC;
 }
 
 void SimpleGetPrivateSizes(uint64_t *managerPrivateSize, uint64_t *handlePrivateSize) {
@@ -80,7 +61,7 @@ AIOMgrError SimpleOpen(AIOMgrManager *manager, AIOMgrHandle *handle, const char 
    simple->stats = static_cast<AIOMgrSimpleStats *>(manager->privateData);
    simple->flags = flags;
    FileIO_Invalidate(&simple->fd);
-   Add(simple->stats->opens, 1u);
+   AIOMgrCount(simple->stats->opens, 1u);
 
    if ((flags & AIOMGR_SIMPLE_OPEN_AUTHD) != 0) {
       const uint32_t access = W32AUTH_GENERIC_READ | W32AUTH_GENERIC_WRITE;
@@ -106,7 +87,7 @@ AIOMgrError SimpleClose(AIOMgrHandle *handle) {
    if (FileIO_Close(&Of(handle)->fd) == FILEIO_SUCCESS) {
       return AIOMGR_ERROR_SUCCESS;
    }
-   return FromLastError();
+   return AIOMgrFromLastError();
 }
 
 AIOMgrError SimpleQueue(AIOMgrHandle *handle, const struct iovec *iov, uint32_t iovCount,
@@ -114,11 +95,11 @@ AIOMgrError SimpleQueue(AIOMgrHandle *handle, const struct iovec *iov, uint32_t 
                         AIOMgrCallback callback, void *callbackData) {
    SimpleHandle *simple = Of(handle);
    if (write) {
-      Add(simple->stats->writes, 1u);
-      Add(simple->stats->bytesWritten, bytes);
+      AIOMgrCount(simple->stats->writes, 1u);
+      AIOMgrCount(simple->stats->bytesWritten, bytes);
    } else {
-      Add(simple->stats->reads, 1u);
-      Add(simple->stats->bytesRead, bytes);
+      AIOMgrCount(simple->stats->reads, 1u);
+      AIOMgrCount(simple->stats->bytesRead, bytes);
    }
    size_t done = 0;
    AIOMgrError result;
@@ -132,24 +113,24 @@ AIOMgrError SimpleQueue(AIOMgrHandle *handle, const struct iovec *iov, uint32_t 
       result = FromFileIO(FileIO_Preadv(&simple->fd, iov, static_cast<int>(iovCount), offset,
                                         bytes, &done));
    }
-   return Complete(result, done, callbackArg, callback, callbackData);
+   return AIOMgrComplete(result, done, callbackArg, callback, callbackData);
 }
 
 AIOMgrError SimpleIoctl(AIOMgrHandle *handle, uint32_t code, void *input, uint32_t inputSize,
                         void *output, uint32_t outputSize, uint32_t *bytesReturned,
                         uint32_t callbackArg, AIOMgrCallback callback, void *callbackData) {
    SimpleHandle *simple = Of(handle);
-   Add(simple->stats->ioctls, 1u);
+   AIOMgrCount(simple->stats->ioctls, 1u);
    uint32_t returned = 0;
    AIOMgrError result = AIOMGR_ERROR_SUCCESS;
    if (!Platform_DeviceControl(simple->fd.handle, code, input, inputSize, output, outputSize,
                                &returned)) {
-      result = FromLastError();
+      result = AIOMgrFromLastError();
    }
    if (bytesReturned != nullptr) {
       *bytesReturned = returned;
    }
-   return Complete(result, 0, callbackArg, callback, callbackData);
+   return AIOMgrComplete(result, 0, callbackArg, callback, callbackData);
 }
 
 [[noreturn]] AIOMgrError SimpleIoctl2(AIOMgrHandle *, uint32_t, void *, uint32_t, void *,
@@ -164,15 +145,15 @@ bool SimpleWait(AIOMgrHandle *, uint32_t, int64_t) {
 AIOMgrError SimpleGetSize(AIOMgrHandle *handle, uint64_t *size) {
    const int64_t got = FileIO_GetSize(&Of(handle)->fd);
    *size = static_cast<uint64_t>(got);
-   return got < 0 ? FromLastError() : kSuccess;
+   return got < 0 ? AIOMgrFromLastError() : kSuccess;
 }
 
 AIOMgrError SimpleTruncate(AIOMgrHandle *handle, uint64_t size) {
-   return FileIO_Truncate(&Of(handle)->fd, size) ? kSuccess : FromLastError();
+   return FileIO_Truncate(&Of(handle)->fd, size) ? kSuccess : AIOMgrFromLastError();
 }
 
 AIOMgrError SimpleSync(AIOMgrHandle *handle) {
-   return FileIO_Sync(&Of(handle)->fd) == FILEIO_SUCCESS ? kSuccess : FromLastError();
+   return FileIO_Sync(&Of(handle)->fd) == FILEIO_SUCCESS ? kSuccess : AIOMgrFromLastError();
 }
 
 bool SimpleIsAsync(AIOMgrHandle *) {

@@ -13,8 +13,12 @@
 #include "blockListFerun/sanMp.h"
 #include "file/fileIO.h"
 #include "pendrix/sleep.h"
+#include "tools/testsupport/scratch_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include <vector>
 
@@ -203,6 +207,10 @@ TEST(AIOMgrFacadeDeath, ANullPathStops) {
 
 /* The registration of the system's managers, and a manager's life beyond AIOMgr_Exit. */
 TEST_F(AIOMgrFacade, InitRegistersSimpleThenAnUnusableSanMp) {
+   /* SanMp's Init fails on a sysfs whose SCSI hosts cannot be listed. */
+   GzaTest::ScratchDir sysfs("aiomgr-sysfs");
+   std::filesystem::create_directories(sysfs.File("bus/scsi"));
+   setenv("GZA_SYSFS_ROOT", sysfs.Path().c_str(), 1);
    AIOMgr_Init();
    AIOMgr_Init();
    AIOMgrHandle *handle = nullptr;
@@ -230,6 +238,7 @@ TEST_F(AIOMgrFacade, InitRegistersSimpleThenAnUnusableSanMp) {
    EXPECT_EQ(sanMp->handlePrivateSize, 80u);
    EXPECT_FALSE(sanMp->initialized);
    AIOMgr_Release(sanMp);
+   unsetenv("GZA_SYSFS_ROOT");
 }
 
 } // namespace

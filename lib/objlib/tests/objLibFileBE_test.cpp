@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <random>
@@ -221,7 +222,12 @@ TEST_F(FileBackend, OpenFailuresLeaveNoHandle) {
                 "OBJLIB-FILEBE : FileBEOpen: can't open '" + present +
                    "' : Invalid IO manager type (327681).\n"}));
 
-   /* The SAN manager finds no devices here, so nothing opens through it. */
+   /* A SAN manager whose device scan failed (a sysfs without SCSI hosts) opens nothing. */
+   AIOMgr_Exit();
+   std::filesystem::create_directories(dir.File("sys/bus/scsi"));
+   setenv("GZA_SYSFS_ROOT", dir.File("sys").c_str(), 1);
+   AIOMgr_Init();
+   unsetenv("GZA_SYSFS_ROOT");
    EXPECT_EQ(Open(present, FILEIO_OPEN_ACCESS_READ, &id, FILEIO_ACTION_OPEN, "SanMp"), 0x50001u);
 }
 
