@@ -253,6 +253,9 @@ KeySafe_SealData(KeySafeUserRing *ring, const uint8_t *data, size_t size, KeySaf
 KeySafeError
 KeySafe_Unlock(KeyLocatorState *state, KeySafe *safe, KeySafeUserRing *ring)
 {
+   if (safe == nullptr) {
+      return KEYSAFE_ERROR_PARAMETER;
+   }
    if (safe->data != nullptr) {
       return KEYSAFE_SUCCESS;
    }

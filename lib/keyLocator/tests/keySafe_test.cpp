@@ -72,7 +72,7 @@ KeySafeError
 Unlock(const std::string &text, KeySafeUserRing *ring, std::string *data = nullptr)
 {
    Safe s;
-   EXPECT_EQ(KeySafe_Import(text.data(), text.size(), &s.safe), 0);
+   EXPECT_EQ(KeySafe_Import(text.data(), text.size(), &s.safe), 0) << text;
    KeySafeError err = KeySafe_Unlock(nullptr, s.safe, ring);
    if (data != nullptr) {
       *data = Data(s.safe);
@@ -96,6 +96,7 @@ TEST(KeySafe, EmptyRingSealsANewAes128Key)
    ASSERT_EQ(KeySafe_Import(s.text.data(), s.text.size(), &safe.safe), 0);
    EXPECT_EQ(KeySafe_Unlock(nullptr, safe.safe, r.ring), 7);
    EXPECT_EQ(KeySafe_Seal(nullptr, &s.key, nullptr, nullptr, nullptr), 10);
+   EXPECT_EQ(KeySafe_Unlock(nullptr, nullptr, r.ring), 10);  // no safe: an error, never a crash
 }
 
 TEST(KeySafe, MixedCiphersSealNothing)
@@ -187,9 +188,10 @@ TEST(KeySafe, PairsAreWrittenInReverseRingOrderAndEachKeyOpens)
    } tampers[] = {{s.text.find(",HMAC%2dSHA%2d1,") + 16, onlySecond.ring, onlyFirst.ring},
                   {s.text.rfind(",HMAC%2dSHA%2d1,") + 16, onlyFirst.ring, onlySecond.ring}};
    for (const Tamper &t : tampers) {
+      /* The first Base64 character itself: "%2b" and "%2f" stand for one character each. */
       size_t at = t.pairStart;
       while (!isalnum(static_cast<unsigned char>(s.text[at]))) {
-         at++;
+         at += s.text[at] == '%' ? 3 : 1;
       }
       std::string bad = s.text;
       bad[at] = bad[at] == 'A' ? 'B' : 'A';
