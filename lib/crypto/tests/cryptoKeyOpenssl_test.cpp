@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "crypto/cryptoKeyedHash.h"
 #include "crypto/tests/support/cryptoTestBytes.h"
 #include "tools/testsupport/bytesText.h"
+#include "tools/testsupport/scratch_dir.h"
 
 namespace {
 
@@ -24,9 +26,8 @@ class CryptoKeyOpenssl : public testing::Test {
 protected:
    void SetUp() override
    {
-      mDir = testing::TempDir() + "cryptoKeyOpenssl." +
-             testing::UnitTest::GetInstance()->current_test_info()->name();
-      ASSERT_EQ(system(("mkdir -p '" + mDir + "'").c_str()), 0);
+      mScratch = std::make_unique<GzaTest::ScratchDir>("gza-crypto-openssl");
+      mDir = mScratch->Path();
       const CryptoCipher *cipher = nullptr;
       ASSERT_EQ(CryptoCipher_FromName("AES-128", &cipher), 0);
       ASSERT_EQ(CryptoKey_Create(cipher, mKeyBytes.data(), mKeyBytes.size(), &mKey), 0);
@@ -34,7 +35,7 @@ protected:
    void TearDown() override
    {
       CryptoKey_Free(mKey);
-      EXPECT_EQ(system(("rm -rf '" + mDir + "'").c_str()), 0);
+      mScratch.reset();
    }
 
    std::string Path(const char *name) const { return mDir + "/" + name; }
@@ -53,6 +54,7 @@ protected:
 
    int Run(const std::string &command) const { return system((command + " 2>/dev/null").c_str()); }
 
+   std::unique_ptr<GzaTest::ScratchDir> mScratch;
    std::string mDir;
    std::vector<uint8_t> mKeyBytes = Sequence(16, 0xa0);
    std::string mKeyHex = ToHex(mKeyBytes.data(), mKeyBytes.size());

@@ -15,6 +15,7 @@
 #include "keyLocator/keyLocatorInt.h"
 #include "keyLocator/tests/support/keyLocatorTestSupport.h"
 #include "tools/testsupport/bytesText.h"
+#include "tools/testsupport/scratch_dir.h"
 
 namespace {
 
@@ -108,7 +109,8 @@ SaltHex(const KeyLocator *phrase)
 std::string
 OpensslPbkdf2(const std::string &phrase, const std::string &saltHex)
 {
-   std::string out = testing::TempDir() + "keyLocatorFollow.kdf";
+   GzaTest::ScratchDir dir("gza-keylocator-kdf");
+   std::string out = dir.File("kdf");
    std::string command = "openssl kdf -binary -keylen 16 -kdfopt digest:SHA1 -kdfopt pass:'" +
                          phrase + "' -kdfopt hexsalt:" + saltHex +
                          " -kdfopt iter:10000 PBKDF2 > '" + out + "'";

@@ -14,6 +14,7 @@
 
 #include "crypto/cryptoCipher.h"
 #include "crypto/cryptoError.h"
+#include "tools/testsupport/scratch_dir.h"
 
 namespace CryptoTest {
 
@@ -42,8 +43,9 @@ TakeText(char *text, size_t length)
 inline std::string
 PythonOutput(const std::string &script, const std::string &arguments)
 {
-   std::string out = testing::TempDir() + "cryptoTestPython." +
-                     testing::UnitTest::GetInstance()->current_test_info()->name() + ".out";
+   /* A directory of its own: two builds may run the same test at once. */
+   GzaTest::ScratchDir dir("gza-crypto-python");
+   std::string out = dir.File("out");
    std::string command = std::string("/usr/bin/python3 '") + GZA_SOURCE_DIR + "/" + script +
                          "' " + arguments + " > '" + out + "'";
    EXPECT_EQ(system(command.c_str()), 0) << command;

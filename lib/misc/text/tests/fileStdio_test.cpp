@@ -6,12 +6,14 @@
 #include <string>
 
 #include "platform/platformError.h"
+#include "tools/testsupport/scratch_dir.h"
 
 namespace {
 
 TEST(FileStdioTest, OpensByPathAndReportsFailures)
 {
-   std::string path = ::testing::TempDir() + "fileStdio_test.txt";
+   GzaTest::ScratchDir dir("gza-file-stdio");
+   std::string path = dir.File("fileStdio_test.txt");
    FILE *f = File_OpenStdio(path.c_str(), "w");
    ASSERT_NE(f, nullptr);
    fputs("caf\xc3\xa9", f);
