@@ -181,6 +181,59 @@ def outside_files():
           "ipaddr:10.1.2.4 1700000100 inventoryPath:/dc/vm/web 01\n\n")
     write("ip_cache", "malformed", "ipaddr:10.9.9.9 notanumber uuid:x\n\nipaddr:1 2 3\n\n")
 
+# The Base64 message of the plain AES-128 key text below wrapped under "fuzz" with the salt
+# 01..08 and the IV 10..1f (PBKDF2-HMAC-SHA-1, 1000 rounds): fixed, so the seed stays the same.
+WRAPPED_KEY_DATA = ("EBESExQVFhcYGRobHB0eHxBOKY8E23QATcZLJllaFuhNcO+wmyUKRLj2ddQMGieuerkBlHTHzQwm"
+                    "dBFvn4iIxjmmZqP16dT62wcNME+CcP4JD3tmc8lQNAZj1WmSb6/+JnGX3A%3d%3d")
+
+# The element-escaped Base64 message of the plain AES-128 key text of the key 00..0f, wrapped
+# with that same key (IV 10..1f, HMAC-SHA-1), as a key safe's pair holds it.
+SAFE_MESSAGE = ("EBESExQVFhcYGRobHB0eH0xNPTZOpmz77EW2cs0ri4Jko3GOoQxbzKqnUds%2bhRzSpvAQ3zUM3dgqLD"
+                "zRD%2bjReQYPzs9boNzF3QUVWw2cDOnroqQh87MRZwBSvKchpDN6l1JGMg%3d%3d")
+
+
+def crypto_texts():
+    # The key 00..0f as AES-128, plain and wrapped under "fuzz" (the harness's pass phrase).
+    plain = "type=key:cipher=AES-128:key=AAECAwQFBgcICQoLDA0ODw%3d%3d"
+    write("crypto_key_import", "plain_key", plain)
+    write("crypto_key_import", "plain_key_lines", plain.replace(":", "\n") + "\n")
+    write("crypto_key_import", "wrapped_key",
+          "type=wrappedData:pass2key=PBKDF2-HMAC-SHA-1:cipher=AES-128:rounds=1000:"
+          "salt=AQIDBAUGBwg%3d:mac=HMAC-SHA-1:data=" + WRAPPED_KEY_DATA)
+    write("crypto_key_import", "xts_key",
+          "type=key:cipher=XTS-AES-256:key=" + "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl9g"
+          "YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1%2bfw%3d%3d")
+    write("crypto_dict_parse", "escapes", "a=x%3ay:b=50%25:c=%7f%0A:d=%4G:e=b=c::word\r\n")
+    write("crypto_dict_parse", "wrapped",
+          "type=wrappedData:pass2key=PBKDF2-HMAC-SHA-256:cipher=AES-256:rounds=0x10:"
+          "salt=AQIDBAUGBwg%3d:mac=HMAC-SHA-256:data=!!")
+
+
+def key_locators():
+    null = "null/%3cTARNEX%2dEMPTYSTRING%3e"
+    write("keylocator_import", "null", "tarnex:key/" + null)
+    write("keylocator_import", "fqid_list", "tarnex:key/list/(fqid/<TARNEX-NULL>/s%2d1/k7)")
+    write("keylocator_import", "nested", "tarnex:key/list/(" + null + ",list/(role/r/server),"
+          "ldap/id/<TARNEX-NULL>/b/5/TRUE/last,script/s1/ref/abc%00)/tail")
+    write("keylocator_import", "phrase_pair",
+          "tarnex:key/pair/(phrase/AAECAwQFBgc%3d/pass2key%3dPBKDF2%2dHMAC%2dSHA%2d1%3acipher"
+          "%3dAES%2d128%3arounds%3d10000%3asalt%3dAAECAwQFBgcICQoLDA0ODw%253d%253d,"
+          "HMAC%2dSHA%2d1,AAECAwQFBgcICQoLDA0ODw%3d%3d)")
+    write("keylocator_import", "plain_rawkey",
+          "tarnex:key/rawkey/type%3dkey%3acipher%3dAES%2d128%3akey%3d"
+          "AAECAwQFBgcICQoLDA0ODw%253d%253d")
+    write("keysafe_import", "empty", "tarnex:key/list/()")
+    # A safe of the AES-128 key text 00..0f for the key 00..0f (the message's IV is 10..1f)
+    # and an unfollowable fqid pair: unlocking without a ring tries the fqid pair only.
+    write("keysafe_import", "two_pairs",
+          "tarnex:key/list/(pair/(fqid/<TARNEX-NULL>/srv/k2,HMAC%2dSHA%2d1,"
+          "AAECAwQFBgcICQoLDA0ODw%3d%3d),pair/(null/%3cTARNEX%2dEMPTYSTRING%3e,HMAC%2dSHA%2d1,"
+          + SAFE_MESSAGE + "))")
+    write("keysafe_import", "phrase_pair",
+          "tarnex:key/list/(pair/(phrase/AAECAwQFBgc%3d/pass2key%3dPBKDF2%2dHMAC%2dSHA%2d1%3a"
+          "cipher%3dAES%2d128%3arounds%3d10000%3asalt%3dAAECAwQFBgcICQoLDA0ODw%253d%253d,"
+          "HMAC%2dSHA%2d1,AAECAwQFBgcICQoLDA0ODw%3d%3d))")
+
 
 if __name__ == "__main__":
     soap()
@@ -190,3 +243,5 @@ if __name__ == "__main__":
     codecs()
     nfc()
     outside_files()
+    crypto_texts()
+    key_locators()

@@ -105,3 +105,19 @@ CryptoError CryptoKey_DecryptWithMAC(CryptoKey *key, const CryptoKeyedHash *keye
                                      const uint8_t *input, size_t length, uint8_t **plaintext,
                                      size_t *plaintextLength);
 }
+
+extern "C" {
+/*
+ * The key as text: without pass phrase the plain key text "type=key:cipher=...:key=<Base64>",
+ * with one that text wrapped as "wrappedData". length without the terminator; the caller
+ * releases the text with Crypto_ZeroFree (text, length + 1). On failure *text is NULL.
+ */
+CryptoError CryptoKey_ExportToText(const CryptoKey *key, const char *passPhrase, char **text,
+                                   size_t *length);
+/*
+ * A key from such a text: 6 for a wrapped text without pass phrase, 7 for a wrong one, 2 for
+ * an unknown type or cipher, 10 without key bytes, 1 when they are not Base64.
+ */
+CryptoError CryptoKey_Import(const char *text, size_t length, const char *passPhrase,
+                             CryptoKey **key);
+}

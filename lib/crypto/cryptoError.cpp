@@ -76,6 +76,14 @@ Crypto_ZeroFree(void *block, size_t length)
 }
 
 void
+Crypto_ZeroFreeText(char *text)
+{
+   if (text != nullptr) {
+      Crypto_ZeroFree(text, strlen(text) + 1);
+   }
+}
+
+void
 Crypto_SetZeroFreeObserver(CryptoZeroFreeObserver observer)
 {
    zeroFreeObserver.store(observer, std::memory_order_release);

@@ -32,6 +32,8 @@ const char *Crypto_ErrorMessage(CryptoError code);
 
 /* Zero-fills length bytes and releases the block (from malloc); NULL is accepted; errno kept. */
 void Crypto_ZeroFree(void *block, size_t length);
+/* Crypto_ZeroFree of a text over its bytes and terminator. */
+void Crypto_ZeroFreeText(char *text);
 
 /*
  * Tests only: called by Crypto_ZeroFree with every block just before it is wiped (NULL

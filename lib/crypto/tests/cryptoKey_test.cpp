@@ -11,22 +11,16 @@
 
 #include "crypto/cryptoKeyedHash.h"
 #include "crypto/tests/support/cryptoTestBytes.h"
+#include "crypto/tests/support/cryptoTestCommon.h"
 #include "pendrix/captureSink.h"
 #include "tools/testsupport/bytesText.h"
 
 namespace {
 
+using CryptoTest::Cipher;
 using CryptoTest::Sequence;
 using GzaTest::FromHex;
 using GzaTest::ToHex;
-
-const CryptoCipher *
-Cipher(const char *name)
-{
-   const CryptoCipher *c = nullptr;
-   EXPECT_EQ(CryptoCipher_FromName(name, &c), 0) << name;
-   return c;
-}
 
 /* A key that frees itself. */
 struct Key {

@@ -198,11 +198,12 @@ TEST(CryptoKeyedData, NonZeroPaddingAfterDecryptionWipesTheRecord)
 namespace {
 
 /*
- * IEEE 1619-2007 vector 10 (XTS-AES-256, a 512-byte data unit, sequence number 0xff): the
- * beginning of its ciphertext, through the key's XTS operation with junk in IV bytes 8 to 15
- * and through a sector of keyed data.
+ * IEEE 1619-2007 vectors 10 to 14 (XTS-AES-256, one 512-byte data unit of the bytes 0..255
+ * twice, sequence numbers 0xff to 0xffffffffff): the first two and the last ciphertext blocks,
+ * through the key's XTS operations with junk in IV bytes 8 to 15 and through a sector of keyed
+ * data numbered with the sequence number.
  */
-TEST(CryptoKeyedData, XtsVector10OfIeee1619)
+TEST(CryptoKeyedData, XtsVectors10To14OfIeee1619)
 {
    std::vector<uint8_t> keyBytes = FromHex(
       "2718281828459045235360287471352662497757247093699959574966967627"
@@ -211,20 +212,50 @@ TEST(CryptoKeyedData, XtsVector10OfIeee1619)
    for (size_t i = 0; i < plain.size(); i++) {
       plain[i] = static_cast<uint8_t>(i);
    }
-   const char *expected = "1c3b3a102f770386e4836c99e370cf9bea00803f5e482357a4ae12d414a3e63b";
+   struct Vector {
+      int number;
+      uint64_t sequence;
+      const char *first32;
+      const char *last16;
+   } vectors[] = {
+      {10, 0xffull, "1c3b3a102f770386e4836c99e370cf9bea00803f5e482357a4ae12d414a3e63b",
+       "c4f36ffda9fcea70b9c6e693e148c151"},
+      {11, 0xffffull, "77a31251618a15e6b92d1d66dffe7b50b50bad552305ba0217a610688eff7e11",
+       "a4f9e27b42af8100cb9d59cef9645803"},
+      {12, 0xffffffull, "e387aaa58ba483afa7e8eb469778317ecf4cf573aa9d4eac23f2cdf914e4e200",
+       "2263a1eef52dd6888c309f5a7d712826"},
+      {13, 0xffffffffull, "bf53d2dade78e822a4d949a9bc6766b01b06a8ef70d26748c6a7fc36d80ae4c5",
+       "4c82f335abb152c4a93411373aaa8220"},
+      {14, 0xffffffffffull, "64497e5a831e4a932c09be3e5393376daa599548b816031d224bbf50a818ed23",
+       "d609d273ad5b0d59631c531f6a0a57b9"},
+   };
 
    RecordHolder r(Record("XTS-AES-256", keyBytes, std::vector<uint8_t>(16, 0)));
    ASSERT_NE(r.record, nullptr);
-   std::vector<uint8_t> viaKey(512), viaSector(512);
-   std::vector<uint8_t> iv = FromHex("ff00000000000000deadbeefdeadbeef");
-   ASSERT_EQ(CryptoKey_XTSEncrypt(r.record->key, iv.data(), 16, plain.data(), viaKey.data(), 512),
-             0);
-   EXPECT_EQ(ToHex(viaKey.data(), 32), expected);
-   ASSERT_EQ(CryptoKeyedData_CryptBlocks(1, r.record, 0xff, plain.data(), viaSector.data()), 0);
-   EXPECT_EQ(viaSector, viaKey);
-   ASSERT_EQ(CryptoKey_XTSDecrypt(r.record->key, iv.data(), 16, viaKey.data(), viaKey.data(), 512),
-             0);
-   EXPECT_EQ(viaKey, plain);
+   for (const Vector &v : vectors) {
+      std::vector<uint8_t> viaKey(512), viaSector(512);
+      std::vector<uint8_t> iv(16);
+      for (int i = 0; i < 8; i++) {
+         iv[i] = static_cast<uint8_t>(v.sequence >> (8 * i));
+         iv[8 + i] = static_cast<uint8_t>(0xa5 ^ (i * 17));  // ignored
+      }
+      ASSERT_EQ(
+         CryptoKey_XTSEncrypt(r.record->key, iv.data(), 16, plain.data(), viaKey.data(), 512), 0)
+         << v.number;
+      EXPECT_EQ(ToHex(viaKey.data(), 32), v.first32) << v.number;
+      EXPECT_EQ(ToHex(viaKey.data() + 496, 16), v.last16) << v.number;
+      ASSERT_EQ(CryptoKeyedData_CryptBlocks(1, r.record, v.sequence, plain.data(),
+                                            viaSector.data()),
+                0);
+      EXPECT_EQ(viaSector, viaKey) << v.number;
+      ASSERT_EQ(
+         CryptoKey_XTSDecrypt(r.record->key, iv.data(), 16, viaKey.data(), viaKey.data(), 512), 0);
+      EXPECT_EQ(viaKey, plain) << v.number;
+      ASSERT_EQ(CryptoKeyedData_CryptBlocks(0, r.record, v.sequence, viaSector.data(),
+                                            viaSector.data()),
+                0);
+      EXPECT_EQ(viaSector, plain) << v.number;
+   }
 }
 
 } // namespace
