@@ -173,8 +173,8 @@ void DumpLegacyMagic(const RuveDodLegacyMagic *magic)
       Log("legacyMagic.totalSectors: %d\n", magic->root.totalSectors);
    } else {
       Log("legacyMagic.parentGeneration: %d\n", magic->child.parentGeneration);
-      Log("legacyMagic.parentFileName: %.*s\n", static_cast<int>(sizeof magic->child.parentFileName),
-          magic->child.parentFileName);
+      Log("legacyMagic.parentFileName: %.*s\n",
+          static_cast<int>(sizeof magic->child.parentFileName), magic->child.parentFileName);
    }
    Log("legacyMagic.totalCapacity: %d\n", magic->totalCapacity);
    Log("legacyMagic.singleCOWDiskSize: %d\n", magic->singleCOWDiskSize);
