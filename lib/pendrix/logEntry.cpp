@@ -43,7 +43,8 @@ namespace Pendrix::Service {
 void InstallCLogSink()
 {
    static_assert(int{LOG_SINK_PANIC} == int{kLogPanic} &&
-                 int{LOG_SINK_WARNING} == int{kLogWarning} && int{LOG_SINK_INFO} == int{kLogInfo});
+                 int{LOG_SINK_WARNING} == int{kLogWarning} && int{LOG_SINK_INFO} == int{kLogInfo} &&
+                 int{LOG_SINK_VERBOSE} == int{kLogVerbose});
    Log_SetSink(PendrixLogSink);
 }
 

@@ -1,0 +1,83 @@
+/*
+ * The kravo family: formats that live on the hypervisor host's cluster file system and
+ * storage. This system opens none of them, so Open refuses and the I/O slots stay empty; the
+ * "kravo" table still creates kravo disks and composes their lines through the flat create
+ * path (a KRAVO line is opened as a flat extent at offset 0 by the descriptor's opener).
+ */
+#include "base/log.h"
+#include "ruvedod/doNothing.h"
+#include "ruvedod/flatCommon.h"
+
+RuveDodError KravoExtentOpen(ExtentOpenParams *, const char *, const char *, uint32_t,
+                             CryptoKeyedData *, Extent **out)
+{
+   Warning("KravoExtentOpen: Kravo not supported on this product.\n");
+   if (out != nullptr) {
+      *out = nullptr;
+   }
+   return RUVEDOD_NOTSUPPORTED;
+}
+
+namespace {
+
+/* The slots every kravo-family table shares; the tables differ in name and, for "kravo", in
+ * the slots of the create path. */
+constexpr ExtentInterface KravoFamilyTable(const char *name)
+{
+   return ExtentInterface{
+      .typeName = name,
+      .Open = KravoExtentOpen,
+      .CheckCreateParams = ExtentDefaultNotSupported<ExtentCreateParam *>,
+      .CheckFileSystemLimits = ExtentDefaultFits,
+      .Create = ExtentDefaultReturnSuccess<ExtentCreateParam *, CryptoKeyedData *, uint64_t,
+                                           RuveDodProgressRecord *, uint32_t>,
+      .ComposeFileName = ExtentDefaultEmptyFileName,
+      .EmbeddedDescriptorSector = ExtentDefaultEmbeddedDescriptorSector,
+      .GetFragmentation = ExtentDefaultNoFragmentation,
+      .Defragment = ExtentDefaultCompleteWithSize<const char *>,
+      .Shrink = ExtentDefaultCompleteWithSize<uint8_t, uint32_t, const char *>,
+      .GetReclaimableSectors = ExtentDefaultNothingReclaimable,
+      .Check = ExtentDefaultReturnSuccess<Extent *, void *, ExtentCheckResult **>,
+      .Repair = ExtentDefaultReturnSuccess<Extent *, ExtentCheckResult *>,
+      .FreeCheckResult = ExtentDefaultNothing<ExtentCheckResult *>,
+      .GetLegacyInfo = ExtentDefaultGetLegacyInfo,
+      .SetLegacyInfo = ExtentDefaultSetLegacyInfo,
+      .SetPerformanceHint = ExtentDefaultReturnSuccess<Extent *, uint32_t>,
+      .Poll = ExtentDefaultNothing<Extent *>,
+      .InvalidateGrains = ExtentDefaultInval<Extent *, uint64_t, RuveDodProgressRecord *,
+                                             BitVector *>,
+      .GetAllocatedSectorChunks = ExtentDefaultAllChunks,
+      .GetAllocatedSectorChunksNative = ExtentDefaultAllChunksNative,
+      .Sync = ExtentDefaultReturnSuccess<Extent *>,
+      .GetSizeInfo = ExtentDefaultInval<Extent *, ExtentSizeInfo *>,
+      .GetSpaceUsed = ExtentDefaultInval<Extent *, ExtentSpaceUsed **>,
+      .CloneFileCopy = ExtentDefaultNotImplemented,
+   };
+}
+
+constexpr ExtentInterface KravoTable()
+{
+   ExtentInterface table = KravoFamilyTable("kravo");
+   table.Open = nullptr;
+   table.Create = FlatCommonExtentCreate;
+   table.ComposeExtentLine = FlatCommonComposeKravoExtentLine;
+   table.Poll = nullptr;
+   table.InvalidateGrains = nullptr;
+   table.GetAllocatedSectorChunks = nullptr;
+   table.GetAllocatedSectorChunksNative = nullptr;
+   table.GetSizeInfo = nullptr;
+   table.GetSpaceUsed = nullptr;
+   return table;
+}
+
+} // namespace
+
+const ExtentInterface KravoExtentInterface = KravoTable();
+const ExtentInterface KravoLegacyExtentInterface = KravoFamilyTable("kravoLegacy");
+const ExtentInterface KravoSparseExtentInterface = KravoFamilyTable("kravoSparse");
+const ExtentInterface KravoRDMExtentInterface = KravoFamilyTable("kravoRDM");
+const ExtentInterface KravoRawExtentInterface = KravoFamilyTable("kravoRaw");
+const ExtentInterface KravoLegacySparseExtentInterface = KravoFamilyTable("kravoLegacySparse");
+const ExtentInterface KravoLegacyRDMExtentInterface = KravoFamilyTable("kravoLegacyRDM");
+const ExtentInterface SeSparseExtentInterface = KravoFamilyTable("seSparse");
+const ExtentInterface NebbSparseExtentInterface = KravoFamilyTable("nebbSparse");

@@ -1,0 +1,121 @@
+/*
+ * Smaller services of the disk library: parents' paths, object types and flags, keys,
+ * allocation queries, hints and disk UUIDs.
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "ruvedod/ruveDod.h"
+
+struct BitVector;
+struct CryptoCipher;
+struct DiskChainInfo;
+struct CryptoKey;
+struct KeySafeUserRing;
+struct ObjLibExtParams;
+
+/* Object-library allocation modes that RuveDodAllocTypeToObjLib answers. */
+enum RuveDodObjLibAllocMode : uint32_t {
+   RUVEDOD_OBJLIB_ALLOC_1 = 1,
+   RUVEDOD_OBJLIB_ALLOC_2 = 2,
+   RUVEDOD_OBJLIB_ALLOC_3 = 3,
+   RUVEDOD_OBJLIB_ALLOC_4 = 4,
+};
+
+extern "C" {
+/* The bare file name of path when it lies in basePath's directory, else path itself. */
+RuveDodError RuveDodRelativeFileName(const char *basePath, const char *path, char **out);
+
+/* The object type a new disk of createType gets at path, checked against the pair's rule. */
+RuveDodError RuveDodGetDefaultObjectType(const char *path, uint32_t createType,
+                                         int32_t *objType);
+bool RuveDodIsObjectTypeAllowed(uint32_t createType, int32_t objType);
+/* The object-library open flags of disk open flags. */
+uint32_t RuveDodOpenFlagsToObjLibFlags(uint32_t openFlags);
+/*
+ * Allocation type (0, 1, 3, 4, 5) to object-library mode, and clone provisioning (-1 to 3) to
+ * allocation type. Any other value is refused with INVAL.
+ */
+RuveDodError RuveDodAllocTypeToObjLib(int32_t allocType, uint32_t *mode);
+RuveDodError RuveDodCloneAllocType(int32_t provisioning, int32_t *allocType);
+/* Frees the record and clears the pointer; NULL and an empty pointer are allowed. */
+void RuveDod_FreeObjExtParams(ObjLibExtParams **params);
+
+/*
+ * The key safe of an open disk as text (NULL when it has none; release with
+ * Crypto_ZeroFreeText) and its key id.
+ */
+RuveDodError RuveDod_GetEncryptionKey(DiskHandle handle, char **keySafeText, uint32_t *keyId);
+RuveDodError RuveDod_SetEncryptionKey(DiskHandle handle, const char *keySafeText,
+                                      uint32_t keyId);
+/* A new user key ring holding the key. */
+RuveDodError RuveDodCreateUserRingFromCipherCtx(CryptoKey *key, KeySafeUserRing **ring);
+RuveDodError RuveDodGetRingCipher(const KeySafeUserRing *ring, const CryptoCipher **cipher);
+
+RuveDodError RuveDod_SetPerformanceHint(DiskHandle handle, uint32_t hint);
+/* Live-migration hints act only on the hypervisor host: here both succeed at once. */
+RuveDodError RuveDod_ZindleHintBegin(const char *path, uint32_t a, uint32_t b);
+RuveDodError RuveDod_ZindleHintComplete(const char *path);
+RuveDodError RuveDod_ReencryptDescriptor(DiskHandle handle, void *arg);
+RuveDodError RuveDodPostCreateHook(DiskHandle handle, void *createParam);
+/* Called once per extent: (clientData, extent file name, number of extents, index). */
+typedef void (*RuveDodEnumExtentsFn)(void *clientData, const char *extentFileName,
+                                     int32_t numExtents, int32_t index);
+/*
+ * The extents of a one-link disk, in order; with onlyFileBacked a link on another object
+ * back-end than plain files calls nothing.
+ */
+RuveDodError RuveDodEnumExtents(const char *path, void *openParams, uint8_t onlyFileBacked,
+                                RuveDodEnumExtentsFn callback, void *clientData);
+RuveDodError RuveDod_EnumExtents(const char *path, void *openParams,
+                                 RuveDodEnumExtentsFn callback, void *clientData);
+RuveDodError RuveDodEnumExtentsFromInfo(const DiskChainInfo *chainInfo, uint8_t onlyFileBacked,
+                                        RuveDodEnumExtentsFn callback, void *clientData);
+/* The single extent's file name (the object id on object back-ends), allocated. */
+RuveDodError RuveDod_GetObjectId(DiskHandle handle, char **id);
+/* The object URI of a native-snapshot-capable parent; SUCCESS and NULL without a hint. */
+RuveDodError RuveDodGetParentObjectUri(const char *childPath, const char *parentFileNameHint,
+                                       void *openParams, char **uri);
+
+typedef bool (*RuveDodAllocProgressFn)(void *clientData, uint64_t cur, uint64_t max);
+/*
+ * A bit vector of the chunks of chunkSectors sectors from startSector on that hold data in the
+ * links asked for; *nbBits is the most bits wanted on entry and the bits returned on exit.
+ */
+RuveDodError RuveDodGetAllocatedSectorChunksInRangeInt(
+   DiskHandle handle, uint32_t linkOffset, uint32_t numLinks, uint64_t chunkSectors,
+   uint64_t startSector, uint32_t flags, RuveDodAllocProgressFn progressFn, void *progressData,
+   uint64_t *nbBits, BitVector **bitVector);
+RuveDodError RuveDod_GetAllocatedSectorChunksInRange(
+   DiskHandle handle, uint32_t linkOffset, uint32_t numLinks, uint64_t chunkSectors,
+   uint64_t startSector, uint32_t flags, RuveDodAllocProgressFn progressFn, void *progressData,
+   uint64_t *nbBits, BitVector **bitVector);
+/* The chunk size to ask the allocation query with: the smallest grain, else 128 sectors. */
+RuveDodError RuveDod_GetSectorChunkSize(DiskHandle handle, uint32_t linkOffset,
+                                        uint32_t numLinks, uint64_t *chunkSectors);
+uint64_t RuveDodMinGrainSize(DiskHandle handle, const DiskChainInfo *chainInfo,
+                             uint32_t lastLink, uint32_t firstLink);
+/*
+ * Matches an I/O-filter configuration with the handle: an I/O-filter policy cannot be read
+ * here (FILTLIB systemError); any other configuration matches and is copied out.
+ */
+RuveDodError RuveDod_MatchFilterConfigWithHandle(DiskHandle handle, const char *config,
+                                                 const char *policy, char **configCopy,
+                                                 void *passThrough, uint8_t *matched);
+/* Reads "logicalSectorSize" of the whole chain; always SUCCESS. */
+RuveDodError RuveDodCheckLogicalSectorSize(DiskHandle handle, void *unused);
+
+/* An allocated UUID text that begins "60 05 D1 7", or NULL without randomness. */
+char *RuveDodGenerateDiskUuid(void);
+
+/*
+ * The parent's path from the child's path and the parent file name hint: a hint that a NAS
+ * plug-in claims unchanged, an absolute hint as it is (made absolute again with makeFull),
+ * else beside the child, whose path must then be absolute. INVAL for NULL arguments.
+ */
+RuveDodError RuveDodGetParentFullPathInt(const char *childPath, const char *parentFileNameHint,
+                                         uint8_t makeFull, char **out);
+RuveDodError RuveDod_GetParentFullPath(const char *childPath, const char *parentFileNameHint,
+                                       char **out);
+}

@@ -1,0 +1,19 @@
+/*
+ * VHD dynamic and differencing extents.
+ * The table holds the defaults; the format's own slots hold stand-ins until it is built.
+ */
+#include "ruvedod/extentNotYet.h"
+
+namespace {
+
+constexpr ExtentInterface Table()
+{
+   const uint64_t own = ExtentSlotList({1, 2, 3, 4, 11, 12, 20, 22, 23, 26, 29, 30});
+   ExtentInterface t = ExtentWithStandIns(ExtentTableWithDefaults("vpcSparse"), own);
+   t.CloneFileCopy = nullptr;
+   return t;
+}
+
+} // namespace
+
+const ExtentInterface VpcSparseExtentInterface = Table();
