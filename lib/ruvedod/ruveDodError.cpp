@@ -77,11 +77,8 @@ RuveDodError RuveDod_MakeErrorFromFileIO(uint32_t result) {
    switch (result) {
    case FILEIO_SUCCESS:
       return RUVEDOD_SUCCESS;
-   case FILEIO_GENERIC: {
-      /* A generic failure with no last error is still a failure: the I/O-device error. */
-      const uint32_t last = Platform_GetLastError();
-      return RuveDod_MakeErrorFromSystem(last == 0 ? kErrorIoDevice : last);
-   }
+   case FILEIO_GENERIC:
+      return RuveDodMakeErrorFromLastOsError();
    case FILEIO_EXISTS:
       return RUVEDOD_FILEEXISTS;
    case FILEIO_NOTFOUND:
@@ -117,6 +114,11 @@ RuveDodError RuveDod_MakeErrorFromSystem(uint32_t osError) {
    default:
       return (osError << 16) | RUVEDOD_SYSTEM;
    }
+}
+
+RuveDodError RuveDodMakeErrorFromLastOsError(void) {
+   const uint32_t last = Platform_GetLastError();
+   return RuveDod_MakeErrorFromSystem(last == 0 ? kErrorIoDevice : last);
 }
 
 RuveDodError RuveDod_MakeErrorFromObjLib(uint64_t error) {

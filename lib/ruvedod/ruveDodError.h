@@ -132,6 +132,11 @@ RuveDodError RuveDod_MakeError(uint32_t code, uint64_t detail);
 RuveDodError RuveDod_MakeErrorFromAIOMgr(uint64_t error);
 RuveDodError RuveDod_MakeErrorFromFileIO(uint32_t result);
 RuveDodError RuveDod_MakeErrorFromSystem(uint32_t osError);
+/*
+ * The calling thread's last Win32 error as a disk-library error. A failure whose last error
+ * is 0 is still a failure: 0 reads as the I/O-device error (1117), never as SUCCESS.
+ */
+RuveDodError RuveDodMakeErrorFromLastOsError(void);
 RuveDodError RuveDod_MakeErrorFromObjLib(uint64_t error);
 /* filterCode 0 to 33; a larger one is a programming error and stops the process. */
 RuveDodError RuveDod_MakeErrorFromFiltLib(uint32_t filterCode);

@@ -83,8 +83,12 @@ TEST(RuveDodErrorTest, GenericFileIOFailureNeverSucceeds)
 {
    Platform_SetLastError(0);
    EXPECT_EQ(RuveDod_MakeErrorFromFileIO(2), 0x45D0009u);
+   EXPECT_EQ(RuveDodMakeErrorFromLastOsError(), 0x45D0009u);
    Platform_SetLastError(5);
    EXPECT_EQ(RuveDod_MakeErrorFromFileIO(2), 0x50009u);
+   EXPECT_EQ(RuveDodMakeErrorFromLastOsError(), 0x50009u);
+   Platform_SetLastError(112);
+   EXPECT_EQ(RuveDodMakeErrorFromLastOsError(), RUVEDOD_NOSPACE);
    Platform_SetLastError(0);
 }
 

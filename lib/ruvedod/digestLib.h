@@ -1,0 +1,17 @@
+/*
+ * Digest disks: the hash disk kept beside a disk.
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "ruvedod/ruveDod.h"
+
+struct DigestHandle;
+
+extern "C" {
+RuveDodError DigestLib_FileOpen(const char *path, DiskHandle disk, uint32_t openFlags,
+                                uint32_t createType, uint32_t hashBlockSectors,
+                                DigestHandle **out);
+RuveDodError DigestLib_FileClose(DigestHandle *digest);
+}

@@ -1,0 +1,46 @@
+/*
+ * A "chain" table for the handle layer's tests: opens, checks, repairs and I/O answer as a
+ * test scripts them, and every call is recorded.
+ */
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "ruvedod/chain.h"
+
+namespace RuveDodTest {
+
+struct ChainScript {
+   /* Results of the next opens, in order; SUCCESS once they run out. */
+   std::deque<RuveDodError> openResults;
+   std::vector<std::string> openPaths;
+   std::vector<uint32_t> openFlags;
+   uint32_t createType = 1;
+   const char *parentHint = nullptr;
+   int closes = 0;
+   /* Check and repair. */
+   RuveDodCheckSummary summary{};
+   RuveDodError checkResult = RUVEDOD_SUCCESS;
+   RuveDodError repairResult = RUVEDOD_SUCCESS;
+   int checks = 0;
+   int repairs = 0;
+   int freedResults = 0;
+   /* I/O: RWv answers rwvResult; with rwvAsync it reports completionResult first and answers
+    * ASYNC, as a lower layer that finished on its own thread does. */
+   RuveDodError rwvResult = RUVEDOD_SUCCESS;
+   bool rwvAsync = false;
+   RuveDodError completionResult = RUVEDOD_SUCCESS;
+   int rwvCalls = 0;
+   uint64_t lastBytes = 0;
+   uint32_t lastRwFlags = 0;
+};
+
+/* The script of the running test, reset by ResetChainScript. */
+ChainScript &Script();
+void ResetChainScript();
+extern const DiskChainInterface ScriptedChainOps;
+
+} // namespace RuveDodTest
