@@ -8,10 +8,7 @@
 #include "objlib/objLib.h"
 #include "ruvedod/ruveDodSize.h"
 
-namespace {
-
-/* The directory part of a path: "/" or "." when it has none. A new text. */
-char *DirectoryOf(const char *path)
+extern "C" char *RuveDodFileDirectory(const char *path)
 {
    const char *slash = strrchr(path, '/');
    if (slash == nullptr || slash == path) {
@@ -19,8 +16,6 @@ char *DirectoryOf(const char *path)
    }
    return Mem_StrndupOrPanic(path, static_cast<size_t>(slash - path));
 }
-
-} // namespace
 
 extern "C" bool RuveDodIsSizeSupported(const char *path, uint64_t sizeBytes, uint8_t pathIsFile)
 {
@@ -30,7 +25,7 @@ extern "C" bool RuveDodIsSizeSupported(const char *path, uint64_t sizeBytes, uin
    if (!pathIsFile) {
       return ObjLib_SupportsSize(path, sizeBytes) == OBJLIB_SUCCESS;
    }
-   char *directory = DirectoryOf(path);
+   char *directory = RuveDodFileDirectory(path);
    bool supported = ObjLib_SupportsSize(directory, sizeBytes) == OBJLIB_SUCCESS;
    Mem_Free(directory);
    return supported;

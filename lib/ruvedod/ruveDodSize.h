@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "misc/container/dynarray.h"
+#include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodError.h"
 
 struct RuveDodCreateParam;
@@ -61,6 +62,9 @@ void RuveDodAddFileSystemID(RuveDodFsUsage **head, const char *path, uint64_t am
 /* Frees a file-system usage list; NULL does nothing. */
 void RuveDodFreeFileSystemList(RuveDodFsUsage *head);
 
+/* The directory whose file system holds path's file: "/" or "." when it names none. A new
+ * text. */
+char *RuveDodFileDirectory(const char *path);
 /*
  * Whether the file system can hold an object of sizeBytes: with pathIsFile, the one of the
  * path's directory ("/" or "." when it has none), else the one of path itself.
@@ -69,4 +73,20 @@ bool RuveDodIsSizeSupported(const char *path, uint64_t sizeBytes, uint8_t pathIs
 /* The piece size of a split disk of capacitySectors on the file system of path. */
 RuveDodError RuveDodGetMaxExtentSize(const char *path, uint64_t capacitySectors,
                                      uint64_t *extentSectors);
+
+/*
+ * Whether the file systems that a custom create parameter block's plain-file extents go to
+ * can hold them and have room for them (less freeSpaceReserveSectors): NOSPACE, TOOBIGFORFS,
+ * or the error of the system call that failed. Other object types succeed at once.
+ */
+RuveDodError RuveDodCheckFreeSpace(RuveDodCreateParam *createParam);
+/* The space the files of links linkOffset .. linkOffset + numLinks - 1 take, by file system,
+ * with the digest disk's links of the same indices unless noDigest. */
+RuveDodError RuveDodGetSpaceUsedInt(DiskHandle handle, uint32_t linkOffset, uint32_t numLinks,
+                                    uint8_t noDigest, RuveDodSpaceList **out);
+/* The bytes the opened link's files take; on several file systems, their sum. */
+RuveDodError RuveDod_BottomLinkSpaceUsed(DiskHandle handle, uint8_t noDigest, uint64_t *bytes);
+/* The size record of a range of links, the digest disk's added in. */
+RuveDodError RuveDod_GetSizeInfo(DiskHandle handle, uint32_t linkOffset, uint32_t numLinks,
+                                 RuveDodSizeInfo *out);
 }
