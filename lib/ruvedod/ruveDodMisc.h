@@ -8,7 +8,9 @@
 
 #include "ruvedod/ruveDod.h"
 
+struct BitVector;
 struct CryptoCipher;
+struct DiskChainInfo;
 struct CryptoKey;
 struct KeySafeUserRing;
 struct ObjLibExtParams;
@@ -54,6 +56,53 @@ RuveDodError RuveDod_ZindleHintBegin(const char *path, uint32_t a, uint32_t b);
 RuveDodError RuveDod_ZindleHintComplete(const char *path);
 RuveDodError RuveDod_ReencryptDescriptor(DiskHandle handle, void *arg);
 RuveDodError RuveDodPostCreateHook(DiskHandle handle, void *createParam);
+/* Called once per extent: (clientData, extent file name, number of extents, index). */
+typedef void (*RuveDodEnumExtentsFn)(void *clientData, const char *extentFileName,
+                                     int32_t numExtents, int32_t index);
+/*
+ * The extents of a one-link disk, in order; with onlyFileBacked a link on another object
+ * back-end than plain files calls nothing.
+ */
+RuveDodError RuveDodEnumExtents(const char *path, void *openParams, uint8_t onlyFileBacked,
+                                RuveDodEnumExtentsFn callback, void *clientData);
+RuveDodError RuveDod_EnumExtents(const char *path, void *openParams,
+                                 RuveDodEnumExtentsFn callback, void *clientData);
+RuveDodError RuveDodEnumExtentsFromInfo(const DiskChainInfo *chainInfo, uint8_t onlyFileBacked,
+                                        RuveDodEnumExtentsFn callback, void *clientData);
+/* The single extent's file name (the object id on object back-ends), allocated. */
+RuveDodError RuveDod_GetObjectId(DiskHandle handle, char **id);
+/* The object URI of a native-snapshot-capable parent; SUCCESS and NULL without a hint. */
+RuveDodError RuveDodGetParentObjectUri(const char *childPath, const char *parentFileNameHint,
+                                       void *openParams, char **uri);
+
+typedef bool (*RuveDodAllocProgressFn)(void *clientData, uint64_t cur, uint64_t max);
+/*
+ * A bit vector of the chunks of chunkSectors sectors from startSector on that hold data in the
+ * links asked for; *nbBits is the most bits wanted on entry and the bits returned on exit.
+ */
+RuveDodError RuveDodGetAllocatedSectorChunksInRangeInt(
+   DiskHandle handle, uint32_t linkOffset, uint32_t numLinks, uint64_t chunkSectors,
+   uint64_t startSector, uint32_t flags, RuveDodAllocProgressFn progressFn, void *progressData,
+   uint64_t *nbBits, BitVector **bitVector);
+RuveDodError RuveDod_GetAllocatedSectorChunksInRange(
+   DiskHandle handle, uint32_t linkOffset, uint32_t numLinks, uint64_t chunkSectors,
+   uint64_t startSector, uint32_t flags, RuveDodAllocProgressFn progressFn, void *progressData,
+   uint64_t *nbBits, BitVector **bitVector);
+/* The chunk size to ask the allocation query with: the smallest grain, else 128 sectors. */
+RuveDodError RuveDod_GetSectorChunkSize(DiskHandle handle, uint32_t linkOffset,
+                                        uint32_t numLinks, uint64_t *chunkSectors);
+uint64_t RuveDodMinGrainSize(DiskHandle handle, const DiskChainInfo *chainInfo,
+                             uint32_t lastLink, uint32_t firstLink);
+/*
+ * Matches an I/O-filter configuration with the handle: an I/O-filter policy cannot be read
+ * here (FILTLIB systemError); any other configuration matches and is copied out.
+ */
+RuveDodError RuveDod_MatchFilterConfigWithHandle(DiskHandle handle, const char *config,
+                                                 const char *policy, char **configCopy,
+                                                 void *passThrough, uint8_t *matched);
+/* Reads "logicalSectorSize" of the whole chain; always SUCCESS. */
+RuveDodError RuveDodCheckLogicalSectorSize(DiskHandle handle, void *unused);
+
 /* An allocated UUID text that begins "60 05 D1 7", or NULL without randomness. */
 char *RuveDodGenerateDiskUuid(void);
 

@@ -35,30 +35,7 @@ void RecordResult(void *data, RuveDodError result) {
    seen->result = result;
 }
 
-class RuveDodHandleTest : public ::testing::Test {
-protected:
-   void SetUp() override {
-      RuveDodTest::ResetChainScript();
-      DiskChainSetInterfaceForTest(&RuveDodTest::ScriptedChainOps);
-      ASSERT_EQ(RuveDod_Init(), RUVEDOD_SUCCESS);
-      GzaTest::StartLogRecording();
-   }
-   void TearDown() override {
-      GzaTest::StopLogRecording();
-      RuveDod_Exit();
-      DiskChainSetInterfaceForTest(nullptr);
-      RuveDodLibSettings = RuveDodDefaultSettings();
-      Log_ClearChannels();
-   }
-   static bool Logged(const std::string &line) {
-      for (const std::string &l : GzaTest::LoggedLines()) {
-         if (l == line) {
-            return true;
-         }
-      }
-      return false;
-   }
-};
+class RuveDodHandleTest : public RuveDodTest::ScriptedChainTest {};
 
 TEST_F(RuveDodHandleTest, OpenFlagsAreCheckedAndNormalised)
 {

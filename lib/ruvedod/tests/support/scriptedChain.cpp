@@ -6,10 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log.h"
 #include "base/utilMem.h"
 #include "misc/container/iovector.h"
+#include "ruvedod/extent.h"
 #include "ruvedod/ioCompletion.h"
 #include "ruvedod/linkInfo.h"
+#include "ruvedod/ruveDod.h"
+#include "ruvedod/ruveDodState.h"
+#include "tools/testsupport/log_recorder.h"
 
 namespace RuveDodTest {
 
@@ -56,7 +61,19 @@ RuveDodError GetInfo(DiskChain *chain, DiskChainInfo **out) {
    info->linkInfo = static_cast<DiskLinkInfo **>(Mem_CallocOrPanic(1, sizeof(DiskLinkInfo *)));
    DiskLinkInfo *link = static_cast<DiskLinkInfo *>(Mem_CallocOrPanic(1, sizeof *link));
    link->descFileName = Mem_StrdupOrPanic(reinterpret_cast<const char *>(chain->links));
-   link->capacity = 2048;
+   link->capacity = gScript.capacity;
+   if (gScript.nativeParentHint != nullptr) {
+      link->nativeParentHint = Mem_StrdupOrPanic(gScript.nativeParentHint);
+   }
+   link->numExtents = static_cast<int32_t>(gScript.extents.size());
+   link->extentInfo =
+      static_cast<ExtentInfo **>(Mem_CallocOrPanic(gScript.extents.size() + 1, sizeof(void *)));
+   for (size_t i = 0; i < gScript.extents.size(); i++) {
+      ExtentInfo *extent = static_cast<ExtentInfo *>(Mem_CallocOrPanic(1, sizeof *extent));
+      extent->fileName = Mem_StrdupOrPanic(gScript.extents[i].c_str());
+      extent->grainSize = gScript.grainSize;
+      link->extentInfo[i] = extent;
+   }
    link->createType = gScript.createType;
    if (gScript.parentHint != nullptr) {
       link->parentFileNameHint = Mem_StrdupOrPanic(gScript.parentHint);
@@ -73,7 +90,13 @@ void FreeInfo(DiskChainInfo *info) {
       return;
    }
    for (uint32_t i = 0; i < info->numLinks; i++) {
-      DiskLinkInfoFree(info->linkInfo[i]);
+      DiskLinkInfo *link = info->linkInfo[i];
+      for (int32_t e = 0; e < link->numExtents; e++) {
+         Mem_Free(link->extentInfo[e]->fileName);
+         Mem_Free(link->extentInfo[e]);
+      }
+      Mem_Free(link->extentInfo);
+      DiskLinkInfoFree(link);
    }
    Mem_Free(info->linkInfo);
    Mem_Free(info);
@@ -111,6 +134,27 @@ void FreeCheckResults(RuveDodCheckResults *results) {
 
 void WaitForIO(DiskChain *) {}
 
+RuveDodError GetAllocatedSectorChunks(DiskChain *, uint32_t, uint32_t numLinks, uint64_t,
+                                      uint64_t startSector, uint64_t numSectors, uint32_t flags,
+                                      RuveDodChainProgressFn, void *, void *) {
+   gScript.allocCalls++;
+   gScript.allocStart = startSector;
+   gScript.allocLength = numSectors;
+   gScript.allocFlags = flags;
+   gScript.allocLinks = numLinks;
+   return RUVEDOD_SUCCESS;
+}
+
+RuveDodError SetPerformanceHint(DiskChain *, uint32_t hint) {
+   gScript.performanceHint = hint;
+   return RUVEDOD_SUCCESS;
+}
+
+RuveDodError GetKeySafe(DiskChain *, KeySafe **out) {
+   *out = nullptr;
+   return RUVEDOD_SUCCESS;
+}
+
 RuveDodError Sync(DiskChain *) {
    return RUVEDOD_SUCCESS;
 }
@@ -128,8 +172,35 @@ const DiskChainInterface ScriptedChainOps = {
    .Repair = Repair,
    .FreeCheckResults = FreeCheckResults,
    .WaitForIO = WaitForIO,
+   .SetPerformanceHint = SetPerformanceHint,
+   .GetAllocatedSectorChunks = GetAllocatedSectorChunks,
    .Sync = Sync,
+   .GetKeySafe = GetKeySafe,
 };
+
+void ScriptedChainTest::SetUp() {
+   ResetChainScript();
+   DiskChainSetInterfaceForTest(&ScriptedChainOps);
+   ASSERT_EQ(RuveDod_Init(), RUVEDOD_SUCCESS);
+   GzaTest::StartLogRecording();
+}
+
+void ScriptedChainTest::TearDown() {
+   GzaTest::StopLogRecording();
+   RuveDod_Exit();
+   DiskChainSetInterfaceForTest(nullptr);
+   RuveDodLibSettings = RuveDodDefaultSettings();
+   Log_ClearChannels();
+}
+
+bool ScriptedChainTest::Logged(const std::string &line) {
+   for (const std::string &l : GzaTest::LoggedLines()) {
+      if (l == line) {
+         return true;
+      }
+   }
+   return false;
+}
 
 ChainScript &Script() {
    return gScript;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "ruvedod/chain.h"
 
 namespace RuveDodTest {
@@ -20,6 +22,18 @@ struct ChainScript {
    std::vector<uint32_t> openFlags;
    uint32_t createType = 1;
    const char *parentHint = nullptr;
+   const char *nativeParentHint = nullptr;
+   uint64_t capacity = 2048;
+   /* The extents of the link, with their grain in sectors. */
+   std::vector<std::string> extents;
+   uint32_t grainSize = 0;
+   /* Allocation queries. */
+   int allocCalls = 0;
+   uint64_t allocStart = 0;
+   uint64_t allocLength = 0;
+   uint32_t allocFlags = 0;
+   uint32_t allocLinks = 0;
+   uint32_t performanceHint = 0;
    int closes = 0;
    /* Check and repair. */
    RuveDodCheckSummary summary{};
@@ -42,5 +56,17 @@ struct ChainScript {
 ChainScript &Script();
 void ResetChainScript();
 extern const DiskChainInterface ScriptedChainOps;
+
+/*
+ * Tests over the scripted chain: the library initialised with the default settings, the
+ * script reset and the log recorded; everything restored afterwards.
+ */
+class ScriptedChainTest : public ::testing::Test {
+protected:
+   void SetUp() override;
+   void TearDown() override;
+   /* Whether exactly this line was logged. */
+   static bool Logged(const std::string &line);
+};
 
 } // namespace RuveDodTest
