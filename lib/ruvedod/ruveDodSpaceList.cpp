@@ -7,10 +7,9 @@
 #include "base/utilMem.h"
 #include "file/file.h"
 #include "ruvedod/ruveDodSize.h"
+#include "ruvedod/ruveDodState.h"
 
 #define SIZE_LOG_PREFIX "RUVEDOD-LIB_SIZE   : "
-/* The library's trace channel. */
-#define SIZE_LOG_TRACE 18
 
 namespace {
 
@@ -94,7 +93,7 @@ extern "C" void RuveDodAddFileSystemID(RuveDodFsUsage **head, const char *path, 
               path != nullptr ? path : "");
       return;
    }
-   Log_Level(SIZE_LOG_TRACE, SIZE_LOG_PREFIX "UniqueFileSystemID(%s)=%s\n", path, fsId);
+   Log_Level(RUVEDOD_LOG_TRACE, SIZE_LOG_PREFIX "UniqueFileSystemID(%s)=%s\n", path, fsId);
    for (RuveDodFsUsage *usage = *head; usage != nullptr; usage = usage->next) {
       if (strcmp(usage->fsId, fsId) == 0) {
          usage->amount += amount;
