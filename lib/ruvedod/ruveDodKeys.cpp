@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/utilMem.h"
+#include "crypto/cryptoError.h"
 #include "keyLocator/keySafe.h"
 #include "ruvedod/chain.h"
 #include "ruvedod/linkInfo.h"
@@ -42,7 +43,7 @@ RuveDodError RuveDod_GetEncryptionKey(DiskHandle handle, char **keySafeText, uin
    if (!RuveDod_IsSuccess(err)) {
       Log("RUVEDOD-LIB_MISC   : %s: Failed to get chain info, %s.\n", fn,
           RuveDod_Err2String(err));
-      Util_ZeroFreeString(text);
+      Crypto_ZeroFreeText(text);
       return err;
    }
    *keyId = info->linkInfo[0]->keyId;

@@ -42,7 +42,10 @@ RuveDodError RuveDodCloneAllocType(int32_t provisioning, int32_t *allocType);
 /* Frees the record and clears the pointer; NULL and an empty pointer are allowed. */
 void RuveDod_FreeObjExtParams(ObjLibExtParams **params);
 
-/* The key safe of an open disk as text (NULL when it has none) and its key id. */
+/*
+ * The key safe of an open disk as text (NULL when it has none; release with
+ * Crypto_ZeroFreeText) and its key id.
+ */
 RuveDodError RuveDod_GetEncryptionKey(DiskHandle handle, char **keySafeText, uint32_t *keyId);
 RuveDodError RuveDod_SetEncryptionKey(DiskHandle handle, const char *keySafeText,
                                       uint32_t keyId);

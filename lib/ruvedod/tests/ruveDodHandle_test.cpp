@@ -13,6 +13,8 @@
 #include "base/log.h"
 #include "base/utilMem.h"
 #include "objlib/objLibRegistry.h"
+#include "misc/container/iovector.h"
+#include "ruvedod/ruveDodIORecord.h"
 #include "ruvedod/ruveDodInt.h"
 #include "ruvedod/ruveDodState.h"
 #include "support/scriptedChain.h"
@@ -197,6 +199,30 @@ TEST_F(RuveDodHandleTest, RequestsReachTheChainAndReturnItsResult)
    EXPECT_EQ(seen.result, RUVEDOD_RDONLY);
    EXPECT_EQ(RuveDodIOsIssued.load() - RuveDodIOsDone.load(), 0u);
    EXPECT_EQ(Script().rwvCalls, 4);
+   EXPECT_EQ(RuveDod_Close(handle), RUVEDOD_SUCCESS);
+}
+
+TEST_F(RuveDodHandleTest, VectorsLongerThanTheRecordAreCopiedWhole)
+{
+   DiskHandle handle = nullptr;
+   ASSERT_EQ(RuveDod_Open(kPath, RUVEDOD_OPEN_LOCK, nullptr, &handle), RUVEDOD_SUCCESS);
+   const uint32_t entries = 130;
+   std::vector<uint8_t> data(entries * 512);
+   IOVector *iov = IOV_Alloc(entries);
+   for (uint32_t i = 0; i < entries; i++) {
+      iov->entries[i].iov_base = data.data() + i * 512;
+      iov->entries[i].iov_len = 512;
+   }
+   iov->startSector = 10;
+   iov->numSectors = entries;
+   iov->numBytes = data.size();
+   iov->read = 1;
+   EXPECT_EQ(RuveDodRWv(handle, iov, nullptr, nullptr), RUVEDOD_SUCCESS);
+   EXPECT_EQ(Script().lastBytes, data.size());
+   Script().rwvAsync = true;
+   EXPECT_EQ(RuveDodRWv(handle, iov, nullptr, nullptr), RUVEDOD_SUCCESS);
+   EXPECT_EQ(handle->numIOs, 1u);
+   IOV_Free(iov);
    EXPECT_EQ(RuveDod_Close(handle), RUVEDOD_SUCCESS);
 }
 

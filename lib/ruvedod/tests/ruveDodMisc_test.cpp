@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "base/utilMem.h"
+#include "crypto/cryptoCipher.h"
+#include "crypto/cryptoError.h"
+#include "keyLocator/keySafe.h"
 #include "misc/container/bitvector.h"
 #include "objlib/objLibTypes.h"
 #include "ruvedod/ruveDodInt.h"
@@ -222,6 +225,43 @@ TEST_F(RuveDodMiscTest, EncryptionKeys)
    EXPECT_EQ(RuveDod_SetEncryptionKey(handle, "safe", 3), RUVEDOD_NOTSUPPORTED)
       << "the scripted chain has no SetKeySafe";
    EXPECT_EQ(RuveDod_Close(handle), RUVEDOD_SUCCESS);
+}
+
+TEST_F(RuveDodMiscTest, KeyRingsAndTheKeySafeOfADisk)
+{
+   const CryptoCipher *aes = nullptr;
+   ASSERT_EQ(CryptoCipher_FromName("AES-256", &aes), CRYPTO_ERROR_SUCCESS);
+   CryptoKey *key = nullptr;
+   ASSERT_EQ(CryptoKey_Generate(aes, &key), CRYPTO_ERROR_SUCCESS);
+   KeySafeUserRing *ring = nullptr;
+   ASSERT_EQ(RuveDodCreateUserRingFromCipherCtx(key, &ring), RUVEDOD_SUCCESS);
+   const CryptoCipher *cipher = nullptr;
+   ASSERT_EQ(RuveDodGetRingCipher(ring, &cipher), RUVEDOD_SUCCESS);
+   EXPECT_EQ(cipher, aes);
+
+   CryptoKey *diskKey = nullptr;
+   KeySafe *safe = nullptr;
+   ASSERT_EQ(KeySafe_Seal(ring, &diskKey, &safe, nullptr, nullptr), KEYSAFE_SUCCESS);
+   Script().keySafe = safe;
+   Script().keyId = 5;
+   DiskHandle handle = Open();
+   char *text = nullptr;
+   uint32_t keyId = 0;
+   ASSERT_EQ(RuveDod_GetEncryptionKey(handle, &text, &keyId), RUVEDOD_SUCCESS);
+   ASSERT_NE(text, nullptr);
+   EXPECT_EQ(keyId, 5u);
+   /* The text is the safe itself: it unlocks with the ring that sealed it. */
+   KeySafe *again = nullptr;
+   ASSERT_EQ(KeySafe_Import(text, strlen(text), &again), KEYSAFE_SUCCESS);
+   EXPECT_EQ(KeySafe_Unlock(nullptr, again, ring), KEYSAFE_SUCCESS);
+   KeySafe_Destroy(again);
+   Crypto_ZeroFreeText(text);
+   EXPECT_EQ(RuveDod_Close(handle), RUVEDOD_SUCCESS);
+
+   KeySafe_Destroy(safe);
+   CryptoKey_Free(diskKey);
+   CryptoKey_Free(key);
+   KeySafeUserRing_Destroy(ring);
 }
 
 TEST_F(RuveDodMiscTest, AllocatedChunksChecksAndCutsTheRange)

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/utilMem.h"
+#include "keyLocator/keySafe.h"
 #include "misc/container/iovector.h"
 #include "ruvedod/extent.h"
 #include "ruvedod/ioCompletion.h"
@@ -79,6 +80,7 @@ RuveDodError GetInfo(DiskChain *chain, DiskChainInfo **out) {
       link->parentFileNameHint = Mem_StrdupOrPanic(gScript.parentHint);
    }
    link->cid = 0x1234;
+   link->keyId = gScript.keyId;
    link->parentCID = RUVEDOD_NO_PARENT_CID;
    info->linkInfo[0] = link;
    *out = info;
@@ -152,7 +154,11 @@ RuveDodError SetPerformanceHint(DiskChain *, uint32_t hint) {
 
 RuveDodError GetKeySafe(DiskChain *, KeySafe **out) {
    *out = nullptr;
-   return RUVEDOD_SUCCESS;
+   if (gScript.keySafe == nullptr) {
+      return RUVEDOD_SUCCESS;
+   }
+   const KeySafeError err = KeySafe_Clone(gScript.keySafe, out);
+   return err == KEYSAFE_SUCCESS ? RUVEDOD_SUCCESS : RuveDod_MakeError(RUVEDOD_KEYSAFE, err);
 }
 
 RuveDodError Sync(DiskChain *) {

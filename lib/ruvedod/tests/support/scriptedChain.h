@@ -34,6 +34,9 @@ struct ChainScript {
    uint32_t allocFlags = 0;
    uint32_t allocLinks = 0;
    uint32_t performanceHint = 0;
+   /* The disk's key safe (a copy is handed out) and the top link's key id. */
+   const KeySafe *keySafe = nullptr;
+   uint32_t keyId = 0;
    int closes = 0;
    /* Check and repair. */
    RuveDodCheckSummary summary{};
