@@ -227,11 +227,16 @@ FileIOResult FileIO_Unlock(FileIODescriptor *fd) {
 
 FileIOResult FileIO_Open(FileIODescriptor *fd, const char *pathName, uint32_t access,
                          FileIOAction action) {
+   return FileIO_OpenWithMode(fd, pathName, access, action, 0);
+}
+
+FileIOResult FileIO_OpenWithMode(FileIODescriptor *fd, const char *pathName, uint32_t access,
+                                 FileIOAction action, int mode) {
    uint32_t budget = (access & (FILEIO_OPEN_LOCKED | FILEIO_OPEN_EXCLUSIVE_READ |
                                 FILEIO_OPEN_EXCLUSIVE_WRITE)) != 0
                         ? kLockedOpenBudgetMsec
                         : 0;
-   return FileIOCreateRetry(fd, pathName, access, action, 0, budget);
+   return FileIOCreateRetry(fd, pathName, access, action, mode, budget);
 }
 
 FileIOResult FileIOCreateRetry(FileIODescriptor *fd, const char *pathName, uint32_t access,

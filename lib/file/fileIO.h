@@ -117,6 +117,9 @@ void FileIO_ClearName(FileIODescriptor *fd);
 /* Open and close. */
 FileIOResult FileIO_Open(FileIODescriptor *fd, const char *pathName, uint32_t access,
                          FileIOAction action);
+/* FileIO_Open that gives a file it creates the permission bits of mode (as FileIOCreateRetry). */
+FileIOResult FileIO_OpenWithMode(FileIODescriptor *fd, const char *pathName, uint32_t access,
+                                 FileIOAction action, int mode);
 /* mode: POSIX permission bits for a file this call creates (0666 when 0, less the umask). */
 FileIOResult FileIOCreateRetry(FileIODescriptor *fd, const char *pathName, uint32_t access,
                                FileIOAction action, int mode, uint32_t maxWaitTimeMsec);

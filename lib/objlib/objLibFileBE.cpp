@@ -104,8 +104,10 @@ ObjLibError FileBECreate(ObjLibCreateParams *params) {
    }
    FileIODescriptor fd;
    FileIO_Invalidate(&fd);
-   FileIOResult result = FileIO_Open(&fd, params->objID, params->access,
-                                     static_cast<FileIOAction>(params->action));
+   /* The caller's mode decides who may read the new file (0: 0666 less the umask). */
+   FileIOResult result =
+      FileIO_OpenWithMode(&fd, params->objID, params->access,
+                          static_cast<FileIOAction>(params->action), static_cast<int>(params->mode));
    if (result != FILEIO_SUCCESS) {
       Log("OBJLIB-FILEBE : Error creating file '%s': %d (%s).\n", params->objID, result,
           FileIO_MsgError(result));

@@ -14,6 +14,15 @@ RuveDodError ChainOpenNotSupported(const char *, uint32_t, uint32_t, void *, Dis
    return RUVEDOD_NOTSUPPORTED;
 }
 
+/* No link can be created yet, so no extent list can be checked. */
+RuveDodError ChainCheckExtentsNotSupported(RuveDodCreateParam *, RuveDodFsUsage **,
+                                           uint8_t *allFit) {
+   if (allFit != nullptr) {
+      *allFit = 0;
+   }
+   return RUVEDOD_NOTSUPPORTED;
+}
+
 std::atomic<const DiskChainInterface *> gInterface{nullptr};
 
 } // namespace
@@ -23,6 +32,7 @@ extern "C" {
 const DiskChainInterface DiskChainOps = {
    .typeName = "chain",
    .Open = ChainOpenNotSupported,
+   .CheckExtents = ChainCheckExtentsNotSupported,
 };
 
 const DiskChainInterface *DiskChainGetInterface(void) {

@@ -18,6 +18,10 @@ struct IOVector;
 struct KeySafe;
 struct RuveDodIOCompletion;
 struct RuveDodProgressRecord;
+struct RuveDodCreateParam;
+struct RuveDodFsUsage;
+struct RuveDodSizeInfo;
+struct DiskLinkSpaceUsed;
 
 /* The chain's answer of GetInfo: one record per link, index 0 the top link. */
 struct DiskChainInfo {
@@ -37,6 +41,12 @@ struct RuveDodCheckSummary {
 };
 struct RuveDodCheckResults;
 
+/* The answer of GetSpaceUsedInfo: one list per link, top first. */
+struct DiskChainSpaceUsed {
+   uint32_t count;
+   DiskLinkSpaceUsed **links;
+};
+
 typedef bool (*RuveDodChainProgressFn)(void *clientData, uint64_t cur, uint64_t max);
 
 struct DiskChainInterface {
@@ -46,6 +56,10 @@ struct DiskChainInterface {
    RuveDodError (*Close)(DiskChain *chain) = nullptr;
    RuveDodError (*RWv)(DiskChain *chain, IOVector *iov, RuveDodIOCompletion *completion,
                        uint32_t rwFlags) = nullptr;
+   /* Static: the file systems a custom create parameter block's extents need (sectors per
+    * file system into fsList) and whether each file system can hold its files. */
+   RuveDodError (*CheckExtents)(RuveDodCreateParam *param, RuveDodFsUsage **fsList,
+                                uint8_t *allFit) = nullptr;
    RuveDodError (*GetInfo)(DiskChain *chain, DiskChainInfo **out) = nullptr;
    void (*FreeInfo)(DiskChainInfo *info) = nullptr;
    RuveDodError (*DBGet)(DiskChain *chain, const char *key, uint8_t requireFullChain,
@@ -62,7 +76,12 @@ struct DiskChainInterface {
                                             uint64_t startSector, uint64_t numSectors,
                                             uint32_t flags, RuveDodChainProgressFn progressFn,
                                             void *progressData, void *bitVector) = nullptr;
+   RuveDodError (*GetSizeInfo)(DiskChain *chain, uint32_t linkOffset, uint32_t numLinks,
+                               RuveDodSizeInfo *out) = nullptr;
    RuveDodError (*Sync)(DiskChain *chain) = nullptr;
+   RuveDodError (*GetSpaceUsedInfo)(DiskChain *chain, DiskChainSpaceUsed **out) = nullptr;
+   /* Static; NULL is allowed. */
+   void (*FreeSpaceUsedInfo)(DiskChainSpaceUsed *list) = nullptr;
    RuveDodError (*GetKeySafe)(DiskChain *chain, KeySafe **out) = nullptr;
    RuveDodError (*SetKeySafe)(DiskChain *chain, const char *keySafeText, uint32_t keyId) = nullptr;
    RuveDodError (*PostOpen)(DiskChain *chain, uint32_t a, uint32_t b, const char *name) = nullptr;

@@ -23,4 +23,8 @@ RuveDodError DigestLib_FileClose(DigestHandle *digest) {
    return digest == nullptr ? RUVEDOD_SUCCESS : RUVEDOD_DIGEST;
 }
 
+DiskHandle DigestLib_FileGetDiskHandle(DigestHandle *) {
+   return nullptr;
+}
+
 } // extern "C"

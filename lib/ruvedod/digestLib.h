@@ -14,4 +14,6 @@ RuveDodError DigestLib_FileOpen(const char *path, DiskHandle disk, uint32_t open
                                 uint32_t createType, uint32_t hashBlockSectors,
                                 DigestHandle **out);
 RuveDodError DigestLib_FileClose(DigestHandle *digest);
+/* The digest disk's own handle. */
+DiskHandle DigestLib_FileGetDiskHandle(DigestHandle *digest);
 }

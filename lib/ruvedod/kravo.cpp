@@ -20,39 +20,24 @@ RuveDodError KravoExtentOpen(ExtentOpenParams *, const char *, const char *, uin
 
 namespace {
 
-/* The slots every kravo-family table shares; the tables differ in name and, for "kravo", in
- * the slots of the create path. */
+/* The slots every kravo-family table shares: the defaults, with the I/O and information slots
+ * empty, since no extent of the family is ever open. The tables differ in name and, for
+ * "kravo", in the slots of the create path. */
 constexpr ExtentInterface KravoFamilyTable(const char *name)
 {
-   return ExtentInterface{
-      .typeName = name,
-      .Open = KravoExtentOpen,
-      .CheckCreateParams = ExtentDefaultNotSupported<ExtentCreateParam *>,
-      .CheckFileSystemLimits = ExtentDefaultFits,
-      .Create = ExtentDefaultReturnSuccess<ExtentCreateParam *, CryptoKeyedData *, uint64_t,
-                                           RuveDodProgressRecord *, uint32_t>,
-      .ComposeFileName = ExtentDefaultEmptyFileName,
-      .EmbeddedDescriptorSector = ExtentDefaultEmbeddedDescriptorSector,
-      .GetFragmentation = ExtentDefaultNoFragmentation,
-      .Defragment = ExtentDefaultCompleteWithSize<const char *>,
-      .Shrink = ExtentDefaultCompleteWithSize<uint8_t, uint32_t, const char *>,
-      .GetReclaimableSectors = ExtentDefaultNothingReclaimable,
-      .Check = ExtentDefaultReturnSuccess<Extent *, void *, ExtentCheckResult **>,
-      .Repair = ExtentDefaultReturnSuccess<Extent *, ExtentCheckResult *>,
-      .FreeCheckResult = ExtentDefaultNothing<ExtentCheckResult *>,
-      .GetLegacyInfo = ExtentDefaultGetLegacyInfo,
-      .SetLegacyInfo = ExtentDefaultSetLegacyInfo,
-      .SetPerformanceHint = ExtentDefaultReturnSuccess<Extent *, uint32_t>,
-      .Poll = ExtentDefaultNothing<Extent *>,
-      .InvalidateGrains = ExtentDefaultInval<Extent *, uint64_t, RuveDodProgressRecord *,
-                                             BitVector *>,
-      .GetAllocatedSectorChunks = ExtentDefaultAllChunks,
-      .GetAllocatedSectorChunksNative = ExtentDefaultAllChunksNative,
-      .Sync = ExtentDefaultReturnSuccess<Extent *>,
-      .GetSizeInfo = ExtentDefaultInval<Extent *, ExtentSizeInfo *>,
-      .GetSpaceUsed = ExtentDefaultInval<Extent *, ExtentSpaceUsed **>,
-      .CloneFileCopy = ExtentDefaultNotImplemented,
-   };
+   ExtentInterface table = ExtentTableWithDefaults(name);
+   table.Open = KravoExtentOpen;
+   table.RWv = nullptr;
+   table.CheckCreateParams = ExtentDefaultNotSupported<ExtentCreateParam *>;
+   table.ComposeExtentLine = nullptr;
+   table.SetInfo = nullptr;
+   table.WaitForIO = nullptr;
+   table.GetSizeInfo = ExtentDefaultInval<Extent *, ExtentSizeInfo *>;
+   table.GetSpaceUsed = ExtentDefaultInval<Extent *, ExtentSpaceUsed **>;
+   table.StartOp = nullptr;
+   table.Unmap = nullptr;
+   table.GetInfo39 = nullptr;
+   return table;
 }
 
 constexpr ExtentInterface KravoTable()

@@ -8,6 +8,8 @@
 
 struct CryptoKeyedData;
 struct ExtentInfo;
+struct ExtentSpaceUsed;
+struct RuveDodSpaceList;
 struct ObjLibExtParams;
 
 #define RUVEDOD_NO_PARENT_CID 0xFFFFFFFFu
@@ -36,6 +38,14 @@ struct DiskLinkInfo {
    void *objectHandle;
    uint8_t encryptedDescriptor;
    uint8_t encrypted;
+};
+
+/* The space a link's files take: one record per extent and the totals by file system (or,
+ * for device-backed types, by device). */
+struct DiskLinkSpaceUsed {
+   int32_t count;
+   ExtentSpaceUsed **records;
+   RuveDodSpaceList *totals;
 };
 
 extern "C" {

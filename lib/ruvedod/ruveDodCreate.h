@@ -311,12 +311,25 @@ char *RuveDodMakeNativeExtentFileName(const char *name, uint32_t createType);
 /* Index 0: the name; else "<name without extension>-<index + 1, 2 digits><extension>". */
 char *RuveDodMakeLegacyExtentFileName(const char *name, uint32_t index);
 
+/*
+ * The object parameters of a new disk object of class "disk". An objType that is not a valid
+ * object type is replaced by the one that suits the path and create type; a valid one that
+ * the create type does not allow gives NOTSUPPORTED. backendParams are handed on to the
+ * object library's back-end.
+ */
 RuveDodError RuveDod_CreateObjExtParams(const char *name, uint32_t createType,
                                         ObjLibObjType objType, const char *policy,
-                                        uint32_t objClass, ObjLibExtParams **out);
+                                        const DDB *backendParams, ObjLibExtParams **out);
+/* Creates (or truncates) the object at path with the permissions of createPermissionMode. */
 RuveDodError RuveDodCreateObjectWithPermHint(const char *path, const char *hint);
+/*
+ * Creates the object of a request the caller prepared, with the permissions of
+ * createPermissionMode: create-or-truncate with truncate, else create-new.
+ */
 RuveDodError RuveDodGetCreatePermissions(ObjLibCreateParams *request, const char *hint,
                                          uint8_t truncate);
+/* The hook of createPermissionMode values above 2 (NULL: such a mode refuses creates). */
+void RuveDodSetPermissionHook(RuveDodPermissionHook hook);
 
 void RuveDodDumpCreateParam(RuveDodCreateParam *param, uint8_t isChild);
 void RuveDodDumpExtentCreateParam(const ExtentCreateParam *extent);
