@@ -95,9 +95,15 @@ NfcAioAdmit(NfcSession *session, const char *tag, uint32_t type, NfcAioFile *fil
          *result = NFC_SESSION_CLOSING;
          return nullptr;
       }
+      /*
+       * A callback on a loop thread is never held back: the holder of an async lock waits for
+       * the queue to drain, and the loop threads are what drains it.
+       */
+      std::thread::id self = std::this_thread::get_id();
+      bool loopThread = self == ctx->receiveThread.get_id() || self == ctx->sendThread.get_id();
       bool sessionLocked = ctx->asyncLockCount > 0 && !ctx->closing;
       bool fileLocked = waitFileLock && file != nullptr && file->asyncFileLockCount > 0;
-      if (!sessionLocked && !fileLocked) {
+      if (loopThread || (!sessionLocked && !fileLocked)) {
          break;
       }
       NfcAioWait(session);

@@ -182,6 +182,8 @@ struct NfcAioContext {
    uint8_t exclusiveWanted;
    int32_t savedSocketOptions[6];
    uint32_t savedResourcePool;
+   /* Completion and release callbacks running now (they run without the lock). */
+   uint32_t callbacksRunning;
    /* Set once the connection has been shut down to end a blocked receive. */
    uint8_t connectionShut;
 };

@@ -126,6 +126,8 @@ NfcAioOpCompleted(NfcSession *session, NfcAioOp *op)
       op->bufferReleased = 1;
    }
    if (callRelease || op->callback != nullptr) {
+      /* A callback may queue more: the queue does not count as drained until it returns. */
+      ctx->callbacksRunning++;
       NfcAioUnlock(session);
       if (callRelease) {
          op->releaseCb(op->result, op->releaseArg, nullptr);
@@ -134,6 +136,7 @@ NfcAioOpCompleted(NfcSession *session, NfcAioOp *op)
          op->callback(op->result, op->arg, op->out);
       }
       NfcAioLock(session);
+      ctx->callbacksRunning--;
    }
    bool broadcast = false;
    if (op->file != nullptr) {
@@ -143,7 +146,7 @@ NfcAioOpCompleted(NfcSession *session, NfcAioOp *op)
          broadcast = true;
       }
    }
-   if ((ctx->asyncLockCount > 0 && ctx->ops.count == 0) ||
+   if ((ctx->asyncLockCount > 0 && ctx->ops.count == 0 && ctx->callbacksRunning == 0) ||
        (session->aioFatalError != NFC_SUCCESS && op->callback == nullptr)) {
       broadcast = true;
    }
@@ -235,7 +238,7 @@ NfcAioAcquireSessionAsyncLockInt(NfcSession *session, int32_t *count, bool exclu
       if (count != nullptr) {
          *count = ctx->asyncLockCount;
       }
-      while (ctx->ops.count > 0) {
+      while (ctx->ops.count > 0 || ctx->callbacksRunning > 0) {
          NfcAioWait(session);
       }
    }
