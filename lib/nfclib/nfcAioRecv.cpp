@@ -557,6 +557,41 @@ FinishBatch(NfcSession *session, NfcAioOp *op, uint32_t lastAcked)
    return true;
 }
 
+const char *
+SwitchStateName(uint32_t state)
+{
+   static const char *const names[] = {"NFC_AIO_SWITCH_HOST_NONE", "NFC_AIO_SWITCH_HOST_INIT",
+                                       "NFC_AIO_SWITCH_HOST_CLOSE_SESSION",
+                                       "NFC_AIO_SWITCH_HOST_SWAP_TO_NEW_SERVER"};
+   return state < 4 ? names[state] : "NFC_AIO_SWITCH_HOST_UNKNOWN";
+}
+
+/*
+ * After the close of a host switch the loop waits while the switch replaces the connection,
+ * then drops what it read ahead from the old one.
+ */
+void
+PauseForSwitch(NfcSession *session)
+{
+   NfcAioContext *ctx = session->aioContext;
+   NfcAioLock(session);
+   NfcLogInfo("%s: Pausing in state %s to switch to new server\n", kTag,
+              SwitchStateName(ctx->switchState));
+   while ((ctx->switchState == NFC_AIO_SWITCH_HOST_CLOSE_SESSION ||
+           ctx->switchState == NFC_AIO_SWITCH_HOST_SWAP_TO_NEW_SERVER) &&
+          session->aioFatalError == NFC_SUCCESS) {
+      NfcAioWait(session);
+   }
+   NfcLogInfo("%s: Unpaused loop in state %s\n", kTag, SwitchStateName(ctx->switchState));
+   NfcLogInfo("%s: Clearing read ahead buffer (size %zu, offset %u, available %u) from previous "
+              "connection.\n",
+              kTag, static_cast<size_t>(ctx->readAhead.size), ctx->readOffset, ctx->readAvailable);
+   NfcAioUnlock(session);
+   NfcAioFreeBuffer(session, &ctx->readAhead);
+   ctx->readOffset = 0;
+   ctx->readAvailable = 0;
+}
+
 bool
 IsKnownType(uint32_t type)
 {
@@ -638,6 +673,9 @@ NfcAioHandleReply(NfcSession *session, const uint8_t *message, uint32_t *loopRes
    if (endsLoop) {
       *loopResult = NFC_SUCCESS;
       return false;
+   }
+   if (header.type == NFC_AIO_MSG_CLOSE_SESSION) {
+      PauseForSwitch(session);
    }
    return true;
 }

@@ -329,6 +329,12 @@ NfcAio_OpenSession(NfcSession *session, const NfcAioSessionParams *params)
       (void)NfcAioCleanupSession(session);
       return result;
    }
+   /* From here one thread reads the connection while another writes it. */
+   result = NfcNet_SetFullDuplex(session);
+   if (result != NFC_SUCCESS) {
+      (void)NfcAioCleanupSession(session);
+      return result;
+   }
    NfcAioContext *ctx = session->aioContext;
    NfcAioLock(session);
    ctx->sendLoopRunning = 1;

@@ -307,6 +307,71 @@ TEST_F(Replies, RefusedProgressQueuesOneCancel)
    EXPECT_EQ(cancels, 1);
 }
 
+TEST_F(Replies, TypesWithoutEntryPointsFillTheirResults)
+{
+   char *objectId = nullptr;
+   NfcAioOp *create = mAio.AddSent(NFC_AIO_MSG_CREATE);
+   create->out = &objectId;
+   ASSERT_TRUE(Handle(AioFrame(NFC_AIO_MSG_CREATE, create->opId, AioBody().Size(33).U32(28, 4),
+                               "obj1")));
+   ASSERT_NE(objectId, nullptr);
+   EXPECT_STREQ(objectId, "obj1");
+   free(objectId);
+
+   /* A snapshot of kind 0 releases the file's async lock. */
+   NfcAioFile file{};
+   file.session = mAio.Session();
+   file.asyncFileLockCount = 1;
+   char *snapshotId = nullptr;
+   NfcAioOp *snapshot = mAio.AddSent(NFC_AIO_MSG_SNAPSHOT);
+   snapshot->out = &snapshotId;
+   snapshot->file = &file;
+   file.opCount = 1;
+   ASSERT_TRUE(Handle(AioFrame(NFC_AIO_MSG_SNAPSHOT, snapshot->opId,
+                               AioBody().Size(37).U32(20, 2), "s9")));
+   EXPECT_STREQ(snapshotId, "s9");
+   free(snapshotId);
+   EXPECT_EQ(file.asyncFileLockCount, 0);
+
+   NfcAioFileInfoResult info{};
+   NfcAioOp *infoOp = mAio.AddSent(NFC_AIO_MSG_GET_FILE_INFO);
+   infoOp->out = &info;
+   AioBody infoBody;
+   infoBody.Size(36).U32(0, 8).U8(12, 0xAA).U8(27, 0xBB).U8(28, 0xCC).U8(35, 0xDD);
+   ASSERT_TRUE(Handle(AioFrame(NFC_AIO_MSG_GET_FILE_INFO, infoOp->opId, infoBody)));
+   EXPECT_EQ(info.first, 8u);
+   EXPECT_EQ(info.info[0], 0xAA);
+   EXPECT_EQ(info.info[15], 0xBB);
+   EXPECT_EQ(info.extra[0], 0xCC);
+   EXPECT_EQ(info.extra[7], 0xDD);
+
+   std::vector<uint8_t> sums(32, 0);
+   NfcAioOp *checksum = mAio.AddSent(NFC_AIO_MSG_EXTENT_CHECKSUM);
+   checksum->words[0] = 2;
+   checksum->words[1] = 1;
+   checksum->out2 = sums.data();
+   ASSERT_TRUE(Handle(AioFrame(NFC_AIO_MSG_EXTENT_CHECKSUM, checksum->opId, AioBody().Size(21),
+                               std::string(32, '\x5a'))));
+   EXPECT_EQ(sums, std::vector<uint8_t>(32, 0x5a));
+
+   char *uri = nullptr;
+   char *baseName = nullptr;
+   NfcAioOp *kind1 = mAio.AddSent(NFC_AIO_MSG_CONTROL_VESK);
+   kind1->words[0] = 1;
+   kind1->out = &uri;
+   ASSERT_TRUE(Handle(AioFrame(NFC_AIO_MSG_CONTROL_VESK, kind1->opId,
+                               AioBody().Size(22).U32(0, 1).U32(9, 3), "u:x")));
+   NfcAioOp *kind0 = mAio.AddSent(NFC_AIO_MSG_CONTROL_VESK);
+   kind0->out2 = &baseName;
+   ASSERT_TRUE(Handle(AioFrame(NFC_AIO_MSG_CONTROL_VESK, kind0->opId,
+                               AioBody().Size(22).U32(17, 4), "base")));
+   EXPECT_STREQ(uri, "u:x");
+   EXPECT_STREQ(baseName, "base");
+   free(uri);
+   free(baseName);
+   EXPECT_EQ(Fatal(), 0u);
+}
+
 TEST(NfcAioQueueTest, SessionAsyncLockReleaseAtZeroChangesNothing)
 {
    ScopedLogCapture capture;

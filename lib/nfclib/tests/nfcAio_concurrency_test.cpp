@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "nfclib/nfcAio.h"
+#include "nfclib/nfcAuthdSession.h"
 #include "nfclib/nfcMem.h"
 #include "nfclib/nfcSession.h"
 #include "nfclib/nfcSessionSetup.h"
@@ -112,18 +113,27 @@ WriteDone(uint32_t result, void *arg, void *)
    }
 }
 
-class AioLoad : public ::testing::Test {
+/* The parameter: over TLS through the daemon, else plain and direct. */
+class AioLoad : public ::testing::TestWithParam<bool> {
 protected:
    void Start(const std::string &script, uint32_t diskSize)
    {
       mMemStart = NfcMemGetInUse();
       NfcServerOptions options;
       options.scriptJson = script;
+      options.authd = GetParam();
       mServer = std::make_unique<NfcServerSim>(options);
       mServer->WriteFile("d.img", std::string(diskSize, '\0'));
-      NfcTest::DirectClient client = NfcTest::ConnectDirect(mServer->Port());
-      mSession = client.session;
-      ASSERT_EQ(client.result, NFC_SUCCESS);
+      if (GetParam()) {
+         NfcTest::AuthdClient client = NfcTest::ConnectAuthd(*mServer, true);
+         ASSERT_TRUE(client.ok) << client.errorText;
+         mSession = client.session;
+         mConnection = client.connection;
+      } else {
+         NfcTest::DirectClient client = NfcTest::ConnectDirect(mServer->Port());
+         mSession = client.session;
+         ASSERT_EQ(client.result, NFC_SUCCESS);
+      }
       ASSERT_EQ(NfcAio_OpenSession(mSession, nullptr), NFC_SUCCESS);
       ASSERT_EQ(NfcAio_OpenFile(mSession, "d.img", 0, &mDisk, nullptr, nullptr, nullptr),
                 NFC_SUCCESS);
@@ -131,10 +141,18 @@ protected:
    }
    void TearDown() override
    {
-      if (mSession != nullptr) {
+      Close();
+      EXPECT_EQ(NfcMemGetInUse(), mMemStart);
+   }
+   void Close()
+   {
+      if (mConnection != nullptr) {
+         Nfc_CloseSessionAndCnx(mSession, mConnection);
+      } else if (mSession != nullptr) {
          Nfc_CloseSession(mSession);
       }
-      EXPECT_EQ(NfcMemGetInUse(), mMemStart);
+      mSession = nullptr;
+      mConnection = nullptr;
    }
    /* Thread t's i-th write, each to its own block; false once the session refuses. */
    bool Issue(Slots &slots, int thread, int i)
@@ -158,12 +176,13 @@ protected:
 
    std::unique_ptr<NfcServerSim> mServer;
    NfcSession *mSession = nullptr;
+   CnxConnection *mConnection = nullptr;
    NfcAioDiskOpenResult mDisk{};
    uint64_t mMemStart = 0;
    LoadRun mRun;
 };
 
-TEST_F(AioLoad, ManyThreadsWithCallbacksThatQueueMore)
+TEST_P(AioLoad, ManyThreadsWithCallbacksThatQueueMore)
 {
    Start("{}", kThreads * kPerThread * kBlock);
    std::atomic<int> syncFailures{0};
@@ -202,7 +221,7 @@ TEST_F(AioLoad, ManyThreadsWithCallbacksThatQueueMore)
    EXPECT_EQ(NfcAio_TimedWait(mDisk.file), NFC_SUCCESS);
 }
 
-TEST_F(AioLoad, CloseRacesTheLastCompletions)
+TEST_P(AioLoad, CloseRacesTheLastCompletions)
 {
    Start("{}", 1024 * kBlock);
    Slots slots(1024);
@@ -210,14 +229,13 @@ TEST_F(AioLoad, CloseRacesTheLastCompletions)
       ASSERT_TRUE(Issue(slots, 0, i));
    }
    /* The close waits for every operation, those their callbacks queue included. */
-   Nfc_CloseSession(mSession);
-   mSession = nullptr;
+   Close();
    EXPECT_EQ(mRun.writes.load(), 300);
    EXPECT_EQ(mRun.reads.load(), 300);
    EXPECT_EQ(mRun.verified.load(), 300);
 }
 
-TEST_F(AioLoad, ConnectionDroppedMidRun)
+TEST_P(AioLoad, ConnectionDroppedMidRun)
 {
    Start(R"({"aio_drop_on": "NFC_AIO_MSG_DDB_GET"})", 4 * kPerThread * kBlock);
    std::atomic<int> issued{0};
@@ -254,5 +272,10 @@ TEST_F(AioLoad, ConnectionDroppedMidRun)
    EXPECT_EQ(mRun.reads.load(), mRun.writesOk.load());
    EXPECT_EQ(NfcAio_TimedWait(mDisk.file), NFC_NETWORK_ERROR);
 }
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, AioLoad, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                            return info.param ? std::string("Tls") : std::string("Plain");
+                         });
 
 } // namespace

@@ -23,6 +23,7 @@
 #include "misc/container/bitvector.h"
 #include "nfclib/nfcAio.h"
 #include "nfclib/nfcAioInt.h"
+#include "nfclib/nfcAuthdSession.h"
 #include "nfclib/nfcCompress.h"
 #include "nfclib/nfcLog.h"
 #include "nfclib/nfcMem.h"
@@ -118,16 +119,26 @@ Logged(const ScopedLogCapture &capture, const std::string &text)
 
 class AioDisk : public ::testing::Test {
 protected:
-   void Start(const std::string &script = "{}", bool openDisk = true)
+   /* tls: through the daemon over TLS; else the direct plain path. */
+   void Start(const std::string &script = "{}", bool openDisk = true, bool tls = false)
    {
       mMemStart = NfcMemGetInUse();
       NfcServerOptions options;
       options.scriptJson = script;
+      options.authd = tls;
       mServer = std::make_unique<NfcServerSim>(options);
       mServer->WriteFile("d.img", std::string(kDiskSize, '\0'));
-      NfcTest::DirectClient client = NfcTest::ConnectDirect(mServer->Port());
-      mSession = client.session;
-      ASSERT_EQ(client.result, NFC_SUCCESS);
+      if (tls) {
+         NfcTest::AuthdClient client = NfcTest::ConnectAuthd(*mServer, true);
+         ASSERT_TRUE(client.ok) << client.errorText;
+         mSession = client.session;
+         mConnection = client.connection;
+         ASSERT_TRUE(mSession->encrypted);
+      } else {
+         NfcTest::DirectClient client = NfcTest::ConnectDirect(mServer->Port());
+         mSession = client.session;
+         ASSERT_EQ(client.result, NFC_SUCCESS);
+      }
       NfcAioSessionParams params{NFC_AIO_SESSION_SET_LOG_LEVEL, 0, 0, 3};
       ASSERT_EQ(NfcAio_OpenSession(mSession, &params), NFC_SUCCESS);
       ASSERT_TRUE(NfcAio_IsAioSession(mSession));
@@ -139,10 +150,18 @@ protected:
    }
    void TearDown() override
    {
-      if (mSession != nullptr) {
+      Close();
+      EXPECT_EQ(NfcMemGetInUse(), mMemStart);
+   }
+   void Close()
+   {
+      if (mConnection != nullptr) {
+         Nfc_CloseSessionAndCnx(mSession, mConnection);
+      } else if (mSession != nullptr) {
          Nfc_CloseSession(mSession);
       }
-      EXPECT_EQ(NfcMemGetInUse(), mMemStart);
+      mSession = nullptr;
+      mConnection = nullptr;
    }
    NfcErrorCode Write(uint64_t offset, std::vector<uint8_t> &data, uint32_t compression = 0)
    {
@@ -162,6 +181,7 @@ protected:
 
    std::unique_ptr<NfcServerSim> mServer;
    NfcSession *mSession = nullptr;
+   CnxConnection *mConnection = nullptr;
    NfcAioDiskOpenResult mDisk{};
    uint64_t mDetail = 0;
    uint64_t mMemStart = 0;
@@ -195,8 +215,7 @@ TEST_F(AioDisk, OpenWriteReadAndCloseBackToClassicMessages)
              std::string(data.begin(), data.end()));
    EXPECT_EQ(NfcAio_Sync(mDisk.file, nullptr, nullptr, nullptr), NFC_SUCCESS);
    EXPECT_EQ(NfcAio_CloseFile(mDisk.file, nullptr, nullptr, nullptr), NFC_SUCCESS);
-   Nfc_CloseSession(mSession);
-   mSession = nullptr;
+   Close();
    ASSERT_TRUE(mServer->WaitForMessage("NFC_SESSION_COMPLETE"));
    EXPECT_EQ(mServer->Frames("NFC_AIO_MSG_CLOSE_SESSION").size(), 1u);
 }
@@ -281,9 +300,11 @@ TEST_F(AioDisk, DiskDatabaseAndChunkMap)
    free(bits);
 }
 
-TEST_F(AioDisk, SocketOptionsReportWhatTheSocketsReadBack)
+class AioPaths : public AioDisk, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AioPaths, SocketOptionsReportWhatTheSocketsReadBack)
 {
-   Start();
+   Start("{}", true, GetParam());
    NfcAioSocketOptions none{};
    ASSERT_EQ(NfcAio_SetSocketOptions(mSession, &none), NFC_SUCCESS);
    EXPECT_GT(none.clientRecvBuffer, 0);
@@ -304,6 +325,51 @@ TEST_F(AioDisk, SocketOptionsReportWhatTheSocketsReadBack)
    EXPECT_EQ(set.serverNagle, NFC_AIO_NAGLE_OFF);
    EXPECT_EQ(mSession->aioContext->savedSocketOptions[2], 98304);
 }
+
+/*
+ * Writes and reads of 256 KiB, eight in flight, so that both directions fill their socket
+ * buffers at once: on TLS the receive thread reads while the send thread writes.
+ */
+TEST_P(AioPaths, MixedTransfersBothWaysAtOnce)
+{
+   Start("{}", true, GetParam());
+   constexpr uint32_t kSize = 256 * 1024;
+   std::vector<std::vector<uint8_t>> written;
+   for (int i = 0; i < 4; i++) {
+      written.push_back(Pattern(kSize, 40 + i, false));
+   }
+   /* The read regions hold known bytes first. */
+   for (int i = 0; i < 4; i++) {
+      ASSERT_EQ(Write(uint64_t(i) * kSize, written[i]), NFC_SUCCESS);
+   }
+   Waiter done;
+   std::vector<std::vector<uint8_t>> read(4, std::vector<uint8_t>(kSize));
+   std::vector<std::vector<uint8_t>> more;
+   for (int i = 0; i < 4; i++) {
+      more.push_back(Pattern(kSize, 80 + i, false));
+   }
+   for (int round = 0; round < 2; round++) {
+      for (int i = 0; i < 4; i++) {
+         ASSERT_EQ(NfcAio_AIO(mDisk.file, NFC_AIO_IO_READ, 0, uint64_t(i) * kSize, kSize,
+                              read[i].data(), nullptr, nullptr, DoneCb, &done, nullptr, nullptr),
+                   NFC_ASYNC);
+         ASSERT_EQ(NfcAio_AIO(mDisk.file, 0, 0, uint64_t(4 + i) * kSize, kSize, more[i].data(),
+                              nullptr, nullptr, DoneCb, &done, nullptr, nullptr),
+                   NFC_ASYNC);
+      }
+      EXPECT_EQ(done.WaitFor(8 * (round + 1)), std::vector<uint32_t>(8 * (round + 1), 0));
+      EXPECT_EQ(read, written);
+   }
+   std::string content = mServer->ReadFile("d.img");
+   for (int i = 0; i < 4; i++) {
+      EXPECT_EQ(content.substr((4 + i) * kSize, kSize), std::string(more[i].begin(), more[i].end()));
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(DirectAndTls, AioPaths, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                            return info.param ? std::string("DaemonTls") : std::string("Direct");
+                         });
 
 TEST_F(AioDisk, ResourcePoolAndScriptedErrors)
 {
@@ -516,8 +582,7 @@ TEST_F(AioFaults, RepliesThatBreakTheSession)
       ExpectQueuedEndWith(NFC_SESSION_ERROR, [&] {
          return NfcAio_DDBGet(mDisk.file, "k", nullptr, nullptr, nullptr, nullptr);
       });
-      Nfc_CloseSession(mSession);
-      mSession = nullptr;
+      Close();
       EXPECT_EQ(NfcMemGetInUse(), mMemStart);
    }
 }
@@ -541,8 +606,7 @@ TEST_F(AioFaults, TimedWaitTimesOutAndCloseOfABrokenSessionFreesItsFiles)
    EXPECT_EQ(done.WaitFor(1), std::vector<uint32_t>{NFC_NETWORK_ERROR});
    ScopedLogCapture capture;
    NfcLines lines(NFC_LOG_ERROR);
-   Nfc_CloseSession(mSession);
-   mSession = nullptr;
+   Close();
    EXPECT_FALSE(Logged(capture, "Memory leak detected"));
 }
 
