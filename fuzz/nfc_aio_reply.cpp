@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "fuzz/fuzzNfcPeer.h"
 #include "misc/container/bitvector.h"
 #include "nfclib/nfcAioInt.h"
 #include "nfclib/nfcFssrvr.h"
@@ -20,52 +21,6 @@
 #include "nfclib/nfcSessionSetup.h"
 
 namespace {
-
-struct Input {
-   const uint8_t *data;
-   size_t size;
-   size_t pos;
-};
-
-NfcErrorCode
-Write(NfcNetHandle *, const void *, size_t)
-{
-   return NFC_SUCCESS;
-}
-
-NfcErrorCode
-Read(NfcNetHandle *handle, void *buffer, size_t length, uint32_t, size_t *received)
-{
-   Input *h = reinterpret_cast<Input *>(handle);
-   size_t n = h->size - h->pos < length ? h->size - h->pos : length;
-   memcpy(buffer, h->data + h->pos, n);
-   h->pos += n;
-   *received = n;
-   return n == length ? NFC_SUCCESS : NFC_SESSION_ERROR;
-}
-
-NfcErrorCode
-Close(NfcNetHandle *)
-{
-   return NFC_SUCCESS;
-}
-
-const char *
-ErrorText(NfcNetHandle *)
-{
-   return "end of input";
-}
-
-NfcErrorCode
-Pending(NfcNetHandle *handle, uint32_t *bytes)
-{
-   Input *h = reinterpret_cast<Input *>(handle);
-   *bytes = static_cast<uint32_t>(h->size - h->pos);
-   return NFC_SUCCESS;
-}
-
-const NfcNetOps kOps = {nullptr, nullptr, nullptr, Write,   Read,
-                        Close,   ErrorText, nullptr, nullptr, Pending};
 
 void
 Done(uint32_t, void *arg, void *)
@@ -170,11 +125,11 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    if (size < 1) {
       return 0;
    }
-   Input input{data + 1, size - 1, 0};
+   FuzzNfcInput input{data + 1, size - 1, 0};
    uint64_t inUse = NfcMemGetInUse();
    NfcSession *session = nullptr;
    NfcAllocSession(&session);
-   session->ops = &kOps;
+   session->ops = &FuzzNfcPeer::kOps;
    session->net = reinterpret_cast<NfcNetHandle *>(&input);
    session->type = NFC_SESSION_CLIENT;
    session->connected = data[0] & 1;

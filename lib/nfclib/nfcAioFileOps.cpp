@@ -24,14 +24,6 @@ std::atomic<uint32_t> gTimedWaitLimitMs{0xFFFFFFFFu};
 constexpr uint32_t kDiskOpenNoIo = 0x1u;
 constexpr uint32_t kObjectOpenNoIo = 0x20000u;
 
-NfcErrorCode
-Faulted(NfcSession *session, const char *tag)
-{
-   NfcErrorCode error = static_cast<NfcErrorCode>(session->aioFatalError);
-   NfcLogError("%s: The session is in a faulted state: %s\n", tag, Nfc_ErrCodeName(error));
-   return error;
-}
-
 bool
 ValidFile(const NfcAioFile *file)
 {
@@ -84,7 +76,7 @@ NfcAioAdmit(NfcSession *session, const char *tag, uint32_t type, NfcAioFile *fil
    NfcAioContext *ctx = session->aioContext;
    for (;;) {
       if (session->aioFatalError != NFC_SUCCESS) {
-         *result = Faulted(session, tag);
+         *result = NfcAioFaulted(session, tag);
          return nullptr;
       }
       if (forSwitch) {
@@ -223,7 +215,7 @@ NfcAioCloseFileInt(NfcAioFile *file, uint64_t *detailOut, NfcAioDoneCb callback,
       /* No reply can come: the file goes now. */
       (void)NfcAioListRemove(session, &ctx->openFiles, file);
       NfcAioFreeFile(session, file);
-      result = Faulted(session, tag);
+      result = NfcAioFaulted(session, tag);
       NfcAioUnlock(session);
       return result;
    }
@@ -349,7 +341,7 @@ NfcAio_TimedWait(NfcAioFile *file)
    file->waiters--;
    NfcErrorCode result = NFC_SUCCESS;
    if (session->aioFatalError != NFC_SUCCESS) {
-      result = Faulted(session, tag);
+      result = NfcAioFaulted(session, tag);
    } else if (timedOut) {
       NfcLogError("%s: Timed out waiting for IO to complete.\n", tag);
       result = NFC_TIMEOUT;
@@ -485,7 +477,7 @@ NfcAio_ReleaseFileAsyncLock(NfcAioFile *file, int32_t *count)
    NfcSession *session = file->session;
    NfcAioLock(session);
    if (session->aioFatalError != NFC_SUCCESS) {
-      (void)Faulted(session, tag);
+      (void)NfcAioFaulted(session, tag);
    }
    if (file->asyncFileLockCount > 0) {
       if (--file->asyncFileLockCount == 0) {

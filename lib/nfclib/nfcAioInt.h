@@ -209,6 +209,8 @@ void NfcAioFreeBuffer(NfcSession *session, NfcAioBuffer *buffer);
 /* The fatal-error latch. */
 void NfcAioLogFatalSessionError(NfcSession *session, uint32_t error);
 void NfcAioLogFatalSessionErrorLocked(NfcSession *session, uint32_t error);
+/* Logs "The session is in a faulted state" under tag; returns the latched error. Lock held. */
+NfcErrorCode NfcAioFaulted(NfcSession *session, const char *tag);
 /* Lock helpers over the session's thread context. */
 void NfcAioLock(NfcSession *session);
 void NfcAioUnlock(NfcSession *session);

@@ -28,6 +28,14 @@ NfcAioCtx(NfcSession *session)
    return session->aioContext;
 }
 
+extern "C" NfcErrorCode
+NfcAioFaulted(NfcSession *session, const char *tag)
+{
+   NfcErrorCode error = static_cast<NfcErrorCode>(session->aioFatalError);
+   NfcLogError("%s: The session is in a faulted state: %s\n", tag, Nfc_ErrCodeName(error));
+   return error;
+}
+
 extern "C" void
 NfcAioLock(NfcSession *session)
 {

@@ -201,9 +201,7 @@ NfcAioAcquireSessionAsyncLockInt(NfcSession *session, int32_t *count, bool exclu
    NfcErrorCode result = NFC_SUCCESS;
    for (;;) {
       if (session->aioFatalError != NFC_SUCCESS) {
-         result = static_cast<NfcErrorCode>(session->aioFatalError);
-         NfcLogError("%s: The session is in a faulted state: %s\n", tag,
-                     Nfc_ErrCodeName(result));
+         result = NfcAioFaulted(session, tag);
          break;
       }
       if (ctx->closing) {

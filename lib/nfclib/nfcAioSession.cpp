@@ -38,12 +38,21 @@ WaitAndComplete(NfcSession *session, NfcAioOp *op)
    return NfcAioOpCompleted(session, op);
 }
 
-NfcErrorCode
-Faulted(NfcSession *session, const char *tag)
+/* Lock held: a session-level operation, unless the session is faulted or memory is short. */
+NfcAioOp *
+QueueSessionOp(NfcSession *session, const char *tag, uint32_t type, bool forSwitch,
+               NfcErrorCode *result)
 {
-   NfcErrorCode error = static_cast<NfcErrorCode>(session->aioFatalError);
-   NfcLogError("%s: The session is in a faulted state: %s\n", tag, Nfc_ErrCodeName(error));
-   return error;
+   if (session->aioFatalError != NFC_SUCCESS) {
+      *result = NfcAioFaulted(session, tag);
+      return nullptr;
+   }
+   NfcAioOp *op = NfcAioAddOp(session, type);
+   *result = op != nullptr ? NFC_SUCCESS : NFC_NO_MEMORY;
+   if (op != nullptr) {
+      op->forSwitch = forSwitch ? 1 : 0;
+   }
+   return op;
 }
 
 NfcErrorCode
@@ -127,17 +136,10 @@ DoOpenSessionOp(NfcSession *session, const NfcAioSessionParams *params, bool for
    static const char tag[] = "NfcAioDoOpenSessionOp";
    NfcAioLock(session);
    NfcErrorCode result;
-   if (session->aioFatalError != NFC_SUCCESS) {
-      result = Faulted(session, tag);
-   } else {
-      NfcAioOp *op = NfcAioAddOp(session, NFC_AIO_MSG_OPEN_SESSION);
-      if (op == nullptr) {
-         result = NFC_NO_MEMORY;
-      } else {
-         op->params = *params;
-         op->forSwitch = forSwitch ? 1 : 0;
-         result = static_cast<NfcErrorCode>(WaitAndComplete(session, op));
-      }
+   NfcAioOp *op = QueueSessionOp(session, tag, NFC_AIO_MSG_OPEN_SESSION, forSwitch, &result);
+   if (op != nullptr) {
+      op->params = *params;
+      result = static_cast<NfcErrorCode>(WaitAndComplete(session, op));
    }
    if (result != NFC_SUCCESS) {
       NfcLogError("%s: Failed to open AIO session for switch host: %s\n", tag,
@@ -451,7 +453,7 @@ SetSocketOptionsInt(NfcSession *session, NfcAioSocketOptions *options, bool forS
    NfcAioLock(session);
    NfcErrorCode result = NFC_SUCCESS;
    if (session->aioFatalError != NFC_SUCCESS) {
-      result = Faulted(session, tag);
+      result = NfcAioFaulted(session, tag);
    } else if (!forSwitch) {
       SaveOptions(session->aioContext, options);
    }
@@ -464,11 +466,9 @@ SetSocketOptionsInt(NfcSession *session, NfcAioSocketOptions *options, bool forS
    }
    if (result == NFC_SUCCESS) {
       NfcAioLock(session);
-      NfcAioOp *op = NfcAioAddOp(session, NFC_AIO_MSG_SOCKET_OPTIONS);
-      if (op == nullptr) {
-         result = NFC_NO_MEMORY;
-      } else {
-         op->forSwitch = forSwitch ? 1 : 0;
+      NfcAioOp *op =
+         QueueSessionOp(session, tag, NFC_AIO_MSG_SOCKET_OPTIONS, forSwitch, &result);
+      if (op != nullptr) {
          op->sockOpts[0] = options->serverRecvBuffer;
          op->sockOpts[1] = options->serverSendBuffer;
          op->sockOpts[2] = options->serverNagle;
@@ -505,19 +505,12 @@ SetResourcePoolInt(NfcSession *session, uint32_t pool, bool forSwitch)
    }
    NfcAioLock(session);
    NfcErrorCode result;
-   if (session->aioFatalError != NFC_SUCCESS) {
-      result = Faulted(session, tag);
-   } else {
-      NfcAioOp *op = NfcAioAddOp(session, NFC_AIO_MSG_RESOURCE_POOL);
-      if (op == nullptr) {
-         result = NFC_NO_MEMORY;
-      } else {
-         op->forSwitch = forSwitch ? 1 : 0;
-         op->poolTag = pool;
-         result = static_cast<NfcErrorCode>(WaitAndComplete(session, op));
-         if (result == NFC_SUCCESS) {
-            session->aioContext->savedResourcePool = pool;
-         }
+   NfcAioOp *op = QueueSessionOp(session, tag, NFC_AIO_MSG_RESOURCE_POOL, forSwitch, &result);
+   if (op != nullptr) {
+      op->poolTag = pool;
+      result = static_cast<NfcErrorCode>(WaitAndComplete(session, op));
+      if (result == NFC_SUCCESS) {
+         session->aioContext->savedResourcePool = pool;
       }
    }
    NfcAioUnlock(session);

@@ -16,6 +16,7 @@
 #include "nfclib/nfcSession.h"
 #include "pendrix/captureSink.h"
 #include "support/nfcAioFrames.h"
+#include "support/nfcLogLines.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ using NfcTest::AioFrame;
 using NfcTest::AioPeer;
 using NfcTest::ParseIoFrames;
 using NfcTest::SentFrame;
+using NfcTest::Logged;
+using NfcTest::NfcLines;
 using Pendrix::Service::ScopedLogCapture;
 
 std::vector<uint8_t>
@@ -35,27 +38,6 @@ RandomBytes(size_t n, unsigned seed)
       b = static_cast<uint8_t>(rng());
    }
    return out;
-}
-
-/* Lets the NFC lines through for one test. */
-class NfcLines {
-public:
-   NfcLines() : mPrevious(Nfc_SetLogLevel(NFC_LOG_INFO)) {}
-   ~NfcLines() { Nfc_SetLogLevel(mPrevious); }
-
-private:
-   int32_t mPrevious;
-};
-
-bool
-Logged(const ScopedLogCapture &capture, const std::string &text)
-{
-   for (const std::string &line : capture->GetLines()) {
-      if (line.find(text) != std::string::npos) {
-         return true;
-      }
-   }
-   return false;
 }
 
 TEST(NfcAioFramingTest, InitHeaderZeroesHeaderAndInlineBody)

@@ -15,12 +15,15 @@
 #include "nfclib/nfcSession.h"
 #include "pendrix/captureSink.h"
 #include "support/nfcAioFrames.h"
+#include "support/nfcLogLines.h"
 
 namespace {
 
 using NfcTest::AioBody;
 using NfcTest::AioFrame;
 using NfcTest::AioPeer;
+using NfcTest::Logged;
+using NfcTest::NfcLines;
 using Pendrix::Service::ScopedLogCapture;
 
 struct Completion {
@@ -33,26 +36,6 @@ Record(uint32_t result, void *arg, void *out)
 {
    auto *list = static_cast<std::vector<Completion> *>(arg);
    list->push_back({static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out)), result});
-}
-
-class NfcLines {
-public:
-   NfcLines() : mPrevious(Nfc_SetLogLevel(NFC_LOG_VERBOSE)) {}
-   ~NfcLines() { Nfc_SetLogLevel(mPrevious); }
-
-private:
-   int32_t mPrevious;
-};
-
-bool
-Logged(const ScopedLogCapture &capture, const std::string &text)
-{
-   for (const std::string &line : capture->GetLines()) {
-      if (line.find(text) != std::string::npos) {
-         return true;
-      }
-   }
-   return false;
 }
 
 struct ReplyPeer {

@@ -124,16 +124,9 @@ protected:
       options.authd = GetParam();
       mServer = std::make_unique<NfcServerSim>(options);
       mServer->WriteFile("d.img", std::string(diskSize, '\0'));
-      if (GetParam()) {
-         NfcTest::AuthdClient client = NfcTest::ConnectAuthd(*mServer, true);
-         ASSERT_TRUE(client.ok) << client.errorText;
-         mSession = client.session;
-         mConnection = client.connection;
-      } else {
-         NfcTest::DirectClient client = NfcTest::ConnectDirect(mServer->Port());
-         mSession = client.session;
-         ASSERT_EQ(client.result, NFC_SUCCESS);
-      }
+      mClient = NfcTest::ConnectClient(*mServer, GetParam());
+      ASSERT_TRUE(mClient.ok) << mClient.errorText;
+      mSession = mClient.session;
       ASSERT_EQ(NfcAio_OpenSession(mSession, nullptr), NFC_SUCCESS);
       ASSERT_EQ(NfcAio_OpenFile(mSession, "d.img", 0, &mDisk, nullptr, nullptr, nullptr),
                 NFC_SUCCESS);
@@ -146,13 +139,8 @@ protected:
    }
    void Close()
    {
-      if (mConnection != nullptr) {
-         Nfc_CloseSessionAndCnx(mSession, mConnection);
-      } else if (mSession != nullptr) {
-         Nfc_CloseSession(mSession);
-      }
+      NfcTest::CloseClient(&mClient);
       mSession = nullptr;
-      mConnection = nullptr;
    }
    /* Thread t's i-th write, each to its own block; false once the session refuses. */
    bool Issue(Slots &slots, int thread, int i)
@@ -176,7 +164,7 @@ protected:
 
    std::unique_ptr<NfcServerSim> mServer;
    NfcSession *mSession = nullptr;
-   CnxConnection *mConnection = nullptr;
+   NfcTest::AuthdClient mClient;
    NfcAioDiskOpenResult mDisk{};
    uint64_t mMemStart = 0;
    LoadRun mRun;

@@ -31,6 +31,7 @@
 #include "nfclib/nfcSessionSetup.h"
 #include "pendrix/captureSink.h"
 #include "support/nfcAioFrames.h"
+#include "support/nfcLogLines.h"
 #include "support/nfcClientHelper.h"
 #include "support/nfcServerSim.h"
 #include "tools/testsupport/json_line.h"
@@ -42,6 +43,8 @@ using NfcTest::AioBody;
 using NfcTest::AioFrame;
 using NfcTest::NfcServerOptions;
 using NfcTest::NfcServerSim;
+using NfcTest::Logged;
+using NfcTest::NfcLines;
 using Pendrix::Service::ScopedLogCapture;
 
 constexpr uint32_t kDiskSize = 1024 * 1024;
@@ -97,26 +100,6 @@ DoneCb(uint32_t result, void *arg, void *)
    static_cast<Waiter *>(arg)->Done(result);
 }
 
-class NfcLines {
-public:
-   explicit NfcLines(int32_t level = NFC_LOG_WARNING) : mPrevious(Nfc_SetLogLevel(level)) {}
-   ~NfcLines() { Nfc_SetLogLevel(mPrevious); }
-
-private:
-   int32_t mPrevious;
-};
-
-bool
-Logged(const ScopedLogCapture &capture, const std::string &text)
-{
-   for (const std::string &line : capture->GetLines()) {
-      if (line.find(text) != std::string::npos) {
-         return true;
-      }
-   }
-   return false;
-}
-
 class AioDisk : public ::testing::Test {
 protected:
    /* tls: through the daemon over TLS; else the direct plain path. */
@@ -128,17 +111,10 @@ protected:
       options.authd = tls;
       mServer = std::make_unique<NfcServerSim>(options);
       mServer->WriteFile("d.img", std::string(kDiskSize, '\0'));
-      if (tls) {
-         NfcTest::AuthdClient client = NfcTest::ConnectAuthd(*mServer, true);
-         ASSERT_TRUE(client.ok) << client.errorText;
-         mSession = client.session;
-         mConnection = client.connection;
-         ASSERT_TRUE(mSession->encrypted);
-      } else {
-         NfcTest::DirectClient client = NfcTest::ConnectDirect(mServer->Port());
-         mSession = client.session;
-         ASSERT_EQ(client.result, NFC_SUCCESS);
-      }
+      mClient = NfcTest::ConnectClient(*mServer, tls);
+      ASSERT_TRUE(mClient.ok) << mClient.errorText;
+      mSession = mClient.session;
+      ASSERT_EQ(mSession->encrypted, tls ? 1 : 0);
       NfcAioSessionParams params{NFC_AIO_SESSION_SET_LOG_LEVEL, 0, 0, 3};
       ASSERT_EQ(NfcAio_OpenSession(mSession, &params), NFC_SUCCESS);
       ASSERT_TRUE(NfcAio_IsAioSession(mSession));
@@ -155,13 +131,8 @@ protected:
    }
    void Close()
    {
-      if (mConnection != nullptr) {
-         Nfc_CloseSessionAndCnx(mSession, mConnection);
-      } else if (mSession != nullptr) {
-         Nfc_CloseSession(mSession);
-      }
+      NfcTest::CloseClient(&mClient);
       mSession = nullptr;
-      mConnection = nullptr;
    }
    NfcErrorCode Write(uint64_t offset, std::vector<uint8_t> &data, uint32_t compression = 0)
    {
@@ -181,7 +152,7 @@ protected:
 
    std::unique_ptr<NfcServerSim> mServer;
    NfcSession *mSession = nullptr;
-   CnxConnection *mConnection = nullptr;
+   NfcTest::AuthdClient mClient;
    NfcAioDiskOpenResult mDisk{};
    uint64_t mDetail = 0;
    uint64_t mMemStart = 0;
@@ -376,7 +347,7 @@ TEST_F(AioDisk, ResourcePoolAndScriptedErrors)
    Start(R"({"aio_errors": {"NFC_AIO_MSG_DDB_GET": {"code": 10, "detail": 1280, "text": "no"},
              "NFC_AIO_MSG_RESOURCE_POOL": {"code": 20}}})");
    ScopedLogCapture capture;
-   NfcLines lines;
+   NfcLines lines(NFC_LOG_WARNING);
    EXPECT_EQ(Nfc_SetResourcePool(mSession, 7), NFC_NOT_SUPPORTED);
    EXPECT_EQ(NfcAio_SetResourcePool(mSession, 7), NFC_NOT_SUPPORTED);
    EXPECT_TRUE(Logged(capture, "Setting resource pool tag(7) failed."));
@@ -616,9 +587,9 @@ TEST_F(AioDisk, OpenSessionRefusedByTheServer)
    options.scriptJson = R"({"errors": {"NFC_AIO_SESSION_OPEN": {"class": 1, "code": 20}}})";
    mServer = std::make_unique<NfcServerSim>(options);
    mMemStart = NfcMemGetInUse();
-   NfcTest::DirectClient client = NfcTest::ConnectDirect(mServer->Port());
-   mSession = client.session;
-   ASSERT_EQ(client.result, NFC_SUCCESS);
+   mClient = NfcTest::ConnectClient(*mServer, false);
+   ASSERT_TRUE(mClient.ok);
+   mSession = mClient.session;
    EXPECT_EQ(NfcAio_OpenSession(mSession, nullptr), NFC_NOT_SUPPORTED);
    EXPECT_FALSE(NfcAio_IsAioSession(mSession));
 }

@@ -86,4 +86,30 @@ ConnectAuthd(const NfcServerSim &server, bool useSsl)
    return client;
 }
 
+AuthdClient
+ConnectClient(const NfcServerSim &server, bool tls)
+{
+   if (tls) {
+      return ConnectAuthd(server, true);
+   }
+   DirectClient direct = ConnectDirect(server.Port());
+   AuthdClient client;
+   client.session = direct.session;
+   client.ok = direct.result == NFC_SUCCESS;
+   client.errorText = Nfc_ErrCodeName(direct.result);
+   return client;
+}
+
+void
+CloseClient(AuthdClient *client)
+{
+   if (client->connection != nullptr) {
+      Nfc_CloseSessionAndCnx(client->session, client->connection);
+   } else if (client->session != nullptr) {
+      Nfc_CloseSession(client->session);
+   }
+   client->session = nullptr;
+   client->connection = nullptr;
+}
+
 } // namespace NfcTest

@@ -40,4 +40,9 @@ struct AuthdClient {
  */
 AuthdClient ConnectAuthd(const NfcServerSim &server, bool useSsl);
 
+/* Through the daemon over TLS (tls), else direct and plain; ok false with the reason. */
+AuthdClient ConnectClient(const NfcServerSim &server, bool tls);
+/* Closes a client of either kind and clears it. */
+void CloseClient(AuthdClient *client);
+
 } // namespace NfcTest
