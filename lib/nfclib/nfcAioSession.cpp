@@ -439,16 +439,25 @@ SaveOptions(NfcAioContext *ctx, const NfcAioSocketOptions *options)
    }
 }
 
+/* The shared session async lock of a session-level request; a host switch holds it already. */
+NfcErrorCode
+TakeSessionLock(NfcSession *session, const char *tag, bool forSwitch)
+{
+   NfcErrorCode locked =
+      forSwitch ? NFC_SUCCESS : NfcAioAcquireSessionAsyncLockInt(session, nullptr, false);
+   if (locked != NFC_SUCCESS) {
+      NfcLogError("%s: Error acquiring the session lock\n", tag);
+   }
+   return locked;
+}
+
 NfcErrorCode
 SetSocketOptionsInt(NfcSession *session, NfcAioSocketOptions *options, bool forSwitch)
 {
    static const char tag[] = "NfcAioSetSocketOptionsInt";
-   if (!forSwitch) {
-      NfcErrorCode locked = NfcAioAcquireSessionAsyncLockInt(session, nullptr, false);
-      if (locked != NFC_SUCCESS) {
-         NfcLogError("%s: Error acquiring the session lock\n", tag);
-         return locked;
-      }
+   NfcErrorCode locked = TakeSessionLock(session, tag, forSwitch);
+   if (locked != NFC_SUCCESS) {
+      return locked;
    }
    NfcAioLock(session);
    NfcErrorCode result = NFC_SUCCESS;
@@ -496,12 +505,9 @@ SetResourcePoolInt(NfcSession *session, uint32_t pool, bool forSwitch)
 {
    static const char tag[] = "NfcAioSetResourcePoolInt";
    NfcLogVerbose("%s: Settinging Resource Pool(%d).\n", tag, static_cast<int>(pool));
-   if (!forSwitch) {
-      NfcErrorCode locked = NfcAioAcquireSessionAsyncLockInt(session, nullptr, false);
-      if (locked != NFC_SUCCESS) {
-         NfcLogError("%s: Error acquiring the session lock\n", tag);
-         return locked;
-      }
+   NfcErrorCode locked = TakeSessionLock(session, tag, forSwitch);
+   if (locked != NFC_SUCCESS) {
+      return locked;
    }
    NfcAioLock(session);
    NfcErrorCode result;

@@ -17,6 +17,7 @@
 #include "pendrix/captureSink.h"
 #include "support/nfcAioFrames.h"
 #include "support/nfcLogLines.h"
+#include "tools/testsupport/bytesText.h"
 
 namespace {
 
@@ -28,17 +29,6 @@ using NfcTest::SentFrame;
 using NfcTest::Logged;
 using NfcTest::NfcLines;
 using Pendrix::Service::ScopedLogCapture;
-
-std::vector<uint8_t>
-RandomBytes(size_t n, unsigned seed)
-{
-   std::mt19937 rng(seed);
-   std::vector<uint8_t> out(n);
-   for (auto &b : out) {
-      b = static_cast<uint8_t>(rng());
-   }
-   return out;
-}
 
 TEST(NfcAioFramingTest, InitHeaderZeroesHeaderAndInlineBody)
 {
@@ -174,7 +164,7 @@ protected:
 
 TEST_F(IoChunks, WriteGoesOutInChunksOfTheIoBufferSize)
 {
-   std::vector<uint8_t> data = RandomBytes(200000, 1);
+   std::vector<uint8_t> data = GzaTest::SeededRandomBytes(200000, 1);
    NfcAioOp *op = Write(data, NFC_COMPRESSION_NONE);
    ASSERT_EQ(NfcAioSndIoMsg(mAio.Session(), op), NFC_SUCCESS);
    std::vector<SentFrame> frames = ParseIoFrames(mAio.Peer().Sent());
@@ -203,7 +193,7 @@ TEST_F(IoChunks, WriteGoesOutInChunksOfTheIoBufferSize)
 TEST_F(IoChunks, ChunkThatDoesNotShrinkGoesRawInThatFrameOnly)
 {
    std::vector<uint8_t> data(131072, 0);
-   std::vector<uint8_t> noise = RandomBytes(65536, 2);
+   std::vector<uint8_t> noise = GzaTest::SeededRandomBytes(65536, 2);
    memcpy(data.data() + 65536, noise.data(), noise.size());
    NfcAioOp *op = Write(data, NFC_COMPRESSION_ZLIB);
    ASSERT_EQ(NfcAioSndIoMsg(mAio.Session(), op), NFC_SUCCESS);
@@ -283,7 +273,7 @@ class ReadReplies : public ::testing::Test, public ReadPeer {};
 TEST_F(ReadReplies, SplitReadFillsTheBufferChunkByChunk)
 {
    NfcAioOp *op = Read(100000);
-   std::vector<uint8_t> expected = RandomBytes(100000, 3);
+   std::vector<uint8_t> expected = GzaTest::SeededRandomBytes(100000, 3);
    memset(expected.data(), 0, 65536);
    std::vector<uint8_t> packed(70000);
    size_t packedLength = 0;

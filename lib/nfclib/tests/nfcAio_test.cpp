@@ -34,6 +34,7 @@
 #include "support/nfcLogLines.h"
 #include "support/nfcClientHelper.h"
 #include "support/nfcServerSim.h"
+#include "tools/testsupport/bytesText.h"
 #include "tools/testsupport/json_line.h"
 
 namespace {
@@ -47,19 +48,13 @@ using NfcTest::Logged;
 using NfcTest::NfcLines;
 using Pendrix::Service::ScopedLogCapture;
 
-constexpr uint32_t kDiskSize = 1024 * 1024;
-
 std::string
 Hex(const std::string &bytes)
 {
-   static const char digits[] = "0123456789abcdef";
-   std::string out;
-   for (unsigned char c : bytes) {
-      out += digits[c >> 4];
-      out += digits[c & 15];
-   }
-   return out;
+   return GzaTest::ToHex(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
 }
+
+constexpr uint32_t kDiskSize = 1024 * 1024;
 
 std::vector<uint8_t>
 Pattern(size_t n, unsigned seed, bool compressible)
@@ -471,7 +466,7 @@ TEST_F(AioDisk, RefusedProgressSendsOneCancel)
    ASSERT_EQ(cancels.size(), 1u);
    std::string body = JsonLineValue(cancels[0], "body");
    ASSERT_EQ(body.size(), 42u);
-   EXPECT_EQ(body.substr(0, 8), Hex(std::string(reinterpret_cast<const char *>(&targetId), 4)));
+   EXPECT_EQ(body.substr(0, 8), GzaTest::ToHex(reinterpret_cast<const uint8_t *>(&targetId), 4));
    EXPECT_EQ(body.substr(40, 2), "01");
 }
 
