@@ -6,6 +6,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,7 +24,9 @@
 #include "nfclib/nfcSession.h"
 #include "nfclib/nfcSessionSetup.h"
 #include "support/nfcClientHelper.h"
+#include "support/nfcLogLines.h"
 #include "support/nfcServerSim.h"
+#include "tools/testsupport/bytesText.h"
 
 namespace {
 
@@ -259,6 +262,81 @@ TEST_P(AioLoad, ConnectionDroppedMidRun)
    EXPECT_EQ(mRun.writes.load(), issued.load());
    EXPECT_EQ(mRun.reads.load(), mRun.writesOk.load());
    EXPECT_EQ(NfcAio_TimedWait(mDisk.file), NFC_NETWORK_ERROR);
+}
+
+/*
+ * 1 GiB in 1 MiB reads and writes, 32 in flight, so that both directions fill their socket
+ * buffers at once. The session's quota peak stays within its reusable buffers.
+ */
+TEST_P(AioLoad, GibibyteMixedWithinTheQuota)
+{
+   constexpr uint32_t kMiB = 1u << 20;
+   constexpr int kSlots = 16;
+   Start("{}", 2 * kSlots * kMiB);
+   std::vector<std::vector<uint8_t>> known;
+   for (int i = 0; i < kSlots; i++) {
+      known.push_back(GzaTest::SeededRandomBytes(kMiB, 100 + i));
+      ASSERT_EQ(NfcAio_AIO(mDisk.file, 0, 0, uint64_t(kSlots + i) * kMiB, kMiB, known[i].data(),
+                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+                NFC_SUCCESS);
+   }
+   struct Slot {
+      std::vector<uint8_t> buffer = std::vector<uint8_t>(kMiB);
+      std::atomic<int> *mismatches;
+      const std::vector<uint8_t> *expected; /* reads: what the region holds */
+      Slots *slots;
+   };
+   Slots slots(32);
+   std::atomic<int> mismatches{0};
+   std::atomic<int> failures{0};
+   std::vector<std::unique_ptr<Slot>> pool;
+   for (int i = 0; i < 32; i++) {
+      pool.push_back(std::make_unique<Slot>());
+   }
+   static std::atomic<int> *sFailures;
+   sFailures = &failures;
+   auto done = [](uint32_t result, void *arg, void *) {
+      Slot *slot = static_cast<Slot *>(arg);
+      if (result != NFC_SUCCESS) {
+         (*sFailures)++;
+      } else if (slot->expected != nullptr && slot->buffer != *slot->expected) {
+         (*slot->mismatches)++;
+      }
+      slot->slots->Give();
+   };
+   std::vector<uint8_t> writeData = GzaTest::SeededRandomBytes(kMiB, 7);
+   uint64_t peakBefore = mSession->peakBytes.load();
+   for (int n = 0; n < 1024; n++) {
+      slots.Take();
+      Slot *slot = pool[n % 32].get();
+      slot->mismatches = &mismatches;
+      slot->slots = &slots;
+      bool read = n % 2 == 0;
+      int region = (n / 2) % kSlots;
+      slot->expected = read ? &known[region] : nullptr;
+      if (!read) {
+         slot->buffer = writeData;
+      }
+      ASSERT_EQ(NfcAio_AIO(mDisk.file, read ? NFC_AIO_IO_READ : 0, 0,
+                           uint64_t(read ? kSlots + region : region) * kMiB, kMiB,
+                           slot->buffer.data(), nullptr, nullptr, done, slot, nullptr, nullptr),
+                NFC_ASYNC);
+   }
+   for (int i = 0; i < 32; i++) {
+      slots.Take();
+   }
+   EXPECT_EQ(failures.load(), 0);
+   EXPECT_EQ(mismatches.load(), 0);
+   /* The read-ahead buffer, the message buffer and the thread context, nothing per transfer. */
+   EXPECT_LE(mSession->peakBytes.load(), std::max<uint64_t>(peakBefore, 3 * 65536));
+   RecordProperty("quota_peak_bytes", std::to_string(mSession->peakBytes.load()));
+   EXPECT_EQ(mServer->ReadFile("d.img").substr(0, kMiB),
+             std::string(writeData.begin(), writeData.end()));
+   Pendrix::Service::ScopedLogCapture capture;
+   NfcTest::NfcLines lines(NFC_LOG_ERROR);
+   Close();
+   EXPECT_EQ(NfcMemGetInUse(), mMemStart);
+   EXPECT_FALSE(NfcTest::Logged(capture, "Memory leak detected"));
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, AioLoad, ::testing::Bool(),
