@@ -158,6 +158,33 @@ def nfc():
     write("nfc_message", "session_complete", nfc_message(4, struct.pack("<I", 0)))
 
 
+def aio_frame(kind, op, body=b"", trailing=b""):
+    """An AIO frame: magic, type, body size, op id, the body, then its trailing data."""
+    return struct.pack("<IIII", 0xA100DA7A, kind, len(body), op) + body + trailing
+
+
+def nfc_aio():
+    # The first byte chooses the session flags (bit 0 connected, bit 1 no read-ahead); the op
+    # ids are those the target queues: 1 open file, 4 a 4096-byte read, 5 a write, 9 DDB get,
+    # 11 the chunk map, 12 DDB enum, 19 close session.
+    opened = aio_frame(4, 1, struct.pack("<QQIIIQIIII", 0, 7, 2, 0, 0, 1 << 20, 512, 4, 255, 63)
+                       + bytes(8))
+    read = aio_frame(7, 4, struct.pack("<QIIQIIIII", 0, 1, 0, 0, 4096, 0, 4096, 4096, 0),
+                     bytes(range(256)) * 16)
+    acked = aio_frame(7, 5, struct.pack("<QIIQIIIII", 0, 0, 0, 0, 0, 0, 0, 0, 5))
+    value = aio_frame(11, 9, struct.pack("<QII", 0, 0, 3), b"abc")
+    keys = aio_frame(14, 12, struct.pack("<QI", 0, 5), b"a\0bc\0")
+    chunk_map = aio_frame(13, 11, bytes(32) + struct.pack("<IIII", 64, 0, 0, 2),
+                          struct.pack("<II", 5, 0))
+    error = aio_frame(1, 9, struct.pack("<IQI", 16, 0, 4), b"gone")
+    progress = aio_frame(15, 0, struct.pack("<IQQ", 4, 1, 2))
+    closed = aio_frame(3, 19, bytes(4))
+    write("nfc_aio_reply", "replies", b"\0" + opened + read + acked + value + keys + chunk_map
+          + closed)
+    write("nfc_aio_reply", "connected_error", b"\1" + error + value + progress + closed)
+    write("nfc_aio_reply", "abort", b"\2" + aio_frame(19, 0, struct.pack("<I", 35)))
+
+
 def outside_files():
     write("file_lock_record", "current",
           "uuid=4c4c4544-0042-3510-8052-b4c04f4e4d32 4242-1700000000(gzaTool) 7 X "
@@ -285,6 +312,7 @@ if __name__ == "__main__":
     object_descriptors()
     codecs()
     nfc()
+    nfc_aio()
     outside_files()
     crypto_texts()
     key_locators()

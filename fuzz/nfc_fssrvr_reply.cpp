@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzzNfcPeer.h"
 #include "misc/container/bitvector.h"
 #include "nfclib/nfcFssrvr.h"
 #include "nfclib/nfcMem.h"
@@ -16,59 +17,16 @@
 #include "nfclib/nfcSession.h"
 #include "nfclib/nfcSessionSetup.h"
 
-namespace {
-
-/* What the peer sends; the session only passes the handle back to these operations. */
-struct Input {
-   const uint8_t *data;
-   size_t size;
-   size_t pos;
-};
-
-NfcErrorCode
-Write(NfcNetHandle *, const void *, size_t)
-{
-   return NFC_SUCCESS;
-}
-
-NfcErrorCode
-Read(NfcNetHandle *handle, void *buffer, size_t length, uint32_t, size_t *received)
-{
-   Input *h = reinterpret_cast<Input *>(handle);
-   size_t n = h->size - h->pos < length ? h->size - h->pos : length;
-   memcpy(buffer, h->data + h->pos, n);
-   h->pos += n;
-   *received = n;
-   return n == length ? NFC_SUCCESS : NFC_SESSION_ERROR;
-}
-
-NfcErrorCode
-Close(NfcNetHandle *)
-{
-   return NFC_SUCCESS;
-}
-
-const char *
-ErrorText(NfcNetHandle *)
-{
-   return "end of input";
-}
-
-const NfcNetOps kOps = {nullptr, nullptr, nullptr, Write,   Read,
-                        Close,   ErrorText, nullptr, nullptr, nullptr};
-
-} // namespace
-
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
    if (size < 1) {
       return 0;
    }
-   Input input{data + 1, size - 1, 0};
+   FuzzNfcInput input{data + 1, size - 1, 0};
    NfcSession *session = nullptr;
    NfcAllocSession(&session);
-   session->ops = &kOps;
+   session->ops = &FuzzNfcPeer::kOps;
    session->net = reinterpret_cast<NfcNetHandle *>(&input);
    uint64_t inUse = NfcMemGetInUse();
    uint32_t subError = 0;

@@ -185,6 +185,19 @@ NfcNetMakeSessionFromFd(NfcSession **out, bool useSsl, bool isServer, int socket
    return NFC_SUCCESS;
 }
 
+extern "C" NfcErrorCode
+NfcNet_SetFullDuplex(NfcSession *session)
+{
+   if (session->ops != &nfcNetTcpOps || session->net == nullptr || session->net->sock == nullptr) {
+      return NFC_SUCCESS;
+   }
+   if (!SSLSock_SetFullDuplex(session->net->sock)) {
+      NfcLogError("%s: Cannot read and write the connection at once\n", "NfcNet_SetFullDuplex");
+      return NFC_NETWORK_ERROR;
+   }
+   return NFC_SUCCESS;
+}
+
 extern "C" void
 Nfc_TurnOffNagle(NfcSession *session)
 {

@@ -35,6 +35,12 @@ NfcErrorCode NfcNetMakeSessionFromFd(NfcSession **session, bool useSsl, bool isS
                                      void *context1, void *context2, void *context3,
                                      SSLVerifyParam *record);
 
+/*
+ * Lets one thread read the session's connection while another writes it (a TLS socket goes to
+ * full-duplex mode, SSLSock_SetFullDuplex). Transports other than TCP are left as they are.
+ */
+NfcErrorCode NfcNet_SetFullDuplex(NfcSession *session);
+
 void Nfc_TurnOffNagle(NfcSession *session);
 void Nfc_TurnOnNagle(NfcSession *session);
 }

@@ -159,6 +159,9 @@ extern "C" NfcErrorCode
 NfcNetTcpWrite(NfcNetHandle *handle, const void *buffer, size_t length)
 {
    static const char tag[] = "NfcNetTcpWrite";
+   if (handle->sock->fullDuplex) {
+      return NfcNetTcpDuplexWrite(handle, buffer, length);
+   }
    uint32_t allowedTimeouts = handle->writeTimeoutMs != 0
                                  ? handle->writeTimeoutMs / NFC_NET_WRITE_POLL_MS + 1
                                  : NFC_NET_WRITE_DEFAULT_TIMEOUTS;
@@ -211,6 +214,9 @@ NfcNetTcpRead(NfcNetHandle *handle, void *buffer, size_t length, uint32_t timeou
               size_t *received)
 {
    static const char tag[] = "NfcNetTcpRead";
+   if (handle->sock->fullDuplex) {
+      return NfcNetTcpDuplexRead(handle, buffer, length, timeoutMs, received);
+   }
    *received = 0;
    uint8_t *next = static_cast<uint8_t *>(buffer);
    while (*received < length) {
@@ -277,7 +283,11 @@ NfcNetTcpClose(NfcNetHandle *handle)
 extern "C" const char *
 NfcNetTcpGetErrorText(NfcNetHandle *handle)
 {
-   return handle == nullptr ? "Socket not open" : handle->errorText;
+   if (handle == nullptr) {
+      return "Socket not open";
+   }
+   const char *duplexText = NfcNetTcpDuplexErrorText(handle);
+   return duplexText != nullptr ? duplexText : handle->errorText;
 }
 
 extern "C" int

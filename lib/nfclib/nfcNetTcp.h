@@ -25,7 +25,13 @@ struct NfcNetHandle {
    char errorText[NFC_NET_ERROR_TEXT_SIZE];
    uint32_t writeTimeoutMs; /* 0: the default number of write polls */
    uint8_t encrypted;
+   /* A full-duplex socket's failures, by direction: its reader and writer fail apart. */
+   char readErrorText[NFC_NET_ERROR_TEXT_SIZE];
+   char writeErrorText[NFC_NET_ERROR_TEXT_SIZE];
 };
+
+/* Longest wait of a full-duplex read or write before it tries TLS again. */
+#define NFC_NET_DUPLEX_POLL_SLICE_MS 100u
 
 /* Keep-alive settings derived from a read time-out. */
 struct NfcNetKeepAlive {
@@ -50,6 +56,19 @@ const char *NfcNetTcpGetErrorText(NfcNetHandle *handle);
 int NfcNetTcpGetSockFd(NfcNetHandle *handle);
 void NfcNetTcpSetOption(NfcNetHandle *handle, uint32_t writeTimeoutMs);
 NfcErrorCode NfcNetTcpGetPending(NfcNetHandle *handle, uint32_t *bytes);
+
+/*
+ * Reads and writes of a TLS socket in full-duplex mode (SSLSock_SetFullDuplex): one thread may
+ * read while another writes. A call that would block polls the direction TLS waits for,
+ * without the socket's lock, in slices of at most 100 ms (the other direction's call may take
+ * or supply what it waits for) and tries again; a write retries with the same bytes and
+ * length. Time-outs are counted in elapsed time.
+ */
+NfcErrorCode NfcNetTcpDuplexRead(NfcNetHandle *handle, void *buffer, size_t length,
+                                 uint32_t timeoutMs, size_t *received);
+NfcErrorCode NfcNetTcpDuplexWrite(NfcNetHandle *handle, const void *buffer, size_t length);
+/* The text of this thread's last full-duplex failure on handle, or NULL. */
+const char *NfcNetTcpDuplexErrorText(const NfcNetHandle *handle);
 
 /* Copies text into the handle's error text (cut to 256 bytes), logs it; returns 3. */
 NfcErrorCode NfcNetTcpSetError(NfcNetHandle *handle, const char *text);

@@ -12,7 +12,11 @@
  */
 #include "ssl/sslSock.h"
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <climits>
+#include <mutex>
 
 #include "base/hostinfoClock.h"
 #include "base/log.h"
@@ -111,6 +115,20 @@ TlsTransferResult(SSLSock *sock, int r)
    int e = SSLLogSSLError(sock->ssl, r);
 
    sock->lastSslError = e;
+   return e != SSL_ERROR_NONE ? -1 : r;
+}
+
+/* One full-duplex SSL_read or SSL_write and its SSL_get_error, under the socket's lock. */
+template <typename Call>
+int64_t
+DuplexTransfer(SSLSock *sock, int32_t *sslError, Call call)
+{
+   std::mutex *lock = static_cast<std::mutex *>(sock->duplexLock);
+   std::lock_guard<std::mutex> hold(*lock);
+   SSLWrapper::ERR_clear_error();
+   int r = call();
+   int e = SSLLogSSLError(sock->ssl, r);
+   *sslError = e;
    return e != SSL_ERROR_NONE ? -1 : r;
 }
 
@@ -280,6 +298,11 @@ SSLSock_Read(SSLSock *sock, void *buffer, uint32_t length)
    if (length == 0) {
       return 0;
    }
+   if (sock->fullDuplex) {
+      return DuplexTransfer(sock, &sock->readSslError, [&] {
+         return SSLWrapper::SSL_read(sock->ssl, buffer, ClampLength(length));
+      });
+   }
    SSLWrapper::ERR_clear_error();
    return TlsTransferResult(sock, SSLWrapper::SSL_read(sock->ssl, buffer, ClampLength(length)));
 }
@@ -297,6 +320,11 @@ SSLSock_Write(SSLSock *sock, const void *buffer, uint32_t length)
    if (length == 0) {
       return 0;
    }
+   if (sock->fullDuplex) {
+      return DuplexTransfer(sock, &sock->writeSslError, [&] {
+         return SSLWrapper::SSL_write(sock->ssl, buffer, ClampLength(length));
+      });
+   }
    SSLWrapper::ERR_clear_error();
    return TlsTransferResult(sock, SSLWrapper::SSL_write(sock->ssl, buffer, ClampLength(length)));
 }
@@ -307,7 +335,43 @@ SSLSock_Pending(SSLSock *sock)
    if (!sock->encrypted || sock->ssl == nullptr) {
       return 0;
    }
+   if (sock->fullDuplex) {
+      std::lock_guard<std::mutex> hold(*static_cast<std::mutex *>(sock->duplexLock));
+      return SSLWrapper::SSL_pending(sock->ssl);
+   }
    return SSLWrapper::SSL_pending(sock->ssl);
+}
+
+bool
+SSLSock_SetFullDuplex(SSLSock *sock)
+{
+   if (!sock->encrypted || sock->fullDuplex) {
+      return true;
+   }
+   int flags = Platform_Fcntl(sock->fd, F_GETFL, 0);
+   if (flags < 0 || Platform_Fcntl(sock->fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+      Warning("SSL: cannot make the socket non-blocking\n");
+      return false;
+   }
+   SSLWrapper::SSL_ctrl(sock->ssl, SSL_CTRL_MODE,
+                        SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER,
+                        nullptr);
+   sock->duplexLock = new std::mutex;
+   sock->fullDuplex = 1;
+   return true;
+}
+
+short
+SSLSock_WaitEvents(const SSLSock *sock, bool forWrite)
+{
+   int32_t e = forWrite ? sock->writeSslError : sock->readSslError;
+   if (e == SSL_ERROR_WANT_WRITE) {
+      return POLLOUT;
+   }
+   if (e == SSL_ERROR_WANT_READ) {
+      return POLLIN;
+   }
+   return 0;
 }
 
 int
@@ -324,6 +388,7 @@ SSLSock_Close(SSLSock *sock)
    if (sock->closeFdOnFree) {
       result = Platform_Close(sock->fd);
    }
+   delete static_cast<std::mutex *>(sock->duplexLock);
    Mem_Free(sock);
    return result;
 }

@@ -6,7 +6,8 @@
  * or write. A failed set-up or handshake leaves the socket failed: from then on every read and
  * write fails with WSAEACCES without touching the socket; the owner can still close it.
  *
- * A socket belongs to one connection and is used by one thread at a time.
+ * A socket belongs to one connection and is used by one thread at a time, unless it is put in
+ * full-duplex mode (SSLSock_SetFullDuplex): then one thread may read while another writes.
  */
 #pragma once
 
@@ -24,6 +25,16 @@ struct SSLSock {
    uint8_t closeFdOnFree; /* SSLSock_Close closes the socket */
    uint8_t failed;        /* a TLS set-up or handshake failed */
    int32_t lastSslError;  /* SSL_get_error of the last handshake step, read or write */
+   /*
+    * Full duplex: the descriptor is non-blocking and every SSL_read, SSL_write and SSL_pending,
+    * with the SSL_get_error of its result, runs under duplexLock (an OpenSSL SSL may not be
+    * entered by two threads); the lock is never held while waiting. Each direction keeps its
+    * own SSL_get_error result.
+    */
+   uint8_t fullDuplex;
+   int32_t readSslError;
+   int32_t writeSslError;
+   void *duplexLock;
 };
 
 /* Handshake pacing. */
@@ -56,6 +67,18 @@ int64_t SSLSock_Read(SSLSock *sock, void *buffer, uint32_t length);
 int64_t SSLSock_Write(SSLSock *sock, const void *buffer, uint32_t length);
 /* Bytes already decrypted and waiting in TLS; 0 for a plain socket. */
 int64_t SSLSock_Pending(SSLSock *sock);
+/*
+ * Puts an established socket in full-duplex mode (see above) with partial writes and moving
+ * write buffers allowed: a write that would block is retried with the same bytes and length.
+ * A plain socket needs nothing. False when the descriptor cannot be made non-blocking.
+ */
+bool SSLSock_SetFullDuplex(SSLSock *sock);
+/*
+ * Full duplex: the poll events (POLLIN or POLLOUT) that the last read (forWrite false) or
+ * write that would block waits for: TLS may need to write to read, or read to write. 0 when
+ * the last call of that direction failed for good (or did not fail).
+ */
+short SSLSock_WaitEvents(const SSLSock *sock, bool forWrite);
 /* Ends TLS, frees everything, closes the socket when owned: close's result, or 0. */
 int SSLSock_Close(SSLSock *sock);
 

@@ -41,9 +41,30 @@ Script (--script FILE, JSON object; every key optional):
     ddb_get_announce   length announced in every DDBGET reply (no data follows)
     asmr            {"chunks": n, "encoding": e, "words": w}: override the reply fields
 
+AIO side: NFC_AIO_SESSION_OPEN (52) is answered in kind (or with a scripted NFC_ERROR under
+"errors"), and the connection then carries AIO frames: a 16-byte header (magic 0xA100DA7A,
+type, body size, op id), the body, then trailing data whose length stands in the body. Every
+request is answered by a reply of its own type with its op id (progress cancels and error
+injections get none); NFC_AIO_MSG_CLOSE_SESSION returns the connection to classic messages.
+Disks are files under --root as on the classic side (open type 2, 512-byte sectors); IO reads
+go out in chunks of --aio-chunk bytes (default 65536), each compressed with the type asked when
+that shrinks it; socket options are applied to the server's socket and read back.
+AIO script keys:
+    aio_errors      {"NFC_AIO_MSG_DDB_GET": {"code": 16, "detail": 5, "text": "..."}}: an
+                    NFC_AIO_MSG_ERROR first, then the reply
+    aio_silent      a list of AIO type names that are never answered
+    aio_ack_batch   n: write acknowledgements are held and sent as one reply (header op id the
+                    first, +40 the last) once n writes are complete
+    aio_inject      [{"after": type name, "hex": bytes}]: raw bytes sent after the reply to the
+                    first request of that type (or in its place with "instead": true)
+    aio_progress    {"on": type name, "value1": a, "value2": b}: a progress report before the reply
+    aio_drop_on     a type name: the connection is closed when such a request arrives
+    aio_open_flags  file flags of the open reply (0x4: read-only)
+
 Log (--log FILE): one JSON object a line for every message received, written before the
 answer: {"event": "msg", "type": name, ...fields} (the data of DDB requests as hex), and {"event": "payload", "slot": n,
-"text": ...} for connection data.
+"text": ...} for connection data; {"event": "frame", "type": name, "op": id, "body": hex,
+"trailing": length, ...decoded fields} for every AIO frame received.
 """
 
 import argparse
@@ -64,7 +85,7 @@ TYPES = {
     21: "NFC_FSSRVR_OPEN", 22: "NFC_FSSRVR_DISKGEO", 24: "NFC_FSSRVR_CLOSE",
     28: "NFC_FSSRVR_DDBENUM", 29: "NFC_FSSRVR_DDBGET", 30: "NFC_FSSRVR_DDBSET",
     33: "NFC_FILE_COPY", 42: "NFC_FSSRVR_DDBREMOVE", 43: "NFC_CLIENTRANDOM",
-    46: "NFC_FSSRVR_IO_EX", 49: "NFC_FSSRVR_ASMR_MAP", 51: "NFC_VERSION",
+    46: "NFC_FSSRVR_IO_EX", 49: "NFC_FSSRVR_ASMR_MAP", 51: "NFC_VERSION", 52: "NFC_AIO_SESSION_OPEN",
     54: "NFC_CONNECTION_DATA", 55: "NFC_SESSION_PARAMS",
 }
 # Messages that are never answered: the keep-alive, the credential and the session parameters.
@@ -359,6 +380,14 @@ class Connection:
             return False
         if self.silent or kind in NO_REPLY:
             return True
+        if kind == 52:
+            scripted = self.server.get("errors", {}).get(name)
+            if scripted is not None:
+                self.error(scripted)
+                return True
+            self.send(message(52))
+            return AioSession(self).run()
+            return True
         scripted = self.server.get("errors", {}).get(name)
         if scripted is not None:
             self.error(scripted)
@@ -482,6 +511,269 @@ class Connection:
         self.send(message(49, fields, at=28) + b"".join(struct.pack("<I", w) for w in words))
 
 
+# ---- AIO side -------------------------------------------------------------------------------
+
+AIO_MAGIC = 0xA100DA7A
+AIO_TYPES = {
+    1: "NFC_AIO_MSG_ERROR", 2: "NFC_AIO_MSG_OPEN_SESSION", 3: "NFC_AIO_MSG_CLOSE_SESSION",
+    4: "NFC_AIO_MSG_OPEN_FILE", 5: "NFC_AIO_MSG_CLOSE_FILE", 6: "NFC_AIO_MSG_CREATE",
+    7: "NFC_AIO_MSG_IO", 8: "NFC_AIO_MSG_EXTENT_CHECKSUM", 9: "NFC_AIO_MSG_SOCKET_OPTIONS",
+    10: "NFC_AIO_MSG_DDB_SET", 11: "NFC_AIO_MSG_DDB_GET", 12: "NFC_AIO_MSG_GET_FILE_INFO",
+    13: "NFC_AIO_MSG_GET_ALLOCATED_CHUNKS", 14: "NFC_AIO_MSG_DDB_ENUM", 15: "NFC_AIO_MSG_PROGRESS",
+    16: "NFC_AIO_MSG_SNAPSHOT", 17: "NFC_AIO_MSG_INJECT_ERROR", 18: "NFC_AIO_MSG_CONTROL_VESK",
+    19: "NFC_AIO_MSG_ABORT_SESSION", 22: "NFC_AIO_MSG_RESOURCE_POOL",
+}
+# Reply body sizes.
+AIO_REPLY_SIZE = {2: 16, 3: 4, 4: 60, 5: 8, 6: 33, 7: 44, 8: 21, 9: 12, 10: 16, 11: 16, 12: 36,
+                  13: 48, 14: 12, 16: 37, 18: 22, 22: 4}
+
+
+def frame(kind, op, body=b"", trailing=b""):
+    return struct.pack("<IIII", AIO_MAGIC, kind, len(body), op) + bytes(body) + bytes(trailing)
+
+
+def body_of(kind):
+    return bytearray(AIO_REPLY_SIZE.get(kind, 0))
+
+
+class AioSession:
+    """One AIO stretch of a connection, from the session open to CLOSE_SESSION."""
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.server = conn.server
+        self.files = {}
+        self.next_handle = 1
+        self.acks = []
+        self.injected = set()
+
+    def send(self, data):
+        self.conn.sock.sendall(data)
+
+    def trailing_length(self, kind, b):
+        if kind == 4:
+            return u32(b, 0) + u32(b, 4)
+        if kind == 6:
+            return u32(b, 28)
+        if kind == 7:
+            return 0 if u32(b, 8) & 3 else u32(b, 36)
+        if kind == 8:
+            return u32(b, 16)
+        if kind in (10,):
+            return u32(b, 8) + u32(b, 12)
+        if kind == 11:
+            return u32(b, 8)
+        if kind == 12:
+            return u32(b, 8)
+        if kind == 16:
+            return u32(b, 20) + u32(b, 24) + u32(b, 28) + u32(b, 32)
+        if kind == 17:
+            return u32(b, 12) + u32(b, 16)
+        if kind == 18:
+            return u32(b, 5) + u32(b, 13)
+        return 0
+
+    def run(self):
+        """Serves frames; True when the client closed the AIO session (classic again)."""
+        while True:
+            header = self.conn.recv_exact(16)
+            magic, kind, size, op = struct.unpack("<IIII", header)
+            if magic != AIO_MAGIC:
+                self.server.log.write(event="frame", type="BAD_MAGIC", op=op, body="", trailing=0)
+                return False
+            b = self.conn.recv_exact(size)
+            data = self.conn.recv_exact(self.trailing_length(kind, b))
+            name = AIO_TYPES.get(kind, "NFC_AIO_MSG_%d" % kind)
+            record = {"event": "frame", "type": name, "op": op, "body": b.hex(),
+                      "trailing": len(data)}
+            if kind == 7:
+                record.update(handle=u64(b, 0), flags=u32(b, 8), compression=u32(b, 12),
+                              offset=u64(b, 16), total=u32(b, 24), chunk_offset=u32(b, 28),
+                              chunk_length=u32(b, 32), data_length=u32(b, 36))
+            self.server.log.write(**record)
+            if name == self.server.get("aio_drop_on", None):
+                self.conn.sock.shutdown(socket.SHUT_RDWR)
+                return False
+            if kind in (15, 17) or name in self.server.get("aio_silent", []):
+                continue
+            inject = self.injection(name)
+            if inject is not None and inject.get("instead"):
+                self.send(bytes.fromhex(inject["hex"]))
+                continue
+            progress = self.server.get("aio_progress", None)
+            if progress is not None and progress.get("on") == name:
+                self.send(frame(15, 0, struct.pack("<IQQ", op, progress.get("value1", 1),
+                                                   progress.get("value2", 2))))
+            scripted = self.server.get("aio_errors", {}).get(name)
+            if scripted is not None:
+                text = scripted.get("text", "scripted error").encode("utf-8")
+                self.send(frame(1, op, struct.pack("<IQI", scripted.get("code", 8),
+                                                   scripted.get("detail", 0), len(text)), text))
+                if kind == 4:
+                    self.send(frame(kind, op, body_of(kind)))
+                else:
+                    self.answer(kind, op, b, data)
+            else:
+                if kind == 3:
+                    self.flush_acks()
+                    self.send(frame(3, op, body_of(3)))
+                    return True
+                self.answer(kind, op, b, data)
+            if inject is not None:
+                self.send(bytes.fromhex(inject["hex"]))
+
+    def injection(self, name):
+        for i, spec in enumerate(self.server.get("aio_inject", [])):
+            if spec.get("after") == name and i not in self.injected:
+                self.injected.add(i)
+                return spec
+        return None
+
+    def flush_acks(self):
+        if self.acks:
+            reply = body_of(7)
+            struct.pack_into("<I", reply, 40, self.acks[-1])
+            self.send(frame(7, self.acks[0], reply))
+            self.acks = []
+
+    def answer(self, kind, op, b, data):
+        reply = body_of(kind)
+        trailing = b""
+        if kind == 4:
+            self.open_file(op, b, data)
+            return
+        if kind == 5:
+            self.files.pop(u64(b, 0), None)
+        elif kind == 7:
+            self.io(op, b, data)
+            return
+        elif kind == 8 and u32(b, 12) & 1:
+            trailing = bytes(16 * u32(b, 8))
+        elif kind == 9:
+            reply[0:12] = self.socket_options(b)
+        elif kind in (10, 11, 14):
+            trailing = self.ddb(kind, b, data, reply)
+        elif kind == 13:
+            trailing = self.chunks(b, reply)
+        elif kind == 18:
+            struct.pack_into("<I", reply, 0, u32(b, 0))
+        elif kind == 22:
+            struct.pack_into("<I", reply, 0, u32(b, 0))
+        self.send(frame(kind, op, reply, trailing))
+
+    def error(self, op, code, text):
+        text = text.encode("utf-8")
+        self.send(frame(1, op, struct.pack("<IQI", code, 0, len(text)), text))
+
+    def open_file(self, op, b, data):
+        name = data[:u32(b, 0)].decode("utf-8", "replace")
+        path = self.conn.local_path(name)
+        reply = body_of(4)
+        if path is None or not os.path.isfile(path):
+            self.error(op, 16, "file not found: %s" % name)
+            self.send(frame(4, op, reply))
+            return
+        handle = self.next_handle
+        self.next_handle += 1
+        self.files[handle] = path
+        size = os.path.getsize(path)
+        sectors = size // 512
+        struct.pack_into("<QII", reply, 8, handle, u32(b, 16), self.server.get("aio_open_flags", 0))
+        struct.pack_into("<QIIII", reply, 28, size, 512, sectors // (255 * 63), 255, 63)
+        self.send(frame(4, op, reply))
+
+    def io(self, op, b, data):
+        path = self.files.get(u64(b, 0))
+        flags, kind, offset = u32(b, 8), u32(b, 12), u64(b, 16)
+        total, chunk_offset, chunk_length = u32(b, 24), u32(b, 28), u32(b, 32)
+        if path is None:
+            self.error(op, 2, "no such file")
+            self.send(frame(7, op, body_of(7)))
+            return
+        if flags & 2:
+            self.send(frame(7, op, body_of(7)))
+            return
+        if flags & 1:
+            with open(path, "rb") as f:
+                f.seek(offset)
+                plain = f.read(total)
+            plain += bytes(total - len(plain))
+            step = int(self.server.get("aio_chunk", 65536))
+            for at in range(0, max(total, 1), step):
+                piece = plain[at:at + step]
+                packed = compress(kind, piece) if kind else piece
+                used = kind
+                if not kind or len(packed) >= len(piece):
+                    packed, used = piece, 0
+                reply = body_of(7)
+                struct.pack_into("<IIQIIII", reply, 8, 1, used, offset, total, at, len(piece),
+                                 len(packed))
+                self.send(frame(7, op, reply, packed))
+            return
+        plain = decompress(kind, data, chunk_length) if kind else data
+        with open(path, "r+b") as f:
+            f.seek(offset + chunk_offset)
+            f.write(plain)
+        if chunk_offset + chunk_length < total:
+            return
+        batch = int(self.server.get("aio_ack_batch", 0))
+        if batch:
+            self.acks.append(op)
+            if len(self.acks) >= batch:
+                self.flush_acks()
+            return
+        reply = body_of(7)
+        struct.pack_into("<I", reply, 40, op)
+        self.send(frame(7, op, reply))
+
+    def socket_options(self, b):
+        sock = self.conn.sock
+        rcv, snd, nagle = struct.unpack_from("<iii", b, 0)
+        if rcv > 0:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcv)
+        if snd > 0:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, snd)
+        if nagle in (1, 2):
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1 if nagle == 1 else 0)
+        mode = 1 if sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY) else 2
+        return struct.pack("<III", sock.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF),
+                           sock.getsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF), mode)
+
+    def ddb(self, kind, b, data, reply):
+        path = self.files.get(u64(b, 0))
+        self.conn.ddb_path = (path or os.path.join(self.server.root, "none")) + ".ddb"
+        ddb = self.conn.load_ddb()
+        key_length = u32(b, 8)
+        key = data[:key_length].decode("utf-8", "replace")
+        if kind == 10:
+            ddb[key] = data[key_length:].decode("utf-8", "replace")
+            self.conn.store_ddb(ddb)
+            return b""
+        if kind == 11:
+            value = ddb.get(key)
+            if value is None:
+                return b""
+            value = value.encode("utf-8")
+            struct.pack_into("<I", reply, 12, len(value))
+            return value
+        block = b"".join(k.encode("utf-8") + b"\0" for k in sorted(ddb))
+        struct.pack_into("<I", reply, 8, len(block))
+        return block
+
+    def chunks(self, b, reply):
+        path = self.files.get(u64(b, 0))
+        chunk_bytes, offset, count = u64(b, 16), u64(b, 24), u64(b, 32)
+        words = [0] * ((count + 31) // 32)
+        with open(path, "rb") as f:
+            for i in range(count):
+                f.seek(offset + i * chunk_bytes)
+                if any(f.read(chunk_bytes)):
+                    words[i // 32] |= 1 << (i % 32)
+        struct.pack_into("<I", reply, 32, count)
+        struct.pack_into("<II", reply, 40, 0, len(words))
+        return b"".join(struct.pack("<I", w) for w in words)
+
+
 class Server:
     def __init__(self, args):
         self.script = json.load(open(args.script, encoding="utf-8")) if args.script else {}
@@ -489,6 +781,7 @@ class Server:
         self.version = args.version
         self.root = os.path.abspath(args.root)
         self.reply_secret = bytes.fromhex(args.reply_secret) if args.reply_secret else None
+        self.script.setdefault("aio_chunk", args.aio_chunk)
 
     def get(self, key, default):
         return self.script.get(key, default)
@@ -543,6 +836,7 @@ def main(argv=None):
     p.add_argument("--key", help="PEM private key (daemon mode)")
     p.add_argument("--authd-log", help="log of the daemon's line dialogue")
     p.add_argument("--authd-script", help="JSON script of the daemon (authdsim.py)")
+    p.add_argument("--aio-chunk", type=int, default=65536, help="bytes of each AIO read reply chunk")
     args = p.parse_args(sys.argv[1:] if argv is None else argv)
     server = Server(args)
 

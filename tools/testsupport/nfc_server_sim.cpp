@@ -104,6 +104,30 @@ NfcServerSim::WaitForMessage(const std::string &type) const
    return false;
 }
 
+std::vector<std::string>
+NfcServerSim::Frames(const std::string &type) const
+{
+   std::vector<std::string> frames;
+   for (const NfcServerEvent &e : Events()) {
+      if (e.event == "frame" && (type.empty() || e.type == type)) {
+         frames.push_back(e.line);
+      }
+   }
+   return frames;
+}
+
+bool
+NfcServerSim::WaitForFrames(const std::string &type, size_t count) const
+{
+   for (int i = 0; i < 500; i++) {
+      if (Frames(type).size() >= count) {
+         return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   return false;
+}
+
 void
 NfcServerSim::WriteFile(const std::string &name, const std::string &bytes) const
 {

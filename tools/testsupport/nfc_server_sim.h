@@ -62,6 +62,10 @@ public:
    std::vector<std::string> MessageTypes() const;
    /* Waits (at most a few seconds) until the log holds a message of this type. */
    bool WaitForMessage(const std::string &type) const;
+   /* The AIO frames received (JSON lines), of one type or all. */
+   std::vector<std::string> Frames(const std::string &type = "") const;
+   /* Waits (at most a few seconds) until the log holds count frames of this type. */
+   bool WaitForFrames(const std::string &type, size_t count = 1) const;
    /* Writes a file under the root. */
    void WriteFile(const std::string &name, const std::string &bytes) const;
    std::string ReadFile(const std::string &name) const;

@@ -4,6 +4,7 @@
  */
 #include "ssl/ssl.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,7 +20,10 @@
 #include <vector>
 
 #include "lib/ssl/tests/support/sslTestPeer.h"
+#include "platform/platformError.h"
+#include "platform/platformSyscall.h"
 #include "ssl/sslSock.h"
+#include "tools/testsupport/bytesText.h"
 #include "tools/testsupport/server_process.h"
 #include "tools/testsupport/test_certificate.h"
 
@@ -118,6 +122,75 @@ TEST(SSLConcurrency, ParallelHandshakesKeepTheirOwnRecords)
    }
    EXPECT_EQ(connectedAsExpected.load(), kPairs);
    EXPECT_EQ(accepted.load(), kPairs / 2);
+   SSL_FreeCtx(serverCtx);
+}
+
+/* Moves all of data through a full-duplex socket, waiting as TLS asks. */
+bool
+DuplexMove(SSLSock *sock, uint8_t *data, size_t length, bool write)
+{
+   size_t done = 0;
+   while (done < length) {
+      uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(length - done, 1 << 20));
+      int64_t n = write ? SSLSock_Write(sock, data + done, chunk)
+                        : SSLSock_Read(sock, data + done, chunk);
+      if (n > 0) {
+         done += static_cast<size_t>(n);
+         continue;
+      }
+      short events = SSLSock_WaitEvents(sock, write);
+      if (n == 0 || events == 0) {
+         return false;
+      }
+      pollfd pfd{sock->fd, events, 0};
+      (void)Platform_Poll(&pfd, 1, 100);
+   }
+   return true;
+}
+
+/*
+ * Both ends write 16 MiB while they read what the other writes: every socket buffer fills at
+ * once. A TLS call that blocked while holding the socket's lock would stop all four threads.
+ */
+TEST(SSLConcurrency, FullDuplexSocketsMoveBothWaysAtOnce)
+{
+   SSLTest::InitTlsOnce();
+   GzaTest::TempDir dir;
+   GzaTest::TestCertificate cert = GzaTest::MakeTestCertificate(dir.Path());
+   SSL_CTX *serverCtx = SSL_NewConfiguredCtx();
+   ASSERT_EQ(SSL_CTX_use_certificate_file(serverCtx, cert.certFile.c_str(), SSL_FILETYPE_PEM), 1);
+   ASSERT_EQ(SSL_CTX_use_PrivateKey_file(serverCtx, cert.keyFile.c_str(), SSL_FILETYPE_PEM), 1);
+   int pair[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+   SSLSock *server = SSLSock_New(pair[0], true);
+   SSLSock *client = SSLSock_New(pair[1], true);
+   bool accepted = false;
+   std::thread acceptor([&] { accepted = SSLSock_Accept(server, serverCtx); });
+   ASSERT_TRUE(SSL_Connect(client));
+   acceptor.join();
+   ASSERT_TRUE(accepted);
+   ASSERT_TRUE(SSLSock_SetFullDuplex(server));
+   ASSERT_TRUE(SSLSock_SetFullDuplex(client));
+
+   constexpr size_t kBytes = 16u << 20;
+   std::vector<uint8_t> fromServer = GzaTest::SeededRandomBytes(kBytes, 1);
+   std::vector<uint8_t> fromClient = GzaTest::SeededRandomBytes(kBytes, 2);
+   std::vector<uint8_t> atClient(kBytes);
+   std::vector<uint8_t> atServer(kBytes);
+   std::atomic<int> ok{0};
+   std::vector<std::thread> threads;
+   threads.emplace_back([&] { ok += DuplexMove(server, fromServer.data(), kBytes, true); });
+   threads.emplace_back([&] { ok += DuplexMove(client, fromClient.data(), kBytes, true); });
+   threads.emplace_back([&] { ok += DuplexMove(server, atServer.data(), kBytes, false); });
+   threads.emplace_back([&] { ok += DuplexMove(client, atClient.data(), kBytes, false); });
+   for (std::thread &t : threads) {
+      t.join();
+   }
+   EXPECT_EQ(ok.load(), 4);
+   EXPECT_TRUE(atClient == fromServer);
+   EXPECT_TRUE(atServer == fromClient);
+   SSLSock_Close(client);
+   SSLSock_Close(server);
    SSL_FreeCtx(serverCtx);
 }
 

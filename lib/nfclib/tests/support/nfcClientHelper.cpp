@@ -3,11 +3,23 @@
  */
 #include "nfcClientHelper.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "nfclib/nfcClientParams.h"
 #include "nfclib/nfcSession.h"
+#include "nfclib/nfcAuthdSession.h"
 #include "nfclib/nfcSessionSetup.h"
+#include "base/utilMem.h"
+#include "connect/cnx.h"
+#include "nfcServerSim.h"
+#include "ssl/ssl.h"
+#include "ssl/sslSock.h"
+#include "ssl/sslVerify.h"
+#include "tools/testsupport/test_environment.h"
 
 namespace NfcTest {
 
@@ -37,6 +49,67 @@ ConnectDirect(int port, const uint32_t *sessionFlags, const std::string &clientN
       client.result = Nfc_NewClientV3(&params, client.session, payloads, 2, sessionFlags);
    }
    return client;
+}
+
+namespace {
+
+void
+NoSleep(uint64_t)
+{
+}
+
+} // namespace
+
+AuthdClient
+ConnectAuthd(const NfcServerSim &server, bool useSsl)
+{
+   static std::once_flag once;
+   std::call_once(once, [] {
+      GzaTest::UseTemporaryAppData();
+      SSL_InitLibrary(nullptr, nullptr, nullptr);
+      SSLSock_SetHandshakePacingForTest(nullptr, NoSleep);
+   });
+   unsetenv(CNX_PROXY_ENV);
+   SSLVerifyParam record = {};
+   std::string expected = server.Sha1Thumbprint();
+   std::transform(expected.begin(), expected.end(), expected.begin(),
+                  [](unsigned char c) { return static_cast<char>(toupper(c)); });
+   snprintf(record.expectedThumbprint, sizeof record.expectedThumbprint, "%s", expected.c_str());
+   AuthdClient client;
+   char *errorText = nullptr;
+   client.ok = Nfc_EstablishAuthdCnxWithClientInfo(
+      "127.0.0.1", &record, "alice", "secret", 1, nullptr, static_cast<uint32_t>(server.Port()),
+      useSsl, &client.session, &client.connection, nullptr, &errorText, 5000, 0, "aio", "op",
+      nullptr);
+   client.errorText = errorText != nullptr ? errorText : "";
+   Mem_Free(errorText);
+   return client;
+}
+
+AuthdClient
+ConnectClient(const NfcServerSim &server, bool tls)
+{
+   if (tls) {
+      return ConnectAuthd(server, true);
+   }
+   DirectClient direct = ConnectDirect(server.Port());
+   AuthdClient client;
+   client.session = direct.session;
+   client.ok = direct.result == NFC_SUCCESS;
+   client.errorText = Nfc_ErrCodeName(direct.result);
+   return client;
+}
+
+void
+CloseClient(AuthdClient *client)
+{
+   if (client->connection != nullptr) {
+      Nfc_CloseSessionAndCnx(client->session, client->connection);
+   } else if (client->session != nullptr) {
+      Nfc_CloseSession(client->session);
+   }
+   client->session = nullptr;
+   client->connection = nullptr;
 }
 
 } // namespace NfcTest

@@ -9,6 +9,7 @@
 #include "nfclib/nfcErr.h"
 
 struct NfcSession;
+struct CnxConnection;
 
 namespace NfcTest {
 
@@ -23,5 +24,25 @@ struct DirectClient {
  */
 DirectClient ConnectDirect(int port, const uint32_t *sessionFlags = nullptr,
                            const std::string &clientName = "", const std::string &opId = "");
+
+class NfcServerSim;
+
+struct AuthdClient {
+   bool ok = false;
+   NfcSession *session = nullptr;
+   CnxConnection *connection = nullptr;
+   std::string errorText;
+};
+
+/*
+ * A client through the test server's authentication daemon, over TLS when useSsl (the server
+ * checked against the daemon's thumbprint). Close with Nfc_CloseSessionAndCnx.
+ */
+AuthdClient ConnectAuthd(const NfcServerSim &server, bool useSsl);
+
+/* Through the daemon over TLS (tls), else direct and plain; ok false with the reason. */
+AuthdClient ConnectClient(const NfcServerSim &server, bool tls);
+/* Closes a client of either kind and clears it. */
+void CloseClient(AuthdClient *client);
 
 } // namespace NfcTest

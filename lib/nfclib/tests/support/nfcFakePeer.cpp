@@ -16,6 +16,8 @@ FakePeer::FakePeer()
    mOps.netWrite = &FakePeer::Write;
    mOps.netRead = &FakePeer::Read;
    mOps.netGetErrorText = &FakePeer::ErrorText;
+   mOps.netGetSocketFd = &FakePeer::SocketFd;
+   mOps.netGetPending = &FakePeer::Pending;
    mSession->ops = &mOps;
    /* The transport handle is this object; the session never looks inside it. */
    mSession->net = reinterpret_cast<NfcNetHandle *>(this);
@@ -67,6 +69,7 @@ NfcErrorCode
 FakePeer::Read(NfcNetHandle *handle, void *buffer, size_t length, uint32_t, size_t *received)
 {
    FakePeer *peer = From(handle);
+   peer->mReads++;
    size_t available = peer->Unread();
    size_t n = length < available ? length : available;
    if (n > 0) {
@@ -78,6 +81,20 @@ FakePeer::Read(NfcNetHandle *handle, void *buffer, size_t length, uint32_t, size
       peer->mErrorText = "Unexpected EOF";
       return NFC_SESSION_ERROR;
    }
+   return NFC_SUCCESS;
+}
+
+/* No socket: the peer is this object. */
+int
+FakePeer::SocketFd(NfcNetHandle *)
+{
+   return -1;
+}
+
+NfcErrorCode
+FakePeer::Pending(NfcNetHandle *handle, uint32_t *bytes)
+{
+   *bytes = static_cast<uint32_t>(From(handle)->Unread());
    return NFC_SUCCESS;
 }
 

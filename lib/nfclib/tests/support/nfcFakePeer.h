@@ -35,6 +35,9 @@ public:
    /* The n-th 264-byte message at the start of what was sent (when only messages were sent). */
    NfcMsg SentMsg(size_t index) const;
 
+   /* Transport reads so far. */
+   size_t Reads() const { return mReads; }
+
    /* Writes fail from now on, with this transport text. */
    void FailWrites(const std::string &text) { mFailWrites = true; mErrorText = text; }
 
@@ -43,11 +46,14 @@ private:
    static NfcErrorCode Read(NfcNetHandle *handle, void *buffer, size_t length,
                             uint32_t timeoutMs, size_t *received);
    static const char *ErrorText(NfcNetHandle *handle);
+   static int SocketFd(NfcNetHandle *handle);
+   static NfcErrorCode Pending(NfcNetHandle *handle, uint32_t *bytes);
    static FakePeer *From(NfcNetHandle *handle);
 
    NfcSession *mSession = nullptr;
    std::vector<uint8_t> mInput;
    size_t mReadPos = 0;
+   size_t mReads = 0;
    std::vector<uint8_t> mSent;
    bool mFailWrites = false;
    std::string mErrorText;
