@@ -25,13 +25,13 @@
 #include "nfclib/nfcSessionSetup.h"
 #include "support/nfcClientHelper.h"
 #include "support/nfcLogLines.h"
-#include "support/nfcServerSim.h"
+#include "tools/testsupport/nfc_server_sim.h"
 #include "tools/testsupport/bytesText.h"
 
 namespace {
 
-using NfcTest::NfcServerOptions;
-using NfcTest::NfcServerSim;
+using GzaTest::NfcServerOptions;
+using GzaTest::NfcServerSim;
 
 constexpr int kThreads = 8;
 constexpr int kPerThread = 2000;

@@ -33,7 +33,7 @@
 #include "support/nfcAioFrames.h"
 #include "support/nfcLogLines.h"
 #include "support/nfcClientHelper.h"
-#include "support/nfcServerSim.h"
+#include "tools/testsupport/nfc_server_sim.h"
 #include "tools/testsupport/bytesText.h"
 #include "tools/testsupport/json_line.h"
 
@@ -42,8 +42,8 @@ namespace {
 using GzaTest::JsonLineValue;
 using NfcTest::AioBody;
 using NfcTest::AioFrame;
-using NfcTest::NfcServerOptions;
-using NfcTest::NfcServerSim;
+using GzaTest::NfcServerOptions;
+using GzaTest::NfcServerSim;
 using NfcTest::Logged;
 using NfcTest::NfcLines;
 using Pendrix::Service::ScopedLogCapture;

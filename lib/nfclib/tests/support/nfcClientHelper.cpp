@@ -15,7 +15,6 @@
 #include "nfclib/nfcSessionSetup.h"
 #include "base/utilMem.h"
 #include "connect/cnx.h"
-#include "nfcServerSim.h"
 #include "ssl/ssl.h"
 #include "ssl/sslSock.h"
 #include "ssl/sslVerify.h"

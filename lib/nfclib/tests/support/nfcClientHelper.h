@@ -7,6 +7,7 @@
 #include <string>
 
 #include "nfclib/nfcErr.h"
+#include "tools/testsupport/nfc_server_sim.h"
 
 struct NfcSession;
 struct CnxConnection;
@@ -25,7 +26,7 @@ struct DirectClient {
 DirectClient ConnectDirect(int port, const uint32_t *sessionFlags = nullptr,
                            const std::string &clientName = "", const std::string &opId = "");
 
-class NfcServerSim;
+using GzaTest::NfcServerSim;
 
 struct AuthdClient {
    bool ok = false;
