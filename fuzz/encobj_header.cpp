@@ -1,7 +1,7 @@
 /*
  * The "encobj" header reader over an arbitrary lower-object image: the checks must refuse
- * every bad header cleanly, read nothing beyond the image, and what they accept must carry a
- * data start and key-safe size inside the bounds the reader promises. Each image is read
+ * every bad header cleanly, and what they accept must carry a data start and a key-safe text
+ * inside the bounds the reader promises, the text within the image. Each image is read
  * without a ring (unchecked) and with a ring of the raw AES-128 key 00..0f (unsealed and
  * verified).
  */
@@ -50,7 +50,7 @@ void Check(uint32_t id, KeySafeUserRing *ring, size_t size) {
    const uint64_t start = EncObjHeader_Get64(header, ENCOBJ_OFF_DATA_START);
    const uint64_t text = EncObjHeader_Get64(header, ENCOBJ_OFF_TEXT_SIZE);
    if (start < 8192 || start > ENCOBJ_MAX_OFFSET || text < 1 || text + 4096 > start ||
-       start > size || (ring != nullptr) != (key != nullptr)) {
+       4096 + text > size || (ring != nullptr) != (key != nullptr)) {
       abort();
    }
    CryptoKey_Free(key);

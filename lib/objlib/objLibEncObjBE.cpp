@@ -19,6 +19,7 @@
 #include "keyLocator/keySafe.h"
 #include "objlib/objLib.h"
 #include "objlib/objLibBackends.h"
+#include "objlib/objLibEncObjSlots.h"
 
 #include <cstring>
 
@@ -525,7 +526,7 @@ ObjLibError EncObjBEQueue(ObjLibObject *object, ObjLibIORequest *request) {
    if (count == 0) {
       return OBJLIB_SUCCESS;
    }
-   if (offset > UINT64_MAX - dataStart - 2 * kUnit - count) {
+   if (count > UINT64_MAX / 2 || offset > UINT64_MAX / 2 - dataStart - 2 * kUnit - count) {
       return OBJLIB_INVALID;
    }
    const bool grows = offset + count > logical;
@@ -645,10 +646,31 @@ const ObjLibBackendOps kOps = {
    .Open = EncObjBEOpen,
    .Close = EncObjBEClose,
    .GetOpenFlags = EncObjBEGetOpenFlags,
+   .Unlink = EncObjBEUnlink,
    .Queue = EncObjBEQueue,
+   .Ioctl = EncObjIoctl,
+   .Wait = EncObjWait,
    .Truncate = EncObjBETruncate,
    .TruncateByObjID = EncObjUnsupportedTruncateByObjID,
    .GetSize = EncObjBEGetAllocSize,
+   .IsHandleAsync = EncObjIsHandleAsync,
+   .Sync = EncObjSync,
+   .ForceSyncMode = EncObjForceSyncMode,
+   .CreateExtParams = EncObjCreateExtParams,
+   .GetExtParams = EncObjGetExtParams,
+   .SetExtParams = EncObjSetExtParams,
+   .PrepareSnapshot = EncObjPrepareSnapshot,
+   .Snapshot = EncObjSnapshot,
+   .RevertSnapshot = EncObjRevertSnapshot,
+   .GetAllocatedBitmap = EncObjGetAllocatedBitmap,
+   .Clone = EncObjClone,
+   .GetBlockSizes = EncObjGetBlockSizes,
+   .SetOpenFlags = EncObjSetOpenFlags,
+   .GenerateURI = EncObjGenerateURI,
+   .SetValue32 = EncObjSetBackingHandle,
+   .GetValue32 = EncObjGetBackingHandle,
+   .GetKeyInfo = EncObjGetKeyInfo,
+   .GetDataOffset = EncObjGetDataOffset,
 };
 
 } // namespace
