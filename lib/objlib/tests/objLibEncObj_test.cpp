@@ -6,7 +6,10 @@
 #include "objlib/objLibEncObjBE.h"
 
 #include "objlib/tests/support/encObjTestSupport.h"
+#include "objlib/tests/support/objLibTestSupport.h"
 #include "tools/testsupport/completion.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -183,6 +186,35 @@ TEST_F(EncObj, HeaderChecksAndIntegrity) {
    uint32_t id = 0;
    EXPECT_EQ(Open(path, wrong, &id), 20u);
    KeySafeUserRing_Destroy(wrong);
+}
+
+bool LoggedLine(const std::string &line) {
+   const auto &lines = objlibtest::Logged();
+   return std::any_of(lines.begin(), lines.end(),
+                      [&](const std::string &l) { return l.find(line) != std::string::npos; });
+}
+
+TEST_F(EncObj, FailuresAreLoggedWithTheirFunction) {
+   const std::string path = dir.File("l.nvram");
+   ASSERT_EQ(Create(path, 0, ring.ring), 0u);
+   std::string image = ReadFile(path);
+   image[20] = 1;
+   WriteFile(path, image);
+   objlibtest::StartRecording();
+   uint32_t id = 0;
+   EXPECT_EQ(Open(path, ring.ring, &id), 20u);
+   EXPECT_TRUE(LoggedLine(
+      "OBJLIB-encObjBE :EncObjVerifyKeyedHash: Failed to verify header integrity.\n"));
+   EXPECT_TRUE(LoggedLine("OBJLIB-encObjBE :EncObjReadHeader: Failed to verify hash: "));
+   EXPECT_TRUE(LoggedLine("OBJLIB-encObjBE :EncObjBEOpen: Failed to read EncObj header data: "));
+   image[0] = 'X';
+   WriteFile(path, image);
+   EXPECT_EQ(Open(path, nullptr, &id), 20u);
+   EXPECT_TRUE(LoggedLine("OBJLIB-encObjBE :EncObjReadHeader: Wrong header magic number: ("));
+   ASSERT_EQ(Create(dir.File("l.unknown"), 0, ring.ring), 0u);
+   EXPECT_TRUE(LoggedLine("OBJLIB-encObjBE :EncObjComputeKeyedHash: Skipping to compute keyed "
+                          "hash since the EncObj type is unknown.\n"));
+   objlibtest::StopRecording();
 }
 
 /* A kind-0 object carries no keyed hash: the field stays zero and nothing is verified. */
