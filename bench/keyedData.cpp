@@ -14,10 +14,13 @@
 #include <functional>
 #include <vector>
 
+#include "bench/evpContext.h"
 #include "crypto/cryptoKeyedData.h"
 #include "crypto/cryptoProvider.h"
 
 namespace {
+
+using BenchEvp::KeyedContext;
 
 const size_t sectorSize = 512;
 const size_t sectors = 2048;
@@ -43,17 +46,6 @@ MakeRecord(const char *cipherName)
    CryptoKeyedData *record = nullptr;
    CryptoKeyedData_Generate(cipher, &record);
    return record;
-}
-
-EVP_CIPHER_CTX *
-KeyedContext(const char *name, const uint8_t *key, int encrypt)
-{
-   EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-   EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-   EVP_CipherInit_ex2(ctx, cipher, key, nullptr, encrypt, nullptr);
-   EVP_CIPHER_CTX_set_padding(ctx, 0);
-   EVP_CIPHER_free(cipher);
-   return ctx;
 }
 
 void

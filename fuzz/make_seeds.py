@@ -305,6 +305,28 @@ def san_disks():
           chunk(start + 2049, good.ljust(512, b"\0")) + chunk(start + 2050, bad.ljust(512, b"\0")))
 
 
+def encobj_image(text, kind=1, start=None, text_size=None, hash_input=80):
+    """An "encobj" lower object: the 80-byte header, the key-safe text at 4096, zeros to D and
+    one unit of data; D and the text size from the text unless given."""
+    size = len(text) + 1 if text_size is None else text_size
+    if start is None:
+        start = (len(text) + 1 + 8191) // 4096 * 4096
+    head = struct.pack("<8sIQQQI", b"ENCOBJBE", 1, start, 100, size, kind) + bytes(32)
+    head += struct.pack("<Q", hash_input)
+    image = head + bytes(4096 - len(head)) + text.encode() + b"\0"
+    return image + bytes(max(start, len(image)) - len(image)) + bytes(range(256)) * 16
+
+
+def encrypted_objects():
+    safe = ("tarnex:key/list/(pair/(fqid/<TARNEX-NULL>/srv/k2,HMAC%2dSHA%2d1,"
+            "AAECAwQFBgcICQoLDA0ODw%3d%3d))")
+    write("encobj_header", "fqid_safe", encobj_image(safe))
+    write("encobj_header", "unknown_kind", encobj_image(safe, kind=0))
+    write("encobj_header", "long_hash_input", encobj_image(safe, hash_input=4096))
+    write("encobj_header", "long_text", encobj_image("tarnex:key/list/(" + "x" * 5000 + ")"))
+    write("encobj_header", "early_data", encobj_image(safe, start=4096))
+
+
 if __name__ == "__main__":
     soap()
     dictionaries()
@@ -317,3 +339,4 @@ if __name__ == "__main__":
     crypto_texts()
     key_locators()
     san_disks()
+    encrypted_objects()

@@ -8,6 +8,7 @@
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "misc/container/ddb.h"
@@ -249,8 +250,9 @@ struct ObjLibBackendOps {
                                                const char *capability, bool *supported) = nullptr;
    void *slot63 = nullptr;
    void *slot64 = nullptr;
-   void *keyInfo65 = nullptr;
-   void *keyInfo66 = nullptr;
+   ObjLibError (*GetKeyInfo)(ObjLibObject *object, const uint8_t **keyBytes, size_t *keyLength,
+                             const char **cipherName) = nullptr;
+   ObjLibError (*GetDataOffset)(ObjLibObject *object, uint64_t *offset) = nullptr;
    void (*Slot67)(void) = nullptr;
    ObjLibError (*IsLegacyURI)(const char *uri, bool *legacy) = nullptr;
    ObjLibError (*UpgradeLegacyURI)(const char *descriptorPath, const char *uri, char **newURI) = nullptr;
