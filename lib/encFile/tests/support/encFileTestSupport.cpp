@@ -1,0 +1,97 @@
+#include "encFile/tests/support/encFileTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "crypto/cryptoCipher.h"
+#include "encFile/encFile.h"
+#include "tools/testsupport/bytesText.h"
+
+namespace EncFileTest {
+
+CryptoKey *SequenceKey(const char *cipherName, uint8_t first) {
+   const CryptoCipher *cipher = nullptr;
+   EXPECT_EQ(CryptoCipher_FromName(cipherName, &cipher), 0);
+   std::vector<uint8_t> bytes(cipher->keySize);
+   for (size_t i = 0; i < bytes.size(); i++) {
+      bytes[i] = static_cast<uint8_t>(first + i);
+   }
+   CryptoKey *key = nullptr;
+   EXPECT_EQ(CryptoKey_Create(cipher, bytes.data(), bytes.size(), &key), 0);
+   return key;
+}
+
+std::vector<uint8_t> KeyBytes(const CryptoKey *key) {
+   const uint8_t *bytes = nullptr;
+   size_t length = 0;
+   CryptoKey_GetKeyData(key, &bytes, &length);
+   return std::vector<uint8_t>(bytes, bytes + length);
+}
+
+std::vector<uint8_t> ReadImage(const std::string &path) {
+   std::ifstream in(path, std::ios::binary);
+   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteImage(const std::string &path, const std::vector<uint8_t> &image) {
+   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+   out.write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+}
+
+void MakeFile(const std::string &path, const CryptoKey *key, const std::vector<uint8_t> &data,
+              uint32_t createFlags) {
+   EncFile *file = nullptr;
+   ASSERT_EQ(EncFile_OpenEx(&file, path.c_str(), FILEIO_OPEN_ACCESS_WRITE,
+                            FILEIO_ACTION_CREATE_TRUNCATE, createFlags, key),
+             0u);
+   size_t done = 0;
+   if (!data.empty()) {
+      ASSERT_EQ(EncFile_Write(file, data.data(), data.size(), &done), 0u);
+      ASSERT_EQ(done, data.size());
+   }
+   ASSERT_EQ(EncFile_Close(file), 0);
+}
+
+std::vector<uint8_t> ReadAll(EncFile *file, uint32_t *result) {
+   std::vector<uint8_t> out;
+   EncFile_Seek(file, 0, 0);
+   uint8_t buffer[7000];
+   for (;;) {
+      size_t done = 0;
+      const EncFileResult r = EncFile_Read(file, buffer, sizeof buffer, &done);
+      out.insert(out.end(), buffer, buffer + done);
+      if (r != 0) {
+         if (result != nullptr) {
+            *result = r;
+         }
+         return out;
+      }
+   }
+}
+
+std::string Python(const std::string &arguments) {
+   const std::string out = testing::TempDir() + "encFilePython." +
+                           testing::UnitTest::GetInstance()->current_test_info()->name() + ".out";
+   const std::string command = std::string("/usr/bin/python3 '") + GZA_SOURCE_DIR +
+                               "/lib/encFile/tests/support/encfile.py' " + arguments + " > '" +
+                               out + "'";
+   EXPECT_EQ(system(command.c_str()), 0) << command;
+   std::ifstream in(out);
+   std::string text(std::istreambuf_iterator<char>(in), {});
+   remove(out.c_str());
+   while (!text.empty() && text.back() == '\n') {
+      text.pop_back();
+   }
+   return text;
+}
+
+std::string PythonRead(const CryptoKey *key, const std::string &path) {
+   const std::vector<uint8_t> bytes = KeyBytes(key);
+   return Python("read " + GzaTest::ToHex(bytes.data(), bytes.size()) + " '" + path + "'");
+}
+
+} // namespace EncFileTest
