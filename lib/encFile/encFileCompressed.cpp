@@ -20,6 +20,13 @@ namespace {
 /* One write stays below 2 GiB: the codec counts in ints. */
 const uint64_t kMaxFrameRaw = 0x80000000ull;
 
+/*
+ * What one stored byte can expand to at most: a level-2 match adds 255 bytes for each byte of
+ * its length run. A frame claiming more than this cannot decode, whatever it holds.
+ */
+const uint64_t kMaxExpansion = 256;
+const uint64_t kMaxExpansionSlack = 512;
+
 /* Clears the compressed flag for the block path and sets it again whatever happens. */
 class FramePath {
 public:
@@ -70,6 +77,9 @@ EncFileResult Expand(const uint8_t *stored, uint64_t storedLength, uint64_t raw,
 /* Hands out up to `length` of what is waiting in the decompression buffer. */
 size_t ServeBuffered(EncFile *h, uint8_t *out, size_t length) {
    const size_t take = length < h->decompRemaining ? length : h->decompRemaining;
+   if (take == 0) {
+      return 0;
+   }
    memcpy(out, h->decompCursor, take);
    h->decompCursor += take;
    h->decompRemaining -= take;
@@ -86,7 +96,10 @@ EncFileResult ReadFrame(EncFile *h, uint64_t *raw, uint8_t **stored, uint64_t *s
    }
    *raw = GetLE64(head);
    *storedLength = GetLE64(head + 8);
-   if (*raw >= kMaxFrameRaw || *storedLength > *raw) {
+   /* Both lengths come from the file: check them before they size anything. */
+   const uint64_t left = h->pos < h->header.size ? h->header.size - h->pos : 0;
+   if (*raw >= kMaxFrameRaw || *storedLength > *raw || *storedLength > left ||
+       (*storedLength < *raw && *raw > *storedLength * kMaxExpansion + kMaxExpansionSlack)) {
       Warning("%s: decompression error\n", "EncFileReadCompressed");
       return ENCFILE_ERROR_CORRUPT;
    }
