@@ -4,30 +4,105 @@
  */
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
-struct CryptoKey;
-struct EncFile;
+#include "crypto/cryptoCipher.h"
+#include "encFile/encFile.h"
+#include "tools/testsupport/bytesText.h"
 
 namespace EncFileTest {
 
 /* A key of the row with bytes first, first + 1, ...; the caller frees it. */
-CryptoKey *SequenceKey(const char *cipher, uint8_t first = 0);
-std::vector<uint8_t> KeyBytes(const CryptoKey *key);
+inline CryptoKey *SequenceKey(const char *cipherName, uint8_t first = 0) {
+   const CryptoCipher *cipher = nullptr;
+   EXPECT_EQ(CryptoCipher_FromName(cipherName, &cipher), 0);
+   std::vector<uint8_t> bytes(cipher->keySize);
+   for (size_t i = 0; i < bytes.size(); i++) {
+      bytes[i] = static_cast<uint8_t>(first + i);
+   }
+   CryptoKey *key = nullptr;
+   EXPECT_EQ(CryptoKey_Create(cipher, bytes.data(), bytes.size(), &key), 0);
+   return key;
+}
 
-std::vector<uint8_t> ReadImage(const std::string &path);
-void WriteImage(const std::string &path, const std::vector<uint8_t> &image);
+inline std::vector<uint8_t> KeyBytes(const CryptoKey *key) {
+   const uint8_t *bytes = nullptr;
+   size_t length = 0;
+   CryptoKey_GetKeyData(key, &bytes, &length);
+   return std::vector<uint8_t>(bytes, bytes + length);
+}
+
+inline std::vector<uint8_t> ReadImage(const std::string &path) {
+   std::ifstream in(path, std::ios::binary);
+   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteImage(const std::string &path, const std::vector<uint8_t> &image) {
+   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+   out.write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+}
 
 /* A new container at path holding data (in one write), committed and closed. */
-void MakeFile(const std::string &path, const CryptoKey *key, const std::vector<uint8_t> &data,
-              uint32_t createFlags = 0);
+inline void MakeFile(const std::string &path, const CryptoKey *key,
+                     const std::vector<uint8_t> &data, uint32_t createFlags = 0) {
+   EncFile *file = nullptr;
+   ASSERT_EQ(EncFile_OpenEx(&file, path.c_str(), FILEIO_OPEN_ACCESS_WRITE,
+                            FILEIO_ACTION_CREATE_TRUNCATE, createFlags, key),
+             0u);
+   size_t done = 0;
+   if (!data.empty()) {
+      ASSERT_EQ(EncFile_Write(file, data.data(), data.size(), &done), 0u);
+      ASSERT_EQ(done, data.size());
+   }
+   ASSERT_EQ(EncFile_Close(file), 0);
+}
+
 /* The whole stream of an open file from position 0, and the result of the last read. */
-std::vector<uint8_t> ReadAll(EncFile *file, uint32_t *result = nullptr);
+inline std::vector<uint8_t> ReadAll(EncFile *file, uint32_t *result = nullptr) {
+   std::vector<uint8_t> out;
+   EncFile_Seek(file, 0, 0);
+   uint8_t buffer[7000];
+   for (;;) {
+      size_t done = 0;
+      const EncFileResult r = EncFile_Read(file, buffer, sizeof buffer, &done);
+      out.insert(out.end(), buffer, buffer + done);
+      if (r != 0) {
+         if (result != nullptr) {
+            *result = r;
+         }
+         return out;
+      }
+   }
+}
 
 /* What encfile.py prints: a one-line JSON object, "written" or "refused: ...". */
-std::string Python(const std::string &arguments);
-std::string PythonRead(const CryptoKey *key, const std::string &path);
+inline std::string Python(const std::string &arguments) {
+   const std::string out = testing::TempDir() + "encFilePython." +
+                           testing::UnitTest::GetInstance()->current_test_info()->name() + ".out";
+   const std::string command = std::string("/usr/bin/python3 '") + GZA_SOURCE_DIR +
+                               "/lib/encFile/tests/support/encfile.py' " + arguments + " > '" +
+                               out + "'";
+   EXPECT_EQ(system(command.c_str()), 0) << command;
+   std::ifstream in(out);
+   std::string text(std::istreambuf_iterator<char>(in), {});
+   remove(out.c_str());
+   while (!text.empty() && text.back() == '\n') {
+      text.pop_back();
+   }
+   return text;
+}
+
+inline std::string PythonRead(const CryptoKey *key, const std::string &path) {
+   const std::vector<uint8_t> bytes = KeyBytes(key);
+   return Python("read " + GzaTest::ToHex(bytes.data(), bytes.size()) + " '" + path + "'");
+}
 
 } // namespace EncFileTest
