@@ -37,7 +37,7 @@ EncFileResult FromCrypto(CryptoError error) {
    return error == CRYPTO_ERROR_NOMEM ? ENCFILE_ERROR_NOMEM : ENCFILE_ERROR_CRYPTO;
 }
 
-EncFileResult ComputeMAC(EncFile *h, uint64_t block, uint8_t *mac) {
+EncFileResult EncFileComputeMAC(EncFile *h, uint64_t block, uint8_t *mac) {
    uint8_t number[8];
    for (int i = 0; i < 8; i++) {
       number[i] = static_cast<uint8_t>(block >> (8 * i));
@@ -54,7 +54,7 @@ EncFileResult ComputeMAC(EncFile *h, uint64_t block, uint8_t *mac) {
    return error == CRYPTO_ERROR_SUCCESS ? FILEIO_SUCCESS : FromCrypto(error);
 }
 
-EncFileResult SeekBlock(EncFile *h, uint64_t block, const char *function) {
+EncFileResult EncFileSeekBlock(EncFile *h, uint64_t block, const char *function) {
    const uint64_t offset = block * h->recordSize;
    if (h->physicalPos == offset) {
       return FILEIO_SUCCESS;
@@ -69,7 +69,7 @@ EncFileResult SeekBlock(EncFile *h, uint64_t block, const char *function) {
    return FILEIO_SUCCESS;
 }
 
-EncFileResult AllocBlock(EncFile *h) {
+EncFileResult EncFileAllocBlock(EncFile *h) {
    const uint64_t d = DataSize(h);
    EncFileBlockState *b = &h->block;
    b->plain = static_cast<uint8_t *>(calloc(1, d));
@@ -85,7 +85,7 @@ EncFileResult AllocBlock(EncFile *h) {
    return FILEIO_SUCCESS;
 }
 
-void FreeBlock(EncFile *h) {
+void EncFileFreeBlock(EncFile *h) {
    EncFileBlockState *b = &h->block;
    if (b->plain != nullptr) {
       Crypto_ZeroFree(b->plain, DataSize(h));
@@ -105,12 +105,12 @@ uint64_t ValidBytes(const EncFile *h, uint64_t block) {
    return d;
 }
 
-EncFileResult ReadBlock(EncFile *h, uint64_t block) {
+EncFileResult EncFileReadBlock(EncFile *h, uint64_t block) {
    static const char kFunction[] = "EncFileReadBlock";
    EncFileBlockState *b = &h->block;
    const uint64_t d = DataSize(h);
    b->loaded = 0;
-   EncFileResult result = SeekBlock(h, block, kFunction);
+   EncFileResult result = EncFileSeekBlock(h, block, kFunction);
    if (result != FILEIO_SUCCESS) {
       return result;
    }
@@ -124,7 +124,7 @@ EncFileResult ReadBlock(EncFile *h, uint64_t block) {
    h->physicalPos += h->recordSize;
    if ((h->header.flags & ENCFILE_FLAG_NOMAC) == 0) {
       uint8_t mac[ENCFILE_MAC_SIZE];
-      result = ComputeMAC(h, block, mac);
+      result = EncFileComputeMAC(h, block, mac);
       if (result != FILEIO_SUCCESS) {
          Log("%s: MAC failed: %s\n", kFunction, EncFile_ErrorMessage(result));
          return result;
@@ -151,7 +151,7 @@ EncFileResult ReadBlock(EncFile *h, uint64_t block) {
    return FILEIO_SUCCESS;
 }
 
-EncFileResult WriteBlock(EncFile *h) {
+EncFileResult EncFileWriteBlock(EncFile *h) {
    static const char kFunction[] = "EncFileWriteBlock";
    EncFileBlockState *b = &h->block;
    const uint64_t d = DataSize(h);
@@ -171,13 +171,13 @@ EncFileResult WriteBlock(EncFile *h) {
    if ((h->header.flags & ENCFILE_FLAG_NOMAC) != 0) {
       memset(b->mac, 0, h->header.macSize);
    } else {
-      const EncFileResult result = ComputeMAC(h, b->block, b->mac);
+      const EncFileResult result = EncFileComputeMAC(h, b->block, b->mac);
       if (result != FILEIO_SUCCESS) {
          Log("%s: MAC failed: %s.\n", kFunction, EncFile_ErrorMessage(result));
          return result;
       }
    }
-   EncFileResult result = SeekBlock(h, b->block, kFunction);
+   EncFileResult result = EncFileSeekBlock(h, b->block, kFunction);
    if (result != FILEIO_SUCCESS) {
       return result;
    }
@@ -195,7 +195,7 @@ EncFileResult WriteBlock(EncFile *h) {
 
 EncFileResult FlushDirtyBlock(EncFile *h) {
    if (h->block.loaded && h->block.dirty) {
-      return WriteBlock(h);
+      return EncFileWriteBlock(h);
    }
    return FILEIO_SUCCESS;
 }
@@ -211,7 +211,7 @@ void ReleaseHandle(EncFile *h) {
    if (h->decompBase != nullptr) {
       Crypto_ZeroFree(h->decompBase, h->decompCapacity);
    }
-   FreeBlock(h);
+   EncFileFreeBlock(h);
    Crypto_ZeroFree(h, sizeof *h);
 }
 
@@ -278,11 +278,11 @@ EncFileResult OpenExisting(EncFile *h) {
    if (result != FILEIO_SUCCESS) {
       return result;
    }
-   result = AllocBlock(h);
+   result = EncFileAllocBlock(h);
    if (result != FILEIO_SUCCESS) {
       return result;
    }
-   return ReadBlock(h, 0);
+   return EncFileReadBlock(h, 0);
 }
 
 EncFileResult CreateNew(EncFile *h, uint32_t createFlags) {
@@ -297,7 +297,7 @@ EncFileResult CreateNew(EncFile *h, uint32_t createFlags) {
    h->headerDirty = 1;
    h->recordSize = static_cast<uint64_t>(hd.dataSize) + hd.ivSize + hd.macSize;
    h->recordCount = 1;
-   EncFileResult result = AllocBlock(h);
+   EncFileResult result = EncFileAllocBlock(h);
    if (result == FILEIO_SUCCESS) {
       result = EncFile_Commit(h);
    }
@@ -348,9 +348,9 @@ void LoadZeroBlock(EncFile *h, uint64_t block) {
 EncFileResult ExtendTo(EncFile *h, uint64_t block) {
    const uint64_t last = h->recordCount - 1;
    if (last >= 1 && h->header.size % DataSize(h) != 0) {
-      EncFileResult result = ReadBlock(h, last);
+      EncFileResult result = EncFileReadBlock(h, last);
       if (result == FILEIO_SUCCESS) {
-         result = WriteBlock(h);
+         result = EncFileWriteBlock(h);
       }
       if (result != FILEIO_SUCCESS) {
          return result;
@@ -358,7 +358,7 @@ EncFileResult ExtendTo(EncFile *h, uint64_t block) {
    }
    while (h->recordCount < block) {
       LoadZeroBlock(h, h->recordCount);
-      const EncFileResult result = WriteBlock(h);
+      const EncFileResult result = EncFileWriteBlock(h);
       if (result != FILEIO_SUCCESS) {
          h->block.loaded = 0;
          return result;
@@ -433,7 +433,7 @@ EncFileResult EncFile_Read(EncFile *h, void *buffer, size_t length, size_t *done
       if (!h->block.loaded || h->block.block != block) {
          result = FlushDirtyBlock(h);
          if (result == FILEIO_SUCCESS) {
-            result = ReadBlock(h, block);
+            result = EncFileReadBlock(h, block);
          }
          if (result != FILEIO_SUCCESS) {
             break;
@@ -488,7 +488,7 @@ EncFileResult EncFile_Write(EncFile *h, const void *buffer, size_t length, size_
             h->block.block = block;
             h->block.loaded = 1;
          } else {
-            result = ReadBlock(h, block);
+            result = EncFileReadBlock(h, block);
             if (result != FILEIO_SUCCESS) {
                Log("%s: error 3.\n", kFunction);
                break;
@@ -610,7 +610,7 @@ EncFileResult EncFile_Commit(EncFile *h) {
    b->block = 0;
    b->loaded = 1;
    b->dirty = 1;
-   result = WriteBlock(h);
+   result = EncFileWriteBlock(h);
    if (result == FILEIO_SUCCESS) {
       h->headerDirty = 0;
    }

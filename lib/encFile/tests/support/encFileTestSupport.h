@@ -7,14 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "crypto/cryptoCipher.h"
+#include "crypto/tests/support/cryptoTestCommon.h"
 #include "encFile/encFile.h"
 #include "tools/testsupport/bytesText.h"
 
@@ -85,19 +84,7 @@ inline std::vector<uint8_t> ReadAll(EncFile *file, uint32_t *result = nullptr) {
 
 /* What encfile.py prints: a one-line JSON object, "written" or "refused: ...". */
 inline std::string Python(const std::string &arguments) {
-   const std::string out = testing::TempDir() + "encFilePython." +
-                           testing::UnitTest::GetInstance()->current_test_info()->name() + ".out";
-   const std::string command = std::string("/usr/bin/python3 '") + GZA_SOURCE_DIR +
-                               "/lib/encFile/tests/support/encfile.py' " + arguments + " > '" +
-                               out + "'";
-   EXPECT_EQ(system(command.c_str()), 0) << command;
-   std::ifstream in(out);
-   std::string text(std::istreambuf_iterator<char>(in), {});
-   remove(out.c_str());
-   while (!text.empty() && text.back() == '\n') {
-      text.pop_back();
-   }
-   return text;
+   return CryptoTest::PythonOutput("lib/encFile/tests/support/encfile.py", arguments);
 }
 
 inline std::string PythonRead(const CryptoKey *key, const std::string &path) {
