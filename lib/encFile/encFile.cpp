@@ -46,11 +46,8 @@ EncFileResult EncFileComputeMAC(EncFile *h, uint64_t block, uint8_t *mac) {
       {number, sizeof number},
       {h->block.record, DataSize(h) + h->header.ivSize},
    };
-   const uint8_t *keyBytes = nullptr;
-   size_t keyLength = 0;
-   CryptoKey_GetKeyData(h->key, &keyBytes, &keyLength);
-   const CryptoError error = CryptoKeyedHash_ComputeSegments(
-      h->keyedHash, keyBytes, keyLength, segments, 2, mac, h->header.macSize);
+   const CryptoError error = CryptoKeyedHash_ComputeKeyed(h->keyedHash, h->macState, segments, 2,
+                                                          mac, h->header.macSize);
    return error == CRYPTO_ERROR_SUCCESS ? FILEIO_SUCCESS : FromCrypto(error);
 }
 
@@ -207,6 +204,9 @@ void ReleaseHandle(EncFile *h) {
    if (h->chainIV != nullptr) {
       Crypto_ZeroFree(h->chainIV, h->chainIVLength);
    }
+   if (h->macState != nullptr) {
+      CryptoKeyedHash_FreeKeyed(h->keyedHash, h->macState);
+   }
    CryptoKey_Free(h->key);
    if (h->decompBase != nullptr) {
       Crypto_ZeroFree(h->decompBase, h->decompCapacity);
@@ -317,6 +317,14 @@ EncFileResult OpenKeyed(EncFile *h, const char *path, uint32_t access, FileIOAct
    h->key = CryptoKey_Clone(key);
    if (h->key == nullptr) {
       return ENCFILE_ERROR_CRYPTO;
+   }
+   const uint8_t *keyBytes = nullptr;
+   size_t keyLength = 0;
+   CryptoKey_GetKeyData(h->key, &keyBytes, &keyLength);
+   const CryptoError keyed =
+      CryptoKeyedHash_NewKeyed(h->keyedHash, keyBytes, keyLength, &h->macState);
+   if (keyed != CRYPTO_ERROR_SUCCESS) {
+      return FromCrypto(keyed);
    }
    if (CryptoCipher_GenerateIV(CryptoKey_GetCipher(h->key), nullptr, 0, &h->chainIV,
                                &h->chainIVLength) != CRYPTO_ERROR_SUCCESS) {

@@ -20,6 +20,7 @@
 
 struct CryptoKey;
 struct CryptoKeyedHash;
+struct CryptoKeyedHashInstance;
 
 /* FileIO results 0 to 11, then the container's own codes. */
 typedef uint32_t EncFileResult;
@@ -78,6 +79,7 @@ struct EncFile {
    uint64_t pos;             /* in the stored stream */
    CryptoKey *key;           /* private clone; NULL for a plain file */
    const CryptoKeyedHash *keyedHash;
+   CryptoKeyedHashInstance *macState; /* keyed once with the key's bytes, for every record */
    uint8_t *chainIV;         /* the IV of the next record written */
    size_t chainIVLength;
    EncFileHeader header;
