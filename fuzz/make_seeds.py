@@ -327,6 +327,46 @@ def encrypted_objects():
     write("encobj_header", "early_data", encobj_image(safe, start=4096))
 
 
+def encrypted_file(key, data, flags=0, usize=0):
+    """A container image under key: header record, then AES-CBC data records of 4064 bytes
+    with IVs 0x40.. and HMAC-SHA-1-128 over the block number and record (none with flag 2)."""
+    import hashlib
+    import hmac
+    d, i, m = 4064, 16, 16
+
+    def mac(k, body):
+        if flags & 2:
+            return bytes(m)
+        return hmac.new(key, struct.pack("<Q", k) + body, hashlib.sha1).digest()[:m]
+
+    header = struct.pack("<6I2Q2I", 0x8943DD9E, 2 if flags else 1, d, i, m, 0, len(data),
+                         usize, flags, 0)
+    rec0 = header + bytes(d - len(header) + i)
+    out = rec0 + mac(0, rec0)
+    if data:
+        from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+        for k in range(1, -(-len(data) // d) + 1):
+            iv = bytes(range(0x40 + k, 0x50 + k))
+            block = data[(k - 1) * d:k * d]
+            enc = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
+            body = enc.update(block + bytes(d - len(block))) + enc.finalize() + iv
+            out += body + mac(k, body)
+    return out
+
+
+def encrypted_files():
+    key = bytes(range(16))
+    write("encfile_open", "empty", encrypted_file(key, b""))
+    write("encfile_open", "text", encrypted_file(key, b"The quick brown fox. " * 300))
+    frames = (struct.pack("<QQ", 5, 5) + b"hello" +
+              struct.pack("<QQ", 60, 20) + fastlz_level1(b"abcdefgh", [(8, 8)] * 6)[:20])
+    write("encfile_open", "compressed_nomac", encrypted_file(key, frames, 3, 65))
+    write("encfile_frames", "raw_and_packed", frames)
+    packed = fastlz_level1(b"abcdefgh", [(8, 8), (5, 3)])
+    write("encfile_frames", "packed", struct.pack("<QQ", 29, len(packed)) + packed)
+    write("encfile_frames", "empty_frame", struct.pack("<QQ", 0, 0) + struct.pack("<QQ", 1, 1) + b"x")
+
+
 if __name__ == "__main__":
     soap()
     dictionaries()
@@ -340,3 +380,4 @@ if __name__ == "__main__":
     key_locators()
     san_disks()
     encrypted_objects()
+    encrypted_files()

@@ -71,15 +71,40 @@ CNGKeyedHashUpdate(CryptoKeyedHashInstance *instance, const void *data, size_t l
 }
 
 int
+CNGKeyedHashRestart(CryptoKeyedHashInstance *instance)
+{
+   /* No key: the one set at creation stays. */
+   return EVP_MAC_init(instance->ctx, nullptr, 0, nullptr) == 1 ? 0 : 1;
+}
+
+int
+CNGKeyedHashDigest(CryptoKeyedHashInstance *instance, uint8_t *output)
+{
+   size_t written = 0;
+   return EVP_MAC_final(instance->ctx, output, &written, instance->digestLength) == 1 &&
+                written == instance->digestLength
+             ? 0
+             : 1;
+}
+
+int
+CNGKeyedHashDigest128(CryptoKeyedHashInstance *instance, uint8_t *output)
+{
+   uint8_t digest[20];
+   const int result = CNGKeyedHashDigest(instance, digest);
+   if (result == 0) {
+      memcpy(output, digest, 16);
+   }
+   Util_Zero(digest, sizeof digest);
+   return result;
+}
+
+int
 CNGKeyedHashFinish(CryptoKeyedHashInstance *instance, uint8_t *output)
 {
    int result = 0;
    if (output != nullptr) {
-      size_t written = 0;
-      if (EVP_MAC_final(instance->ctx, output, &written, instance->digestLength) != 1 ||
-          written != instance->digestLength) {
-         result = 1;
-      }
+      result = CNGKeyedHashDigest(instance, output);
    }
    EVP_MAC_CTX_free(instance->ctx);  // wipes the keyed state
    Crypto_ZeroFree(instance, sizeof *instance);

@@ -13,11 +13,14 @@ namespace {
 
 const CryptoKeyedHash keyedHashes[] = {
    {.name = "HMAC-SHA-1", .outputSize = 20, .create = CNGKeyedHashNewSHA1,
-    .update = CNGKeyedHashUpdate, .finish = CNGKeyedHashFinish},
+    .update = CNGKeyedHashUpdate, .finish = CNGKeyedHashFinish, .restart = CNGKeyedHashRestart,
+    .digest = CNGKeyedHashDigest},
    {.name = "HMAC-SHA-1-128", .outputSize = 16, .create = CNGKeyedHashNewSHA1,
-    .update = CNGKeyedHashUpdate, .finish = CNGKeyedHashFinish128},
+    .update = CNGKeyedHashUpdate, .finish = CNGKeyedHashFinish128,
+    .restart = CNGKeyedHashRestart, .digest = CNGKeyedHashDigest128},
    {.name = "HMAC-SHA-256", .outputSize = 32, .create = CNGKeyedHashNewSHA256,
-    .update = CNGKeyedHashUpdate, .finish = CNGKeyedHashFinish},
+    .update = CNGKeyedHashUpdate, .finish = CNGKeyedHashFinish, .restart = CNGKeyedHashRestart,
+    .digest = CNGKeyedHashDigest},
 };
 
 /* The line carries "%I64u", which only the project's printf engine knows: a va_list entry. */
@@ -30,18 +33,14 @@ KeyedHashLog(const char *fmt, ...)
    va_end(args);
 }
 
+/* The segments into a running instance, once the output is known to fit the row. */
 CryptoError
-KeyedHashRun(const CryptoKeyedHash *row, const uint8_t *key, size_t keyLength,
-             const CryptoKeyedHashSegment *segments, size_t count, uint8_t *output,
-             size_t outputLength)
+KeyedHashFeed(const CryptoKeyedHash *row, CryptoKeyedHashInstance *instance,
+              const CryptoKeyedHashSegment *segments, size_t count, const uint8_t *output,
+              size_t outputLength)
 {
-   CryptoKeyedHashInstance *instance = row->create(row, key, keyLength);
-   if (instance == nullptr) {
-      return CRYPTO_ERROR_NOMEM;
-   }
    for (size_t i = 0; i < count; i++) {
       if (row->update(instance, segments[i].data, segments[i].length) != 0) {
-         row->finish(instance, nullptr);
          return CRYPTO_ERROR_OPERATION_FAILED;
       }
    }
@@ -51,8 +50,24 @@ KeyedHashRun(const CryptoKeyedHash *row, const uint8_t *key, size_t keyLength,
                       static_cast<unsigned long long>(row->outputSize),
                       static_cast<unsigned long long>(outputLength));
       }
-      row->finish(instance, nullptr);
       return CRYPTO_ERROR_BAD_BUFFER_SIZE;
+   }
+   return CRYPTO_ERROR_SUCCESS;
+}
+
+CryptoError
+KeyedHashRun(const CryptoKeyedHash *row, const uint8_t *key, size_t keyLength,
+             const CryptoKeyedHashSegment *segments, size_t count, uint8_t *output,
+             size_t outputLength)
+{
+   CryptoKeyedHashInstance *instance = row->create(row, key, keyLength);
+   if (instance == nullptr) {
+      return CRYPTO_ERROR_NOMEM;
+   }
+   const CryptoError fed = KeyedHashFeed(row, instance, segments, count, output, outputLength);
+   if (fed != CRYPTO_ERROR_SUCCESS) {
+      row->finish(instance, nullptr);
+      return fed;
    }
    return row->finish(instance, output) == 0 ? CRYPTO_ERROR_SUCCESS
                                               : CRYPTO_ERROR_OPERATION_FAILED;
@@ -98,4 +113,36 @@ CryptoKeyedHash_ComputeSegments(const CryptoKeyedHash *row, const uint8_t *key,
                                 size_t count, uint8_t *output, size_t outputLength)
 {
    return KeyedHashRun(row, key, keyLength, segments, count, output, outputLength);
+}
+
+CryptoError
+CryptoKeyedHash_NewKeyed(const CryptoKeyedHash *row, const uint8_t *key, size_t keyLength,
+                         CryptoKeyedHashInstance **instance)
+{
+   *instance = row->create(row, key, keyLength);
+   return *instance != nullptr ? CRYPTO_ERROR_SUCCESS : CRYPTO_ERROR_NOMEM;
+}
+
+CryptoError
+CryptoKeyedHash_ComputeKeyed(const CryptoKeyedHash *row, CryptoKeyedHashInstance *instance,
+                             const CryptoKeyedHashSegment *segments, size_t count,
+                             uint8_t *output, size_t outputLength)
+{
+   if (row->restart(instance) != 0) {
+      return CRYPTO_ERROR_OPERATION_FAILED;
+   }
+   const CryptoError fed = KeyedHashFeed(row, instance, segments, count, output, outputLength);
+   if (fed != CRYPTO_ERROR_SUCCESS) {
+      return fed;
+   }
+   return row->digest(instance, output) == 0 ? CRYPTO_ERROR_SUCCESS
+                                              : CRYPTO_ERROR_OPERATION_FAILED;
+}
+
+void
+CryptoKeyedHash_FreeKeyed(const CryptoKeyedHash *row, CryptoKeyedHashInstance *instance)
+{
+   if (instance != nullptr) {
+      row->finish(instance, nullptr);
+   }
 }

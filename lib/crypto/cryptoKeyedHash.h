@@ -16,6 +16,10 @@ typedef CryptoKeyedHashInstance *(*CryptoKeyedHashNewFn)(const CryptoKeyedHash *
 typedef int (*CryptoKeyedHashUpdateFn)(CryptoKeyedHashInstance *instance, const void *data,
                                        size_t length);
 typedef int (*CryptoKeyedHashFinishFn)(CryptoKeyedHashInstance *instance, uint8_t *output);
+/* Back to the keyed state of a new instance, the key kept. */
+typedef int (*CryptoKeyedHashRestartFn)(CryptoKeyedHashInstance *instance);
+/* The digest of what was given since the last restart; the instance stays. */
+typedef int (*CryptoKeyedHashDigestFn)(CryptoKeyedHashInstance *instance, uint8_t *output);
 
 struct CryptoKeyedHash {
    const char *name;
@@ -23,6 +27,8 @@ struct CryptoKeyedHash {
    CryptoKeyedHashNewFn create;
    CryptoKeyedHashUpdateFn update;
    CryptoKeyedHashFinishFn finish;  // output NULL discards; always ends the instance
+   CryptoKeyedHashRestartFn restart;
+   CryptoKeyedHashDigestFn digest;
 };
 
 /* One piece of the data of CryptoKeyedHash_ComputeSegments. */
@@ -49,4 +55,19 @@ CryptoError CryptoKeyedHash_ComputeSegments(const CryptoKeyedHash *row, const ui
                                             size_t keyLength,
                                             const CryptoKeyedHashSegment *segments, size_t count,
                                             uint8_t *output, size_t outputLength);
+
+/*
+ * A keyed hash kept keyed for many messages, for callers that MAC every record of a stream:
+ * the key is set up once, each message then costs only its own hashing. 5 when it cannot be
+ * set up.
+ */
+CryptoError CryptoKeyedHash_NewKeyed(const CryptoKeyedHash *row, const uint8_t *key,
+                                     size_t keyLength, CryptoKeyedHashInstance **instance);
+/* As CryptoKeyedHash_ComputeSegments under the instance's key; the instance stays usable. */
+CryptoError CryptoKeyedHash_ComputeKeyed(const CryptoKeyedHash *row,
+                                         CryptoKeyedHashInstance *instance,
+                                         const CryptoKeyedHashSegment *segments, size_t count,
+                                         uint8_t *output, size_t outputLength);
+/* Ends the instance, wiping its keyed state; NULL is accepted. */
+void CryptoKeyedHash_FreeKeyed(const CryptoKeyedHash *row, CryptoKeyedHashInstance *instance);
 }

@@ -24,6 +24,11 @@ int CNGKeyedHashUpdate(CryptoKeyedHashInstance *instance, const void *data, size
 int CNGKeyedHashFinish(CryptoKeyedHashInstance *instance, uint8_t *output);
 /* As CNGKeyedHashFinish, keeping the first 16 bytes of the 20-byte HMAC-SHA-1 digest. */
 int CNGKeyedHashFinish128(CryptoKeyedHashInstance *instance, uint8_t *output);
+/* Re-keys the instance with its own key, dropping what was hashed. */
+int CNGKeyedHashRestart(CryptoKeyedHashInstance *instance);
+/* The digest, or its first 16 bytes, without ending the instance. */
+int CNGKeyedHashDigest(CryptoKeyedHashInstance *instance, uint8_t *output);
+int CNGKeyedHashDigest128(CryptoKeyedHashInstance *instance, uint8_t *output);
 
 /* Ciphers. */
 bool CNGCipherIsOwn(const CryptoCipher *cipher);

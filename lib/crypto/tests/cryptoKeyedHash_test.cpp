@@ -80,7 +80,25 @@ TEST(CryptoKeyedHash, KnownMacsWholeAndInSegments)
                    0);
          ASSERT_EQ(ToHex(mac.data(), size), c.mac) << c.row << " cut " << cut;
       }
+
+      /* One keyed instance for every cut: each message starts from the key alone. */
+      CryptoKeyedHashInstance *keyed = nullptr;
+      ASSERT_EQ(CryptoKeyedHash_NewKeyed(row, c.key.data(), c.key.size(), &keyed), 0);
+      for (size_t cut = 0; cut <= c.data.size(); cut++) {
+         CryptoKeyedHashSegment segments[] = {{c.data.data(), cut},
+                                              {c.data.data() + cut, c.data.size() - cut}};
+         std::fill(mac.begin(), mac.end(), 0);
+         ASSERT_EQ(CryptoKeyedHash_ComputeKeyed(row, keyed, segments, 2, mac.data(), size), 0);
+         ASSERT_EQ(ToHex(mac.data(), size), c.mac) << c.row << " keyed, cut " << cut;
+         if (cut == 1) {
+            /* A refused output leaves the instance as good as before. */
+            EXPECT_EQ(CryptoKeyedHash_ComputeKeyed(row, keyed, segments, 2, nullptr, size + 1),
+                      3);
+         }
+      }
+      CryptoKeyedHash_FreeKeyed(row, keyed);
    }
+   CryptoKeyedHash_FreeKeyed(CryptoKeyedHash_HMACSHA1(), nullptr);
 }
 
 TEST(CryptoKeyedHash, RowsByExactNameAndOutputSizeChecked)

@@ -85,7 +85,7 @@ TEST_F(ObjLibModel, ErrorTextsInBothForms) {
       {OBJLIB_QUEUED, "Command completes asynchronously"},
       {0x50001, "Invalid IO manager type"},
       {0x20004, os2.c_str()},
-      {3, "Invalid object library error"},  /* "encfile" has no text of its own yet */
+      {0x110003, "Encryption operation failed."}, /* "encfile" texts its own kind */
       {20, "Invalid object library error"}, /* no row */
       {15, "Invalid object library error"},
       {200, "Invalid object library error"},
@@ -95,7 +95,9 @@ TEST_F(ObjLibModel, ErrorTextsInBothForms) {
    }
    EXPECT_STREQ(ObjLib_ErrorMessageWithId(9),
                 "@&!*@*@(msg.objlib.invalid)One of the parameters supplied is invalid");
-   EXPECT_STREQ(ObjLib_ErrorMessageWithId(3),
+   EXPECT_STREQ(ObjLib_ErrorMessageWithId(0x110003),
+                "@&!*@*@(msg.encfile.crypto)Encryption operation failed.");
+   EXPECT_STREQ(ObjLib_ErrorMessageWithId(20),
                 "@&!*@*@(msg.objlib.unknown)Invalid object library error");
    EXPECT_EQ(ObjLib_GetErrorCode(3), 3);
    EXPECT_EQ(ObjLib_GetErrorCode(40), 40);

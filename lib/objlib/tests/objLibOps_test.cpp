@@ -99,7 +99,7 @@ TEST_F(ObjLibOps, OpenChecks) {
       {"dreen://x", OBJ_OPEN_SESSION_LOCK, 11,
        "OBJLIB-LIB: OBJ_OPEN_SESSION_LOCK is not supported for type 'dreen'\n"},
       {"nebb://x", 0, 11, nullptr},  /* no back-end */
-      {"encfile://x", 0, 11, nullptr}, /* the encfile back-end has no open yet */
+      {"encfile://x", 0, 0x110003, nullptr}, /* the encfile back-end needs a key ring */
       {nullptr, 0, 9, nullptr},
    };
    for (const Case &c : cases) {
