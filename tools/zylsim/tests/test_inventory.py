@@ -116,6 +116,14 @@ class InventoryTest(unittest.TestCase):
             ({"users": [{"name": "u"}]}, "missing key 'password'"),
             (tree(datacenter(vmFolder={"children": [{"kind": "ref", "id": "missing"}]})),
              "no object has the id 'missing'"),
+            (tree(datacenter(vmFolder={"children": [{"kind": "vApp", "name": "a", "children": [
+                {"kind": "folder", "name": "f"}]}]})), "a virtual application holds only kind"),
+            (tree(datacenter(datastoreFolder={"children": [
+                {"kind": "datastore", "name": "d", "maxFileSize": 1 << 63}]})),
+             "maxFileSize: expected a 64-bit integer"),
+            (tree(datacenter(vmFolder={"children": [{"kind": "vm", "name": "v", "disks": [
+                {"key": 1, "changedAreas": [{"start": 0}], "backing": {"fileName": "x"}}]}]})),
+             "disks[0].changedAreas[0]: give start and length"),
         ]
         for doc, message in cases:
             with self.subTest(message=message):

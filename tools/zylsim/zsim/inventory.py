@@ -8,6 +8,7 @@ import uuid
 
 from .lookup import LookupSettingError, check_ceip, check_registrations
 from .authz import TASK_STATES, AuthzSettingError, check_disabled_methods
+from .changes import ChangedAreasError, check_changed_areas
 from .hostnet import VNIC_MANAGER_PREFIX, NetConfigError, parse_net_configs
 from .nfc import TicketTemplateError, check_ticket_template
 from .values import DataObject, MoRef, TypedArray, Xsd, check_keys, check_type_name, from_json
@@ -34,6 +35,7 @@ BACKING_KINDS = ("FlatVer1", "FlatVer2", "SparseVer1", "SparseVer2", "SeSparse",
                  "RawDiskMappingVer1")
 
 DEFAULT_CREATE_TIME = "2024-01-01T00:00:00Z"
+DEFAULT_MAX_FILE_SIZE = 62 << 40
 
 
 def is_a(type_name, base):
@@ -83,6 +85,9 @@ class Inventory:
         self.vnic_manager_host = {}      # virtual NIC manager id -> its host's id
         self.net_configs = {}            # host id -> {NIC type: NetConfig or None}
         self.disabled_methods = {}       # entity id -> {method: {"reasonId", "sourceId"}}
+        # (id of the machine or snapshot whose configuration holds the disk, disk key) -> the
+        # disk's checked "changedAreas" fixture (changes.py)
+        self.changed_areas = {}
 
     def get(self, moid):
         return self.objects.get(moid)
@@ -313,7 +318,7 @@ class _Builder:
 
     _FOLDER_CHILDREN = {
         "root": ("folder", "datacenter", "ref"),
-        "vm": ("folder", "vm", "ref"),
+        "vm": ("folder", "vm", "vApp", "ref"),
         "host": ("folder", "host", "computeResource", "cluster", "ref"),
         "datastore": ("folder", "datastore", "ref"),
         "network": ("folder", "ref"),
@@ -364,6 +369,8 @@ class _Builder:
             return _ForwardRef(self, None, where, spec)
         if kind == "datastore":
             return self.datastore(spec, where, folder, dc)
+        if kind == "vApp":
+            return self.vapp(spec, where, folder, dc)
         if kind == "host":
             return self.compute_resource({"kind": "computeResource", "host": spec,
                                           "name": spec.get("name")}, where, folder, dc,
@@ -394,10 +401,27 @@ class _Builder:
         self.merge_raw(dc, spec, where)
         return dc
 
+    def vapp(self, spec, where, folder, dc):
+        """A virtual application in a virtual-machine folder; its machines name it as their
+        parentVApp and have no parent of their own."""
+        _keys(spec, where, ("kind", "id", "name", "children", "properties"), ("name",))
+        app = self.make("VirtualApp", spec, where, "resgroup-v")
+        app.props["name"] = _str(spec, "name", where)
+        app.props["parent"] = folder.ref
+        app.props["vm"] = TypedArray("ManagedObjectReference", [])
+        app.props["resourcePool"] = TypedArray("ManagedObjectReference", [])
+        for i, c in enumerate(_list(spec, "children", where)):
+            cw = "%s.children[%d]" % (where, i)
+            if not isinstance(c, dict) or c.get("kind") != "vm":
+                raise InventoryError("%s: a virtual application holds only kind \"vm\"" % cw)
+            self.pending_vms.append((c, cw, app, dc))
+        self.merge_raw(app, spec, where)
+        return app
+
     def datastore(self, spec, where, folder, dc):
         _keys(spec, where, ("kind", "id", "name", "type", "url", "capacity", "freeSpace",
                             "accessible", "clusteredTvdkSupported", "clusteredTvdkEnabled",
-                            "properties"), ("name",))
+                            "maxFileSize", "properties"), ("name",))
         ds = self.make("Datastore", spec, where, "datastore-")
         name = _str(spec, "name", where)
         if name in self.datastores_by_dc[dc]:
@@ -414,8 +438,16 @@ class _Builder:
             "type": _str(spec, "type", where, "NEBB"),
             "accessible": _bool(spec, "accessible", where, True)})
         ds.props["summary"] = summary
-        ds.props["info"] = DataObject("Datastore.Info", {
+        info = DataObject("Datastore.Info", {
             "name": name, "url": summary["url"], "freeSpace": summary["freeSpace"]})
+        # Any signed 64-bit size; null leaves it out.
+        max_file = spec.get("maxFileSize", DEFAULT_MAX_FILE_SIZE)
+        if max_file is not None:
+            if isinstance(max_file, bool) or not isinstance(max_file, int) or \
+                    not -(1 << 63) <= max_file < (1 << 63):
+                raise InventoryError("%s.maxFileSize: expected a 64-bit integer or null" % where)
+            info["maxFileSize"] = max_file
+        ds.props["info"] = info
         capability = DataObject("Datastore.Capability", {
             "directoryHierarchySupported": True, "perFileThinProvisioningSupported": True})
         # null leaves the flag out, as an older server does.
@@ -549,7 +581,11 @@ class _Builder:
         self.inv.vm_datacenter[vm.id] = dc
         name = _str(spec, "name", where)
         vm.props["name"] = name
-        vm.props["parent"] = folder.ref
+        if folder.type == "VirtualApp":
+            vm.props["parentVApp"] = folder.ref
+            folder.props["vm"].append(vm.ref)
+        else:
+            vm.props["parent"] = folder.ref
 
         host = None
         if "host" in spec:
@@ -586,25 +622,33 @@ class _Builder:
         files = self.files(spec.get("files", {}), where + ".files", name, host, used_ds, dsmap)
         machine_uuid = _str(spec, "uuid", where) or str(uuid.uuid5(uuid.NAMESPACE_URL,
                                                                     "zylsim:vm:" + vm.id))
-        instance_uuid = _str(spec, "instanceUuid", where) or str(
-            uuid.uuid5(uuid.NAMESPACE_URL, "zylsim:vm-instance:" + vm.id))
+        # null: a machine without an instance UUID
+        instance_uuid = None if "instanceUuid" in spec and spec["instanceUuid"] is None else \
+            _str(spec, "instanceUuid", where) or str(
+                uuid.uuid5(uuid.NAMESPACE_URL, "zylsim:vm-instance:" + vm.id))
         tracking = _bool(spec, "changeTracking", where, True)
         controllers = _list(spec, "controllers", where)
         disks = _list(spec, "disks", where)
         devices = _list(spec, "devices", where)
 
-        def config(disk_specs, cwhere):
-            hw = self.hardware(controllers, disk_specs, devices, where, cwhere, used_ds, dsmap)
-            return DataObject("Vm.ConfigInfo", {
+        def config(disk_specs, cwhere, owner):
+            hw = self.hardware(controllers, disk_specs, devices, where, cwhere, used_ds, dsmap,
+                               owner)
+            c = DataObject("Vm.ConfigInfo", {
                 "name": name, "uuid": machine_uuid, "instanceUuid": instance_uuid,
                 "changeTrackingEnabled": tracking, "files": files, "hardware": hw})
+            if instance_uuid is None:
+                del c.members["instanceUuid"]
+            return c
 
-        vm.props["config"] = config(disks, where + ".disks")
+        vm.props["config"] = config(disks, where + ".disks", vm.id)
         ft = self.fault_tolerance(spec.get("faultTolerance"), where + ".faultTolerance")
         if ft is not None:
             vm.props["config"]["ftInfo"] = ft
         summary_config = DataObject("Vm.ConfigSummary", {
             "name": name, "uuid": machine_uuid, "instanceUuid": instance_uuid})
+        if instance_uuid is None:
+            del summary_config.members["instanceUuid"]
         if "vmPathName" in files:
             summary_config["vmPathName"] = files["vmPathName"]
         if ft is not None:
@@ -706,7 +750,7 @@ class _Builder:
                 raise InventoryError("%s.%s: expected texts" % (where, key))
         return items
 
-    def hardware(self, controllers, disks, devices, where, dwhere, used_ds, dsmap):
+    def hardware(self, controllers, disks, devices, where, dwhere, used_ds, dsmap, owner):
         devs = []
         by_key = {}
         for i, c in enumerate(controllers):
@@ -727,8 +771,8 @@ class _Builder:
             devs.append(ctl)
         for i, d in enumerate(disks):
             dw = "%s[%d]" % (dwhere, i)
-            _keys(d, dw, ("key", "label", "controllerKey", "unit", "capacityInBytes", "backing"),
-                  ("key", "backing"))
+            _keys(d, dw, ("key", "label", "controllerKey", "unit", "capacityInBytes",
+                          "capacityInKB", "changedAreas", "backing"), ("key", "backing"))
             disk = DataObject("Vm.Device.VirtualDisk", {"key": _int(d, "key", dw)})
             label = _str(d, "label", dw)
             if label is not None:
@@ -740,7 +784,17 @@ class _Builder:
                     by_key[ckey]["device"].append(disk["key"])
             if "unit" in d:
                 disk["unitNumber"] = _int(d, "unit", dw)
-            disk["capacityInBytes"] = _int(d, "capacityInBytes", dw, 16 << 30)
+            capacity = _int(d, "capacityInBytes", dw, 16 << 30)
+            # The size in KiB follows the size in bytes unless given; null leaves it out.
+            if d.get("capacityInKB", 0) is not None:
+                disk["capacityInKB"] = _int(d, "capacityInKB", dw, capacity // 1024)
+            disk["capacityInBytes"] = capacity
+            if "changedAreas" in d:
+                try:
+                    self.inv.changed_areas[(owner, disk["key"])] = check_changed_areas(
+                        d["changedAreas"], dw + ".changedAreas")
+                except ChangedAreasError as e:
+                    raise InventoryError(str(e)) from None
             disk["backing"] = self.backing(d["backing"], dw + ".backing", used_ds, dsmap)
             devs.append(disk)
         for i, raw in enumerate(devices):
@@ -809,7 +863,7 @@ class _Builder:
         disks = spec["disks"] if "disks" in spec else vm_disks
         if not isinstance(disks, list):
             raise InventoryError("%s.disks: expected a list" % where)
-        snap.props["config"] = config(disks, where + ".disks")
+        snap.props["config"] = config(disks, where + ".disks", snap.id)
         snap.props["vm"] = vm.ref
         kids = [self.snapshot(c, "%s.children[%d]" % (where, i), vm, config, vm_disks, out)
                 for i, c in enumerate(_list(spec, "children", where))]

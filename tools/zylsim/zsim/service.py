@@ -11,6 +11,7 @@ from . import soap
 from .control import Control
 from .inventory import ManagedObject, is_a
 from .authz import AUTHORIZATION_MANAGER_ID, AuthorizationManager
+from .changes import VmDiskChanges
 from .hostnet import VirtualNicManagers
 from .lookup import LookupService, ceip_body
 from .nfc import NFC_SERVICE_ID, NfcService
@@ -36,7 +37,7 @@ NO_SESSION_OPERATIONS = {"RetrieveServiceContent", "Login", "LoginBySSPI",
 # secrets.
 LOGGED_ARGUMENTS = {"RandomAccessOpenReadonly", "RandomAccessOpen", "FileManagement",
                     "HarbexObjectOpenReadonly", "HarbexObjectOpen", "QueryNetConfig",
-                    "DisableMethods", "EnableMethods"}
+                    "DisableMethods", "EnableMethods", "QueryChangedDiskAreas"}
 
 _ABOUT_ORDER = ("name", "fullName", "vendor", "version", "build", "osType", "productLineId",
                 "apiType", "apiVersion", "instanceUuid", "licenseProductName",
@@ -109,6 +110,7 @@ class Simulator:
         self.operations.update(VirtualNicManagers(self).operations())
         self.authz = AuthorizationManager(self, managed_object_not_found)
         self.operations.update(self.authz.operations())
+        self.operations.update(VmDiskChanges(self, managed_object_not_found).operations())
 
     # -- identity -----------------------------------------------------------------------------
 
