@@ -124,6 +124,28 @@ class InventoryTest(unittest.TestCase):
             (tree(datacenter(vmFolder={"children": [{"kind": "vm", "name": "v", "disks": [
                 {"key": 1, "changedAreas": [{"start": 0}], "backing": {"fileName": "x"}}]}]})),
              "disks[0].changedAreas[0]: give start and length"),
+            (tree(datacenter(datastoreFolder={"children": [{"kind": "datastore", "id": "d",
+                                                            "name": "d"}]},
+                             hostFolder={"children": [
+                                 {"kind": "host", "name": "h", "datastores": [
+                                     {"id": "d", "mountInfo": False, "mounted": True}]}]})),
+             "datastores[0]: mountInfo false leaves the mount information out"),
+            (tree(datacenter(hostFolder={"children": [{"kind": "host", "name": "h",
+                                                       "cryptoManager": "other"}]})),
+             "cryptoManager: \"kms\", \"plain\" or null"),
+            (tree(datacenter(hostFolder={"children": [{"kind": "host", "name": "h",
+                                                       "cryptoSafeAfterReads": -1}]})),
+             "cryptoSafeAfterReads: expected a non-negative integer"),
+            (dict(tree(datacenter(datastoreFolder={"children": [
+                {"kind": "datastore", "id": "d", "name": "d"}]})), firstClassDisks=[
+                {"id": "f", "name": "f", "datastore": "d", "fileName": "[d] f.tvdk",
+                 "attachedVms": [{"diskKey": 1}]}]),
+             "firstClassDisks[0].attachedVms[0]: give vm or instanceUuid"),
+            (dict(tree(datacenter(datastoreFolder={"children": [
+                {"kind": "datastore", "id": "d", "name": "d"}]})), firstClassDisks=[
+                {"id": "f", "name": "f", "datastore": "d", "fileName": "[d] f.tvdk",
+                 "parents": [{"fileName": "[x] p.tvdk", "datastore": "x"}]}]),
+             "firstClassDisks[0].parents[0].datastore: 'x' is not a datastore"),
         ]
         for doc, message in cases:
             with self.subTest(message=message):

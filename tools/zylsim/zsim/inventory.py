@@ -9,6 +9,8 @@ import uuid
 from .lookup import LookupSettingError, check_ceip, check_registrations
 from .authz import TASK_STATES, AuthzSettingError, check_disabled_methods
 from .changes import ChangedAreasError, check_changed_areas
+from .fcd import FcdError, check_disk
+from .crypto import CRYPTO_MANAGER_PREFIX, MANAGER_TYPES, CryptoSettingError, check_host_crypto
 from .hostnet import VNIC_MANAGER_PREFIX, NetConfigError, parse_net_configs
 from .nfc import TicketTemplateError, check_ticket_template
 from .values import DataObject, MoRef, TypedArray, Xsd, check_keys, check_type_name, from_json
@@ -22,6 +24,10 @@ _BASES = {
     "ClusterComputeResource": "ComputeResource", "ResourcePool": "ManagedEntity",
     "VirtualApp": "ResourcePool", "HostSystem": "ManagedEntity", "Datastore": "ManagedEntity",
     "VirtualMachine": "ManagedEntity", "Network": "ManagedEntity",
+    "Jurm.Kaltor.HarbexObjectManager": "Jurm.HarbexObjectManagerBase",
+    "Jurm.Host.HarbexObjectManager": "Jurm.HarbexObjectManagerBase",
+    "Encryption.CryptoManagerHost": "Encryption.CryptoManager",
+    "Encryption.CryptoManagerHostKMS": "Encryption.CryptoManagerHost",
 }
 
 CONTROLLER_TYPES = {
@@ -88,6 +94,8 @@ class Inventory:
         # (id of the machine or snapshot whose configuration holds the disk, disk key) -> the
         # disk's checked "changedAreas" fixture (changes.py)
         self.changed_areas = {}
+        self.host_crypto = {}            # host id -> {"state", "safeAfterReads"} at the start
+        self.crypto_manager_host = {}    # crypto manager id -> its host's id
 
     def get(self, moid):
         return self.objects.get(moid)
@@ -510,6 +518,7 @@ class _Builder:
     def host(self, spec, where, cr, dc):
         _keys(spec, where, ("kind", "id", "name", "datastores", "thumbprint", "maintenanceMode",
                             "connectionState", "powerState", "ipAddress", "netConfig",
+                            "cryptoState", "cryptoSafeAfterReads", "cryptoManager",
                             "properties"),
               ("name",))
         if "id" not in spec and self.inv.api_type == "HostAgent" and \
@@ -526,17 +535,25 @@ class _Builder:
         self.inv.host_addresses[h.id] = list(addresses)
         h.props["name"] = _str(spec, "name", where)
         h.props["parent"] = cr.ref
-        mounted = [self.datastore_by_id(d, where + ".datastores") if isinstance(d, str) else
-                   _raise(where + ".datastores: expected datastore ids")
-                   for d in _list(spec, "datastores", where)]
+        mounted = []
+        for i, d in enumerate(_list(spec, "datastores", where)):
+            ds, mount_info = self.mount(d, "%s.datastores[%d]" % (where, i))
+            mounted.append(ds)
+            mount = DataObject("Datastore.HostMount", {"key": h.ref})
+            if mount_info is not None:
+                mount["mountInfo"] = mount_info
+            ds.props["host"].append(mount)
         h.props["datastore"] = _refs(mounted)
-        for ds in mounted:
-            ds.props["host"].append(DataObject("Datastore.HostMount", {"key": h.ref}))
         h.props["vm"] = TypedArray("ManagedObjectReference", [])
         h.props["runtime"] = DataObject("Host.RuntimeInfo", {
             "connectionState": _str(spec, "connectionState", where, "connected"),
             "powerState": _str(spec, "powerState", where, "poweredOn"),
             "inMaintenanceMode": _bool(spec, "maintenanceMode", where, False)})
+        try:
+            self.inv.host_crypto[h.id] = check_host_crypto(
+                spec.get("cryptoState"), spec.get("cryptoSafeAfterReads", 0), where)
+        except CryptoSettingError as e:
+            raise InventoryError(str(e)) from None
         config = DataObject("Host.ConfigSummary", {"name": h.props["name"], "port": 443})
         thumbprint = _str(spec, "thumbprint", where)
         if thumbprint:
@@ -545,8 +562,17 @@ class _Builder:
         manager = ManagedObject("Host.VirtualNicManager", VNIC_MANAGER_PREFIX + h.id)
         self.inv.objects[manager.id] = manager
         self.inv.vnic_manager_host[manager.id] = h.id
-        h.props["configManager"] = DataObject("Host.ConfigManager",
-                                              {"virtualNicManager": manager.ref})
+        config_manager = DataObject("Host.ConfigManager")
+        kind = spec.get("cryptoManager", "kms")
+        if kind is not None:
+            if kind not in MANAGER_TYPES:
+                raise InventoryError("%s.cryptoManager: \"kms\", \"plain\" or null" % where)
+            crypto = ManagedObject(MANAGER_TYPES[kind], CRYPTO_MANAGER_PREFIX + h.id)
+            self.inv.objects[crypto.id] = crypto
+            self.inv.crypto_manager_host[crypto.id] = h.id
+            config_manager["cryptoManager"] = crypto.ref
+        config_manager["virtualNicManager"] = manager.ref
+        h.props["configManager"] = config_manager
         try:
             self.inv.net_configs[h.id] = parse_net_configs(spec.get("netConfig", {}),
                                                            where + ".netConfig")
@@ -554,6 +580,29 @@ class _Builder:
             raise InventoryError(str(e)) from None
         self.merge_raw(h, spec, where)
         return h
+
+    def mount(self, d, where):
+        """(datastore, Host.MountInfo or None) of one entry of a host's datastores: an id, or
+        {"id", "path", "accessMode", "mounted", "accessible", "mountInfo": false}."""
+        if isinstance(d, str):
+            d = {"id": d}
+        _keys(d, where, ("id", "path", "accessMode", "mounted", "accessible", "mountInfo"),
+              ("id",))
+        ds = self.datastore_by_id(_str(d, "id", where), where)
+        if d.get("mountInfo", True) is not True:
+            if d["mountInfo"] is not False or len(d) > 2:
+                raise InventoryError("%s: mountInfo false leaves the mount information out; "
+                                     "give no other key" % where)
+            return ds, None
+        defaults = {"path": "/zfs/volumes/%s" % ds.id, "accessMode": "readWrite",
+                    "mounted": True, "accessible": True}
+        info = DataObject("Host.MountInfo")
+        for k in ("path", "accessMode", "mounted", "accessible"):
+            # null leaves the member out
+            v = d.get(k, defaults[k])
+            if v is not None:
+                info[k] = _typed(v, bool if k in ("mounted", "accessible") else str, where, k)
+        return ds, info
 
     def pool(self, spec, where, parent, owner):
         _keys(spec, where, ("id", "name", "resourcePools", "properties"))
@@ -890,34 +939,29 @@ class _Builder:
             obj.props["childEntity"] = TypedArray("ManagedObjectReference", refs)
 
     def fcds(self, items):
+        datastores = {k for k, o in self.inv.objects.items() if o.type == "Datastore"}
+        instance_uuids = {}
+        disk_keys = {}
+        for o in self.inv.objects.values():
+            if o.type != "VirtualMachine":
+                continue
+            instance_uuids[o.id] = o.props["config"].get("instanceUuid")
+            for d in o.props["config"]["hardware"]["device"]:
+                backing = d.get("backing") if d.type == "Vm.Device.VirtualDisk" else None
+                if backing is not None and backing.get("fileName") is not None:
+                    disk_keys.setdefault((o.id, backing["fileName"]), d["key"])
         ids = set()
         for i, f in enumerate(items):
             where = "firstClassDisks[%d]" % i
-            _keys(f, where, ("id", "name", "datastore", "capacityInMB", "fileName", "changeId",
-                             "keyId", "snapshots", "attachedVms"),
-                  ("id", "name", "datastore", "fileName"))
-            fid = _str(f, "id", where)
-            if fid in ids:
-                raise InventoryError("%s: first-class disk id '%s' is used twice" % (where, fid))
-            ids.add(fid)
-            self.datastore_by_id(_str(f, "datastore", where), where + ".datastore")
-            _int(f, "capacityInMB", where)
-            _str(f, "changeId", where)
-            _str(f, "keyId", where)
-            for j, s in enumerate(_list(f, "snapshots", where)):
-                sw = "%s.snapshots[%d]" % (where, j)
-                _keys(s, sw, ("id", "description", "fileName", "changeId", "createTime"),
-                      ("id", "fileName"))
-                for k in ("id", "description", "fileName", "changeId", "createTime"):
-                    _str(s, k, sw)
-            for j, a in enumerate(_list(f, "attachedVms", where)):
-                aw = "%s.attachedVms[%d]" % (where, j)
-                _keys(a, aw, ("vm", "diskKey"), ("vm",))
-                target = self.inv.objects.get(_str(a, "vm", aw))
-                if target is None or target.type != "VirtualMachine":
-                    raise InventoryError("%s: '%s' is not a virtual machine" % (aw, a["vm"]))
-                _int(a, "diskKey", aw)
-            self.inv.first_class_disks.append(json.loads(json.dumps(f)))
+            try:
+                disk = check_disk(f, where, datastores, instance_uuids, disk_keys)
+            except FcdError as e:
+                raise InventoryError(str(e)) from None
+            if (disk["id"], disk["datastore"]) in ids:
+                raise InventoryError("%s: first-class disk id '%s' is used twice on its datastore"
+                                     % (where, disk["id"]))
+            ids.add((disk["id"], disk["datastore"]))
+            self.inv.first_class_disks.append(disk)
 
     def raw_objects(self, items):
         for i, o in enumerate(items):
@@ -965,7 +1009,3 @@ def _checked_type(name, where):
         return check_type_name(name, where)
     except ValueError as e:
         raise InventoryError(str(e)) from None
-
-
-def _raise(message):
-    raise InventoryError(message)
