@@ -144,7 +144,13 @@ class DiskAndDatastorePropertiesTest(LoggedInTestCase):
     def test_machine_without_instance_uuid(self):
         self.assertIsNone(self.read("VirtualMachine", "vm-43", "config.instanceUuid"))
         self.assertIsNone(self.read("VirtualMachine", "vm-43", "summary.config.instanceUuid"))
-        self.assertIsNotNone(self.read("VirtualMachine", "vm-43", "config.uuid"))
+        bios = self.read("VirtualMachine", "vm-43", "config.uuid").text
+        # The machine is found by its BIOS UUID, never as an instance UUID.
+        for instance, found in (("false", ["vm-43"]), ("true", [])):
+            r = self.sim.soap("FindByUuid", "SearchIndex", "SearchIndex",
+                              "<uuid>%s</uuid><vmSearch>true</vmSearch>"
+                              "<instanceUuid>%s</instanceUuid>" % (bios, instance))
+            self.assertEqual([v.text for v in r.returnvals()], found)
 
 
 if __name__ == "__main__":
