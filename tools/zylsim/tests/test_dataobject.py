@@ -21,8 +21,9 @@ DEVICE_CHANGE = (
     '<connected>true</connected></connectable><controllerKey>1000</controllerKey>'
     '<unitNumber>3</unitNumber><capacityInKB>2097152</capacityInKB></device>'
     '<backing xsi:type="Vm.Device.VirtualDeviceSpec.BackingSpec">'
-    '<crypto xsi:type="Encryption.CryptoSpecRegister"><cryptoKeyId xsi:type="Encryption.CryptoKeyId">'
-    '<keyId>1234</keyId></cryptoKeyId></crypto></backing></deviceChange>')
+    '<crypto xsi:type="Encryption.CryptoSpecRegister">'
+    '<cryptoKeyId xsi:type="Encryption.CryptoKeyId"><keyId>1234</keyId></cryptoKeyId>'
+    '</crypto></backing></deviceChange>')
 
 
 def run(cases):
@@ -40,7 +41,8 @@ class ConverterTest(unittest.TestCase):
         code, out, err = run({
             "hotAdd": DEVICE_CHANGE,
             "declared": '<spec xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" '
-                        'xsi:type="Vm.ConfigSpec"><deviceChange xsi:type="Vm.Device.VirtualDeviceSpec">'
+                        'xsi:type="Vm.ConfigSpec">'
+                        '<deviceChange xsi:type="Vm.Device.VirtualDeviceSpec">'
                         '<operation>edit</operation></deviceChange><deviceChange '
                         'xsi:type="Vm.Device.VirtualDeviceSpec"><operation>remove</operation>'
                         '</deviceChange></spec>',
@@ -58,7 +60,8 @@ class ConverterTest(unittest.TestCase):
             "device": {
                 "_type": "Vm.Device.VirtualDisk", "key": -1103,
                 "backing": {"_type": "Vm.Device.VirtualDisk.FlatVer2BackingInfo",
-                            "fileName": "[ds1] vm/vm.tvdk", "datastore": {"_moref": "Datastore:ds-1"},
+                            "fileName": "[ds1] vm/vm.tvdk",
+                            "datastore": {"_moref": "Datastore:ds-1"},
                             "diskMode": "independent_nonpersistent", "thinProvisioned": False},
                 "connectable": {"_type": "Vm.Device.VirtualDevice.ConnectInfo",
                                 "startConnected": True, "allowGuestControl": False,
