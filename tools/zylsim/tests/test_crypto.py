@@ -81,9 +81,18 @@ class CryptoStateTest(LoggedInTestCase):
         self.assertEqual(self.crypto_state("host-3"), "safe")
         self.assertEqual(self.sim.control("config", {"cryptoStates": {"host-3": {
             "safeAfterReads": -1}}})[0], 400)
+        # A key left out keeps the inventory's value; the host starts again.
+        self.assertEqual(self.sim.control("config", {"cryptoStates": {"host-2": {
+            "state": "prepared"}}})[0], 200)
+        self.sim.soap("ConfigureCryptoKey", "HostSystem", "host-2")
+        self.assertEqual([self.crypto_state("host-2") for _ in range(3)], ["prepared"] * 3)
+        self.assertEqual(self.sim.control("state")[1]["cryptoHosts"]["host-2"]["configureCalls"],
+                         1)
+        self.assertEqual(self.sim.control("config", {"cryptoStates": None})[0], 200)
+        self.assertEqual(self.crypto_state("host-2"), "incapable")
         logged = [e["arguments"] for e in self.sim.log_entries()
                   if e["operation"] == "ConfigureCryptoKey"]
-        self.assertEqual(logged[-2:], ["keyId={keyId=k}", ""])
+        self.assertEqual(logged[-3:], ["keyId={keyId=k}", "", ""])
 
     def test_crypto_managers_and_mounts(self):
         managers = {}

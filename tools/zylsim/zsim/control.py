@@ -271,9 +271,8 @@ class Control:
                     new.crypto_states = dict(new.crypto_states or {}, **named)
                     if new.crypto_hosts is not None:
                         # The hosts named start their way to the safe state again.
-                        new.crypto_hosts = dict(new.crypto_hosts, **{
-                            h: dict(v, configured=False, reads=0, configureCalls=0)
-                            for h, v in named.items()})
+                        new.crypto_hosts = {h: v for h, v in new.crypto_hosts.items()
+                                            if h not in named}
             if "cryptoKeyResults" in doc:
                 r = doc["cryptoKeyResults"]
                 new.crypto_key_results = None if r is None else \

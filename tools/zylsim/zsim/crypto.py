@@ -43,12 +43,12 @@ def check_crypto_states(doc, where):
         hw = "%s.%s" % (where, host)
         if not isinstance(o, dict) or set(o) - {"state", "safeAfterReads"}:
             raise CryptoSettingError("%s: give state and/or safeAfterReads" % hw)
-        state = o.get("state")
-        if state is not None and not isinstance(state, str):
+        if o.get("state") is not None and not isinstance(o["state"], str):
             raise CryptoSettingError("%s.state: expected a text or null" % hw)
-        out[host] = {"state": state,
-                     "safeAfterReads": _check_after(o.get("safeAfterReads", 0),
-                                                    hw + ".safeAfterReads")}
+        if "safeAfterReads" in o:
+            _check_after(o["safeAfterReads"], hw + ".safeAfterReads")
+        # A key left out keeps the inventory's value.
+        out[host] = dict(o)
     return out
 
 
@@ -90,17 +90,19 @@ class HostCrypto:
     # -- state ----------------------------------------------------------------------------------
 
     def _hosts(self):
-        """{host id: {"state", "safeAfterReads", "configured", "reads", "configureCalls"}}, made
-        from the inventory and the control document the first time it is asked for."""
+        """{host id: {"state", "safeAfterReads", "configured", "reads", "configureCalls"}}; a
+        host's entry is made from the inventory and the control document the first time it is
+        asked for (and again after the control document names the host)."""
         settings = self.sim.control.settings
         if settings.crypto_hosts is None:
-            hosts = {}
-            overrides = settings.crypto_states or {}
-            for host_id, start in self.inv.host_crypto.items():
-                start = overrides.get(host_id, start)
-                hosts[host_id] = dict(start, configured=False, reads=0, configureCalls=0)
-            settings.crypto_hosts = hosts
-        return settings.crypto_hosts
+            settings.crypto_hosts = {}
+        hosts = settings.crypto_hosts
+        overrides = settings.crypto_states or {}
+        for host_id, start in self.inv.host_crypto.items():
+            if host_id not in hosts:
+                hosts[host_id] = dict(start, **overrides.get(host_id, {}), configured=False,
+                                      reads=0, configureCalls=0)
+        return hosts
 
     def runtime(self, host):
         """The host's run-time information with its crypto state now."""
