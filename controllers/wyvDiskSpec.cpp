@@ -113,17 +113,16 @@ void WyvDiskSpec::CreateHotAddDiskSpec(std::unique_ptr<HotAddDiskSpec> &out,
                                        int32_t controllerKey, int32_t unitNumber,
                                        int32_t operation)
 {
-   /* A data object's copy shares its object members: the backing is copied on its own. */
-   Ref<VirtualDevice> device;
-   Ref<VirtualDevice::BackingInfo> backing;
-   if (templateDevice) {
-      device = templateDevice->Clone();
-      backing = templateDevice->GetBacking();
-   } else {
-      device = mDevice->Clone();
-      backing = mBacking;
-   }
-   device->SetBacking(backing ? backing->Clone() : nullptr);
+   /*
+    * A data object's copy shares its object members, so the backing is copied on its own;
+    * both copies go through CloneObject, which keeps the object's own type.
+    */
+   const Ref<VirtualDevice> &source = templateDevice ? templateDevice : Ref<VirtualDevice>(mDevice);
+   Ref<VirtualDevice::BackingInfo> backing =
+      templateDevice ? templateDevice->GetBacking() : Ref<VirtualDevice::BackingInfo>(mBacking);
+   Ref<VirtualDevice> device = Ferun::DynamicCast<VirtualDevice>(source->CloneObject());
+   device->SetBacking(
+      backing ? Ferun::DynamicCast<VirtualDevice::BackingInfo>(backing->CloneObject()) : nullptr);
    out = std::make_unique<VirtualDiskHotAddSpec>(&GetConnection(), device, mDiskPath,
                                                  controllerKey, unitNumber, operation,
                                                  mReadOnly);
