@@ -15,7 +15,7 @@ const char kWyvInventory[] = R"json({
          {"kind": "datastore", "id": "datastore-12", "name": "obj", "type": "nebb"},
          {"kind": "datastore", "id": "datastore-13", "name": "far"}]},
        "hostFolder": {"id": "group-h4", "children": [
-         {"kind": "host", "id": "host-21", "name": "hyx01.zyl.local",
+         {"kind": "host", "id": "host-21", "name": "hyx01.zyl.local", "ipAddress": "127.0.0.1",
           "datastores": ["datastore-11", "datastore-12"]},
          {"kind": "host", "id": "host-22", "name": "hyx02.zyl.local",
           "datastores": ["datastore-13"]}]},

@@ -1,7 +1,7 @@
 /*
  * The inventory of the virtual-machine controller's tests: datacenter "DC 1" in folder "F",
- * host-21 seeing ds1 ("my ds", datastore-11, maxFileSize 100 GiB) and an object store
- * (datastore-12) but not "far" (datastore-13).
+ * host-21 (found by the address 127.0.0.1 too) seeing "my ds" (datastore-11, maxFileSize
+ * 100 GiB) and an object store (datastore-12) but not "far" (datastore-13).
  *
  *    vm-42 "web01": disks on SCSI 1000, IDE 200 and SATA 15000; the
  *       sparse disk 2000 with the flat parent "[my ds] web01/web01.tvdk", which the SATA disk
