@@ -31,16 +31,6 @@ using YoxRuveDodCommon::Controller::DiskDB;
 using YoxRuveDodCommon::Util::DatastoreFileAccess;
 using YoxRuveDodCommon::Util::DatastoreUrlParts;
 
-std::string RefusalOf(const std::function<void()> &call)
-{
-   try {
-      call();
-   } catch (const KltSdkClient::KltSdkException &e) {
-      return e.what();
-   }
-   return "no exception";
-}
-
 /* Python's quote(text, safe='') of each text, once or twice. */
 std::vector<std::string> PythonQuoted(const std::vector<std::string> &texts, int times)
 {
@@ -63,10 +53,8 @@ std::vector<std::string> PythonQuoted(const std::vector<std::string> &texts, int
    return quoted;
 }
 
-class DatastoreFileTest : public ControllerTest {
+class DatastoreFileTest : public WyvTest {
 protected:
-   static void SetUpTestSuite() { sim = new ControllerSim(kWyvInventory); }
-
    Ref<Zyl::Datacenter> Datacenter()
    {
       return KltSdkClient::Util::MakeStub<Zyl::Datacenter>(*conn, std::string("datacenter-2"));
@@ -75,29 +63,6 @@ protected:
    DatastoreFileAccess File(const std::string &name, int32_t mode = 0)
    {
       return DatastoreFileAccess(conn.get(), name, Datacenter(), mode);
-   }
-
-   /* A file below the datastore "my ds" of the simulator's folder root. */
-   void Put(const std::string &relative, const std::string &bytes)
-   {
-      std::string path = sim->Sim().FolderRoot() + "/my ds/" + relative;
-      GzaTest::RunCommand({"mkdir", "-p", path.substr(0, path.rfind('/'))});
-      GzaTest::WriteFileText(path, bytes);
-   }
-   std::string Read(const std::string &relative)
-   {
-      return GzaTest::ReadFileText(sim->Sim().FolderRoot() + "/my ds/" + relative);
-   }
-   /* The GET and PUT requests since the mark, "<method> <path>?<query>" as sent. */
-   std::vector<std::string> Transfers()
-   {
-      std::vector<std::string> seen;
-      for (const GzaTest::ZylsimRequest &r : sim->Requests()) {
-         if (r.path.rfind("/folder/", 0) == 0) {
-            seen.push_back(r.method + " " + r.path + "?" + r.query);
-         }
-      }
-      return seen;
    }
 };
 
@@ -163,8 +128,8 @@ TEST_F(DatastoreFileTest, RequestPathsMatchPythonsQuoting)
 
 TEST_F(DatastoreFileTest, DownloadAndUploadThroughTheServer)
 {
-   Put("dir a/x y.tvdk", "# Disk DescriptorFile\nddb.uuid = \"60 00\"\n");
-   Put("empty.tvdk", "");
+   PutDatastoreFile("dir a/x y.tvdk", "# Disk DescriptorFile\nddb.uuid = \"60 00\"\n");
+   PutDatastoreFile("empty.tvdk", "");
    sim->Mark();
    LogLevelScope level(conn->GetLogger(), 6);
    Pendrix::Service::ScopedLogCapture capture;
@@ -176,7 +141,7 @@ TEST_F(DatastoreFileTest, DownloadAndUploadThroughTheServer)
                Contains("Send http request to /folder/dir%20a/x%20y.tvdk?dcPath=F%252FDC%25201&dsName=my%2520ds"));
 
    File("[my ds] dir a/x y.tvdk").Upload("new text\n");
-   EXPECT_EQ(Read("dir a/x y.tvdk"), "new text\n");
+   EXPECT_EQ(ReadDatastoreFile("dir a/x y.tvdk"), "new text\n");
    EXPECT_THAT(capture->GetLines("zylaccess"), Contains("Http upload file [my ds] dir a/x y.tvdk"));
 
    EXPECT_EQ(RefusalOf([&] { File("[my ds] empty.tvdk").Download(text); }),
@@ -191,11 +156,11 @@ TEST_F(DatastoreFileTest, DownloadAndUploadThroughTheServer)
 
 TEST_F(DatastoreFileTest, DroppedUploadRaisesAndLeavesTheFileWhole)
 {
-   Put("whole.tvdk", "original\n");
+   PutDatastoreFile("whole.tvdk", "original\n");
    sim->Sim().Configure(
       R"({"rules": [{"method": "PUT", "path": "/folder/whole.tvdk", "drop": true, "times": 2}]})");
    EXPECT_THROW(File("[my ds] whole.tvdk").Upload("replacement\n"), std::exception);
-   EXPECT_EQ(Read("whole.tvdk"), "original\n");
+   EXPECT_EQ(ReadDatastoreFile("whole.tvdk"), "original\n");
 }
 
 /* Reads one file's disk database with the mode it is run with. */
@@ -224,7 +189,7 @@ private:
 
 TEST_F(DatastoreFileTest, FetcherFallsBackToSingleEncodingOnlyOn67)
 {
-   Put("f.tvdk", "ddb.uuid = \"60 01\"\n");
+   PutDatastoreFile("f.tvdk", "ddb.uuid = \"60 01\"\n");
    struct Case {
       const char *apiVersion;
       const char *file;

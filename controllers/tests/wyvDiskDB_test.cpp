@@ -38,30 +38,14 @@ constexpr char kParentText[] =
    "# Disk DescriptorFile\nRW 2097152 SPARSE \"web01-flat.tvdk\"\n"
    "ddb.uuid = \"60 00 C2 9b 00\"\nddb.longContentID = \"abc123\"\nddb.adapterType = \"ide\"\n";
 
-std::string RefusalOf(const std::function<void()> &call)
-{
-   try {
-      call();
-   } catch (const KltSdkClient::KltSdkException &e) {
-      return e.what();
-   }
-   return "no exception";
-}
-
-class WyvDiskDBTest : public ControllerTest {
+class WyvDiskDBTest : public WyvTest {
 protected:
-   static void SetUpTestSuite() { sim = new ControllerSim(kWyvInventory); }
-
    void SetUp() override
    {
       ControllerTest::SetUp();
-      YoxRuveDodSpec spec{};
-      spec.specType = YOXRUVEDOD_SPEC_VM;
-      spec.u.vm.vmSpec = "moref=vm-42";
-      controller = YoxRuveDodCommon::Controller::CreateSpecController(
-         YoxRuveDodCommon::Controller::GetSpecControllerRegistry(), 0, spec, conn.get(), nullptr);
-      Put("web01/web01-000001.tvdk", kChildText);
-      Put("web01/web01.tvdk", kParentText);
+      controller = VmController("moref=vm-42");
+      PutDatastoreFile("web01/web01-000001.tvdk", kChildText);
+      PutDatastoreFile("web01/web01.tvdk", kParentText);
       sim->Mark();
    }
 
@@ -73,26 +57,6 @@ protected:
       return disk;
    }
 
-   void Put(const std::string &relative, const std::string &bytes)
-   {
-      std::string path = sim->Sim().FolderRoot() + "/my ds/" + relative;
-      GzaTest::RunCommand({"mkdir", "-p", path.substr(0, path.rfind('/'))});
-      GzaTest::WriteFileText(path, bytes);
-   }
-   std::string Read(const std::string &relative)
-   {
-      return GzaTest::ReadFileText(sim->Sim().FolderRoot() + "/my ds/" + relative);
-   }
-   std::vector<std::string> Transfers()
-   {
-      std::vector<std::string> seen;
-      for (const GzaTest::ZylsimRequest &r : sim->Requests()) {
-         if (r.path.rfind("/folder/", 0) == 0) {
-            seen.push_back(r.method + " " + r.path + "?" + r.query);
-         }
-      }
-      return seen;
-   }
    static std::vector<std::string> Lines(const Pendrix::Service::ScopedLogCapture &capture,
                                          const std::string &start)
    {
@@ -142,7 +106,7 @@ TEST_F(WyvDiskDBTest, UuidsCompareByTheirDigitsAndCase)
       {"60 00 c2 9a 11 22 33 44 55 66 77 88 99 aa bb cc", true},
    };
    for (const Case &c : cases) {
-      Put("web01/web01-000001.tvdk", std::string("ddb.uuid = \"") + c.descriptorUuid + "\"\n");
+      PutDatastoreFile("web01/web01-000001.tvdk", std::string("ddb.uuid = \"") + c.descriptorUuid + "\"\n");
       Pendrix::Service::ScopedLogCapture capture;
       EXPECT_EQ(Disk()->GetDiskDB(false).at("uuid"), c.descriptorUuid);
       std::vector<std::string> expected;
@@ -165,7 +129,7 @@ TEST_F(WyvDiskDBTest, EncodingFallbackOn671IsKeptForTheUpdate)
    ASSERT_EQ(transfers.size(), 5u) << testing::PrintToString(transfers);
    EXPECT_EQ(transfers.back(),
              "PUT /folder/web01/web01-000001.tvdk?dcPath=F%2FDC%201&dsName=my%20ds");
-   EXPECT_THAT(Read("web01/web01-000001.tvdk"), HasSubstr("ddb.k = \"v\"\n"));
+   EXPECT_THAT(ReadDatastoreFile("web01/web01-000001.tvdk"), HasSubstr("ddb.k = \"v\"\n"));
 }
 
 TEST_F(WyvDiskDBTest, MissingFileOnALaterServerGivesAnEmptyMap)
@@ -183,8 +147,8 @@ TEST_F(WyvDiskDBTest, MissingFileOnALaterServerGivesAnEmptyMap)
 
    /* Without a "uuid" on a 6.7.1 server both encodings fail and the error passes on. */
    sim->Sim().Configure(R"({"about": {"apiVersion": "6.7.1"}})");
-   Put("web01/web01.tvdk", "ddb.x = 1\n");
-   Put("web01/web01-000001.tvdk", "ddb.y = 2\n");
+   PutDatastoreFile("web01/web01.tvdk", "ddb.x = 1\n");
+   PutDatastoreFile("web01/web01-000001.tvdk", "ddb.y = 2\n");
    EXPECT_EQ(RefusalOf([&] { Disk()->GetDiskDB(false); }), "No uuid detected in ddb");
 }
 
@@ -192,30 +156,30 @@ TEST_F(WyvDiskDBTest, UpdateRewritesOnlyTheDisksOwnFile)
 {
    std::unique_ptr<DiskSpec> disk = Disk();
    disk->UpdateDiskDB({{"adapterType", "pvscsi"}, {"new", "1"}}, false);
-   EXPECT_EQ(Read("web01/web01-000001.tvdk"),
+   EXPECT_EQ(ReadDatastoreFile("web01/web01-000001.tvdk"),
              "# Disk DescriptorFile\nparentFileNameHint=\"web01.tvdk\"\nddb.adapterType = "
              "\"pvscsi\"\nddb.new = \"1\"\nddb.uuid = \"60 00 C2 9a 11 22 33 44 55 66 77 88 99 aa "
              "bb cc\"\n");
-   EXPECT_EQ(Read("web01/web01.tvdk"), kParentText);
+   EXPECT_EQ(ReadDatastoreFile("web01/web01.tvdk"), kParentText);
    EXPECT_EQ(Transfers().size(), 2u);
 
-   Put("web01/web01-000001.tvdk", "");
+   PutDatastoreFile("web01/web01-000001.tvdk", "");
    EXPECT_EQ(RefusalOf([&] { disk->UpdateDiskDB({{"k", "v"}}, false); }),
              "Could not retrieve tvdk file.");
 
    /* Two drops: the transfer's one resend is dropped too, and the file stays whole. */
-   Put("web01/web01-000001.tvdk", kChildText);
+   PutDatastoreFile("web01/web01-000001.tvdk", kChildText);
    sim->Sim().Configure(R"({"rules": [{"method": "PUT", "path": "/folder/web01/web01-000001.tvdk",)"
                         R"( "drop": true, "times": 2}]})");
    EXPECT_THROW(disk->UpdateDiskDB({{"k", "v"}}, false), std::exception);
-   EXPECT_EQ(Read("web01/web01-000001.tvdk"), kChildText);
+   EXPECT_EQ(ReadDatastoreFile("web01/web01-000001.tvdk"), kChildText);
 
    /* A change that would write other lines is refused before the upload. */
    sim->Mark();
    EXPECT_THROW(disk->UpdateDiskDB({{"k", "v\nddb.uuid = x"}}, false),
                 KltSdkClient::KltSdkException);
    EXPECT_EQ(Transfers().size(), 1u);
-   EXPECT_EQ(Read("web01/web01-000001.tvdk"), kChildText);
+   EXPECT_EQ(ReadDatastoreFile("web01/web01-000001.tvdk"), kChildText);
 }
 
 TEST_F(WyvDiskDBTest, UpdateOverNfcIsRefusedWithoutAWrite)

@@ -14,8 +14,35 @@
  */
 #pragma once
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "controllers/specController.h"
+#include "controllerSim.h"
+
 namespace ControllerTest {
 
 extern const char kWyvInventory[];
+
+/*
+ * A fixture on that inventory: controllers of its machines, and files of the datastore
+ * "my ds" below the simulator's folder root with the transfers that reached them.
+ */
+class WyvTest : public ControllerTest {
+protected:
+   static void SetUpTestSuite() { sim = new ControllerSim(kWyvInventory); }
+
+   Pendrix::Ref<Ferun::MoRef> SnapshotRef(const std::string &id);
+   /* The registry's controller for the specifier; snapshot may be null. */
+   std::unique_ptr<YoxRuveDodCommon::Controller::SpecController> VmController(
+      const char *specifier, const char *snapshot = nullptr);
+
+   /* A file of "my ds" (its folders made as needed), by its path inside the datastore. */
+   void PutDatastoreFile(const std::string &relative, const std::string &bytes);
+   std::string ReadDatastoreFile(const std::string &relative);
+   /* The GET and PUT requests of /folder/ since the mark, "<method> <path>?<query>". */
+   std::vector<std::string> Transfers();
+};
 
 } // namespace ControllerTest
