@@ -97,7 +97,8 @@ std::string DatastoreFileAccess::BuildRequestPath(const DatastoreUrlParts &parts
    std::vector<std::string> pieces;
    for (size_t start = 0;;) {
       size_t slash = parts.path.find('/', start);
-      pieces.push_back(parts.path.substr(start, slash == std::string::npos ? slash : slash - start));
+      pieces.push_back(
+         parts.path.substr(start, slash == std::string::npos ? slash : slash - start));
       if (slash == std::string::npos) {
          break;
       }

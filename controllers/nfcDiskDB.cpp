@@ -98,8 +98,7 @@ void NfcSetDiskDB(const std::string &filePath, NfcSession *session,
 }
 
 void NfcGetDiskDBWithTicket(KltSdkClient::RpcConnection &connection, const DiskNfcTicket &ticket,
-                            const std::string &filePath, bool sslOnly,
-                            Controller::DiskDB &metadata)
+                            const std::string &filePath, bool sslOnly, Controller::DiskDB &metadata)
 {
    NfcSession *session = nullptr;
    CnxConnection *authdConnection = nullptr;

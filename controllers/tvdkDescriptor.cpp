@@ -41,8 +41,8 @@ void CheckChange(const std::string &key, const std::string &value)
          "Invalid disk database key: a key holds no line break and no \"=\".");
    }
    if (value.find_first_of("\r\n") != std::string::npos) {
-      throw KltSdkClient::KltSdkException(
-         "Invalid disk database value for " + key + ": a value holds no line break.");
+      throw KltSdkClient::KltSdkException("Invalid disk database value for " + key +
+                                          ": a value holds no line break.");
    }
 }
 

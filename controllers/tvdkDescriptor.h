@@ -22,7 +22,10 @@ namespace YoxRuveDodCommon::Util {
 
 class TvdkDescriptor {
 public:
-   explicit TvdkDescriptor(std::string text) : mText(std::move(text)) {}
+   explicit TvdkDescriptor(std::string text)
+      : mText(std::move(text))
+   {
+   }
 
    void ParseDDB();
    void ApplyDDBChanges(const Controller::DiskDB &changes);

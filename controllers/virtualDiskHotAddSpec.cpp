@@ -14,8 +14,7 @@ namespace {
 constexpr int32_t kOperationAdd = 0;
 constexpr char kIndependentNonPersistent[] = "independent_nonpersistent";
 
-template <class T>
-bool SetModeOf(const Ref<VirtualDevice::BackingInfo> &backing)
+template <class T> bool SetModeOf(const Ref<VirtualDevice::BackingInfo> &backing)
 {
    auto typed = Ferun::DynamicCast<T>(backing);
    if (!typed) {
@@ -34,8 +33,7 @@ void SetReadOnlyMode(const Ref<VirtualDevice::BackingInfo> &backing)
       SetModeOf<VirtualDisk::RawDiskMappingVer1BackingInfo>(backing);
 }
 
-template <class T>
-bool ClearUuidOf(const Ref<VirtualDevice::BackingInfo> &backing)
+template <class T> bool ClearUuidOf(const Ref<VirtualDevice::BackingInfo> &backing)
 {
    auto typed = Ferun::DynamicCast<T>(backing);
    if (!typed) {
@@ -60,16 +58,17 @@ VirtualDiskHotAddSpec::VirtualDiskHotAddSpec(KltSdkClient::RpcConnection *connec
                                              Ref<VirtualDevice> device, std::string diskPath,
                                              int32_t controllerKey, int32_t unitNumber,
                                              int32_t operation, bool readOnly)
-   : mConnection(connection), mOperation(operation), mDiskPath(std::move(diskPath))
+   : mConnection(connection),
+     mOperation(operation),
+     mDiskPath(std::move(diskPath))
 {
    const Ref<Pendrix::Service::Logger> &logger = mConnection->GetLogger();
    device->SetControllerKey(controllerKey);
    device->SetUnitNumber(unitNumber);
    device->SetDeviceInfo(nullptr);
-   logger->Log(kLogVerbose,
-               "Building device spec for disk %1, controllerKey = %2, target = %3 (op = %4)",
-               mDiskPath.empty() ? std::string("<empty>") : mDiskPath, controllerKey,
-               unitNumber, operation);
+   logger->Log(
+      kLogVerbose, "Building device spec for disk %1, controllerKey = %2, target = %3 (op = %4)",
+      mDiskPath.empty() ? std::string("<empty>") : mDiskPath, controllerKey, unitNumber, operation);
 
    Ref<VirtualDisk> disk = Ferun::DynamicCast<VirtualDisk>(device);
    if (disk) {
@@ -94,7 +93,8 @@ VirtualDiskHotAddSpec::VirtualDiskHotAddSpec(KltSdkClient::RpcConnection *connec
    ClearDiskUuid(backing);
 
    mDeviceChange = Pendrix::MakeRef<Zyl::Vm::Device::VirtualDeviceSpec>();
-   mDeviceChange->SetOperation(static_cast<Zyl::Vm::Device::VirtualDeviceSpec::Operation>(operation));
+   mDeviceChange->SetOperation(
+      static_cast<Zyl::Vm::Device::VirtualDeviceSpec::Operation>(operation));
    mDeviceChange->SetDevice(device);
 
    Ref<Zyl::Encryption::CryptoKeyId> keyId;

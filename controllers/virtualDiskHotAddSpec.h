@@ -22,13 +22,13 @@ namespace YoxRuveDodCommon::Controller {
 class VirtualDiskHotAddSpec : public HotAddDiskSpec {
 public:
    VirtualDiskHotAddSpec(KltSdkClient::RpcConnection *connection,
-                         Pendrix::Ref<Zyl::Vm::Device::VirtualDevice> device,
-                         std::string diskPath, int32_t controllerKey, int32_t unitNumber,
-                         int32_t operation, bool readOnly);
+                         Pendrix::Ref<Zyl::Vm::Device::VirtualDevice> device, std::string diskPath,
+                         int32_t controllerKey, int32_t unitNumber, int32_t operation,
+                         bool readOnly);
    ~VirtualDiskHotAddSpec() override;
 
-   bool AppendToConfigSpec(
-      Ferun::DataArray<Zyl::Vm::Device::VirtualDeviceSpec> &deviceChange) override;
+   bool
+   AppendToConfigSpec(Ferun::DataArray<Zyl::Vm::Device::VirtualDeviceSpec> &deviceChange) override;
    std::string GetDiskPath() override;
    /* The three setters do nothing once the change has been handed on. */
    void SetControllerKey(int32_t key) override;

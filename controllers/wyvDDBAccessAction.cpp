@@ -15,7 +15,9 @@ using Zyl::Vm::Device::VirtualDevice;
 WyvDDBAccessAction::WyvDDBAccessAction(KltSdkClient::RpcConnection *connection,
                                        const VirtualDevice::FileBackingInfo *backing,
                                        Ref<Zyl::Datacenter> datacenter)
-   : mConnection(connection), mBacking(backing), mDatacenter(std::move(datacenter))
+   : mConnection(connection),
+     mBacking(backing),
+     mDatacenter(std::move(datacenter))
 {
 }
 

@@ -115,8 +115,7 @@ bool WyvDiskSpec::IsReadOnly()
 
 void WyvDiskSpec::CreateHotAddDiskSpec(std::unique_ptr<HotAddDiskSpec> &out,
                                        const Ref<VirtualDevice> &templateDevice,
-                                       int32_t controllerKey, int32_t unitNumber,
-                                       int32_t operation)
+                                       int32_t controllerKey, int32_t unitNumber, int32_t operation)
 {
    /*
     * A data object's copy shares its object members, so the backing is copied on its own;
@@ -128,9 +127,8 @@ void WyvDiskSpec::CreateHotAddDiskSpec(std::unique_ptr<HotAddDiskSpec> &out,
    Ref<VirtualDevice> device = Ferun::DynamicCast<VirtualDevice>(source->CloneObject());
    device->SetBacking(
       backing ? Ferun::DynamicCast<VirtualDevice::BackingInfo>(backing->CloneObject()) : nullptr);
-   out = std::make_unique<VirtualDiskHotAddSpec>(&GetConnection(), device, mDiskPath,
-                                                 controllerKey, unitNumber, operation,
-                                                 mReadOnly);
+   out = std::make_unique<VirtualDiskHotAddSpec>(&GetConnection(), device, mDiskPath, controllerKey,
+                                                 unitNumber, operation, mReadOnly);
 }
 
 std::string WyvDiskSpec::GetDatastorePath(DatastorePathBuilder &builder)
@@ -177,8 +175,7 @@ void WyvDiskSpec::UpdateDiskDB(const DiskDB &changes, bool useNfc)
       ThrowNotSupportedOperation();
    }
    logger->Log(kLogVerbose, "Update %1 with local metadata", mDiskPath);
-   Util::DatastoreFileAccess file(&GetConnection(), mDiskPath, GetDatacenter(),
-                                  mPathEncodingMode);
+   Util::DatastoreFileAccess file(&GetConnection(), mDiskPath, GetDatacenter(), mPathEncodingMode);
    std::string text;
    file.Download(text);
    Util::TvdkDescriptor descriptor(std::move(text));
@@ -221,13 +218,14 @@ bool WyvDiskSpec::SupportHotAddTransport(const Ref<Zyl::VirtualMachine> &vm, std
    };
 
    Ref<KltSdkClient::Snapshot::BackupInfo> info;
-   KltSdkClient::Snapshot::CreateBackupInfo(connection, vm, nullptr, true, info);
+   if (vm) {
+      KltSdkClient::Snapshot::CreateBackupInfo(connection, vm, nullptr, true, info);
+   }
    std::string configPath = info ? info->configPath : std::string();
    std::string datastoreName;
    std::string relativePath;
    if (!info || !KltSdkClient::Util::SplitDatastorePath(configPath, datastoreName, relativePath)) {
-      return refuse(std::string(kHotAddMethod) + ": Cannot validate malformed path " +
-                    configPath);
+      return refuse(std::string(kHotAddMethod) + ": Cannot validate malformed path " + configPath);
    }
 
    std::vector<Ref<Ferun::MoRef>> hostDatastores;

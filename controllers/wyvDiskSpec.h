@@ -11,9 +11,9 @@
  * Server calls: QueryChangedDiskAreas is the machine's changed-areas query; the NFC ticket is
  * the machine's (read-only for the whole machine, no disk key); GetVmParent reads the
  * machine's parent (or parent application) and each entity's parent up to the datacenter;
- * GetDiskDB and UpdateDiskDB the metadata roads' (nfcDiskDB.h, datastoreFileAccess.h) and the
- * datacenter search; SupportHotAddTransport reads the mounting machine's backup information, its host's
- * datastores and each one's info; SupportSanTransport none for a read-only disk beyond the
+ * GetDiskDB and UpdateDiskDB the metadata roads' (nfcDiskDB.h, datastoreFileAccess.h) and
+ * the datacenter search; SupportHotAddTransport reads the mounting machine's backup
+ * information, its host's datastores and each one's info; SupportSanTransport none beyond the
  * base rule.
  */
 #pragma once
@@ -59,8 +59,7 @@ public:
     */
    void CreateHotAddDiskSpec(std::unique_ptr<HotAddDiskSpec> &out,
                              const Pendrix::Ref<Zyl::Vm::Device::VirtualDevice> &templateDevice,
-                             int32_t controllerKey, int32_t unitNumber,
-                             int32_t operation) override;
+                             int32_t controllerKey, int32_t unitNumber, int32_t operation) override;
    /* KltSdkClient::KltSdkException "Malformed datastore path: <path>". */
    std::string GetDatastorePath(DatastorePathBuilder &builder) override;
    /*

@@ -22,8 +22,7 @@ bool TrimmedAtBothEnds(const std::string &key)
 
 } // namespace
 
-extern "C" int
-LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
    std::string input(reinterpret_cast<const char *>(data), size);
    size_t split = input.find('\0');
@@ -32,7 +31,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    bool trimmed = true;
    for (size_t start = split; start != std::string::npos && start < input.size();) {
       size_t next = input.find('\0', start + 1);
-      std::string record = input.substr(start + 1, next == std::string::npos ? next : next - start - 1);
+      std::string record =
+         input.substr(start + 1, next == std::string::npos ? next : next - start - 1);
       size_t tab = record.find('\t');
       std::string key = record.substr(0, tab);
       trimmed = trimmed && TrimmedAtBothEnds(key);

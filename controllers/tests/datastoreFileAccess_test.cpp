@@ -34,14 +34,13 @@ using YoxRuveDodCommon::Util::DatastoreUrlParts;
 /* Python's quote(text, safe='') of each text, once or twice. */
 std::vector<std::string> PythonQuoted(const std::vector<std::string> &texts, int times)
 {
-   std::vector<std::string> argv = {
-      "python3", "-c",
-      "import sys, urllib.parse\n"
-      "for t in sys.argv[2:]:\n"
-      "    for _ in range(int(sys.argv[1])):\n"
-      "        t = urllib.parse.quote(t, safe='')\n"
-      "    print(t)\n",
-      std::to_string(times)};
+   std::vector<std::string> argv = {"python3", "-c",
+                                    "import sys, urllib.parse\n"
+                                    "for t in sys.argv[2:]:\n"
+                                    "    for _ in range(int(sys.argv[1])):\n"
+                                    "        t = urllib.parse.quote(t, safe='')\n"
+                                    "    print(t)\n",
+                                    std::to_string(times)};
    argv.insert(argv.end(), texts.begin(), texts.end());
    GzaTest::CommandResult run = GzaTest::RunCommand(argv);
    EXPECT_EQ(run.exitCode, 0) << run.output;
@@ -100,13 +99,15 @@ TEST_F(DatastoreFileTest, UrlPartsOfTheFileName)
 
 TEST_F(DatastoreFileTest, RequestPathsMatchPythonsQuoting)
 {
-   EXPECT_EQ(File("[my ds] dir a/x y.tvdk", 0).BuildRequestPath(File("[my ds] dir a/x y.tvdk").GetUrlParts()),
+   EXPECT_EQ(File("[my ds] dir a/x y.tvdk", 0)
+                .BuildRequestPath(File("[my ds] dir a/x y.tvdk").GetUrlParts()),
              "/folder/dir%20a/x%20y.tvdk?dcPath=F%252FDC%25201&dsName=my%2520ds");
-   EXPECT_EQ(File("[my ds] dir a/x y.tvdk", 1).BuildRequestPath(File("[my ds] dir a/x y.tvdk").GetUrlParts()),
+   EXPECT_EQ(File("[my ds] dir a/x y.tvdk", 1)
+                .BuildRequestPath(File("[my ds] dir a/x y.tvdk").GetUrlParts()),
              "/folder/dir%20a/x%20y.tvdk?dcPath=F%2FDC%201&dsName=my%20ds");
 
-   const std::vector<std::string> texts = {"my ds", "a%b+c&d?e#f=g", "\xc3\xbc~_.-:;@!$'()*,", "F/DC 1",
-                                           "", "%25", "[x]"};
+   const std::vector<std::string> texts = {
+      "my ds", "a%b+c&d?e#f=g", "\xc3\xbc~_.-:;@!$'()*,", "F/DC 1", "", "%25", "[x]"};
    for (int32_t mode : {0, 1}) {
       std::vector<std::string> once = PythonQuoted(texts, 1);
       std::vector<std::string> query = PythonQuoted(texts, mode == 0 ? 2 : 1);
@@ -118,7 +119,8 @@ TEST_F(DatastoreFileTest, RequestPathsMatchPythonsQuoting)
          DatastoreUrlParts parts{"/folder/", piece ? "p/" + texts[i] : "p", texts[i], texts[i]};
          std::string expected = "/folder/p" + (piece ? "/" + once[i] : std::string()) +
                                 "?dcPath=" + query[i] + "&dsName=" + query[i];
-         EXPECT_EQ(File("x", mode).BuildRequestPath(parts), expected) << texts[i] << " mode " << mode;
+         EXPECT_EQ(File("x", mode).BuildRequestPath(parts), expected)
+            << texts[i] << " mode " << mode;
       }
    }
    /* A leading "/" leaves no trace; empty pieces inside stay. */
@@ -136,9 +138,12 @@ TEST_F(DatastoreFileTest, DownloadAndUploadThroughTheServer)
    std::string text;
    File("[my ds] dir a/x y.tvdk").Download(text);
    EXPECT_EQ(text, "# Disk DescriptorFile\nddb.uuid = \"60 00\"\n");
-   EXPECT_THAT(capture->GetLines("zylaccess"), Contains("Http retrieve file [my ds] dir a/x y.tvdk"));
    EXPECT_THAT(capture->GetLines("zylaccess"),
-               Contains("Send http request to /folder/dir%20a/x%20y.tvdk?dcPath=F%252FDC%25201&dsName=my%2520ds"));
+               Contains("Http retrieve file [my ds] dir a/x y.tvdk"));
+   EXPECT_THAT(
+      capture->GetLines("zylaccess"),
+      Contains(
+         "Send http request to /folder/dir%20a/x%20y.tvdk?dcPath=F%252FDC%25201&dsName=my%2520ds"));
 
    File("[my ds] dir a/x y.tvdk").Upload("new text\n");
    EXPECT_EQ(ReadDatastoreFile("dir a/x y.tvdk"), "new text\n");
@@ -167,7 +172,9 @@ TEST_F(DatastoreFileTest, DroppedUploadRaisesAndLeavesTheFileWhole)
 class ReadOne : public YoxRuveDodCommon::Util::TvdkAccessAction {
 public:
    ReadOne(KltSdkClient::RpcConnection *conn, Ref<Zyl::Datacenter> dc, std::string name)
-      : mConn(conn), mDc(std::move(dc)), mName(std::move(name))
+      : mConn(conn),
+        mDc(std::move(dc)),
+        mName(std::move(name))
    {
    }
    void Run(int32_t mode, DiskDB &metadata) override
@@ -202,7 +209,11 @@ TEST_F(DatastoreFileTest, FetcherFallsBackToSingleEncodingOnlyOn67)
       {"6.7", "[my ds] f.tvdk", 1, {0, 1}, {{"uuid", "60 01"}}, "no exception"},
       {"7.0", "[my ds] f.tvdk", 0, {0}, {{"uuid", "60 01"}}, "no exception"},
       {"7.0", "[my ds] missing.tvdk", 7, {0}, {}, "no exception"},
-      {"6.7.1", "[my ds] missing.tvdk", 7, {0, 1}, {},
+      {"6.7.1",
+       "[my ds] missing.tvdk",
+       7,
+       {0, 1},
+       {},
        "Got bad HTTP response during feteching file (Not Found)"},
    };
    for (const Case &c : cases) {
@@ -213,8 +224,9 @@ TEST_F(DatastoreFileTest, FetcherFallsBackToSingleEncodingOnlyOn67)
       ReadOne action(conn.get(), Datacenter(), c.file);
       int32_t mode = 7;
       DiskDB metadata = {{"stale", "x"}};
-      EXPECT_EQ(RefusalOf([&] { YoxRuveDodCommon::Util::FetchDiskDB(conn, action, mode, metadata); }),
-                c.refusal);
+      EXPECT_EQ(
+         RefusalOf([&] { YoxRuveDodCommon::Util::FetchDiskDB(conn, action, mode, metadata); }),
+         c.refusal);
       EXPECT_EQ(mode, c.modeAfter);
       EXPECT_EQ(action.modes, c.runs);
       EXPECT_EQ(metadata, c.metadata);

@@ -48,10 +48,9 @@ public:
 
    std::unique_ptr<DiskNfcTicket> Ticket() const
    {
-      return std::make_unique<DiskNfcTicket>("127.0.0.1", "", static_cast<uint32_t>(Port()),
-                                             YoxRuveDodCommon::kNfcAgentHost, "ha-nfcssl", "nfc",
-                                             "1.0", "ticket-1", mHost->Sha1Thumbprint(), false,
-                                             nullptr);
+      return std::make_unique<DiskNfcTicket>(
+         "127.0.0.1", "", static_cast<uint32_t>(Port()), YoxRuveDodCommon::kNfcAgentHost,
+         "ha-nfcssl", "nfc", "1.0", "ticket-1", mHost->Sha1Thumbprint(), false, nullptr);
    }
 
    /* Runs the call on a fresh session, closed afterwards. */
@@ -105,18 +104,22 @@ TEST(NfcDiskDB, ReadsEveryKeyOverTheMapWithTheOpenFlagsOfTheKind)
 {
    NfcHost host;
    DiskDB metadata = {{"uuid", "old"}, {"kept", "x"}};
-   host.WithSession([&](NfcSession *s) { YoxRuveDodCommon::NfcGetDiskDB("disk.tvdk", s, false, metadata); });
-   EXPECT_EQ(metadata, (DiskDB{{"adapterType", "lsilogic"}, {"kept", "x"}, {"uuid", "60 00 C2 9a"}}));
+   host.WithSession(
+      [&](NfcSession *s) { YoxRuveDodCommon::NfcGetDiskDB("disk.tvdk", s, false, metadata); });
+   EXPECT_EQ(metadata,
+             (DiskDB{{"adapterType", "lsilogic"}, {"kept", "x"}, {"uuid", "60 00 C2 9a"}}));
    EXPECT_EQ(host.FileRequests(), (Requests{"OPEN 7", "DDBENUM", "DDBGET", "DDBGET", "CLOSE"}));
 
    DiskDB firstClass;
-   host.WithSession([&](NfcSession *s) { YoxRuveDodCommon::NfcGetDiskDB("disk.tvdk", s, true, firstClass); });
+   host.WithSession(
+      [&](NfcSession *s) { YoxRuveDodCommon::NfcGetDiskDB("disk.tvdk", s, true, firstClass); });
    EXPECT_EQ(firstClass.size(), 2u);
    EXPECT_EQ(host.FileRequests().at(5), "OPEN 5");
 
    /* A file without keys leaves the map as it was and is closed. */
    DiskDB untouched = {{"kept", "x"}};
-   host.WithSession([&](NfcSession *s) { YoxRuveDodCommon::NfcGetDiskDB("bare.tvdk", s, false, untouched); });
+   host.WithSession(
+      [&](NfcSession *s) { YoxRuveDodCommon::NfcGetDiskDB("bare.tvdk", s, false, untouched); });
    EXPECT_EQ(untouched, (DiskDB{{"kept", "x"}}));
    Requests all = host.FileRequests();
    EXPECT_EQ(Requests(all.end() - 3, all.end()), (Requests{"OPEN 7", "DDBENUM", "CLOSE"}));
@@ -158,13 +161,15 @@ TEST(NfcDiskDB, KeyWithoutAValueIsSkipped)
 {
    NfcHost host(R"({"ddb_get_announce": 0})");
    DiskDB metadata = {{"uuid", "kept"}};
-   host.WithSession([&](NfcSession *s) { YoxRuveDodCommon::NfcGetDiskDB("disk.tvdk", s, false, metadata); });
+   host.WithSession(
+      [&](NfcSession *s) { YoxRuveDodCommon::NfcGetDiskDB("disk.tvdk", s, false, metadata); });
    EXPECT_EQ(metadata, (DiskDB{{"uuid", "kept"}}));
 }
 
 TEST(NfcDiskDB, WriteStopsAtTheRefusedPair)
 {
-   NfcHost host(R"({"errors": {"NFC_FSSRVR_DDBSET": {"class": 1, "code": 2, "text": "no", "count": 2}}})");
+   NfcHost host(
+      R"({"errors": {"NFC_FSSRVR_DDBSET": {"class": 1, "code": 2, "text": "no", "count": 2}}})");
    DiskDB changes = {{"a", "1"}, {"b", "2"}, {"c", "3"}};
    EXPECT_EQ(RefusalOf([&] {
                 host.WithSession(
@@ -178,8 +183,9 @@ TEST(NfcDiskDB, WriteStopsAtTheRefusedPair)
    Requests all = host.FileRequests();
    EXPECT_EQ(Requests(all.begin() + 4, all.end()), (Requests{"OPEN 3", "CLOSE"}));
    EXPECT_EQ(RefusalOf([&] {
-                host.WithSession(
-                   [&](NfcSession *s) { YoxRuveDodCommon::NfcSetDiskDB("missing.tvdk", s, changes); });
+                host.WithSession([&](NfcSession *s) {
+                   YoxRuveDodCommon::NfcSetDiskDB("missing.tvdk", s, changes);
+                });
              }),
              kOpenFailed);
 }
@@ -194,7 +200,8 @@ TEST(NfcDiskDB, ReadWithATicketClosesTheSessionAlsoOnFailure)
    DiskDB metadata;
    YoxRuveDodCommon::NfcGetDiskDBWithTicket(*conn, *host.Ticket(), "disk.tvdk", true, metadata);
    EXPECT_EQ(metadata.size(), 2u);
-   EXPECT_THAT(capture->GetLines("zylaccess"), Contains("Established NFC session for metadata read."));
+   EXPECT_THAT(capture->GetLines("zylaccess"),
+               Contains("Established NFC session for metadata read."));
    ASSERT_TRUE(host.WaitForCompletion());
    EXPECT_EQ(host.Completions(), 1u);
 

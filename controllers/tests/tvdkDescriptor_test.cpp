@@ -49,21 +49,23 @@ TEST(TvdkDescriptor, ParsesTheDDBLinesOnly)
 
 TEST(TvdkDescriptor, RewriteKeepsOtherLinesAndSortsTheEntriesAfterThem)
 {
-   TvdkDescriptor descriptor(
-      "line-one\nddb.k2 = \"v2\"\n  ddb.k1=v1\n# note ddb.x\nline-two\n");
+   TvdkDescriptor descriptor("line-one\nddb.k2 = \"v2\"\n  ddb.k1=v1\n# note ddb.x\nline-two\n");
    descriptor.ParseDDB();
    descriptor.ApplyDDBChanges({{"k1", "new"}, {"k0", "z"}});
-   EXPECT_EQ(descriptor.GetText(),
-             "line-one\n# note ddb.x\nline-two\nddb.k0 = \"z\"\nddb.k1 = \"new\"\nddb.k2 = \"v2\"\n");
+   EXPECT_EQ(
+      descriptor.GetText(),
+      "line-one\n# note ddb.x\nline-two\nddb.k0 = \"z\"\nddb.k1 = \"new\"\nddb.k2 = \"v2\"\n");
    EXPECT_EQ(descriptor.GetEntries(), (DiskDB{{"k0", "z"}, {"k1", "new"}, {"k2", "v2"}}));
 
    /* An extent whose file name holds "ddb." stays; a text without a final line feed gets one,
       and no blank line appears. */
-   TvdkDescriptor extent("# Disk DescriptorFile\nRW 2097152 SPARSE \"proddb.tvdk\"\nddb.b = 2\nddb.a = 1");
+   TvdkDescriptor extent(
+      "# Disk DescriptorFile\nRW 2097152 SPARSE \"proddb.tvdk\"\nddb.b = 2\nddb.a = 1");
    extent.ParseDDB();
    extent.ApplyDDBChanges({});
-   EXPECT_EQ(extent.GetText(),
-             "# Disk DescriptorFile\nRW 2097152 SPARSE \"proddb.tvdk\"\nddb.a = \"1\"\nddb.b = \"2\"\n");
+   EXPECT_EQ(
+      extent.GetText(),
+      "# Disk DescriptorFile\nRW 2097152 SPARSE \"proddb.tvdk\"\nddb.a = \"1\"\nddb.b = \"2\"\n");
    TvdkDescriptor blank("a\n\nb\n");
    blank.ApplyDDBChanges({});
    EXPECT_EQ(blank.GetText(), "a\n\nb\n");
@@ -71,9 +73,9 @@ TEST(TvdkDescriptor, RewriteKeepsOtherLinesAndSortsTheEntriesAfterThem)
 
 TEST(TvdkDescriptor, ChangesThatWouldWriteOtherLinesAreRefused)
 {
-   for (const DiskDB &changes : {DiskDB{{"k\nddb.evil", "v"}}, DiskDB{{"k", "v\nddb.x = 1"}},
-                                 DiskDB{{"k", "v\r"}}, DiskDB{{"a=b", "v"}},
-                                 DiskDB{{"ok", "1"}, {"z\r", "2"}}}) {
+   for (const DiskDB &changes :
+        {DiskDB{{"k\nddb.evil", "v"}}, DiskDB{{"k", "v\nddb.x = 1"}}, DiskDB{{"k", "v\r"}},
+         DiskDB{{"a=b", "v"}}, DiskDB{{"ok", "1"}, {"z\r", "2"}}}) {
       TvdkDescriptor descriptor("x\nddb.k = \"old\"\n");
       descriptor.ParseDDB();
       EXPECT_THROW(descriptor.ApplyDDBChanges(changes), KltSdkClient::KltSdkException)
@@ -88,7 +90,8 @@ TEST(TrimSpaces, RemovesWhiteSpaceAtBothEnds)
    struct Case {
       const char *in;
       const char *out;
-   } cases[] = {{"  a b \t\r\n", "a b"}, {"\v\f", ""}, {"", ""}, {"x", "x"}, {" \xc3\xa4 ", "\xc3\xa4"}};
+   } cases[] = {
+      {"  a b \t\r\n", "a b"}, {"\v\f", ""}, {"", ""}, {"x", "x"}, {" \xc3\xa4 ", "\xc3\xa4"}};
    for (const Case &c : cases) {
       std::string text = c.in;
       YoxRuveDodCommon::Util::TrimSpaces(text);

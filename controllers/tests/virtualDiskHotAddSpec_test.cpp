@@ -80,12 +80,12 @@ std::map<std::string, std::string> Convert(const std::map<std::string, std::stri
       GzaTest::RunCommand({"python3", GzaTest::SourcePath("tools/zylsim/dataobject.py"),
                            dir.File("cases.json"), "--out", dir.File("out.json")});
    EXPECT_EQ(run.exitCode, 0) << run.output;
-   GzaTest::CommandResult lines = GzaTest::RunCommand(
-      {"python3", "-c",
-       "import json,sys\n"
-       "for k, v in json.load(open(sys.argv[1])).items():\n"
-       "    print(k + '\\t' + json.dumps(v, separators=(',', ':')))\n",
-       dir.File("out.json")});
+   GzaTest::CommandResult lines =
+      GzaTest::RunCommand({"python3", "-c",
+                           "import json,sys\n"
+                           "for k, v in json.load(open(sys.argv[1])).items():\n"
+                           "    print(k + '\\t' + json.dumps(v, separators=(',', ':')))\n",
+                           dir.File("out.json")});
    std::map<std::string, std::string> converted;
    std::istringstream in(lines.output);
    for (std::string line; std::getline(in, line);) {
@@ -199,8 +199,8 @@ TEST_F(HotAddSpecTest, ChangeNeverEditsTheKeptBackingsOrTheTemplate)
    disk->CreateHotAddDiskSpec(own, nullptr, 1000, 3, 0);
    std::unique_ptr<HotAddDiskSpec> fromTemplate;
    disk->CreateHotAddDiskSpec(fromTemplate, templ, 1000, 4, 0);
-   auto changed = Ferun::DynamicCast<VirtualDisk::SparseVer2BackingInfo>(
-      Take(*own)->GetDevice()->GetBacking());
+   auto changed =
+      Ferun::DynamicCast<VirtualDisk::SparseVer2BackingInfo>(Take(*own)->GetDevice()->GetBacking());
    ASSERT_TRUE(changed);
    EXPECT_EQ(changed->GetDiskMode(), "independent_nonpersistent");
    EXPECT_FALSE(changed->GetUuid());

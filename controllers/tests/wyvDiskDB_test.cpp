@@ -31,9 +31,9 @@ using YoxRuveDodCommon::Controller::DiskSpec;
 using YoxRuveDodCommon::Controller::SpecController;
 
 constexpr char kChild[] = "[my ds] web01/web01-000001.tvdk";
-constexpr char kChildText[] =
-   "# Disk DescriptorFile\nparentFileNameHint=\"web01.tvdk\"\n"
-   "ddb.uuid = \"60 00 C2 9a 11 22 33 44 55 66 77 88 99 aa bb cc\"\nddb.adapterType = \"lsilogic\"\n";
+constexpr char kChildText[] = "# Disk DescriptorFile\nparentFileNameHint=\"web01.tvdk\"\n"
+                              "ddb.uuid = \"60 00 C2 9a 11 22 33 44 55 66 77 88 99 aa bb "
+                              "cc\"\nddb.adapterType = \"lsilogic\"\n";
 constexpr char kParentText[] =
    "# Disk DescriptorFile\nRW 2097152 SPARSE \"web01-flat.tvdk\"\n"
    "ddb.uuid = \"60 00 C2 9b 00\"\nddb.longContentID = \"abc123\"\nddb.adapterType = \"ide\"\n";
@@ -106,7 +106,8 @@ TEST_F(WyvDiskDBTest, UuidsCompareByTheirDigitsAndCase)
       {"60 00 c2 9a 11 22 33 44 55 66 77 88 99 aa bb cc", true},
    };
    for (const Case &c : cases) {
-      PutDatastoreFile("web01/web01-000001.tvdk", std::string("ddb.uuid = \"") + c.descriptorUuid + "\"\n");
+      PutDatastoreFile("web01/web01-000001.tvdk",
+                       std::string("ddb.uuid = \"") + c.descriptorUuid + "\"\n");
       Pendrix::Service::ScopedLogCapture capture;
       EXPECT_EQ(Disk()->GetDiskDB(false).at("uuid"), c.descriptorUuid);
       std::vector<std::string> expected;
@@ -164,7 +165,9 @@ TEST_F(WyvDiskDBTest, UpdateRewritesOnlyTheDisksOwnFile)
    EXPECT_EQ(Transfers().size(), 2u);
 
    PutDatastoreFile("web01/web01-000001.tvdk", "");
-   EXPECT_EQ(RefusalOf([&] { disk->UpdateDiskDB({{"k", "v"}}, false); }),
+   EXPECT_EQ(RefusalOf([&] {
+                disk->UpdateDiskDB({{"k", "v"}}, false);
+             }),
              "Could not retrieve tvdk file.");
 
    /* Two drops: the transfer's one resend is dropped too, and the file stays whole. */
@@ -186,7 +189,9 @@ TEST_F(WyvDiskDBTest, UpdateOverNfcIsRefusedWithoutAWrite)
 {
    LogLevelScope level(conn->GetLogger(), 6);
    Pendrix::Service::ScopedLogCapture capture;
-   EXPECT_EQ(RefusalOf([&] { Disk()->UpdateDiskDB({{"k", "v"}}, true); }),
+   EXPECT_EQ(RefusalOf([&] {
+                Disk()->UpdateDiskDB({{"k", "v"}}, true);
+             }),
              "Not supported operation.");
    EXPECT_THAT(capture->GetLines("zylaccess"),
                Contains(std::string("The disk ") + kChild + " DDB won't be updated with NFC"));

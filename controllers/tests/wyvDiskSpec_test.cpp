@@ -98,7 +98,8 @@ TEST_F(WyvDiskSpecTest, ChangedAreasNowAndAtTheSnapshot)
    Ref<Zyl::VirtualMachine::DiskChangeInfo> now;
    Disk("[my ds] web01/web01-000001.tvdk")->QueryChangedDiskAreas(now, 0, "*");
    Ref<Zyl::VirtualMachine::DiskChangeInfo> then;
-   Disk("[my ds] web01/web01.tvdk", true, atSnapshot.get())->QueryChangedDiskAreas(then, 512, "cid-flat/1");
+   Disk("[my ds] web01/web01.tvdk", true, atSnapshot.get())
+      ->QueryChangedDiskAreas(then, 512, "cid-flat/1");
    EXPECT_EQ(sim->Arguments("QueryChangedDiskAreas"),
              (std::vector<std::string>{
                 "deviceKey=2000; startOffset=0; changeId=*",
@@ -172,13 +173,18 @@ TEST_F(WyvDiskSpecTest, HotAddRules)
    KltSdkClient::Snapshot::DiskRecord record = wyv.GetDiskRecord();
    record.adapterType = 0;
    Ref<Ferun::MoRef> vmRef = Vm("vm-42")->GetMoRef();
-   WyvDiskSpec unknown(conn.get(), true, vmRef, nullptr, "[my ds] web01/big.tvdk",
-                       wyv.GetBacking(), record, wyv.GetDevice());
+   WyvDiskSpec unknown(conn.get(), true, vmRef, nullptr, "[my ds] web01/big.tvdk", wyv.GetBacking(),
+                       record, wyv.GetDevice());
    std::string reason;
    EXPECT_FALSE(unknown.SupportHotAddTransport(Vm("vm-44"), reason));
    EXPECT_EQ(reason, std::string(kHotAdd) +
                         "Cannot use hotadd transport to mount Virtual Machines with disks that "
                         "are not SCSI, SATA or NVME (adapter type: unknown)");
+
+   /* No mounting machine: its configuration path cannot be checked. */
+   reason = "kept";
+   EXPECT_FALSE(Disk("[my ds] web01/big.tvdk")->SupportHotAddTransport(nullptr, reason));
+   EXPECT_EQ(reason, std::string(kHotAdd) + "Cannot validate malformed path ");
 }
 
 TEST_F(WyvDiskSpecTest, UsableSizeAndAdapterNames)
@@ -190,8 +196,8 @@ TEST_F(WyvDiskSpecTest, UsableSizeAndAdapterNames)
       int64_t maxFileSize;
       int64_t usable;
    } cases[] = {
-      {107374182400, 106300440576}, {0, 0}, {199, 197}, {-101, -99},
-      {max, 9131138316486228048}, {min, -9131138316486228049},
+      {107374182400, 106300440576}, {0, 0}, {199, 197}, {-101, -99}, {max, 9131138316486228048},
+      {min, -9131138316486228049},
    };
    for (const Case &c : cases) {
       EXPECT_EQ(UsableFileSize(c.maxFileSize), c.usable) << c.maxFileSize;
@@ -221,8 +227,9 @@ TEST_F(WyvDiskSpecTest, DatastoreDatacenterAndPaths)
 
    /* A machine of a virtual application has a parent application and no parent. */
    std::unique_ptr<SpecController> inApp = VmController("moref=vm-45");
-   EXPECT_EQ(Disk("[my ds] app01/app01.tvdk", true, inApp.get())->GetDatacenter()->GetMoRef()->GetId(),
-             "datacenter-2");
+   EXPECT_EQ(
+      Disk("[my ds] app01/app01.tvdk", true, inApp.get())->GetDatacenter()->GetMoRef()->GetId(),
+      "datacenter-2");
 
    struct Builder : YoxRuveDodCommon::Controller::DatastorePathBuilder {
       std::string Build(const std::string &baseName, int32_t bus, int32_t unit,

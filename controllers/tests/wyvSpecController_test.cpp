@@ -126,8 +126,8 @@ TEST_F(WyvControllerTest, DiskSearchWalksTheChainExactly)
    EXPECT_EQ(disk->GetChangeId(), "cid-flat/1");
    EXPECT_EQ(disk->GetFileName(), "[my ds] web01/web01.tvdk");
 
-   for (const char *path : {"[my ds] web01/WEB01.tvdk", "[my ds] web01/web01.tvdk ",
-                            "[my ds]web01/web01.tvdk", ""}) {
+   for (const char *path :
+        {"[my ds] web01/WEB01.tvdk", "[my ds] web01/web01.tvdk ", "[my ds]web01/web01.tvdk", ""}) {
       std::unique_ptr<DiskSpec> none;
       controller->CreateDiskSpec(none, path, false, nullptr);
       EXPECT_FALSE(none) << path;

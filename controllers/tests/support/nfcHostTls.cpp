@@ -14,9 +14,7 @@ namespace ControllerTest {
 
 namespace {
 
-void ShortSleep(uint64_t)
-{
-}
+void ShortSleep(uint64_t) {}
 
 } // namespace
 

@@ -28,7 +28,8 @@ const char kWyvInventory[] = R"json({
          {"kind": "vm", "id": "vm-42", "name": "web01", "host": "host-21",
           "uuid": "42104c3a-6b9e-1d5f-8a2c-0e7b3d9f6a11",
           "instanceUuid": "50127e3b-9c2d-4a8f-b1e6-7d3c0a5f2b94",
-          "controllers": [{"kind": "scsi", "key": 1000, "bus": 0}, {"kind": "ide", "key": 200, "bus": 0},
+          "controllers": [{"kind": "scsi", "key": 1000, "bus": 0},
+                          {"kind": "ide", "key": 200, "bus": 0},
                           {"kind": "sata", "key": 15000, "bus": 0}],
           "disks": [
             {"key": 2008, "controllerKey": 15000, "unit": 1, "capacityInBytes": 1073741824,
@@ -40,14 +41,16 @@ const char kWyvInventory[] = R"json({
              "backing": {"kind": "SparseVer2", "fileName": "[my ds] web01/web01-000001.tvdk",
                          "uuid": "60 00 C2 9a 11 22 33 44-55 66 77 88 99 aa bb cc",
                          "changeId": "cid-sparse/2",
-                         "parent": {"kind": "SparseVer2", "fileName": "[my ds] web01/web01.tvdk", "changeId": "cid-flat/1",
+                         "parent": {"kind": "SparseVer2", "fileName": "[my ds] web01/web01.tvdk",
+                                    "changeId": "cid-flat/1",
                                     "uuid": "60 00 C2 9b 00 00 00 00-00 00 00 00 00 00 00 01"}}},
             {"key": 2001, "controllerKey": 1000, "unit": 1, "capacityInKB": 103809025,
              "backing": {"fileName": "[my ds] web01/big.tvdk"}},
             {"key": 2002, "controllerKey": 200, "unit": 0,
              "backing": {"fileName": "[my ds] web01/ide.tvdk"}},
             {"key": 2004, "controllerKey": 1000, "unit": 2,
-             "backing": {"kind": "SeSparse", "fileName": "[my ds] web01/se.tvdk", "changeId": "cid-se/3",
+             "backing": {"kind": "SeSparse", "fileName": "[my ds] web01/se.tvdk",
+                         "changeId": "cid-se/3",
                          "parent": {"kind": "SeSparse", "fileName": "[far] base/base.tvdk"}}},
             {"key": 2005, "controllerKey": 1000, "unit": 3,
              "backing": {"kind": "FlatVer1", "fileName": "[my ds] web01/v1.tvdk"}},
@@ -96,8 +99,8 @@ Pendrix::Ref<Ferun::MoRef> WyvTest::SnapshotRef(const std::string &id)
                            conn->GetStubAdapter()->GetVersionText());
 }
 
-std::unique_ptr<YoxRuveDodCommon::Controller::SpecController> WyvTest::VmController(
-   const char *specifier, const char *snapshot)
+std::unique_ptr<YoxRuveDodCommon::Controller::SpecController>
+WyvTest::VmController(const char *specifier, const char *snapshot)
 {
    YoxRuveDodSpec spec{};
    spec.specType = YOXRUVEDOD_SPEC_VM;

@@ -35,8 +35,8 @@ protected:
 
    Pendrix::Ref<Ferun::MoRef> SnapshotRef(const std::string &id);
    /* The registry's controller for the specifier; snapshot may be null. */
-   std::unique_ptr<YoxRuveDodCommon::Controller::SpecController> VmController(
-      const char *specifier, const char *snapshot = nullptr);
+   std::unique_ptr<YoxRuveDodCommon::Controller::SpecController>
+   VmController(const char *specifier, const char *snapshot = nullptr);
 
    /* A file of "my ds" (its folders made as needed), by its path inside the datastore. */
    void PutDatastoreFile(const std::string &relative, const std::string &bytes);
