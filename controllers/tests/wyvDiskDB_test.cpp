@@ -139,6 +139,11 @@ TEST_F(WyvDiskDBTest, MissingFileOnALaterServerGivesAnEmptyMap)
    Pendrix::Service::ScopedLogCapture capture;
    std::unique_ptr<DiskSpec> disk = Disk();
    EXPECT_TRUE(disk->GetDiskDB(false).empty());
+   size_t notices = 0;
+   for (const auto &record : capture->GetRecords()) {
+      notices += record.level == 4 ? 1 : 0;
+   }
+   EXPECT_EQ(notices, 1u);
    EXPECT_EQ(Lines(capture, "Fail to fetch"),
              std::vector<std::string>{"4 Fail to fetch ddb with double encoding, error(Got bad "
                                       "HTTP response during feteching file (Not Found))"});
