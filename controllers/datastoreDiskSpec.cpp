@@ -10,13 +10,6 @@ namespace YoxRuveDodCommon::Controller {
 
 using Pendrix::Ref;
 
-namespace {
-
-/* Deeper than any inventory nests folders: a parent chain this long is a server's loop. */
-constexpr int kMaxParentDepth = 256;
-
-} // namespace
-
 DatastoreDiskSpec::DatastoreDiskSpec(KltSdkClient::RpcConnection *connection, bool readOnly,
                                      Ref<Ferun::MoRef> datastore, std::string fileName)
    : DiskSpecImpl(connection),
@@ -70,12 +63,7 @@ void DatastoreDiskSpec::UpdateDiskDB(const DiskDB &, bool)
 
 void DatastoreDiskSpec::SetDiskSpecRecord(std::unique_ptr<DiskNfcTicket> ticket)
 {
-   if (ticket && !ticket->GetSslThumbprint().empty()) {
-      SetKeyHost(ticket->GetHostName(), ticket->GetSslThumbprint());
-   }
-   if (ticket != mKeptTicket) {
-      mKeptTicket = std::move(ticket);
-   }
+   KeepTicket(std::move(ticket), mKeptTicket);
 }
 
 bool DatastoreDiskSpec::SupportSanTransport(std::string &)
@@ -123,15 +111,7 @@ Ref<Zyl::NfcService::Ticket> DatastoreDiskSpec::GetNfcTicketForDisk()
 
 void DatastoreDiskSpec::GetVmParent(Ref<Zyl::Datacenter> &out)
 {
-   Ref<Ferun::MoRef> parent = GetDatastore()->GetParent();
-   for (int depth = 0; parent && depth < kMaxParentDepth; depth++) {
-      if (parent->GetType().IsA(Ferun::GetMoType<Zyl::Datacenter>())) {
-         out = KltSdkClient::Util::MakeStub<Zyl::Datacenter>(GetConnection(), parent);
-         return;
-      }
-      parent = KltSdkClient::Util::MakeStub<Zyl::ManagedEntity>(GetConnection(), parent)
-                  ->GetParent();
-   }
+   FindDatacenterFrom(GetDatastore()->GetParent(), out);
 }
 
 } // namespace YoxRuveDodCommon::Controller

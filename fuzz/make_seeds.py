@@ -367,6 +367,16 @@ def encrypted_files():
     write("encfile_frames", "empty_frame", struct.pack("<QQ", 0, 0) + struct.pack("<QQ", 1, 1) + b"x")
 
 
+def disk_descriptors():
+    """Descriptors of the metadata tests, each with a NUL byte and changes as key TAB value."""
+    write("tvdk_descriptor", "rewrite",
+          "line-one\nddb.k2 = \"v2\"\n  ddb.k1=v1\n# note ddb.x\nline-two\n\0k1\tnew\0k0\tz")
+    write("tvdk_descriptor", "extent",
+          "# Disk DescriptorFile\nRW 2097152 SPARSE \"proddb.tvdk\"\n"
+          "ddb.uuid = \"60 00 C2 9a\"\nddb.k = \"\nddb.q = \"open")
+    write("tvdk_descriptor", "refused", "ddb.k = 1\n\0bad\tline\nddb.x = 2")
+
+
 if __name__ == "__main__":
     soap()
     dictionaries()
@@ -381,3 +391,4 @@ if __name__ == "__main__":
     san_disks()
     encrypted_objects()
     encrypted_files()
+    disk_descriptors()

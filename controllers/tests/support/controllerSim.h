@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "kltSdkClient/kltSdkException.h"
 #include "kltSdkClient/rpcConnection.h"
 #include "pendrix/object.h"
 #include "tools/testsupport/zylsim_process.h"
@@ -25,6 +27,17 @@ namespace ControllerTest {
 
 inline constexpr char kAdmin[] = "administrator@zyl.local";
 inline constexpr char kAdminPassword[] = "demo-only-Pass1";
+
+/* The text of the KltSdkClient::KltSdkException the call raises; "no exception" when none. */
+inline std::string RefusalOf(const std::function<void()> &call)
+{
+   try {
+      call();
+   } catch (const KltSdkClient::KltSdkException &e) {
+      return e.what();
+   }
+   return "no exception";
+}
 
 /* Sets a logger's level for its lifetime. */
 class LogLevelScope {
