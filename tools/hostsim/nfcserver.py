@@ -33,7 +33,9 @@ Compression types: 0 none, 1 zlib, 2 FastLZ, 3 SkipZ.
 
 Script (--script FILE, JSON object; every key optional):
     errors          {"NFC_FSSRVR_OPEN": {"class": 0, "code": 40, "text": "..."}}: the request is
-                    read in full and answered with NFC_ERROR
+                    read in full and answered with NFC_ERROR; with "count": n only the n-th
+                    request of that type (counted from 1 over the server's whole run, every
+                    connection included) is, the others are served as usual
     silent          true: read and record messages, never answer
     silent_after    a message type name: after that message (itself unanswered) never answer
     reply_secret_flip  index of the byte flipped in the handshake reply
@@ -360,7 +362,7 @@ class Connection:
         if self.silent or kind in NO_REPLY:
             return True
         scripted = self.server.get("errors", {}).get(name)
-        if scripted is not None:
+        if scripted is not None and self.server.scripted_error_due(name, scripted):
             self.error(scripted)
             return True
         self.answer(kind, msg, data)
@@ -489,9 +491,24 @@ class Server:
         self.version = args.version
         self.root = os.path.abspath(args.root)
         self.reply_secret = bytes.fromhex(args.reply_secret) if args.reply_secret else None
+        self.counts_lock = threading.Lock()
+        self.counts = {}   # message type name -> requests of that type with a scripted error
+        for name, spec in self.script.get("errors", {}).items():
+            count = spec.get("count")
+            if count is not None and (isinstance(count, bool) or not isinstance(count, int) or
+                                      count < 1):
+                raise SystemExit("nfcserver: errors.%s.count must be an integer of at least 1"
+                                 % name)
 
     def get(self, key, default):
         return self.script.get(key, default)
+
+    def scripted_error_due(self, name, spec):
+        """Whether this request of a type with a scripted error gets it."""
+        with self.counts_lock:
+            self.counts[name] = self.counts.get(name, 0) + 1
+            seen = self.counts[name]
+        return spec.get("count") is None or spec["count"] == seen
 
     def serve_direct(self, sock):
         Connection(self, sock, True).run()

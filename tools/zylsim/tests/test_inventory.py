@@ -116,6 +116,36 @@ class InventoryTest(unittest.TestCase):
             ({"users": [{"name": "u"}]}, "missing key 'password'"),
             (tree(datacenter(vmFolder={"children": [{"kind": "ref", "id": "missing"}]})),
              "no object has the id 'missing'"),
+            (tree(datacenter(vmFolder={"children": [{"kind": "vApp", "name": "a", "children": [
+                {"kind": "folder", "name": "f"}]}]})), "a virtual application holds only kind"),
+            (tree(datacenter(datastoreFolder={"children": [
+                {"kind": "datastore", "name": "d", "maxFileSize": 1 << 63}]})),
+             "maxFileSize: expected a 64-bit integer"),
+            (tree(datacenter(vmFolder={"children": [{"kind": "vm", "name": "v", "disks": [
+                {"key": 1, "changedAreas": [{"start": 0}], "backing": {"fileName": "x"}}]}]})),
+             "disks[0].changedAreas[0]: give start and length"),
+            (tree(datacenter(datastoreFolder={"children": [{"kind": "datastore", "id": "d",
+                                                            "name": "d"}]},
+                             hostFolder={"children": [
+                                 {"kind": "host", "name": "h", "datastores": [
+                                     {"id": "d", "mountInfo": False, "mounted": True}]}]})),
+             "datastores[0]: mountInfo false leaves the mount information out"),
+            (tree(datacenter(hostFolder={"children": [{"kind": "host", "name": "h",
+                                                       "cryptoManager": "other"}]})),
+             "cryptoManager: \"kms\", \"plain\" or null"),
+            (tree(datacenter(hostFolder={"children": [{"kind": "host", "name": "h",
+                                                       "cryptoSafeAfterReads": -1}]})),
+             "cryptoSafeAfterReads: expected a non-negative integer"),
+            (dict(tree(datacenter(datastoreFolder={"children": [
+                {"kind": "datastore", "id": "d", "name": "d"}]})), firstClassDisks=[
+                {"id": "f", "name": "f", "datastore": "d", "fileName": "[d] f.tvdk",
+                 "attachedVms": [{"diskKey": 1}]}]),
+             "firstClassDisks[0].attachedVms[0]: give vm or instanceUuid"),
+            (dict(tree(datacenter(datastoreFolder={"children": [
+                {"kind": "datastore", "id": "d", "name": "d"}]})), firstClassDisks=[
+                {"id": "f", "name": "f", "datastore": "d", "fileName": "[d] f.tvdk",
+                 "parents": [{"fileName": "[x] p.tvdk", "datastore": "x"}]}]),
+             "firstClassDisks[0].parents[0].datastore: 'x' is not a datastore"),
         ]
         for doc, message in cases:
             with self.subTest(message=message):

@@ -11,6 +11,8 @@ from .lookup import LookupSettingError, check_ceip, check_registrations
 from .authz import AuthzSettingError, check_disabled_methods, check_task_overrides
 from .hostnet import NetConfigError, parse_net_configs
 from .nfc import TicketTemplateError, check_ticket_template
+from .crypto import CryptoSettingError, check_crypto_states, check_key_results
+from .fcd import FcdError, check_flag_overrides
 from .values import DataObject, TypedArray, check_type_name, from_json
 
 MAX_DELAY_SECONDS = 300.0
@@ -136,13 +138,23 @@ class Settings:
         # authorization manager's calls change it too. None: the inventory's alone.
         self.disabled_methods = None
         self.tasks = None                      # task id -> {"state", "name"} overrides
+        self.harbex_object_manager = None      # False: the content has no first-class-disk manager
+        # First-class disk id -> control flags over the inventory's; the manager's calls change
+        # it too. None: the inventory's alone.
+        self.control_flags = None
+        self.crypto_states = None              # host id -> {"state", "safeAfterReads"} overrides
+        self.crypto_hosts = None               # the hosts' crypto state now (crypto.py)
+        self.host_keys = None                  # host id -> {tag: [key ids]}
+        self.crypto_key_results = None         # {"push", "remove"}: scripted result records
 
     def state(self):
         return {"sspiChallenges": self.sspi_challenges, "folderSetCookie": self.folder_set_cookie,
                 "folderQueryDecodes": self.folder_query_decodes, "about": self.about,
                 "versions": self.versions, "lookupRegistrations": self.lookup_registrations,
                 "ceip": self.ceip, "nfcTicket": self.nfc_ticket,
-                "netConfigs": self.net_configs_doc, "tasks": self.tasks}
+                "netConfigs": self.net_configs_doc, "tasks": self.tasks,
+                "harbexObjectManager": self.harbex_object_manager,
+                "cryptoStates": self.crypto_states, "cryptoKeyResults": self.crypto_key_results}
 
 
 class Control:
@@ -169,7 +181,8 @@ class Control:
             raise ControlError("the control document must be a JSON object")
         allowed = {"rules", "addRules", "sspiChallenges", "folderSetCookie",
                    "folderQueryDecodes", "about", "versions", "lookupRegistrations", "ceip",
-                   "nfcTicket", "netConfigs", "disabledMethods", "tasks"}
+                   "nfcTicket", "netConfigs", "disabledMethods", "tasks", "harbexObjectManager",
+                   "controlFlags", "cryptoStates", "cryptoKeyResults"}
         for k in doc:
             if k not in allowed:
                 raise ControlError("unknown key '%s'" % k)
@@ -240,8 +253,32 @@ class Control:
             if "tasks" in doc:
                 t = doc["tasks"]
                 new.tasks = None if t is None else check_task_overrides(t, "tasks")
+            if "harbexObjectManager" in doc:
+                m = doc["harbexObjectManager"]
+                if m not in (None, True, False):
+                    raise ControlError("harbexObjectManager must be true, false or null")
+                new.harbex_object_manager = m
+            if "controlFlags" in doc:
+                f = doc["controlFlags"]
+                new.control_flags = None if f is None else dict(
+                    new.control_flags or {}, **check_flag_overrides(f, "controlFlags"))
+            if "cryptoStates" in doc:
+                c = doc["cryptoStates"]
+                if c is None:
+                    new.crypto_states = new.crypto_hosts = None
+                else:
+                    named = check_crypto_states(c, "cryptoStates")
+                    new.crypto_states = dict(new.crypto_states or {}, **named)
+                    if new.crypto_hosts is not None:
+                        # The hosts named start their way to the safe state again.
+                        new.crypto_hosts = {h: v for h, v in new.crypto_hosts.items()
+                                            if h not in named}
+            if "cryptoKeyResults" in doc:
+                r = doc["cryptoKeyResults"]
+                new.crypto_key_results = None if r is None else \
+                    check_key_results(r, "cryptoKeyResults")
         except (LookupSettingError, TicketTemplateError, NetConfigError,
-                AuthzSettingError) as e:
+                AuthzSettingError, FcdError, CryptoSettingError) as e:
             raise ControlError(str(e)) from None
         self.rules = rules
         self.settings = new

@@ -8,6 +8,9 @@ import uuid
 
 from .lookup import LookupSettingError, check_ceip, check_registrations
 from .authz import TASK_STATES, AuthzSettingError, check_disabled_methods
+from .changes import ChangedAreasError, check_changed_areas
+from .fcd import FcdError, check_disk
+from .crypto import CRYPTO_MANAGER_PREFIX, MANAGER_TYPES, CryptoSettingError, check_host_crypto
 from .hostnet import VNIC_MANAGER_PREFIX, NetConfigError, parse_net_configs
 from .nfc import TicketTemplateError, check_ticket_template
 from .values import DataObject, MoRef, TypedArray, Xsd, check_keys, check_type_name, from_json
@@ -21,6 +24,10 @@ _BASES = {
     "ClusterComputeResource": "ComputeResource", "ResourcePool": "ManagedEntity",
     "VirtualApp": "ResourcePool", "HostSystem": "ManagedEntity", "Datastore": "ManagedEntity",
     "VirtualMachine": "ManagedEntity", "Network": "ManagedEntity",
+    "Jurm.Kaltor.HarbexObjectManager": "Jurm.HarbexObjectManagerBase",
+    "Jurm.Host.HarbexObjectManager": "Jurm.HarbexObjectManagerBase",
+    "Encryption.CryptoManagerHost": "Encryption.CryptoManager",
+    "Encryption.CryptoManagerHostKMS": "Encryption.CryptoManagerHost",
 }
 
 CONTROLLER_TYPES = {
@@ -34,6 +41,7 @@ BACKING_KINDS = ("FlatVer1", "FlatVer2", "SparseVer1", "SparseVer2", "SeSparse",
                  "RawDiskMappingVer1")
 
 DEFAULT_CREATE_TIME = "2024-01-01T00:00:00Z"
+DEFAULT_MAX_FILE_SIZE = 62 << 40
 
 
 def is_a(type_name, base):
@@ -83,6 +91,11 @@ class Inventory:
         self.vnic_manager_host = {}      # virtual NIC manager id -> its host's id
         self.net_configs = {}            # host id -> {NIC type: NetConfig or None}
         self.disabled_methods = {}       # entity id -> {method: {"reasonId", "sourceId"}}
+        # (id of the machine or snapshot whose configuration holds the disk, disk key) -> the
+        # disk's checked "changedAreas" fixture (changes.py)
+        self.changed_areas = {}
+        self.host_crypto = {}            # host id -> {"state", "safeAfterReads"} at the start
+        self.crypto_manager_host = {}    # crypto manager id -> its host's id
 
     def get(self, moid):
         return self.objects.get(moid)
@@ -313,7 +326,7 @@ class _Builder:
 
     _FOLDER_CHILDREN = {
         "root": ("folder", "datacenter", "ref"),
-        "vm": ("folder", "vm", "ref"),
+        "vm": ("folder", "vm", "vApp", "ref"),
         "host": ("folder", "host", "computeResource", "cluster", "ref"),
         "datastore": ("folder", "datastore", "ref"),
         "network": ("folder", "ref"),
@@ -364,6 +377,8 @@ class _Builder:
             return _ForwardRef(self, None, where, spec)
         if kind == "datastore":
             return self.datastore(spec, where, folder, dc)
+        if kind == "vApp":
+            return self.vapp(spec, where, folder, dc)
         if kind == "host":
             return self.compute_resource({"kind": "computeResource", "host": spec,
                                           "name": spec.get("name")}, where, folder, dc,
@@ -394,10 +409,27 @@ class _Builder:
         self.merge_raw(dc, spec, where)
         return dc
 
+    def vapp(self, spec, where, folder, dc):
+        """A virtual application in a virtual-machine folder; its machines name it as their
+        parentVApp and have no parent of their own."""
+        _keys(spec, where, ("kind", "id", "name", "children", "properties"), ("name",))
+        app = self.make("VirtualApp", spec, where, "resgroup-v")
+        app.props["name"] = _str(spec, "name", where)
+        app.props["parent"] = folder.ref
+        app.props["vm"] = TypedArray("ManagedObjectReference", [])
+        app.props["resourcePool"] = TypedArray("ManagedObjectReference", [])
+        for i, c in enumerate(_list(spec, "children", where)):
+            cw = "%s.children[%d]" % (where, i)
+            if not isinstance(c, dict) or c.get("kind") != "vm":
+                raise InventoryError("%s: a virtual application holds only kind \"vm\"" % cw)
+            self.pending_vms.append((c, cw, app, dc))
+        self.merge_raw(app, spec, where)
+        return app
+
     def datastore(self, spec, where, folder, dc):
         _keys(spec, where, ("kind", "id", "name", "type", "url", "capacity", "freeSpace",
                             "accessible", "clusteredTvdkSupported", "clusteredTvdkEnabled",
-                            "properties"), ("name",))
+                            "maxFileSize", "properties"), ("name",))
         ds = self.make("Datastore", spec, where, "datastore-")
         name = _str(spec, "name", where)
         if name in self.datastores_by_dc[dc]:
@@ -414,8 +446,16 @@ class _Builder:
             "type": _str(spec, "type", where, "NEBB"),
             "accessible": _bool(spec, "accessible", where, True)})
         ds.props["summary"] = summary
-        ds.props["info"] = DataObject("Datastore.Info", {
+        info = DataObject("Datastore.Info", {
             "name": name, "url": summary["url"], "freeSpace": summary["freeSpace"]})
+        # Any signed 64-bit size; null leaves it out.
+        max_file = spec.get("maxFileSize", DEFAULT_MAX_FILE_SIZE)
+        if max_file is not None:
+            if isinstance(max_file, bool) or not isinstance(max_file, int) or \
+                    not -(1 << 63) <= max_file < (1 << 63):
+                raise InventoryError("%s.maxFileSize: expected a 64-bit integer or null" % where)
+            info["maxFileSize"] = max_file
+        ds.props["info"] = info
         capability = DataObject("Datastore.Capability", {
             "directoryHierarchySupported": True, "perFileThinProvisioningSupported": True})
         # null leaves the flag out, as an older server does.
@@ -478,6 +518,7 @@ class _Builder:
     def host(self, spec, where, cr, dc):
         _keys(spec, where, ("kind", "id", "name", "datastores", "thumbprint", "maintenanceMode",
                             "connectionState", "powerState", "ipAddress", "netConfig",
+                            "cryptoState", "cryptoSafeAfterReads", "cryptoManager",
                             "properties"),
               ("name",))
         if "id" not in spec and self.inv.api_type == "HostAgent" and \
@@ -494,17 +535,25 @@ class _Builder:
         self.inv.host_addresses[h.id] = list(addresses)
         h.props["name"] = _str(spec, "name", where)
         h.props["parent"] = cr.ref
-        mounted = [self.datastore_by_id(d, where + ".datastores") if isinstance(d, str) else
-                   _raise(where + ".datastores: expected datastore ids")
-                   for d in _list(spec, "datastores", where)]
+        mounted = []
+        for i, d in enumerate(_list(spec, "datastores", where)):
+            ds, mount_info = self.mount(d, "%s.datastores[%d]" % (where, i))
+            mounted.append(ds)
+            mount = DataObject("Datastore.HostMount", {"key": h.ref})
+            if mount_info is not None:
+                mount["mountInfo"] = mount_info
+            ds.props["host"].append(mount)
         h.props["datastore"] = _refs(mounted)
-        for ds in mounted:
-            ds.props["host"].append(DataObject("Datastore.HostMount", {"key": h.ref}))
         h.props["vm"] = TypedArray("ManagedObjectReference", [])
         h.props["runtime"] = DataObject("Host.RuntimeInfo", {
             "connectionState": _str(spec, "connectionState", where, "connected"),
             "powerState": _str(spec, "powerState", where, "poweredOn"),
             "inMaintenanceMode": _bool(spec, "maintenanceMode", where, False)})
+        try:
+            self.inv.host_crypto[h.id] = check_host_crypto(
+                spec.get("cryptoState"), spec.get("cryptoSafeAfterReads", 0), where)
+        except CryptoSettingError as e:
+            raise InventoryError(str(e)) from None
         config = DataObject("Host.ConfigSummary", {"name": h.props["name"], "port": 443})
         thumbprint = _str(spec, "thumbprint", where)
         if thumbprint:
@@ -513,8 +562,17 @@ class _Builder:
         manager = ManagedObject("Host.VirtualNicManager", VNIC_MANAGER_PREFIX + h.id)
         self.inv.objects[manager.id] = manager
         self.inv.vnic_manager_host[manager.id] = h.id
-        h.props["configManager"] = DataObject("Host.ConfigManager",
-                                              {"virtualNicManager": manager.ref})
+        config_manager = DataObject("Host.ConfigManager")
+        kind = spec.get("cryptoManager", "kms")
+        if kind is not None:
+            if kind not in MANAGER_TYPES:
+                raise InventoryError("%s.cryptoManager: \"kms\", \"plain\" or null" % where)
+            crypto = ManagedObject(MANAGER_TYPES[kind], CRYPTO_MANAGER_PREFIX + h.id)
+            self.inv.objects[crypto.id] = crypto
+            self.inv.crypto_manager_host[crypto.id] = h.id
+            config_manager["cryptoManager"] = crypto.ref
+        config_manager["virtualNicManager"] = manager.ref
+        h.props["configManager"] = config_manager
         try:
             self.inv.net_configs[h.id] = parse_net_configs(spec.get("netConfig", {}),
                                                            where + ".netConfig")
@@ -522,6 +580,29 @@ class _Builder:
             raise InventoryError(str(e)) from None
         self.merge_raw(h, spec, where)
         return h
+
+    def mount(self, d, where):
+        """(datastore, Host.MountInfo or None) of one entry of a host's datastores: an id, or
+        {"id", "path", "accessMode", "mounted", "accessible", "mountInfo": false}."""
+        if isinstance(d, str):
+            d = {"id": d}
+        _keys(d, where, ("id", "path", "accessMode", "mounted", "accessible", "mountInfo"),
+              ("id",))
+        ds = self.datastore_by_id(_str(d, "id", where), where)
+        if d.get("mountInfo", True) is not True:
+            if d["mountInfo"] is not False or len(d) > 2:
+                raise InventoryError("%s: mountInfo false leaves the mount information out; "
+                                     "give no other key" % where)
+            return ds, None
+        defaults = {"path": "/zfs/volumes/%s" % ds.id, "accessMode": "readWrite",
+                    "mounted": True, "accessible": True}
+        info = DataObject("Host.MountInfo")
+        for k in ("path", "accessMode", "mounted", "accessible"):
+            # null leaves the member out
+            v = d.get(k, defaults[k])
+            if v is not None:
+                info[k] = _typed(v, bool if k in ("mounted", "accessible") else str, where, k)
+        return ds, info
 
     def pool(self, spec, where, parent, owner):
         _keys(spec, where, ("id", "name", "resourcePools", "properties"))
@@ -549,7 +630,11 @@ class _Builder:
         self.inv.vm_datacenter[vm.id] = dc
         name = _str(spec, "name", where)
         vm.props["name"] = name
-        vm.props["parent"] = folder.ref
+        if folder.type == "VirtualApp":
+            vm.props["parentVApp"] = folder.ref
+            folder.props["vm"].append(vm.ref)
+        else:
+            vm.props["parent"] = folder.ref
 
         host = None
         if "host" in spec:
@@ -586,25 +671,33 @@ class _Builder:
         files = self.files(spec.get("files", {}), where + ".files", name, host, used_ds, dsmap)
         machine_uuid = _str(spec, "uuid", where) or str(uuid.uuid5(uuid.NAMESPACE_URL,
                                                                     "zylsim:vm:" + vm.id))
-        instance_uuid = _str(spec, "instanceUuid", where) or str(
-            uuid.uuid5(uuid.NAMESPACE_URL, "zylsim:vm-instance:" + vm.id))
+        # null: a machine without an instance UUID
+        instance_uuid = None if "instanceUuid" in spec and spec["instanceUuid"] is None else \
+            _str(spec, "instanceUuid", where) or str(
+                uuid.uuid5(uuid.NAMESPACE_URL, "zylsim:vm-instance:" + vm.id))
         tracking = _bool(spec, "changeTracking", where, True)
         controllers = _list(spec, "controllers", where)
         disks = _list(spec, "disks", where)
         devices = _list(spec, "devices", where)
 
-        def config(disk_specs, cwhere):
-            hw = self.hardware(controllers, disk_specs, devices, where, cwhere, used_ds, dsmap)
-            return DataObject("Vm.ConfigInfo", {
+        def config(disk_specs, cwhere, owner):
+            hw = self.hardware(controllers, disk_specs, devices, where, cwhere, used_ds, dsmap,
+                               owner)
+            c = DataObject("Vm.ConfigInfo", {
                 "name": name, "uuid": machine_uuid, "instanceUuid": instance_uuid,
                 "changeTrackingEnabled": tracking, "files": files, "hardware": hw})
+            if instance_uuid is None:
+                del c.members["instanceUuid"]
+            return c
 
-        vm.props["config"] = config(disks, where + ".disks")
+        vm.props["config"] = config(disks, where + ".disks", vm.id)
         ft = self.fault_tolerance(spec.get("faultTolerance"), where + ".faultTolerance")
         if ft is not None:
             vm.props["config"]["ftInfo"] = ft
         summary_config = DataObject("Vm.ConfigSummary", {
             "name": name, "uuid": machine_uuid, "instanceUuid": instance_uuid})
+        if instance_uuid is None:
+            del summary_config.members["instanceUuid"]
         if "vmPathName" in files:
             summary_config["vmPathName"] = files["vmPathName"]
         if ft is not None:
@@ -706,7 +799,7 @@ class _Builder:
                 raise InventoryError("%s.%s: expected texts" % (where, key))
         return items
 
-    def hardware(self, controllers, disks, devices, where, dwhere, used_ds, dsmap):
+    def hardware(self, controllers, disks, devices, where, dwhere, used_ds, dsmap, owner):
         devs = []
         by_key = {}
         for i, c in enumerate(controllers):
@@ -727,8 +820,8 @@ class _Builder:
             devs.append(ctl)
         for i, d in enumerate(disks):
             dw = "%s[%d]" % (dwhere, i)
-            _keys(d, dw, ("key", "label", "controllerKey", "unit", "capacityInBytes", "backing"),
-                  ("key", "backing"))
+            _keys(d, dw, ("key", "label", "controllerKey", "unit", "capacityInBytes",
+                          "capacityInKB", "changedAreas", "backing"), ("key", "backing"))
             disk = DataObject("Vm.Device.VirtualDisk", {"key": _int(d, "key", dw)})
             label = _str(d, "label", dw)
             if label is not None:
@@ -740,7 +833,17 @@ class _Builder:
                     by_key[ckey]["device"].append(disk["key"])
             if "unit" in d:
                 disk["unitNumber"] = _int(d, "unit", dw)
-            disk["capacityInBytes"] = _int(d, "capacityInBytes", dw, 16 << 30)
+            capacity = _int(d, "capacityInBytes", dw, 16 << 30)
+            # The size in KiB follows the size in bytes unless given; null leaves it out.
+            if d.get("capacityInKB", 0) is not None:
+                disk["capacityInKB"] = _int(d, "capacityInKB", dw, capacity // 1024)
+            disk["capacityInBytes"] = capacity
+            if "changedAreas" in d:
+                try:
+                    self.inv.changed_areas[(owner, disk["key"])] = check_changed_areas(
+                        d["changedAreas"], dw + ".changedAreas")
+                except ChangedAreasError as e:
+                    raise InventoryError(str(e)) from None
             disk["backing"] = self.backing(d["backing"], dw + ".backing", used_ds, dsmap)
             devs.append(disk)
         for i, raw in enumerate(devices):
@@ -809,7 +912,7 @@ class _Builder:
         disks = spec["disks"] if "disks" in spec else vm_disks
         if not isinstance(disks, list):
             raise InventoryError("%s.disks: expected a list" % where)
-        snap.props["config"] = config(disks, where + ".disks")
+        snap.props["config"] = config(disks, where + ".disks", snap.id)
         snap.props["vm"] = vm.ref
         kids = [self.snapshot(c, "%s.children[%d]" % (where, i), vm, config, vm_disks, out)
                 for i, c in enumerate(_list(spec, "children", where))]
@@ -836,34 +939,29 @@ class _Builder:
             obj.props["childEntity"] = TypedArray("ManagedObjectReference", refs)
 
     def fcds(self, items):
+        datastores = {k for k, o in self.inv.objects.items() if o.type == "Datastore"}
+        instance_uuids = {}
+        disk_keys = {}
+        for o in self.inv.objects.values():
+            if o.type != "VirtualMachine":
+                continue
+            instance_uuids[o.id] = o.props["config"].get("instanceUuid")
+            for d in o.props["config"]["hardware"]["device"]:
+                backing = d.get("backing") if d.type == "Vm.Device.VirtualDisk" else None
+                if backing is not None and backing.get("fileName") is not None:
+                    disk_keys.setdefault((o.id, backing["fileName"]), d["key"])
         ids = set()
         for i, f in enumerate(items):
             where = "firstClassDisks[%d]" % i
-            _keys(f, where, ("id", "name", "datastore", "capacityInMB", "fileName", "changeId",
-                             "keyId", "snapshots", "attachedVms"),
-                  ("id", "name", "datastore", "fileName"))
-            fid = _str(f, "id", where)
-            if fid in ids:
-                raise InventoryError("%s: first-class disk id '%s' is used twice" % (where, fid))
-            ids.add(fid)
-            self.datastore_by_id(_str(f, "datastore", where), where + ".datastore")
-            _int(f, "capacityInMB", where)
-            _str(f, "changeId", where)
-            _str(f, "keyId", where)
-            for j, s in enumerate(_list(f, "snapshots", where)):
-                sw = "%s.snapshots[%d]" % (where, j)
-                _keys(s, sw, ("id", "description", "fileName", "changeId", "createTime"),
-                      ("id", "fileName"))
-                for k in ("id", "description", "fileName", "changeId", "createTime"):
-                    _str(s, k, sw)
-            for j, a in enumerate(_list(f, "attachedVms", where)):
-                aw = "%s.attachedVms[%d]" % (where, j)
-                _keys(a, aw, ("vm", "diskKey"), ("vm",))
-                target = self.inv.objects.get(_str(a, "vm", aw))
-                if target is None or target.type != "VirtualMachine":
-                    raise InventoryError("%s: '%s' is not a virtual machine" % (aw, a["vm"]))
-                _int(a, "diskKey", aw)
-            self.inv.first_class_disks.append(json.loads(json.dumps(f)))
+            try:
+                disk = check_disk(f, where, datastores, instance_uuids, disk_keys)
+            except FcdError as e:
+                raise InventoryError(str(e)) from None
+            if (disk["id"], disk["datastore"]) in ids:
+                raise InventoryError("%s: first-class disk id '%s' is used twice on its datastore"
+                                     % (where, disk["id"]))
+            ids.add((disk["id"], disk["datastore"]))
+            self.inv.first_class_disks.append(disk)
 
     def raw_objects(self, items):
         for i, o in enumerate(items):
@@ -911,7 +1009,3 @@ def _checked_type(name, where):
         return check_type_name(name, where)
     except ValueError as e:
         raise InventoryError(str(e)) from None
-
-
-def _raise(message):
-    raise InventoryError(message)

@@ -89,9 +89,12 @@ class NfcService:
         return obj
 
     def _mounting_host(self, ds):
+        """The first host that mounts the datastore and can reach it."""
         for mount in ds.props.get("host", []):
             host = self.inv.get(mount["key"].id)
-            if host is not None:
+            info = mount.get("mountInfo")
+            if host is not None and (info is None or (info.get("mounted") is not False and
+                                                      info.get("accessible") is not False)):
                 return host
         return None
 

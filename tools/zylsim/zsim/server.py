@@ -328,6 +328,8 @@ class Handler(BaseHTTPRequestHandler):
         out["sessions"] = [s.state() for s in sim.sessions.all()]
         out["sspi"] = {"challengesIssued": sim.sspi_issued, "tokens": list(sim.sspi_tokens)}
         out["disabledMethods"] = sim.authz.state()
+        out["controlFlags"] = sim.fcd.state()
+        out["cryptoHosts"], out["hostKeys"] = sim.crypto.state()
         return out
 
     def json_reply(self, status, reason, doc):

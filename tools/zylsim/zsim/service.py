@@ -11,6 +11,9 @@ from . import soap
 from .control import Control
 from .inventory import ManagedObject, is_a
 from .authz import AUTHORIZATION_MANAGER_ID, AuthorizationManager
+from .changes import VmDiskChanges
+from .crypto import HostCrypto
+from .fcd import HarbexObjectManager
 from .hostnet import VirtualNicManagers
 from .lookup import LookupService, ceip_body
 from .nfc import NFC_SERVICE_ID, NfcService
@@ -36,7 +39,11 @@ NO_SESSION_OPERATIONS = {"RetrieveServiceContent", "Login", "LoginBySSPI",
 # secrets.
 LOGGED_ARGUMENTS = {"RandomAccessOpenReadonly", "RandomAccessOpen", "FileManagement",
                     "HarbexObjectOpenReadonly", "HarbexObjectOpen", "QueryNetConfig",
-                    "DisableMethods", "EnableMethods"}
+                    "DisableMethods", "EnableMethods", "QueryChangedDiskAreas",
+                    "RetrieveHarbexObject", "RetrieveSnapshotInfo", "RetrieveSnapshotDetails",
+                    "SetHarbexObjectControlFlags", "ClearHarbexObjectControlFlags",
+                    "RetrieveHarbexObjectAssociations", "ConfigureCryptoKey", "PushKeysWithTag",
+                    "RemoveKeysWithTag"}
 
 _ABOUT_ORDER = ("name", "fullName", "vendor", "version", "build", "osType", "productLineId",
                 "apiType", "apiVersion", "instanceUuid", "licenseProductName",
@@ -109,6 +116,13 @@ class Simulator:
         self.operations.update(VirtualNicManagers(self).operations())
         self.authz = AuthorizationManager(self, managed_object_not_found)
         self.operations.update(self.authz.operations())
+        self.operations.update(VmDiskChanges(self, managed_object_not_found).operations())
+        self.fcd = HarbexObjectManager(self, managed_object_not_found)
+        manager_type, manager_id = self.fcd.manager()
+        inventory.objects.setdefault(manager_id, ManagedObject(manager_type, manager_id))
+        self.operations.update(self.fcd.operations())
+        self.crypto = HostCrypto(self)
+        self.operations.update(self.crypto.operations())
 
     # -- identity -----------------------------------------------------------------------------
 
@@ -129,13 +143,16 @@ class Simulator:
         return DataObject("AboutInfo", ordered)
 
     def service_content(self):
-        return DataObject("ServiceContent", {
+        content = DataObject("ServiceContent", {
             "rootFolder": MoRef("Folder", self.inventory.root_folder),
             "propertyCollector": MoRef("PropertyCollector", "propertyCollector"),
             "about": self.about(),
             "sessionManager": MoRef("SessionManager", "SessionManager"),
             "searchIndex": MoRef("SearchIndex", SEARCH_INDEX_ID),
             "authorizationManager": MoRef("AuthorizationManager", AUTHORIZATION_MANAGER_ID)})
+        if self.control.settings.harbex_object_manager is not False:
+            content["harbexObjectManager"] = MoRef(*self.fcd.manager())
+        return content
 
     def versions_document(self, service_path):
         """The version document of a SOAP endpoint, or None when it is switched off."""
@@ -336,8 +353,12 @@ class Simulator:
         if not applies:
             return None
         props = {}
-        for all_, paths in applies:
-            names = self._property_names(obj, ctx) if all_ else paths
+        wanted = [self._property_names(obj, ctx) if all_ else paths for all_, paths in applies]
+        if obj.type == "HostSystem" and any(p.partition(".")[0] == "runtime"
+                                            for names in wanted for p in names):
+            # One read of the run-time information, however many of its paths are asked for.
+            self.crypto.note_read(obj)
+        for names in wanted:
             for path in names:
                 value = self._property(obj, path, ctx)
                 if value is not None:
@@ -353,6 +374,8 @@ class Simulator:
             return {"currentSession": ctx.session.user_session() if ctx.session else None}
         if obj.type == "Task":
             return {"info": self.authz.task_info(obj)}
+        if obj.type == "HostSystem":
+            return {"runtime": self.crypto.runtime(obj)}
         return {}
 
     def _property_names(self, obj, ctx):
