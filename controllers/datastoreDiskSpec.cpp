@@ -1,5 +1,6 @@
 #include "controllers/datastoreDiskSpec.h"
 
+#include "controllers/datastoreDatacenter.h"
 #include "controllers/hotAddDiskSpec.h"
 #include "controllers/nfcTicketRequest.h"
 #include "controllers/notSupported.h"
@@ -9,13 +10,6 @@
 namespace YoxRuveDodCommon::Controller {
 
 using Pendrix::Ref;
-
-namespace {
-
-/* Deeper than any inventory nests folders: a parent chain this long is a server's loop. */
-constexpr int kMaxParentDepth = 256;
-
-} // namespace
 
 DatastoreDiskSpec::DatastoreDiskSpec(KltSdkClient::RpcConnection *connection, bool readOnly,
                                      Ref<Ferun::MoRef> datastore, std::string fileName)
@@ -123,15 +117,7 @@ Ref<Zyl::NfcService::Ticket> DatastoreDiskSpec::GetNfcTicketForDisk()
 
 void DatastoreDiskSpec::GetVmParent(Ref<Zyl::Datacenter> &out)
 {
-   Ref<Ferun::MoRef> parent = GetDatastore()->GetParent();
-   for (int depth = 0; parent && depth < kMaxParentDepth; depth++) {
-      if (parent->GetType().IsA(Ferun::GetMoType<Zyl::Datacenter>())) {
-         out = KltSdkClient::Util::MakeStub<Zyl::Datacenter>(GetConnection(), parent);
-         return;
-      }
-      parent = KltSdkClient::Util::MakeStub<Zyl::ManagedEntity>(GetConnection(), parent)
-                  ->GetParent();
-   }
+   FindDatastoreDatacenter(GetConnection(), mDatastoreRef, out);
 }
 
 } // namespace YoxRuveDodCommon::Controller

@@ -33,16 +33,6 @@ YoxRuveDodSpec DatastoreSpec(const char *id)
    return spec;
 }
 
-std::string RefusalOf(const std::function<void()> &call)
-{
-   try {
-      call();
-   } catch (const KltSdkClient::KltSdkException &e) {
-      return e.what();
-   }
-   return "no exception";
-}
-
 class DatastoreControllerTest : public ControllerTest {
 protected:
    std::unique_ptr<SpecController> Make(const char *id = "datastore-11")

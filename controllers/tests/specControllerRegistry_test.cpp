@@ -45,7 +45,7 @@ TEST(SpecControllerRegistry, KindsNotCarriedYetRefuseOnEveryCall)
 {
    YoxRuveDodSpec spec{};
    spec.u.vm.vmSpec = "moref:vm-1";
-   for (int32_t type : {0, 1}) {
+   for (int32_t type : {0}) {
       for (int call = 0; call < 2; call++) {
          try {
             CreateSpecController(GetSpecControllerRegistry(), type, spec, nullptr, nullptr);
@@ -54,6 +54,20 @@ TEST(SpecControllerRegistry, KindsNotCarriedYetRefuseOnEveryCall)
             EXPECT_STREQ(e.what(), "Not supported operation.") << type;
          }
       }
+   }
+}
+
+/* The first-class-disk kind checks its specification before it reaches any server. */
+TEST(SpecControllerRegistry, FirstClassDiskKindRefusesWithoutConnection)
+{
+   YoxRuveDodSpec spec{};
+   spec.specType = YOXRUVEDOD_SPEC_HARBEX_OBJECT;
+   spec.u.harbexObject = {"fcd-1", "datastore-1", nullptr};
+   try {
+      CreateSpecController(GetSpecControllerRegistry(), spec.specType, spec, nullptr, nullptr);
+      ADD_FAILURE() << "made a controller without connection";
+   } catch (const KltSdkClient::KltSdkException &e) {
+      EXPECT_STREQ(e.what(), "Invalid spec");
    }
 }
 

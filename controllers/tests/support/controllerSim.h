@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "kltSdkClient/kltSdkException.h"
 #include "kltSdkClient/rpcConnection.h"
 #include "pendrix/object.h"
 #include "tools/testsupport/zylsim_process.h"
@@ -42,6 +44,17 @@ private:
    Pendrix::Ref<Pendrix::Service::Logger> mLogger;
    int32_t mSaved;
 };
+
+/* The text of the KltSdkClient::KltSdkException the call raises; "no exception" when none. */
+inline std::string RefusalOf(const std::function<void()> &call)
+{
+   try {
+      call();
+   } catch (const KltSdkClient::KltSdkException &e) {
+      return e.what();
+   }
+   return "no exception";
+}
 
 class ControllerSim {
 public:
