@@ -45,6 +45,19 @@ public:
    /* The backing has a crypto key id. */
    bool IsEncrypted() override;
    bool IsReadOnly() override;
+   /*
+    * The disk's key off the host (the key host when hostName is empty) under the tag. Only
+    * a host or crypto manager that cannot be found raises (see hostCryptoManager.h); a
+    * refusal or a fault of the removal is logged.
+    */
+   void RemoveCryptoKeyFromHost(const std::string &hostName, const std::string &sslThumbprint,
+                                const std::string &clientTag) override;
+   /*
+    * The disk's key to the host under the tag. The host's refusal: KltSdkClient::KltSdkException
+    * "Cannot push crypto key to host"; faults pass on, logged.
+    */
+   void PushCryptoKeyToHost(const std::string &hostName, const std::string &sslThumbprint,
+                            const std::string &clientTag) override;
    void CreateHotAddDiskSpec(std::unique_ptr<HotAddDiskSpec> &out,
                              const Pendrix::Ref<Zyl::Vm::Device::VirtualDevice> &templateDevice,
                              int32_t controllerKey, int32_t unitNumber,
