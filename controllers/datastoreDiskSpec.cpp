@@ -1,6 +1,5 @@
 #include "controllers/datastoreDiskSpec.h"
 
-#include "controllers/datastoreDatacenter.h"
 #include "controllers/hotAddDiskSpec.h"
 #include "controllers/nfcTicketRequest.h"
 #include "controllers/notSupported.h"
@@ -64,12 +63,7 @@ void DatastoreDiskSpec::UpdateDiskDB(const DiskDB &, bool)
 
 void DatastoreDiskSpec::SetDiskSpecRecord(std::unique_ptr<DiskNfcTicket> ticket)
 {
-   if (ticket && !ticket->GetSslThumbprint().empty()) {
-      SetKeyHost(ticket->GetHostName(), ticket->GetSslThumbprint());
-   }
-   if (ticket != mKeptTicket) {
-      mKeptTicket = std::move(ticket);
-   }
+   KeepTicket(std::move(ticket), mKeptTicket);
 }
 
 bool DatastoreDiskSpec::SupportSanTransport(std::string &)
@@ -117,7 +111,7 @@ Ref<Zyl::NfcService::Ticket> DatastoreDiskSpec::GetNfcTicketForDisk()
 
 void DatastoreDiskSpec::GetVmParent(Ref<Zyl::Datacenter> &out)
 {
-   FindDatastoreDatacenter(GetConnection(), mDatastoreRef, out);
+   FindDatacenterFrom(GetDatastore()->GetParent(), out);
 }
 
 } // namespace YoxRuveDodCommon::Controller

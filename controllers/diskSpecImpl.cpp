@@ -6,6 +6,7 @@
 #include "controllers/yoxRuveDodCommonException.h"
 #include "ferun/ferunFaults.h"
 #include "kltSdkClient/kltSdkException.h"
+#include "kltSdkClient/stubs.h"
 
 namespace YoxRuveDodCommon::Controller {
 
@@ -14,6 +15,9 @@ using Pendrix::Service::kLogNotice;
 using Pendrix::Service::kLogWarning;
 
 namespace {
+
+/* Deeper than any inventory nests folders: a parent chain this long is a server's loop. */
+constexpr int kMaxParentDepth = 256;
 
 constexpr char kQelaService[] = "qela-nfc";
 constexpr char kHostService[] = "nfc";
@@ -69,6 +73,29 @@ void DiskSpecImpl::PushCryptoKeyToHost(const std::string &, const std::string &,
 const Ref<Pendrix::Service::Logger> &DiskSpecImpl::GetLogger() const
 {
    return mConnection->GetLogger();
+}
+
+void DiskSpecImpl::KeepTicket(std::unique_ptr<DiskNfcTicket> ticket,
+                              std::unique_ptr<DiskNfcTicket> &kept)
+{
+   if (ticket && !ticket->GetSslThumbprint().empty()) {
+      SetKeyHost(ticket->GetHostName(), ticket->GetSslThumbprint());
+   }
+   if (ticket != kept) {
+      kept = std::move(ticket);
+   }
+}
+
+void DiskSpecImpl::FindDatacenterFrom(Ref<Ferun::MoRef> entity, Ref<Zyl::Datacenter> &out)
+{
+   for (int depth = 0; entity && depth < kMaxParentDepth; depth++) {
+      if (entity->GetType().IsA(Ferun::GetMoType<Zyl::Datacenter>())) {
+         out = KltSdkClient::Util::MakeStub<Zyl::Datacenter>(*mConnection, entity);
+         return;
+      }
+      entity = KltSdkClient::Util::MakeStub<Zyl::ManagedEntity>(*mConnection, entity)
+                  ->GetParent();
+   }
 }
 
 Ref<Zyl::Datacenter> DiskSpecImpl::GetDatacenter()

@@ -64,6 +64,16 @@ public:
 protected:
    const Pendrix::Ref<Pendrix::Service::Logger> &GetLogger() const;
    KltSdkClient::RpcConnection &GetConnection() const { return *mConnection; }
+   /*
+    * Walks up from the entity through each entity's parent: the first datacenter goes into
+    * out; out stays as it was when the chain ends without one.
+    */
+   /*
+    * SetDiskSpecRecord of the kinds: a ticket with an SSL thumbprint names the key host, then
+    * the ticket replaces the kept one.
+    */
+   void KeepTicket(std::unique_ptr<DiskNfcTicket> ticket, std::unique_ptr<DiskNfcTicket> &kept);
+   void FindDatacenterFrom(Pendrix::Ref<Ferun::MoRef> entity, Pendrix::Ref<Zyl::Datacenter> &out);
 
 private:
    /* Declared first: the datacenter is released before the connection. */

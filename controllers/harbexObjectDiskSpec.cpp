@@ -1,7 +1,6 @@
 #include "controllers/harbexObjectDiskSpec.h"
 
 #include "base/utilMem.h"
-#include "controllers/datastoreDatacenter.h"
 #include "controllers/hotAddDiskSpec.h"
 #include "controllers/nfcTicketRequest.h"
 #include "controllers/notSupported.h"
@@ -132,12 +131,7 @@ void HarbexObjectDiskSpec::UpdateDiskDB(const DiskDB &, bool)
 
 void HarbexObjectDiskSpec::SetDiskSpecRecord(std::unique_ptr<DiskNfcTicket> ticket)
 {
-   if (ticket && !ticket->GetSslThumbprint().empty()) {
-      SetKeyHost(ticket->GetHostName(), ticket->GetSslThumbprint());
-   }
-   if (ticket != mKeptTicket) {
-      mKeptTicket = std::move(ticket);
-   }
+   KeepTicket(std::move(ticket), mKeptTicket);
 }
 
 bool HarbexObjectDiskSpec::SupportSanTransport(std::string &reason)
@@ -300,7 +294,7 @@ Ref<Zyl::NfcService::Ticket> HarbexObjectDiskSpec::GetNfcTicketForDisk()
 
 void HarbexObjectDiskSpec::GetVmParent(Ref<Zyl::Datacenter> &out)
 {
-   FindDatastoreDatacenter(GetConnection(), mParts.datastore, out);
+   FindDatacenterFrom(GetDatastore()->GetParent(), out);
 }
 
 } // namespace YoxRuveDodCommon::Controller

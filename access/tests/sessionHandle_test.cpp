@@ -534,7 +534,10 @@ TEST_F(SessionTest, UnknownSpecTypeIsRefusedAfterLoginAndLogsOutAgain)
    EXPECT_EQ(Ops(), With(kConnectOps, {"Login", "Logout"}));
 }
 
-/* The kinds this build does not carry refuse on every call, and nothing is kept meanwhile. */
+/*
+ * A machine's specifier without "=" is refused on every call before any server call, and
+ * nothing is kept meanwhile.
+ */
 TEST_F(SessionTest, SpecControllerOfAVmSessionRefusesOnEveryCall)
 {
    GrixZylAccess_ConnectParams params = SimParams();
@@ -547,7 +550,7 @@ TEST_F(SessionTest, SpecControllerOfAVmSessionRefusesOnEveryCall)
          session.GetSpecController();
          ADD_FAILURE() << "call " << call << " made a controller";
       } catch (const KltSdkClient::KltSdkException &e) {
-         EXPECT_STREQ(e.what(), "Not supported operation.");
+         EXPECT_STREQ(e.what(), "Invalid VM MoRef: moref:vm-1");
       }
    }
    EXPECT_TRUE(Ops().empty()) << testing::PrintToString(Ops());

@@ -22,6 +22,7 @@
 #include "kltSdkClient/kltSdkException.h"
 #include "pendrix/captureSink.h"
 #include "support/controllerSim.h"
+#include "support/nfcHostTls.h"
 #include "ssl/ssl.h"
 #include "ssl/sslSock.h"
 #include "tools/testsupport/json_line.h"
@@ -36,20 +37,6 @@ using YoxRuveDodCommon::DiskNfcTicket;
 
 constexpr char kOtherThumbprint[] = "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33";
 
-void ShortSleep(uint64_t)
-{
-}
-
-void InitTlsOnce()
-{
-   static std::once_flag once;
-   std::call_once(once, [] {
-      GzaTest::UseTemporaryAppData();
-      SSL_InitLibrary(nullptr, nullptr, nullptr);
-      SSLSock_SetHandshakePacingForTest(nullptr, ShortSleep);
-   });
-}
-
 struct TicketFields {
    std::string hostName = "127.0.0.1";
    std::string backupAddress;
@@ -61,7 +48,7 @@ class NfcHostConnectionTest : public ::testing::Test {
 protected:
    static void SetUpTestSuite()
    {
-      InitTlsOnce();
+      ControllerTest::InitNfcTlsOnce();
       daemon = new GzaTest::NfcServerSim(GzaTest::NfcServerOptions{.authd = true});
    }
    static void TearDownTestSuite()

@@ -45,13 +45,18 @@ TEST(SpecControllerRegistry, KindsNotCarriedYetRefuseOnEveryCall)
 {
    YoxRuveDodSpec spec{};
    spec.u.vm.vmSpec = "moref:vm-1";
-   for (int32_t type : {0}) {
+   /* The machine's specifier has no "=": refused before any server call. */
+   struct Case {
+      int32_t type;
+      const char *message;
+   } cases[] = {{0, "Invalid VM MoRef: moref:vm-1"}};
+   for (const Case &c : cases) {
       for (int call = 0; call < 2; call++) {
          try {
-            CreateSpecController(GetSpecControllerRegistry(), type, spec, nullptr, nullptr);
-            ADD_FAILURE() << "spec type " << type << " made a controller";
+            CreateSpecController(GetSpecControllerRegistry(), c.type, spec, nullptr, nullptr);
+            ADD_FAILURE() << "spec type " << c.type << " made a controller";
          } catch (const KltSdkClient::KltSdkException &e) {
-            EXPECT_STREQ(e.what(), "Not supported operation.") << type;
+            EXPECT_STREQ(e.what(), c.message) << c.type;
          }
       }
    }
