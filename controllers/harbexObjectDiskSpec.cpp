@@ -1,9 +1,10 @@
 #include "controllers/harbexObjectDiskSpec.h"
 
 #include "base/utilMem.h"
-#include "controllers/hotAddDiskSpec.h"
+#include "controllers/harbexObjHotAddSpec.h"
 #include "controllers/nfcTicketRequest.h"
 #include "controllers/notSupported.h"
+#include "ferun/dataObject.h"
 #include "ferun/stub.h"
 #include "file/file.h"
 #include "kltSdkClient/diskPaths.h"
@@ -102,11 +103,19 @@ bool HarbexObjectDiskSpec::IsReadOnly()
    return mReadOnly;
 }
 
-void HarbexObjectDiskSpec::CreateHotAddDiskSpec(std::unique_ptr<HotAddDiskSpec> &,
-                                                const Ref<Zyl::Vm::Device::VirtualDevice> &,
-                                                int32_t, int32_t, int32_t)
+void HarbexObjectDiskSpec::CreateHotAddDiskSpec(
+   std::unique_ptr<HotAddDiskSpec> &out,
+   const Ref<Zyl::Vm::Device::VirtualDevice> &templateDevice, int32_t controllerKey,
+   int32_t unitNumber, int32_t operation)
 {
-   ThrowNotSupportedOperation();
+   /* Copied as its own type: Clone of the base type would keep only the base's members. */
+   Ref<Zyl::Vm::Device::VirtualDevice> copy =
+      templateDevice ? Ferun::DynamicCast<Zyl::Vm::Device::VirtualDevice>(
+                          templateDevice->CloneObject())
+                     : nullptr;
+   out = std::make_unique<HarbexObjHotAddSpec>(&GetConnection(), mParts.object, mParts.backing,
+                                               mReadOnly, copy, controllerKey, unitNumber,
+                                               operation);
 }
 
 std::string HarbexObjectDiskSpec::GetDatastorePath(DatastorePathBuilder &)
