@@ -1,8 +1,13 @@
 #include "controllers/wyvDiskSpec.h"
 
+#include "controllers/datastoreFileAccess.h"
+#include "controllers/fetchDiskDB.h"
+#include "controllers/nfcDiskDB.h"
 #include "controllers/nfcTicketRequest.h"
 #include "controllers/notSupported.h"
+#include "controllers/tvdkDescriptor.h"
 #include "controllers/virtualDiskHotAddSpec.h"
+#include "controllers/wyvDDBAccessAction.h"
 #include "kltSdkClient/diskPaths.h"
 #include "kltSdkClient/kltSdkException.h"
 #include "kltSdkClient/snapshotInfo.h"
@@ -141,14 +146,45 @@ std::string WyvDiskSpec::GetDatastorePath(DatastorePathBuilder &builder)
    return builder.Build(baseName, mRecord.busNumber, mRecord.unitNumber, mRecord.fourthKey);
 }
 
-const DiskDB &WyvDiskSpec::GetDiskDB(bool)
+const DiskDB &WyvDiskSpec::GetDiskDB(bool useNfc)
 {
-   ThrowNotSupportedOperation();
+   if (!mDiskDB.empty()) {
+      return mDiskDB;
+   }
+   /* Read into a map of its own: a read that fails half-way leaves the cache empty. */
+   DiskDB metadata;
+   if (useNfc) {
+      std::unique_ptr<DiskNfcTicket> ticket;
+      GetNfcTicket(ticket, true, true);
+      NfcGetDiskDBWithTicket(GetConnection(), *ticket, mDiskPath, true, metadata);
+   } else {
+      WyvDDBAccessAction action(&GetConnection(), mBacking.get(), GetDatacenter());
+      Util::FetchDiskDB(Ref<KltSdkClient::RpcConnection>(&GetConnection()), action,
+                        mPathEncodingMode, metadata);
+   }
+   mDiskDB = std::move(metadata);
+   auto uuid = mDiskDB.find("uuid");
+   GetLogger()->Log(kLogVerbose, "The disk %1 has uuid %2", mDiskPath,
+                    uuid == mDiskDB.end() ? std::string() : uuid->second);
+   return mDiskDB;
 }
 
-void WyvDiskSpec::UpdateDiskDB(const DiskDB &, bool)
+void WyvDiskSpec::UpdateDiskDB(const DiskDB &changes, bool useNfc)
 {
-   ThrowNotSupportedOperation();
+   const Ref<Pendrix::Service::Logger> &logger = GetLogger();
+   if (useNfc) {
+      logger->Log(kLogVerbose, "The disk %1 DDB won't be updated with NFC", mDiskPath);
+      ThrowNotSupportedOperation();
+   }
+   logger->Log(kLogVerbose, "Update %1 with local metadata", mDiskPath);
+   Util::DatastoreFileAccess file(&GetConnection(), mDiskPath, GetDatacenter(),
+                                  mPathEncodingMode);
+   std::string text;
+   file.Download(text);
+   Util::TvdkDescriptor descriptor(std::move(text));
+   descriptor.ParseDDB();
+   descriptor.ApplyDDBChanges(changes);
+   file.Upload(descriptor.GetText());
 }
 
 void WyvDiskSpec::SetDiskSpecRecord(std::unique_ptr<DiskNfcTicket> ticket)

@@ -11,7 +11,8 @@
  * Server calls: QueryChangedDiskAreas is the machine's changed-areas query; the NFC ticket is
  * the machine's (read-only for the whole machine, no disk key); GetVmParent reads the
  * machine's parent (or parent application) and each entity's parent up to the datacenter;
- * SupportHotAddTransport reads the mounting machine's backup information, its host's
+ * GetDiskDB and UpdateDiskDB the metadata roads' (nfcDiskDB.h, datastoreFileAccess.h) and the
+ * datacenter search; SupportHotAddTransport reads the mounting machine's backup information, its host's
  * datastores and each one's info; SupportSanTransport none for a read-only disk beyond the
  * base rule.
  */
@@ -62,7 +63,15 @@ public:
                              int32_t operation) override;
    /* KltSdkClient::KltSdkException "Malformed datastore path: <path>". */
    std::string GetDatastorePath(DatastorePathBuilder &builder) override;
+   /*
+    * Read once and kept: over NFC the disk's own file (ticket with SSL and key push), else the
+    * whole chain over HTTP with the encoding fallback, whose working mode is kept.
+    */
    const DiskDB &GetDiskDB(bool useNfc) override;
+   /*
+    * Rewrites the disk's own descriptor over HTTP with the kept encoding mode; the cache is
+    * not touched. Over NFC: a level-6 line and "Not supported operation.", nothing written.
+    */
    void UpdateDiskDB(const DiskDB &changes, bool useNfc) override;
    void SetDiskSpecRecord(std::unique_ptr<DiskNfcTicket> ticket) override;
    /* Refused for a disk on an object store and for an encrypted disk, reads included. */

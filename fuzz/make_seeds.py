@@ -278,6 +278,16 @@ def san_disks():
           chunk(start + 2049, good.ljust(512, b"\0")) + chunk(start + 2050, bad.ljust(512, b"\0")))
 
 
+def disk_descriptors():
+    """Descriptors of the metadata tests, each with a NUL byte and changes as key TAB value."""
+    write("tvdk_descriptor", "rewrite",
+          "line-one\nddb.k2 = \"v2\"\n  ddb.k1=v1\n# note ddb.x\nline-two\n\0k1\tnew\0k0\tz")
+    write("tvdk_descriptor", "extent",
+          "# Disk DescriptorFile\nRW 2097152 SPARSE \"proddb.tvdk\"\n"
+          "ddb.uuid = \"60 00 C2 9a\"\nddb.k = \"\nddb.q = \"open")
+    write("tvdk_descriptor", "refused", "ddb.k = 1\n\0bad\tline\nddb.x = 2")
+
+
 if __name__ == "__main__":
     soap()
     dictionaries()
@@ -289,3 +299,4 @@ if __name__ == "__main__":
     crypto_texts()
     key_locators()
     san_disks()
+    disk_descriptors()

@@ -31,16 +31,6 @@ using YoxRuveDodCommon::Controller::DiskDB;
 constexpr char kOpenFailed[] = "Could not open disk for metadata retrieval.";
 constexpr char kDiskDBFailed[] = "Failed to get disk database using NFC.";
 
-std::string RefusalOf(const std::function<void()> &call)
-{
-   try {
-      call();
-   } catch (const KltSdkClient::KltSdkException &e) {
-      return e.what();
-   }
-   return "no exception";
-}
-
 /* A host with its own error script, two disk files and a connected session. */
 class NfcHost {
 public:

@@ -44,18 +44,12 @@ constexpr char kConnectInfo[] =
    R"("connectable":{"_type":"Vm.Device.VirtualDevice.ConnectInfo","startConnected":true,)"
    R"("allowGuestControl":false,"connected":true})";
 
-class HotAddSpecTest : public ControllerTest {
+class HotAddSpecTest : public WyvTest {
 protected:
-   static void SetUpTestSuite() { sim = new ControllerSim(kWyvInventory); }
-
    void SetUp() override
    {
       ControllerTest::SetUp();
-      YoxRuveDodSpec spec{};
-      spec.specType = YOXRUVEDOD_SPEC_VM;
-      spec.u.vm.vmSpec = "moref=vm-42";
-      controller = YoxRuveDodCommon::Controller::CreateSpecController(
-         YoxRuveDodCommon::Controller::GetSpecControllerRegistry(), 0, spec, conn.get(), nullptr);
+      controller = VmController("moref=vm-42");
    }
 
    std::unique_ptr<DiskSpec> Disk(const std::string &path, bool readOnly)

@@ -33,29 +33,12 @@ using Zyl::Vm::Device::VirtualDisk;
 constexpr char kHotAdd[] = "YoxRuveDodCommon::Controller::WyvDiskSpec::SupportHotAddTransport: ";
 constexpr char kSan[] = "YoxRuveDodCommon::Controller::WyvDiskSpec::SupportSanTransport: ";
 
-class WyvDiskSpecTest : public ControllerTest {
+class WyvDiskSpecTest : public WyvTest {
 protected:
-   static void SetUpTestSuite() { sim = new ControllerSim(kWyvInventory); }
-
    void SetUp() override
    {
       ControllerTest::SetUp();
-      controller = Controller(nullptr);
-   }
-
-   std::unique_ptr<SpecController> Controller(const char *snapshot)
-   {
-      YoxRuveDodSpec spec{};
-      spec.specType = YOXRUVEDOD_SPEC_VM;
-      spec.u.vm.vmSpec = "moref=vm-42";
-      Ref<Ferun::MoRef> snap;
-      if (snapshot) {
-         snap = Ferun::MakeMoRef(Ferun::GetMoType<Zyl::Vm::Snapshot>(), snapshot,
-                                 conn->GetStubAdapter()->GetVersionText());
-      }
-      return YoxRuveDodCommon::Controller::CreateSpecController(
-         YoxRuveDodCommon::Controller::GetSpecControllerRegistry(), spec.specType, spec,
-         conn.get(), snap.get());
+      controller = VmController("moref=vm-42");
    }
 
    std::unique_ptr<DiskSpec> Disk(const std::string &path, bool readOnly = true,
@@ -110,7 +93,7 @@ TEST_F(WyvDiskSpecTest, ChangeIdAndUuidOfTheBackingKinds)
 
 TEST_F(WyvDiskSpecTest, ChangedAreasNowAndAtTheSnapshot)
 {
-   std::unique_ptr<SpecController> atSnapshot = Controller("snapshot-101");
+   std::unique_ptr<SpecController> atSnapshot = VmController("moref=vm-42", "snapshot-101");
    sim->Mark();
    Ref<Zyl::VirtualMachine::DiskChangeInfo> now;
    Disk("[my ds] web01/web01-000001.tvdk")->QueryChangedDiskAreas(now, 0, "*");
@@ -237,11 +220,7 @@ TEST_F(WyvDiskSpecTest, DatastoreDatacenterAndPaths)
              "datacenter-2");
 
    /* A machine of a virtual application has a parent application and no parent. */
-   YoxRuveDodSpec spec{};
-   spec.specType = YOXRUVEDOD_SPEC_VM;
-   spec.u.vm.vmSpec = "moref=vm-45";
-   std::unique_ptr<SpecController> inApp = YoxRuveDodCommon::Controller::CreateSpecController(
-      YoxRuveDodCommon::Controller::GetSpecControllerRegistry(), 0, spec, conn.get(), nullptr);
+   std::unique_ptr<SpecController> inApp = VmController("moref=vm-45");
    EXPECT_EQ(Disk("[my ds] app01/app01.tvdk", true, inApp.get())->GetDatacenter()->GetMoRef()->GetId(),
              "datacenter-2");
 

@@ -27,37 +27,8 @@ using YoxRuveDodCommon::Controller::SpecController;
 using YoxRuveDodCommon::Controller::WyvDiskSpec;
 using YoxRuveDodCommon::Controller::WyvSpecController;
 
-std::string RefusalOf(const std::function<void()> &call)
-{
-   try {
-      call();
-   } catch (const KltSdkClient::KltSdkException &e) {
-      return e.what();
-   }
-   return "no exception";
-}
-
-class WyvControllerTest : public ControllerTest {
+class WyvControllerTest : public WyvTest {
 protected:
-   static void SetUpTestSuite() { sim = new ControllerSim(kWyvInventory); }
-
-   Ref<Ferun::MoRef> SnapshotRef(const std::string &id)
-   {
-      return Ferun::MakeMoRef(Ferun::GetMoType<Zyl::Vm::Snapshot>(), id,
-                              conn->GetStubAdapter()->GetVersionText());
-   }
-
-   std::unique_ptr<SpecController> Make(const char *specifier, const char *snapshot = nullptr)
-   {
-      YoxRuveDodSpec spec{};
-      spec.specType = YOXRUVEDOD_SPEC_VM;
-      spec.u.vm.vmSpec = specifier;
-      Ref<Ferun::MoRef> snap = snapshot ? SnapshotRef(snapshot) : nullptr;
-      return YoxRuveDodCommon::Controller::CreateSpecController(
-         YoxRuveDodCommon::Controller::GetSpecControllerRegistry(), spec.specType, spec,
-         conn.get(), snap.get());
-   }
-
    static WyvDiskSpec &Wyv(const std::unique_ptr<DiskSpec> &disk)
    {
       return dynamic_cast<WyvDiskSpec &>(*disk);
@@ -69,7 +40,7 @@ TEST_F(WyvControllerTest, FindsTheMachineAndAnswersItsIdentity)
    LogLevelScope level(conn->GetLogger(), 7);
    Pendrix::Service::ScopedLogCapture capture;
    std::string text = "moref=vm-42";
-   std::unique_ptr<SpecController> controller = Make(text.c_str());
+   std::unique_ptr<SpecController> controller = VmController(text.c_str());
    text = "changed";
    ASSERT_TRUE(controller);
    EXPECT_THAT(capture->GetLines("zylaccess"), Contains("Found vm moref=vm-42"));
@@ -97,14 +68,14 @@ TEST_F(WyvControllerTest, SpecifiersThatFindNoMachine)
       {nullptr, "Invalid spec"},
    };
    for (const Case &c : cases) {
-      EXPECT_EQ(RefusalOf([&] { Make(c.specifier); }), c.message)
+      EXPECT_EQ(RefusalOf([&] { VmController(c.specifier); }), c.message)
          << (c.specifier ? c.specifier : "(null)");
    }
 }
 
 TEST_F(WyvControllerTest, SnapshotsAtConstructionAndPerDisk)
 {
-   std::unique_ptr<SpecController> at = Make("moref=vm-42", "snapshot-101");
+   std::unique_ptr<SpecController> at = VmController("moref=vm-42", "snapshot-101");
    EXPECT_TRUE(at->CanUseAdvancedTransports());
    EXPECT_EQ(at->GetSnapshotId(), "snapshot-101");
    /* At the snapshot the disk is its flat file alone. */
@@ -112,7 +83,7 @@ TEST_F(WyvControllerTest, SnapshotsAtConstructionAndPerDisk)
    EXPECT_FALSE(at->ContainsDisk("[my ds] web01/web01-000001.tvdk"));
 
    Pendrix::Service::ScopedLogCapture capture;
-   std::unique_ptr<SpecController> unknown = Make("moref=vm-42", "snapshot-999");
+   std::unique_ptr<SpecController> unknown = VmController("moref=vm-42", "snapshot-999");
    EXPECT_FALSE(unknown->CanUseAdvancedTransports());
    EXPECT_EQ(unknown->GetSnapshotId(), "");
    std::vector<std::string> warnings;
@@ -140,7 +111,7 @@ TEST_F(WyvControllerTest, SnapshotsAtConstructionAndPerDisk)
 
 TEST_F(WyvControllerTest, DiskSearchWalksTheChainExactly)
 {
-   std::unique_ptr<SpecController> controller = Make("moref=vm-42");
+   std::unique_ptr<SpecController> controller = VmController("moref=vm-42");
    std::unique_ptr<DiskSpec> disk;
    controller->CreateDiskSpec(disk, "[my ds] web01/web01-000001.tvdk", false, nullptr);
    ASSERT_TRUE(disk);
@@ -166,7 +137,7 @@ TEST_F(WyvControllerTest, DiskSearchWalksTheChainExactly)
 
 TEST_F(WyvControllerTest, AllowZindleDisablesTheMachinesRelocation)
 {
-   std::unique_ptr<SpecController> controller = Make("moref=vm-42");
+   std::unique_ptr<SpecController> controller = VmController("moref=vm-42");
    sim->Mark();
    controller->AllowZindle("backup", false);
    std::vector<std::string> disabled = sim->Arguments("DisableMethods");

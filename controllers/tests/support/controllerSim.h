@@ -28,6 +28,17 @@ namespace ControllerTest {
 inline constexpr char kAdmin[] = "administrator@zyl.local";
 inline constexpr char kAdminPassword[] = "demo-only-Pass1";
 
+/* The text of the KltSdkClient::KltSdkException the call raises; "no exception" when none. */
+inline std::string RefusalOf(const std::function<void()> &call)
+{
+   try {
+      call();
+   } catch (const KltSdkClient::KltSdkException &e) {
+      return e.what();
+   }
+   return "no exception";
+}
+
 /* Sets a logger's level for its lifetime. */
 class LogLevelScope {
 public:
@@ -44,17 +55,6 @@ private:
    Pendrix::Ref<Pendrix::Service::Logger> mLogger;
    int32_t mSaved;
 };
-
-/* The text of the KltSdkClient::KltSdkException the call raises; "no exception" when none. */
-inline std::string RefusalOf(const std::function<void()> &call)
-{
-   try {
-      call();
-   } catch (const KltSdkClient::KltSdkException &e) {
-      return e.what();
-   }
-   return "no exception";
-}
 
 class ControllerSim {
 public:

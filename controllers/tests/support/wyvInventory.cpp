@@ -3,6 +3,11 @@
  */
 #include "wyvInventory.h"
 
+#include "controllers/specControllerRegistry.h"
+#include "zyl/zylTypes.h"
+#include "ferun/stub.h"
+#include "tools/testsupport/server_process.h"
+
 namespace ControllerTest {
 
 const char kWyvInventory[] = R"json({
@@ -15,7 +20,7 @@ const char kWyvInventory[] = R"json({
          {"kind": "datastore", "id": "datastore-12", "name": "obj", "type": "nebb"},
          {"kind": "datastore", "id": "datastore-13", "name": "far"}]},
        "hostFolder": {"id": "group-h4", "children": [
-         {"kind": "host", "id": "host-21", "name": "hyx01.zyl.local",
+         {"kind": "host", "id": "host-21", "name": "hyx01.zyl.local", "ipAddress": "127.0.0.1",
           "datastores": ["datastore-11", "datastore-12"]},
          {"kind": "host", "id": "host-22", "name": "hyx02.zyl.local",
           "datastores": ["datastore-13"]}]},
@@ -84,5 +89,46 @@ const char kWyvInventory[] = R"json({
             "disks": [{"key": 2000, "controllerKey": 1000, "unit": 0,
                        "backing": {"fileName": "[my ds] app01/app01.tvdk"}}]}]}]}}]}]}
 })json";
+
+Pendrix::Ref<Ferun::MoRef> WyvTest::SnapshotRef(const std::string &id)
+{
+   return Ferun::MakeMoRef(Ferun::GetMoType<Zyl::Vm::Snapshot>(), id,
+                           conn->GetStubAdapter()->GetVersionText());
+}
+
+std::unique_ptr<YoxRuveDodCommon::Controller::SpecController> WyvTest::VmController(
+   const char *specifier, const char *snapshot)
+{
+   YoxRuveDodSpec spec{};
+   spec.specType = YOXRUVEDOD_SPEC_VM;
+   spec.u.vm.vmSpec = specifier;
+   Pendrix::Ref<Ferun::MoRef> snap = snapshot ? SnapshotRef(snapshot) : nullptr;
+   return YoxRuveDodCommon::Controller::CreateSpecController(
+      YoxRuveDodCommon::Controller::GetSpecControllerRegistry(), spec.specType, spec, conn.get(),
+      snap.get());
+}
+
+void WyvTest::PutDatastoreFile(const std::string &relative, const std::string &bytes)
+{
+   std::string path = sim->Sim().FolderRoot() + "/my ds/" + relative;
+   GzaTest::RunCommand({"mkdir", "-p", path.substr(0, path.rfind('/'))});
+   GzaTest::WriteFileText(path, bytes);
+}
+
+std::string WyvTest::ReadDatastoreFile(const std::string &relative)
+{
+   return GzaTest::ReadFileText(sim->Sim().FolderRoot() + "/my ds/" + relative);
+}
+
+std::vector<std::string> WyvTest::Transfers()
+{
+   std::vector<std::string> seen;
+   for (const GzaTest::ZylsimRequest &r : sim->Requests()) {
+      if (r.path.rfind("/folder/", 0) == 0) {
+         seen.push_back(r.method + " " + r.path + "?" + r.query);
+      }
+   }
+   return seen;
+}
 
 } // namespace ControllerTest
