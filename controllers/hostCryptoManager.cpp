@@ -6,7 +6,7 @@
 #include "ferun/stub.h"
 #include "kltSdkClient/kltSdkException.h"
 #include "kltSdkClient/stubs.h"
-#include "kltSdkClient/util/bracketIpv6Address.h"
+#include "kltSdkClient/util/hexDigits.h"
 #include "pendrix/sleep.h"
 
 namespace YoxRuveDodCommon::Controller {
