@@ -1,9 +1,13 @@
 #include "controllers/harbexObjectDiskSpec.h"
 
 #include "base/utilMem.h"
+#include "controllers/descriptorUpdate.h"
+#include "controllers/fetchDiskDB.h"
+#include "controllers/harbexObjDDBAccessAction.h"
 #include "controllers/harbexObjHotAddSpec.h"
+#include "controllers/nfcDiskDB.h"
+#include "controllers/nfcHostConnection.h"
 #include "controllers/nfcTicketRequest.h"
-#include "controllers/notSupported.h"
 #include "ferun/dataObject.h"
 #include "ferun/stub.h"
 #include "file/file.h"
@@ -16,6 +20,8 @@
 namespace YoxRuveDodCommon::Controller {
 
 using Pendrix::Ref;
+using Pendrix::Service::kLogInfo;
+using Pendrix::Service::kLogNotice;
 using Pendrix::Service::kLogVerbose;
 using Pendrix::Service::kLogWarning;
 
@@ -128,14 +134,66 @@ std::string HarbexObjectDiskSpec::GetDatastorePath(DatastorePathBuilder &)
    return mParts.datastore->GetId() + "-fcd-" + BaseName(relativePath);
 }
 
-const DiskDB &HarbexObjectDiskSpec::GetDiskDB(bool)
+const DiskDB &HarbexObjectDiskSpec::GetDiskDB(bool useNfc)
 {
-   ThrowNotSupportedOperation();
+   if (!mDiskDB.empty()) {
+      return mDiskDB;
+   }
+   const Ref<Pendrix::Service::Logger> &logger = GetLogger();
+   std::string method = MethodName("GetDiskDB");
+   /* Read into a map of its own: a read that fails half-way leaves the cache empty. */
+   DiskDB metadata;
+   if (useNfc) {
+      DiskNfcSession session(GetConnection(), *this);
+      logger->Log(kLogInfo, "Established NFC session for metadata access.");
+      try {
+         /*
+          * Each file into a map of its own, merged nearest first: the disk spec's own file
+          * wins over its parents, as on the HTTP road.
+          */
+         Ref<Zyl::Jurm::BaseConfigInfo::FileBackingInfo> element = mParts.backing;
+         for (int depth = 0; element && depth < kMaxChainDepth; depth++) {
+            DiskDB file;
+            NfcGetDiskDB(element->GetFilePath(), session.GetSession(), true, file);
+            metadata.insert(file.begin(), file.end());
+            element = element->GetParent();
+         }
+      } catch (...) {
+         logger->Log(kLogNotice, "%1: cannot read DDB of disk %2 with NFC session.", method,
+                     GetFileName());
+         throw;
+      }
+   } else {
+      logger->Log(kLogVerbose, "%1: Get DDB of disk %2 without NFC session.", method,
+                  GetFileName());
+      HarbexObjDDBAccessAction action(&GetConnection(), mParts.backing, GetDatacenter());
+      Util::FetchDiskDB(Ref<KltSdkClient::RpcConnection>(&GetConnection()), action,
+                        mPathEncodingMode, metadata);
+   }
+   mDiskDB = std::move(metadata);
+   const std::string &uuid = mDiskDB["uuid"];
+   logger->Log(kLogVerbose, "The disk %1 has uuid %2", GetFileName(), uuid);
+   return mDiskDB;
 }
 
-void HarbexObjectDiskSpec::UpdateDiskDB(const DiskDB &, bool)
+void HarbexObjectDiskSpec::UpdateDiskDB(const DiskDB &changes, bool useNfc)
 {
-   ThrowNotSupportedOperation();
+   const Ref<Pendrix::Service::Logger> &logger = GetLogger();
+   if (useNfc) {
+      DiskNfcSession session(GetConnection(), *this);
+      logger->Log(kLogInfo, "Established NFC session for metadata update.");
+      try {
+         NfcSetDiskDB(mParts.backing->GetFilePath(), session.GetSession(), changes);
+      } catch (...) {
+         logger->Log(kLogNotice, "%1: cannot write DDB of disk %2 with NFC session.",
+                     MethodName("UpdateDiskDB"), GetFileName());
+         throw;
+      }
+      return;
+   }
+   logger->Log(kLogVerbose, "Update %1 with local metadata without NFC session", GetFileName());
+   Util::UpdateDescriptorDDB(&GetConnection(), GetFileName(), GetDatacenter(), mPathEncodingMode,
+                             changes);
 }
 
 void HarbexObjectDiskSpec::SetDiskSpecRecord(std::unique_ptr<DiskNfcTicket> ticket)

@@ -4,7 +4,8 @@
  * The controller (harbexObjectSpecController.h) makes it and outlives it; the disk spec uses
  * the controller's manager adapter through a plain pointer.
  *
- * Server calls: GetChangeId and QueryChangedDiskAreas one manager call each; GetDatastore and
+ * Server calls: GetDiskDB and UpdateDiskDB those of the NFC session (ticket, key push and
+ * removal) or of the transfers; GetChangeId and QueryChangedDiskAreas one manager call each; GetDatastore and
  * GetDatastorePath none; GetNfcTicketForDisk the NFC service's internal content and the
  * ticket request; SupportSanTransport the datastore's summary (and the base check);
  * SupportHotAddTransport the datastore's info, the machine's host datastores and their infos;
@@ -67,7 +68,14 @@ public:
     * is no datastore path: KltSdkClient::KltSdkException "Malformed datastore path: <name>".
     */
    std::string GetDatastorePath(DatastorePathBuilder &builder) override;
+   /*
+    * The metadata of the whole chain, read once (over an NFC session to the serving host, or
+    * over HTTP, harbexObjDDBAccessAction.h) and kept; on both roads a key takes the value of
+    * the file nearest the disk spec's own. The cache always holds "uuid", empty when no file
+    * has one. An NFC session is closed (its pushed key removed) on every road.
+    */
    const DiskDB &GetDiskDB(bool useNfc) override;
+   /* Writes the changes to the disk spec's own file only; the cache is left as it is. */
    void UpdateDiskDB(const DiskDB &changes, bool useNfc) override;
    void SetDiskSpecRecord(std::unique_ptr<DiskNfcTicket> ticket) override;
    /*
