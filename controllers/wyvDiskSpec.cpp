@@ -1,6 +1,7 @@
 #include "controllers/wyvDiskSpec.h"
 
 #include "controllers/datastoreFileAccess.h"
+#include "controllers/descriptorUpdate.h"
 #include "controllers/fetchDiskDB.h"
 #include "controllers/nfcDiskDB.h"
 #include "controllers/nfcTicketRequest.h"
@@ -175,13 +176,8 @@ void WyvDiskSpec::UpdateDiskDB(const DiskDB &changes, bool useNfc)
       ThrowNotSupportedOperation();
    }
    logger->Log(kLogVerbose, "Update %1 with local metadata", mDiskPath);
-   Util::DatastoreFileAccess file(&GetConnection(), mDiskPath, GetDatacenter(), mPathEncodingMode);
-   std::string text;
-   file.Download(text);
-   Util::TvdkDescriptor descriptor(std::move(text));
-   descriptor.ParseDDB();
-   descriptor.ApplyDDBChanges(changes);
-   file.Upload(descriptor.GetText());
+   Util::UpdateDescriptorDDB(&GetConnection(), mDiskPath, GetDatacenter(), mPathEncodingMode,
+                             changes);
 }
 
 void WyvDiskSpec::SetDiskSpecRecord(std::unique_ptr<DiskNfcTicket> ticket)

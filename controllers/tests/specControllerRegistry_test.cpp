@@ -49,7 +49,7 @@ TEST(SpecControllerRegistry, KindsNotCarriedYetRefuseOnEveryCall)
    struct Case {
       int32_t type;
       const char *message;
-   } cases[] = {{0, "Invalid VM MoRef: moref:vm-1"}, {1, "Not supported operation."}};
+   } cases[] = {{0, "Invalid VM MoRef: moref:vm-1"}};
    for (const Case &c : cases) {
       for (int call = 0; call < 2; call++) {
          try {
@@ -59,6 +59,20 @@ TEST(SpecControllerRegistry, KindsNotCarriedYetRefuseOnEveryCall)
             EXPECT_STREQ(e.what(), c.message) << c.type;
          }
       }
+   }
+}
+
+/* The first-class-disk kind checks its specification before it reaches any server. */
+TEST(SpecControllerRegistry, FirstClassDiskKindRefusesWithoutConnection)
+{
+   YoxRuveDodSpec spec{};
+   spec.specType = YOXRUVEDOD_SPEC_HARBEX_OBJECT;
+   spec.u.harbexObject = {"fcd-1", "datastore-1", nullptr};
+   try {
+      CreateSpecController(GetSpecControllerRegistry(), spec.specType, spec, nullptr, nullptr);
+      ADD_FAILURE() << "made a controller without connection";
+   } catch (const KltSdkClient::KltSdkException &e) {
+      EXPECT_STREQ(e.what(), "Invalid spec");
    }
 }
 

@@ -21,6 +21,7 @@
 #include "kltSdkClient/snapshotDiskMap.h"
 #include "pendrix/captureSink.h"
 #include "support/controllerSim.h"
+#include "support/dataObjectConverter.h"
 #include "support/wyvInventory.h"
 #include "tools/testsupport/server_process.h"
 
@@ -42,67 +43,6 @@ using Zyl::Vm::Device::VirtualDisk;
 constexpr char kConnectInfo[] =
    R"("connectable":{"_type":"Vm.Device.VirtualDevice.ConnectInfo","startConnected":true,)"
    R"("allowGuestControl":false,"connected":true})";
-
-std::string JsonString(const std::string &text)
-{
-   std::string out = "\"";
-   for (char c : text) {
-      if (c == '"' || c == '\\') {
-         out += '\\';
-         out += c;
-      } else if (static_cast<unsigned char>(c) < 0x20) {
-         char buf[8];
-         snprintf(buf, sizeof buf, "\\u%04x", c);
-         out += buf;
-      } else {
-         out += c;
-      }
-   }
-   return out + "\"";
-}
-
-/* Each change as the converter reads it: case name to its compact JSON text. */
-std::map<std::string, std::string> Convert(const std::map<std::string, std::string> &xmlCases)
-{
-   GzaTest::TempDir dir;
-   std::string table = "{";
-   for (const auto &[name, xml] : xmlCases) {
-      if (table.size() > 1) {
-         table += ',';
-      }
-      table += JsonString(name);
-      table += ':';
-      table += JsonString(xml);
-   }
-   table += '}';
-   GzaTest::WriteFileText(dir.File("cases.json"), table);
-   GzaTest::CommandResult run =
-      GzaTest::RunCommand({"python3", GzaTest::SourcePath("tools/zylsim/dataobject.py"),
-                           dir.File("cases.json"), "--out", dir.File("out.json")});
-   EXPECT_EQ(run.exitCode, 0) << run.output;
-   GzaTest::CommandResult lines =
-      GzaTest::RunCommand({"python3", "-c",
-                           "import json,sys\n"
-                           "for k, v in json.load(open(sys.argv[1])).items():\n"
-                           "    print(k + '\\t' + json.dumps(v, separators=(',', ':')))\n",
-                           dir.File("out.json")});
-   std::map<std::string, std::string> converted;
-   std::istringstream in(lines.output);
-   for (std::string line; std::getline(in, line);) {
-      size_t tab = line.find('\t');
-      if (tab != std::string::npos) {
-         converted[line.substr(0, tab)] = line.substr(tab + 1);
-      }
-   }
-   return converted;
-}
-
-std::string Encoded(const Ref<VirtualDeviceSpec> &change)
-{
-   Ferun::XmlWriter writer;
-   Ferun::Detail::WriteDataObject(writer, "deviceChange", *change);
-   return writer.Take();
-}
 
 class HotAddSpecTest : public WyvTest {
 protected:

@@ -1,5 +1,6 @@
 #include "kltSdkClient/util/hexDigits.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace YoxRuveDodCommon {
@@ -13,6 +14,14 @@ std::string KeepHexDigits(const std::string &text)
       }
    }
    return digits;
+}
+
+std::string BracketIpv6Address(const std::string &name)
+{
+   if (name.find('[') == std::string::npos && std::count(name.begin(), name.end(), ':') >= 2) {
+      return "[" + name + "]";
+   }
+   return name;
 }
 
 } // namespace YoxRuveDodCommon

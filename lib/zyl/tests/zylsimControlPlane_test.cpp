@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ferun/ferunFaults.h"
-#include "ferun/service.h"
-#include "pendrix/http.h"
-#include "pendrix/ssl.h"
+#include "lib/zyl/tests/support/zylsimSession.h"
 #include "tools/testsupport/zylsim_process.h"
 #include "zyl/zylTypes.h"
 
@@ -34,7 +32,7 @@ const char kInventory[] = R"({
                       {"id": "task-2", "vanished": true}]}]}}]}
 })";
 
-class ZylsimControlPlane : public ::testing::Test {
+class ZylsimControlPlane : public ::testing::Test, public ZylTest::ZylsimSession {
 protected:
    static void SetUpTestSuite()
    {
@@ -51,29 +49,8 @@ protected:
    void SetUp() override
    {
       sim->Reset();
-      Pendrix::Ssl::InitSSL("");
-      auto tcp = Pendrix::Http::CreateTCPConnectionSpec("127.0.0.1", sim->Port(), false, nullptr);
-      auto spec = Pendrix::Http::CreateSSLConnectionSpec(
-         tcp, Pendrix::Ssl::CreateSSLContext(nullptr, false), "127.0.0.1", sim->Thumbprint());
-      auto ua = MakeRef<Ferun::ServiceUserAgent>(Pendrix::Http::CreateHttpUserAgent(spec, nullptr),
-                                                 "/sdk");
-      service = Ferun::CreateKestuService(Zyl::kestuNamespaceId, ua, nullptr);
-      adapter = Ferun::CreateSoapStubAdapter(service);
+      Open(*sim, "u", "p");
       instance = Stub<Zyl::ServiceInstance>("ServiceInstance");
-      content = instance->RetrieveServiceContent();
-      Ferun::CreateStub<Zyl::SessionManager>(content->GetSessionManager(), adapter)
-         ->Login("u", "p", std::nullopt);
-   }
-
-   Ref<MoRef> Id(const std::string &id, const Ferun::ManagedObjectType &type) const
-   {
-      return Ferun::MakeMoRef(type, id, adapter->GetVersionText());
-   }
-
-   template <class T>
-   Ref<T> Stub(const std::string &id) const
-   {
-      return Ferun::CreateStub<T>(Id(id, T::StaticType()), adapter);
    }
 
    static Ref<Ferun::DataArray<MoRef>> Vms(std::initializer_list<Ref<MoRef>> vms)
@@ -82,10 +59,7 @@ protected:
    }
 
    static GzaTest::ZylsimProcess *sim;
-   Ref<Ferun::KestuService> service;
-   Ref<Ferun::StubAdapter> adapter;
    Ref<Zyl::ServiceInstance> instance;
-   Ref<Zyl::ServiceContent> content;
 };
 
 GzaTest::ZylsimProcess *ZylsimControlPlane::sim = nullptr;

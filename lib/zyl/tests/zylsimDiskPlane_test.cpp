@@ -6,10 +6,10 @@
  */
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "ferun/ferunFaults.h"
-#include "ferun/service.h"
-#include "pendrix/http.h"
-#include "pendrix/ssl.h"
+#include "lib/zyl/tests/support/zylsimSession.h"
 #include "tools/testsupport/zylsim_process.h"
 #include "zyl/zylTypes.h"
 
@@ -51,38 +51,18 @@ std::string Inventory(const char *apiType)
 })";
 }
 
-class ZylsimDiskPlane : public ::testing::TestWithParam<const char *> {
+class ZylsimDiskPlane : public ::testing::TestWithParam<const char *>,
+                        public ZylTest::ZylsimSession {
 protected:
    void SetUp() override
    {
       GzaTest::ZylsimOptions options;
       options.inventoryJson = Inventory(GetParam());
       sim = std::make_unique<GzaTest::ZylsimProcess>(options);
-      Pendrix::Ssl::InitSSL("");
-      auto tcp = Pendrix::Http::CreateTCPConnectionSpec("127.0.0.1", sim->Port(), false, nullptr);
-      auto spec = Pendrix::Http::CreateSSLConnectionSpec(
-         tcp, Pendrix::Ssl::CreateSSLContext(nullptr, false), "127.0.0.1", sim->Thumbprint());
-      auto ua = MakeRef<Ferun::ServiceUserAgent>(Pendrix::Http::CreateHttpUserAgent(spec, nullptr),
-                                                 "/sdk");
-      service = Ferun::CreateKestuService(Zyl::kestuNamespaceId, ua, nullptr);
-      adapter = Ferun::CreateSoapStubAdapter(service);
-      content = Stub<Zyl::ServiceInstance>("ServiceInstance")->RetrieveServiceContent();
-      Ferun::CreateStub<Zyl::SessionManager>(content->GetSessionManager(), adapter)
-         ->Login("u", "p", std::nullopt);
+      Open(*sim, "u", "p");
    }
 
    bool OnHost() const { return std::string(GetParam()) == "HostAgent"; }
-
-   Ref<MoRef> Id(const std::string &id, const Ferun::ManagedObjectType &type) const
-   {
-      return Ferun::MakeMoRef(type, id, adapter->GetVersionText());
-   }
-
-   template <class T>
-   Ref<T> Stub(const std::string &id) const
-   {
-      return Ferun::CreateStub<T>(Id(id, T::StaticType()), adapter);
-   }
 
    static Ref<Zyl::Jurm::ID> JurmId(const std::string &text)
    {
@@ -92,9 +72,6 @@ protected:
    }
 
    std::unique_ptr<GzaTest::ZylsimProcess> sim;
-   Ref<Ferun::KestuService> service;
-   Ref<Ferun::StubAdapter> adapter;
-   Ref<Zyl::ServiceContent> content;
 };
 
 TEST_P(ZylsimDiskPlane, MachineDisksDatastoresAndVirtualApplications)

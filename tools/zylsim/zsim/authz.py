@@ -11,7 +11,7 @@ fixture task marked vanished is listed but does not exist, so reading it gives
 ManagedObjectNotFound. The control document's "tasks" changes a task's state or name."""
 
 from .soap import SoapFault, invalid_request, parse_moref
-from .values import DataObject
+from .values import DataObject, object_map
 
 AUTHORIZATION_MANAGER_ID = "AuthorizationManager"
 TASK_STATES = ("queued", "running", "success", "error")
@@ -41,13 +41,8 @@ def check_disabled_methods(items, where):
 
 def check_task_overrides(doc, where):
     """{task id: {"state"?, "name"?}} of the control document."""
-    if not isinstance(doc, dict):
-        raise AuthzSettingError("%s: expected an object of task ids" % where)
     out = {}
-    for task_id, o in doc.items():
-        tw = "%s.%s" % (where, task_id)
-        if not isinstance(o, dict) or set(o) - {"state", "name"}:
-            raise AuthzSettingError("%s: give state and/or name" % tw)
+    for task_id, o, tw in object_map(doc, where, "task ids", ("state", "name"), AuthzSettingError):
         if "state" in o and o["state"] not in TASK_STATES:
             raise AuthzSettingError("%s.state: one of %s" % (tw, ", ".join(TASK_STATES)))
         if "name" in o and not isinstance(o["name"], (str, type(None))):

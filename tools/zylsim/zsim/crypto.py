@@ -10,7 +10,7 @@ PushKeysWithTag and RemoveKeysWithTag succeed for every key unless the control d
 "cryptoKeyResults" scripts their result records. Keys are held and shown by their key ids."""
 
 from .soap import invalid_request, parse_moref
-from .values import DataObject, TypedArray
+from .values import DataObject, TypedArray, object_map
 
 CRYPTO_MANAGER_PREFIX = "cryptoManager-"
 MANAGER_TYPES = {"kms": "Encryption.CryptoManagerHostKMS", "plain": "Encryption.CryptoManager"}
@@ -36,13 +36,9 @@ def check_host_crypto(state, after, where):
 
 def check_crypto_states(doc, where):
     """The control document's {host id: {"state", "safeAfterReads"}}."""
-    if not isinstance(doc, dict):
-        raise CryptoSettingError("%s: expected an object of host ids" % where)
     out = {}
-    for host, o in doc.items():
-        hw = "%s.%s" % (where, host)
-        if not isinstance(o, dict) or set(o) - {"state", "safeAfterReads"}:
-            raise CryptoSettingError("%s: give state and/or safeAfterReads" % hw)
+    for host, o, hw in object_map(doc, where, "host ids", ("state", "safeAfterReads"),
+                                  CryptoSettingError):
         if o.get("state") is not None and not isinstance(o["state"], str):
             raise CryptoSettingError("%s.state: expected a text or null" % hw)
         if "safeAfterReads" in o:
@@ -75,10 +71,9 @@ def check_key_results(doc, where):
 
 
 class HostCrypto:
-    def __init__(self, sim, not_found):
+    def __init__(self, sim):
         self.sim = sim
         self.inv = sim.inventory
-        self.not_found = not_found
 
     def operations(self):
         return {

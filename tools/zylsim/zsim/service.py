@@ -121,7 +121,7 @@ class Simulator:
         manager_type, manager_id = self.fcd.manager()
         inventory.objects.setdefault(manager_id, ManagedObject(manager_type, manager_id))
         self.operations.update(self.fcd.operations())
-        self.crypto = HostCrypto(self, managed_object_not_found)
+        self.crypto = HostCrypto(self)
         self.operations.update(self.crypto.operations())
 
     # -- identity -----------------------------------------------------------------------------

@@ -43,6 +43,20 @@ def check_keys(d, where, allowed, required=(), error=ValueError):
             raise error("%s: missing key '%s'" % (where, k))
 
 
+def object_map(doc, where, what, allowed, error):
+    """(key, object, place) of each entry of a {key: {member: ...}} document whose members are
+    among `allowed`; raises error naming the place otherwise."""
+    if not isinstance(doc, dict):
+        raise error("%s: expected an object of %s" % (where, what))
+    out = []
+    for key, o in doc.items():
+        place = "%s.%s" % (where, key)
+        if not isinstance(o, dict) or set(o) - set(allowed):
+            raise error("%s: give %s" % (place, " and/or ".join(allowed)))
+        out.append((key, o, place))
+    return out
+
+
 class MoRef:
     __slots__ = ("type", "id")
 
