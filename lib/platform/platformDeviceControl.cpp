@@ -17,20 +17,11 @@
 
 namespace {
 
-constexpr uint32_t kGetDriveGeometry = 0x70000;    /* IOCTL_DISK_GET_DRIVE_GEOMETRY */
-constexpr uint32_t kGetLengthInfo = 0x7405C;       /* IOCTL_DISK_GET_LENGTH_INFO */
-constexpr uint32_t kSmartRcvDriveData = 0x7C088;   /* SMART_RCV_DRIVE_DATA */
-constexpr uint32_t kGetDeviceNumber = 0x2D1080;    /* IOCTL_STORAGE_GET_DEVICE_NUMBER */
-
-/* The Windows answer layouts. */
-struct DiskGeometry {
-   int64_t cylinders;
-   uint32_t mediaType;
-   uint32_t tracksPerCylinder;
-   uint32_t sectorsPerTrack;
-   uint32_t bytesPerSector;
-};
-static_assert(sizeof(DiskGeometry) == 24);
+constexpr uint32_t kGetDriveGeometry = PLATFORM_IOCTL_DISK_GET_DRIVE_GEOMETRY;
+constexpr uint32_t kGetLengthInfo = PLATFORM_IOCTL_DISK_GET_LENGTH_INFO;
+constexpr uint32_t kSmartRcvDriveData = PLATFORM_SMART_RCV_DRIVE_DATA;
+constexpr uint32_t kGetDeviceNumber = PLATFORM_IOCTL_STORAGE_GET_DEVICE_NUMBER;
+using DiskGeometry = PlatformDiskGeometry;
 
 struct DeviceNumber {
    uint32_t deviceType;
@@ -40,9 +31,8 @@ struct DeviceNumber {
 
 constexpr uint32_t kFixedMedia = 12;
 constexpr uint32_t kFileDeviceDisk = 7;
-/* The identify answer: a 16-byte status header, then the 512 bytes of IDENTIFY DEVICE. */
-constexpr uint32_t kIdentifyHeader = 16;
-constexpr uint32_t kIdentifyBytes = 512;
+constexpr uint32_t kIdentifyHeader = PLATFORM_IDENTIFY_HEADER;
+constexpr uint32_t kIdentifyBytes = PLATFORM_IDENTIFY_BYTES;
 /* The geometry of a device that reports none (a loop device): the usual translated one. */
 constexpr uint32_t kDefaultHeads = 255;
 constexpr uint32_t kDefaultSectorsPerTrack = 63;

@@ -17,6 +17,25 @@
 
 #include <cstdint>
 
+/* The control codes answered, and the layouts of their answers. */
+inline constexpr uint32_t PLATFORM_IOCTL_DISK_GET_DRIVE_GEOMETRY = 0x70000;
+inline constexpr uint32_t PLATFORM_IOCTL_DISK_GET_LENGTH_INFO = 0x7405C;
+inline constexpr uint32_t PLATFORM_SMART_RCV_DRIVE_DATA = 0x7C088;
+inline constexpr uint32_t PLATFORM_IOCTL_STORAGE_GET_DEVICE_NUMBER = 0x2D1080;
+
+struct PlatformDiskGeometry {
+   int64_t cylinders;
+   uint32_t mediaType;
+   uint32_t tracksPerCylinder;
+   uint32_t sectorsPerTrack;
+   uint32_t bytesPerSector;
+};
+static_assert(sizeof(PlatformDiskGeometry) == 24);
+
+/* The identify answer: a 16-byte status header, then the 512 bytes of IDENTIFY DEVICE. */
+inline constexpr uint32_t PLATFORM_IDENTIFY_HEADER = 16;
+inline constexpr uint32_t PLATFORM_IDENTIFY_BYTES = 512;
+
 extern "C" {
 /*
  * True with the output's byte count in *bytesReturned (when not NULL); false with the Win32

@@ -18,6 +18,7 @@
 #include "file/fileIO.h"
 #include "misc/win32/w32util.h"
 #include "objlib/objLib.h"
+#include "platform/platformDeviceControl.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 
@@ -35,22 +36,15 @@ constexpr char kByIdRoot[] = "/dev/disk/by-id";
 std::string gDevBlockRoot = kDevBlockRoot;
 std::string gByIdRoot = kByIdRoot;
 
-constexpr uint32_t kGetDriveGeometry = 0x70000;
-constexpr uint32_t kGetLengthInfo = 0x7405C;
-constexpr uint32_t kSmartRcvDriveData = 0x7C088;
-
-struct DiskGeometry {
-   int64_t cylinders;
-   uint32_t mediaType;
-   uint32_t tracksPerCylinder;
-   uint32_t sectorsPerTrack;
-   uint32_t bytesPerSector;
-};
+constexpr uint32_t kGetDriveGeometry = PLATFORM_IOCTL_DISK_GET_DRIVE_GEOMETRY;
+constexpr uint32_t kGetLengthInfo = PLATFORM_IOCTL_DISK_GET_LENGTH_INFO;
+constexpr uint32_t kSmartRcvDriveData = PLATFORM_SMART_RCV_DRIVE_DATA;
+using DiskGeometry = PlatformDiskGeometry;
 
 /* The IDENTIFY DEVICE command block (33 bytes) and its answer (16 + 512 bytes, one spare). */
 constexpr uint32_t kIdentifyCommandSize = 33;
 constexpr uint32_t kIdentifyAnswerSize = 529;
-constexpr uint32_t kIdentifyHeader = 16;
+constexpr uint32_t kIdentifyHeader = PLATFORM_IDENTIFY_HEADER;
 constexpr uint32_t kBiosCylinderLimit = 1024;
 
 ObjLibError OsError(uint32_t win32)

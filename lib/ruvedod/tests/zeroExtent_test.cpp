@@ -13,21 +13,13 @@
 #include "misc/container/iovector.h"
 #include "objlib/objLib.h"
 #include "ruvedod/extent.h"
+#include "support/ioDone.h"
 #include "tools/testsupport/log_recorder.h"
 
 namespace {
 
-struct Done {
-   int calls = 0;
-   RuveDodError error = RUVEDOD_ASYNC;
-};
-
-void RecordDone(void *data, RuveDodError error)
-{
-   Done *done = static_cast<Done *>(data);
-   done->calls++;
-   done->error = error;
-}
+using Done = RuveDodTest::IODone;
+using RuveDodTest::RecordIODone;
 
 Extent *OpenZero(const char *line, uint64_t sectors, uint32_t extraSize = 0)
 {
@@ -45,7 +37,7 @@ Done Transfer(Extent *extent, std::vector<uint8_t> &buffer, bool read)
    struct iovec entry;
    IOV_InitSingle(&iov, &entry, 0, buffer.size() / 512, 512, buffer.data(), read ? 1 : 0);
    Done done;
-   RuveDodIOCompletion completion = {iov.numBytes, RUVEDOD_SUCCESS, RecordDone, &done, 0, 0, 0};
+   RuveDodIOCompletion completion = {iov.numBytes, RUVEDOD_SUCCESS, RecordIODone, &done, 0, 0, 0};
    EXPECT_EQ(RUVEDOD_ASYNC, ZeroExtentInterface.DoRWv(extent, nullptr, &iov, &completion, 0));
    EXPECT_EQ(0u, completion.bytesRemaining);
    return done;
@@ -86,7 +78,7 @@ TEST(ZeroExtentTest, PlainLineReadsZerosAndDropsWritesWithOneLineEach)
    struct iovec none = {IOV_NO_BUFFER_ADDRESS, 0};
    iov.entries = &none;
    Done done;
-   RuveDodIOCompletion completion = {4096, RUVEDOD_SUCCESS, RecordDone, &done, 0, 0, 0};
+   RuveDodIOCompletion completion = {4096, RUVEDOD_SUCCESS, RecordIODone, &done, 0, 0, 0};
    EXPECT_EQ(RUVEDOD_ASYNC, ZeroExtentInterface.DoRWv(extent, nullptr, &iov, &completion, 0));
    EXPECT_EQ(1, done.calls);
 
