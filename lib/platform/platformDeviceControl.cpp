@@ -140,6 +140,9 @@ extern "C" bool Platform_DeviceControl(int64_t handle, uint32_t code, const void
       return Identify(fd, output, outputSize, bytesReturned);
    case kGetDeviceNumber:
       return Number(fd, output, outputSize, bytesReturned);
+   case PLATFORM_FSCTL_SET_SPARSE:
+      /* Files on Linux are sparse already: nothing to mark. */
+      return true;
    default:
       return Fail(ERROR_INVALID_FUNCTION);
    }

@@ -11,6 +11,7 @@
  * - 0x7C088 (ATA identify): HDIO_GET_IDENTITY, the 512 identify bytes behind a 16-byte header.
  * - 0x2D1080 (device number, 12 bytes): of a block device only, its kernel device number as
  *   major << 20 | minor, device type 7.
+ * - 0x900C4 (mark a file sparse): succeeds doing nothing, as Linux files are sparse already.
  * Every other code fails with ERROR_INVALID_FUNCTION, as a device that does not know it.
  */
 #pragma once
@@ -22,6 +23,7 @@ inline constexpr uint32_t PLATFORM_IOCTL_DISK_GET_DRIVE_GEOMETRY = 0x70000;
 inline constexpr uint32_t PLATFORM_IOCTL_DISK_GET_LENGTH_INFO = 0x7405C;
 inline constexpr uint32_t PLATFORM_SMART_RCV_DRIVE_DATA = 0x7C088;
 inline constexpr uint32_t PLATFORM_IOCTL_STORAGE_GET_DEVICE_NUMBER = 0x2D1080;
+inline constexpr uint32_t PLATFORM_FSCTL_SET_SPARSE = 0x900C4;
 
 struct PlatformDiskGeometry {
    int64_t cylinders;

@@ -15,14 +15,15 @@
 #include "file/fileIO.h"
 #include "misc/win32/w32util.h"
 #include "objlib/objLib.h"
+#include "platform/platformSyscall.h"
 #include "ruvedod/doNothing.h"
-#include "ruvedod/extentNotYet.h"
 #include "ruvedod/flatCommon.h"
 #include "ruvedod/hostDisk.h"
 #include "ruvedod/link.h"
 #include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodCrypto.h"
 #include "ruvedod/ruveDodMisc.h"
+#include "ruvedod/ruveDodSize.h"
 #include "ruvedod/ruveDodState.h"
 
 namespace {
@@ -344,6 +345,28 @@ RuveDodError FlatExtentCheckCreateParams(ExtentCreateParam *param)
    return param->allocate == 5 && !param->create ? RUVEDOD_INVAL : RUVEDOD_SUCCESS;
 }
 
+RuveDodError FlatExtentCheckFileSystemLimits(ExtentCreateParam *param, RuveDodFsUsage **fsList,
+                                             uint8_t *fits)
+{
+   const char *path = param->backingFile;
+   if (path == nullptr || HostDisk_IsPhysicalDrivePath(path)) {
+      *fits = 1;
+      return RUVEDOD_SUCCESS;
+   }
+   uint64_t needed = 1;
+   if (param->allocate == 5) {
+      needed = param->length;
+      struct stat st = {};
+      if (!param->create && Platform_Stat(path, &st) == 0) {
+         uint64_t existing = static_cast<uint64_t>(st.st_size) / 512;
+         needed = param->length > existing ? param->length - existing : 0;
+      }
+   }
+   RuveDodAddFileSystemID(fsList, path, needed);
+   *fits = RuveDodIsSizeSupported(path, param->length * 512, 1) ? 1 : 0;
+   return RUVEDOD_SUCCESS;
+}
+
 RuveDodError FlatExtentComposeExtentLine(ExtentCreateParam *param, const char *descriptorDir,
                                          char **line)
 {
@@ -451,12 +474,12 @@ RuveDodError FlatExtentGetSpaceUsed(Extent *extent, ExtentSpaceUsed **out)
 
 constexpr ExtentInterface Table()
 {
-   /* The space check of a create comes with the create path. */
-   ExtentInterface t = ExtentWithStandIns(ExtentTableWithDefaults("flat"), ExtentSlotList({6}));
+   ExtentInterface t = ExtentTableWithDefaults("flat");
    t.Open = FlatExtentOpen;
    t.Close = FlatExtentClose;
    t.DoRWv = FlatExtentDoRWv;
    t.CheckCreateParams = FlatExtentCheckCreateParams;
+   t.CheckFileSystemLimits = FlatExtentCheckFileSystemLimits;
    t.Create = FlatCommonExtentCreate;
    t.ComposeExtentLine = FlatExtentComposeExtentLine;
    t.ComposeFileName = FlatExtentComposeFileName;

@@ -1,7 +1,7 @@
 /*
  * What flat extents and the kravo family share: the escaping of file names in extent lines,
- * the file part of a line, and the create path (only its least form so far: creates answer
- * NOTSUPPORTED).
+ * the file part of a line, and the create path of flat files. Objects other than plain files
+ * have no back-end in this system: their creates answer NOTSUPPORTED.
  */
 #pragma once
 
@@ -13,6 +13,15 @@
 RuveDodError FlatCommonExtentCreate(ExtentCreateParam *param, CryptoKeyedData *keyedData,
                                     uint64_t sectorBase, RuveDodProgressRecord *progress,
                                     uint32_t handleId);
+/*
+ * Writes zeros over [start, end) bytes of the handle in pieces of `chunk` bytes (the shared
+ * zero buffer up to 2 MiB, a buffer of its own above), advancing the progress record by
+ * weight percent of each piece; sectorBase is added to the sector numbers that key the cipher.
+ */
+RuveDodError FlatCommonZeroWrite(uint32_t handleId, CryptoKeyedData *keyedData,
+                                 uint64_t sectorBase, uint64_t start, uint64_t end,
+                                 uint64_t chunk, uint32_t weight,
+                                 RuveDodProgressRecord *progress);
 /* The extent line of a new kravo-family extent ("KRAVO" for type 3, else "FLAT"). */
 RuveDodError FlatCommonComposeKravoExtentLine(ExtentCreateParam *param,
                                               const char *descriptorDir, char **line);

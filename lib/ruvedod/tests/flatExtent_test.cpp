@@ -25,6 +25,8 @@
 #include "ruvedod/flatCommon.h"
 #include "ruvedod/hostDisk.h"
 #include "ruvedod/ruveDod.h"
+#include "ruvedod/ruveDodSize.h"
+#include "ruvedod/ruveDodState.h"
 #include "support/ioDone.h"
 #include "tools/testsupport/log_recorder.h"
 #include "tools/testsupport/scratch_dir.h"
@@ -310,6 +312,149 @@ TEST_F(FlatExtentTest, MountedPartitionInTheAreaRefusesTheDrive)
    ASSERT_EQ(RUVEDOD_SUCCESS, Open((drive + " 40").c_str(), RUVEDOD_OPEN_LOCK, 0, 20, &extent));
    EXPECT_EQ(RUVEDOD_SUCCESS, FlatExtentInterface.Close(extent));
    W32Util_SetVolumeSourcesForTest(nullptr, nullptr);
+}
+
+struct ProgressSeen {
+   int maxReports = 0;
+   uint64_t last = 0;
+   bool stopAfterFirst = false;
+};
+
+bool SeeProgress(void *data, uint64_t cur, uint64_t max)
+{
+   ProgressSeen *seen = static_cast<ProgressSeen *>(data);
+   seen->last = cur;
+   seen->maxReports += cur == max ? 1 : 0;
+   return !seen->stopAfterFirst;
+}
+
+RuveDodProgressRecord Progress(uint64_t max, ProgressSeen *seen)
+{
+   RuveDodProgressRecord record = {};
+   record.max = max;
+   record.step = max / 1000 != 0 ? max / 1000 : 1;
+   record.progressFn = SeeProgress;
+   record.progressData = seen;
+   return record;
+}
+
+class FlatCreateTest : public FlatExtentTest {
+protected:
+   ExtentCreateParam Param(std::string &path, uint32_t allocate, uint64_t sectors)
+   {
+      ExtentCreateParam param = {};
+      param.backingFile = path.data();
+      param.length = sectors;
+      param.create = 1;
+      param.type = EXTENT_TYPE_FLAT;
+      param.allocate = allocate;
+      return param;
+   }
+   static uint64_t AllocatedBytes(const std::string &path)
+   {
+      struct stat st = {};
+      EXPECT_EQ(0, stat(path.c_str(), &st));
+      return static_cast<uint64_t>(st.st_blocks) * 512;
+   }
+};
+
+TEST_F(FlatCreateTest, OnDemandIsSparseAndPreallocatedIsZeroed)
+{
+   std::string sparse = mDir.File("sparse.flat");
+   ExtentCreateParam param = Param(sparse, 1, 64 * 2048);
+   ProgressSeen seen;
+   RuveDodProgressRecord record = Progress(param.length, &seen);
+   ASSERT_EQ(RUVEDOD_SUCCESS, FlatExtentInterface.Create(&param, nullptr, 0, &record, 0));
+   EXPECT_EQ(1, seen.maxReports);
+   struct stat st = {};
+   ASSERT_EQ(0, stat(sparse.c_str(), &st));
+   EXPECT_EQ(64u << 20, static_cast<uint64_t>(st.st_size));
+   EXPECT_LT(AllocatedBytes(sparse), 1u << 20) << "only the last sector is written";
+
+   std::string full = mDir.File("full.flat");
+   param = Param(full, 5, 8 * 2048 + 3);
+   seen = ProgressSeen();
+   record = Progress(param.length, &seen);
+   ASSERT_EQ(RUVEDOD_SUCCESS, FlatExtentInterface.Create(&param, nullptr, 0, &record, 0));
+   EXPECT_EQ(1, seen.maxReports);
+   EXPECT_EQ(param.length, seen.last);
+   std::vector<uint8_t> bytes = Read(full);
+   EXPECT_EQ(param.length * 512, bytes.size());
+   EXPECT_EQ(std::vector<uint8_t>(bytes.size(), 0), bytes);
+   EXPECT_GE(AllocatedBytes(full), bytes.size());
+}
+
+TEST_F(FlatCreateTest, SpaceNeededByAllocation)
+{
+   Write("half.flat", std::vector<uint8_t>(30 * 512, 0));
+   std::string existing = mDir.File("half.flat");
+   std::string fresh = mDir.File("fresh.flat");
+   struct Case {
+      std::string *path;
+      uint32_t allocate;
+      uint8_t create;
+      uint64_t needed;
+   };
+   const Case cases[] = {
+      {&fresh, 5, 1, 100}, {&existing, 5, 0, 70}, {&fresh, 1, 1, 1}, {&existing, 3, 0, 1},
+   };
+   for (const Case &c : cases) {
+      ExtentCreateParam param = Param(*c.path, c.allocate, 100);
+      param.create = c.create;
+      RuveDodFsUsage *list = nullptr;
+      uint8_t fits = 0;
+      ASSERT_EQ(RUVEDOD_SUCCESS, FlatExtentInterface.CheckFileSystemLimits(&param, &list, &fits));
+      EXPECT_EQ(1, fits);
+      ASSERT_NE(nullptr, list);
+      EXPECT_EQ(c.needed, list->amount) << *c.path << " " << c.allocate;
+      RuveDodFreeFileSystemList(list);
+   }
+   std::string drive = "//./PhysicalDrive3";
+   ExtentCreateParam param = Param(drive, 5, 100);
+   RuveDodFsUsage *list = nullptr;
+   uint8_t fits = 0;
+   ASSERT_EQ(RUVEDOD_SUCCESS, FlatExtentInterface.CheckFileSystemLimits(&param, &list, &fits));
+   EXPECT_EQ(1, fits);
+   EXPECT_EQ(nullptr, list);
+}
+
+TEST_F(FlatCreateTest, FullDiskCutsTheFileBackAndStopCancels)
+{
+   std::string path = mDir.File("nospace.flat");
+   ExtentCreateParam param = Param(path, 5, 16 * 2048);
+   static int writes;
+   writes = 0;
+   ASSERT_TRUE(Platform_SyscallReplace(
+      "pwritev", +[](int fd, const struct iovec *iov, int count, off_t offset) -> ssize_t {
+         if (++writes == 3) {
+            errno = ENOSPC;
+            return -1;
+         }
+         return Platform_SyscallStandard<PlatformPwritevFn>("pwritev")(fd, iov, count, offset);
+      }));
+   RuveDodLibSettings.zeroChunkSectors = 2048;
+   EXPECT_EQ(RUVEDOD_NOSPACE, RuveDod_ErrorCode(FlatExtentInterface.Create(&param, nullptr, 0,
+                                                                            nullptr, 0)));
+   EXPECT_NE(0, access(path.c_str(), F_OK)) << "a created file that failed is removed";
+
+   /* An existing file keeps its former size. */
+   Write("existing.flat", std::vector<uint8_t>(4 * 512, 0x11));
+   path = mDir.File("existing.flat");
+   param = Param(path, 5, 16 * 2048);
+   param.create = 0;
+   writes = 0;
+   EXPECT_EQ(RUVEDOD_NOSPACE, RuveDod_ErrorCode(FlatExtentInterface.Create(&param, nullptr, 0,
+                                                                            nullptr, 0)));
+   EXPECT_EQ(4u * 512, Read(path).size());
+   Platform_SyscallRestore("pwritev");
+
+   std::string stopped = mDir.File("stopped.flat");
+   param = Param(stopped, 5, 16 * 2048);
+   ProgressSeen seen;
+   seen.stopAfterFirst = true;
+   RuveDodProgressRecord record = Progress(param.length, &seen);
+   EXPECT_EQ(RUVEDOD_CANCELLED, FlatExtentInterface.Create(&param, nullptr, 0, &record, 0));
+   RuveDodLibSettings = RuveDodDefaultSettings();
 }
 
 } // namespace
