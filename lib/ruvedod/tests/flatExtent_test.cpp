@@ -187,6 +187,31 @@ TEST_F(FlatExtentTest, SizeRulesOfTheOpen)
    EXPECT_NE(RUVEDOD_SUCCESS, Open("\"missing.flat\" 0", 0, 0, 10, &extent));
 }
 
+TEST_F(FlatExtentTest, ManagerChoiceAndDrivesWithoutIO)
+{
+   Write("m.flat", std::vector<uint8_t>(512, 0));
+   RuveDodLibSettings.unbufferedAioMgrName = "NoSuchManager";
+   Extent *extent = nullptr;
+   GzaTest::StartLogRecording();
+   RuveDodError result = Open("\"m.flat\" 0", RUVEDOD_OPEN_DIRECT, 0, 1, &extent);
+   GzaTest::StopLogRecording();
+   RuveDodLibSettings = RuveDodDefaultSettings();
+   EXPECT_EQ(RuveDod_MakeError(RUVEDOD_OBJLIB, 0x50001), result);
+   EXPECT_EQ(1u, GzaTest::LoggedLinesStartingWith(
+                    "RUVEDOD-FLAT  : aiomgr 'NoSuchManager' not registered\n").size());
+   EXPECT_EQ(1u, GzaTest::LoggedLinesStartingWith("RUVEDOD-FLAT  : \"" + mDir.File("m.flat") +
+                                                  "\" : failed to open")
+                    .size());
+   /* Without OPEN_DIRECT the default manager opens it. */
+   ASSERT_EQ(RUVEDOD_SUCCESS, Open("\"m.flat\" 0", 0, 0, 1, &extent));
+   EXPECT_EQ(RUVEDOD_SUCCESS, FlatExtentInterface.Close(extent));
+
+   /* A drive opened for metadata only is never touched. */
+   ASSERT_EQ(RUVEDOD_SUCCESS, Open("\"//./PhysicalDrive12345\" 0", RUVEDOD_OPEN_NOIO, 0, 8, &extent));
+   EXPECT_EQ(8u, extent->params.numSectors);
+   EXPECT_EQ(RUVEDOD_SUCCESS, FlatExtentInterface.Close(extent));
+}
+
 TEST_F(FlatExtentTest, EscapedNamesWithANewline)
 {
    const std::string name = "a\nb c.flat";
