@@ -10,6 +10,7 @@
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "misc/container/bitvector.h"
@@ -221,6 +222,14 @@ extern "C" {
  */
 const ExtentInterface *ExtentTypeToOps(uint32_t type);
 bool ExtentTypeHasOps(uint32_t type);
+/*
+ * A zero-filled block for an open extent: a format record of recordSize bytes (beginning with
+ * Extent, whose ops and params are set) and extraSize spare bytes for the link behind it,
+ * which `node` points at and whose first word points back to the extent (node is NULL when
+ * extraSize is 0). Released with Mem_Free.
+ */
+Extent *ExtentAllocate(size_t recordSize, uint32_t extraSize, const ExtentInterface *ops,
+                       const ExtentOpenParams *params);
 /* Frees an ExtentInfo with its texts and object parameters; NULL does nothing. */
 void ExtentFreeInfo(ExtentInfo *info);
 }

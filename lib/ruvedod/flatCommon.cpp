@@ -1,17 +1,303 @@
 /*
- * Least form of the flat create path: nothing is created yet, so every create through the
- * "flat" and "kravo" tables is refused before a file is touched.
+ * The parts of extent lines that flat extents and the kravo family share, and the create path
+ * of flat files with its zero writer.
  */
 #include "ruvedod/flatCommon.h"
 
-RuveDodError FlatCommonExtentCreate(ExtentCreateParam *, CryptoKeyedData *, uint64_t,
-                                    RuveDodProgressRecord *, uint32_t)
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "base/log.h"
+#include "base/utilMem.h"
+#include "file/fileIO.h"
+#include "objlib/objLib.h"
+#include "platform/platformDeviceControl.h"
+#include "ruvedod/hostDisk.h"
+#include "ruvedod/ruveDodCreate.h"
+#include "ruvedod/ruveDodCrypto.h"
+#include "ruvedod/ruveDodInt.h"
+#include "ruvedod/ruveDodState.h"
+
+namespace {
+
+bool NeedsEscape(char c)
 {
-   return RUVEDOD_NOTSUPPORTED;
+   return c == '|' || c == '\n' || c == '"' || c == ' ' || c == '\t';
 }
 
-RuveDodError FlatCommonComposeKravoExtentLine(ExtentCreateParam *, const char *, char **line)
+int HexValue(char c)
 {
-   *line = nullptr;
-   return RUVEDOD_NOTSUPPORTED;
+   if (c >= '0' && c <= '9') return c - '0';
+   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+   return -1;
+}
+
+/* The name without its directory when that directory is descriptorDir. */
+std::string RelativeToDescriptor(const char *descriptorDir, const char *fileName)
+{
+   std::string name = fileName;
+   size_t slash = name.rfind('/');
+   if (descriptorDir != nullptr && slash != std::string::npos &&
+       name.compare(0, slash, descriptorDir) == 0 && strlen(descriptorDir) == slash) {
+      return name.substr(slash + 1);
+   }
+   return name;
+}
+
+} // namespace
+
+std::string FlatEscapeWord(const std::string &word)
+{
+   std::string out;
+   for (char c : word) {
+      if (NeedsEscape(c)) {
+         char hex[4];
+         snprintf(hex, sizeof hex, "|%02X", static_cast<unsigned char>(c));
+         out += hex;
+      } else {
+         out += c;
+      }
+   }
+   return out;
+}
+
+std::string FlatUnescapeWord(const std::string &word)
+{
+   std::string out;
+   for (size_t i = 0; i < word.size(); i++) {
+      int high = 0;
+      int low = 0;
+      if (word[i] == '|' && i + 2 < word.size() && (high = HexValue(word[i + 1])) >= 0 &&
+          (low = HexValue(word[i + 2])) >= 0) {
+         out += static_cast<char>(high * 16 + low);
+         i += 2;
+      } else {
+         out += word[i];
+      }
+   }
+   return out;
+}
+
+std::string FlatLineName(const char *descriptorDir, const char *fileName)
+{
+   std::string name = RelativeToDescriptor(descriptorDir, fileName);
+   if (name.find('\n') != std::string::npos) {
+      return FlatEscapeWord(name);
+   }
+   std::string quoted;
+   quoted.reserve(name.size() + 2);
+   quoted.push_back('"');
+   quoted.append(name);
+   quoted.push_back('"');
+   return quoted;
+}
+
+char *FlatComposeFilePart(const char *descriptorDir, const char *fileName, uint64_t offset,
+                          const char *prefix, const char *suffix)
+{
+   std::string line = prefix;
+   line += FlatLineName(descriptorDir, fileName);
+   line.push_back(' ');
+   line.append(std::to_string(offset));
+   /* Only a drive can have an identity; asking for a file's would only log that it has none. */
+   char *id = HostDisk_IsPhysicalDrivePath(fileName) ? HostDisk_DevicePathToUniqueID(fileName)
+                                                     : nullptr;
+   if (id != nullptr) {
+      line.append(" partitionUUID ");
+      line.append(FlatEscapeWord(id));
+      Mem_Free(id);
+   }
+   line += suffix;
+   return Mem_StrdupOrPanic(line.c_str());
+}
+
+namespace {
+
+constexpr int kLogCreate = 1545;
+
+struct SyncWrite {
+   std::atomic<bool> done{false};
+   ObjLibError result = OBJLIB_SUCCESS;
+};
+
+void SyncWriteDone(void *clientData, uint32_t, uint64_t, ObjLibError result)
+{
+   SyncWrite *write = static_cast<SyncWrite *>(clientData);
+   write->result = result;
+   write->done.store(true, std::memory_order_release);
+}
+
+bool Cancelled(const RuveDodProgressRecord *progress)
+{
+   return progress != nullptr && progress->cancel;
+}
+
+} // namespace
+
+RuveDodError FlatCommonZeroWrite(uint32_t handleId, CryptoKeyedData *keyedData,
+                                 uint64_t sectorBase, uint64_t start, uint64_t end,
+                                 uint64_t chunk, uint32_t weight,
+                                 RuveDodProgressRecord *progress)
+{
+   if (chunk == 0) {
+      chunk = RUVEDOD_ZERO_BUFFER_SIZE;
+   }
+   uint8_t *own = nullptr;
+   const uint8_t *zeros = RuveDodZeroBuffer;
+   if (chunk > RUVEDOD_ZERO_BUFFER_SIZE || zeros == nullptr) {
+      own = static_cast<uint8_t *>(Mem_CallocOrPanic(1, chunk));
+      zeros = own;
+   }
+   RuveDodError result = RUVEDOD_SUCCESS;
+   for (uint64_t offset = start; offset < end;) {
+      uint64_t bytes = std::min(chunk, end - offset);
+      struct iovec entry = {const_cast<uint8_t *>(zeros), bytes};
+      SyncWrite write;
+      RuveDodCryptoRWv(keyedData, handleId, false, &entry, 1, offset, bytes,
+                       offset / 512 + sectorBase, SyncWriteDone, &write);
+      while (!write.done.load(std::memory_order_acquire)) {
+         ObjLib_Wait(handleId, 0, 0);
+      }
+      if (write.result != OBJLIB_SUCCESS) {
+         result = RuveDod_MakeErrorFromObjLib(write.result);
+         break;
+      }
+      offset += bytes;
+      uint64_t credit = (uint64_t{weight} * bytes / 100 + 511) / 512 * 512;
+      RuveDodProgressRecordUpdate(progress, credit);
+      if (Cancelled(progress)) {
+         result = RUVEDOD_CANCELLED;
+         break;
+      }
+   }
+   Mem_Free(own);
+   return result;
+}
+
+RuveDodError FlatCommonExtentCreate(ExtentCreateParam *param, CryptoKeyedData *keyedData,
+                                    uint64_t sectorBase, RuveDodProgressRecord *progress,
+                                    uint32_t)
+{
+   static const char fn[] = "FlatCommonExtentCreate";
+   if (param->backingFile != nullptr && HostDisk_IsPhysicalDrivePath(param->backingFile)) {
+      return RUVEDOD_SUCCESS;
+   }
+   const char *path = param->backingFile;
+   if (path == nullptr || !ObjLib_IsFileBackend(path)) {
+      /* Objects other than plain files have no back-end in this system. */
+      return RUVEDOD_NOTSUPPORTED;
+   }
+   if (param->create) {
+      RuveDodError created = RuveDodCreateObjectWithPermHint(path, param->hintFile);
+      if (created != RUVEDOD_SUCCESS) {
+         return created;
+      }
+   }
+   ObjLibOpenParams open = {};
+   open.path = path;
+   open.flags = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE;
+   open.action = FILEIO_ACTION_OPEN;
+   open.lockRetries = static_cast<int32_t>(RuveDodLibSettings.lockRetryCount);
+   open.ioMgrName = RuveDodLibSettings.defaultAioMgrName;
+   uint32_t handle = 0;
+   RuveDodError result = RUVEDOD_SUCCESS;
+   uint64_t formerSize = 0;
+   ObjLibError objResult = ObjLib_Open(&open, &handle);
+   if (objResult != OBJLIB_SUCCESS) {
+      Log("RUVEDOD-FLAT  : Failed to open '%s'\n", path);
+      result = RuveDod_MakeError(RUVEDOD_OBJLIB, objResult);
+   } else if ((objResult = ObjLib_GetSize(handle, &formerSize)) != OBJLIB_SUCCESS) {
+      Log("RUVEDOD-FLAT  : Unable to get extent size: %s (%I64u)\n",
+          ObjLib_ErrorMessage(objResult), objResult);
+      result = RuveDod_MakeError(RUVEDOD_OBJLIB, objResult);
+   } else {
+      uint64_t from = param->backingFileOffset;
+      uint64_t done = param->length > from ? (param->length - from) * 512 : 0;
+      switch (param->allocate) {
+      case 1: {
+         if (!param->suppressSparse) {
+            ObjLibIoctlRequest sparse = {};
+            uint32_t returned = 0;
+            sparse.code = PLATFORM_FSCTL_SET_SPARSE;
+            sparse.bytesReturned = &returned;
+            ObjLibError marked = ObjLib_Ioctl(handle, &sparse);
+            if (marked != OBJLIB_SUCCESS) {
+               Log("RUVEDOD-FLAT  : Unable to set file to sparse: %s.\n",
+                   ObjLib_ErrorMessage(marked));
+            }
+         }
+         if (param->length > 0) {
+            result = FlatCommonZeroWrite(handle, keyedData, sectorBase, param->length * 512 - 512,
+                                         param->length * 512, 512, 0, nullptr);
+         }
+         if (result == RUVEDOD_SUCCESS) {
+            RuveDodProgressRecordUpdate(progress, done);
+         }
+         break;
+      }
+      case 3:
+      case 4:
+      case 5:
+         result = FlatCommonZeroWrite(handle, keyedData, sectorBase, from * 512,
+                                      param->length * 512,
+                                      RuveDodLibSettings.zeroChunkSectors * 512, 100, progress);
+         if (result != RUVEDOD_SUCCESS) {
+            ObjLibError cut = ObjLib_Truncate(handle, formerSize, 0);
+            if (cut != OBJLIB_SUCCESS) {
+               Log("RUVEDOD-FLAT  : Unable to truncate extent: %s (%I64u)\n",
+                   ObjLib_ErrorMessage(cut), cut);
+            }
+         }
+         break;
+      default:
+         break;
+      }
+      if (result == RUVEDOD_SUCCESS) {
+         Log_Level(kLogCreate, "RUVEDOD-FLAT  : \"%s\": creation successful.\n", path);
+      }
+   }
+   if (handle != 0) {
+      uint32_t shown = handle;
+      ObjLibError closed = ObjLib_Close(&handle);
+      if (closed != OBJLIB_SUCCESS) {
+         Log("RUVEDOD-FLAT  :%s: Failed to close objhandle %d: %s (%d)\n", fn, shown,
+             ObjLib_ErrorMessage(closed), static_cast<int>(closed));
+         if (result == RUVEDOD_SUCCESS) {
+            result = RuveDod_MakeError(RUVEDOD_OBJLIB, closed);
+         }
+      }
+   }
+   if (Cancelled(progress)) {
+      result = RUVEDOD_CANCELLED;
+   }
+   if (param->create && result != RUVEDOD_SUCCESS) {
+      ObjLib_Unlink(path, 0, nullptr);
+   }
+   return result;
+}
+
+RuveDodError FlatCommonComposeKravoExtentLine(ExtentCreateParam *param, const char *descriptorDir,
+                                              char **line)
+{
+   const char *source = param->backingFile != nullptr ? param->backingFile : param->objectName;
+   if (source == nullptr) {
+      *line = nullptr;
+      return RUVEDOD_INVAL;
+   }
+   std::string name = RelativeToDescriptor(param->backingFile != nullptr ? descriptorDir : nullptr,
+                                           source);
+   std::string text = param->type == EXTENT_TYPE_KRAVO ? "KRAVO \"" : "FLAT \"";
+   text.append(name);
+   text.push_back('"');
+   if (param->type != EXTENT_TYPE_KRAVO) {
+      text.push_back(' ');
+      text.append(std::to_string(param->backingFileOffset));
+   }
+   text.push_back('\n');
+   *line = Mem_StrdupOrPanic(text.c_str());
+   return RUVEDOD_SUCCESS;
 }

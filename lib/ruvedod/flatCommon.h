@@ -1,8 +1,11 @@
 /*
- * The create path shared by flat extents and the lines of kravo disks. Only its least form is
- * here so far: creates answer NOTSUPPORTED until flat extents are built.
+ * What flat extents and the kravo family share: the escaping of file names in extent lines,
+ * the file part of a line, and the create path of flat files. Objects other than plain files
+ * have no back-end in this system: their creates answer NOTSUPPORTED.
  */
 #pragma once
+
+#include <string>
 
 #include "ruvedod/extent.h"
 
@@ -10,6 +13,28 @@
 RuveDodError FlatCommonExtentCreate(ExtentCreateParam *param, CryptoKeyedData *keyedData,
                                     uint64_t sectorBase, RuveDodProgressRecord *progress,
                                     uint32_t handleId);
+/*
+ * Writes zeros over [start, end) bytes of the handle in pieces of `chunk` bytes (the shared
+ * zero buffer up to 2 MiB, a buffer of its own above), advancing the progress record by
+ * weight percent of each piece; sectorBase is added to the sector numbers that key the cipher.
+ */
+RuveDodError FlatCommonZeroWrite(uint32_t handleId, CryptoKeyedData *keyedData,
+                                 uint64_t sectorBase, uint64_t start, uint64_t end,
+                                 uint64_t chunk, uint32_t weight,
+                                 RuveDodProgressRecord *progress);
 /* The extent line of a new kravo-family extent ("KRAVO" for type 3, else "FLAT"). */
 RuveDodError FlatCommonComposeKravoExtentLine(ExtentCreateParam *param,
                                               const char *descriptorDir, char **line);
+
+/* A word of an extent line with '|', newline, '"', blank and tab written as '|' and two
+ * upper-case hex digits. */
+std::string FlatEscapeWord(const std::string &word);
+/* The reverse: '|' and two hex digits become that byte; anything else stays. */
+std::string FlatUnescapeWord(const std::string &word);
+/* The name as a line writes it: its base name when its directory is the descriptor's, in
+ * double quotes unless it holds a newline (then escaped, without quotes). */
+std::string FlatLineName(const char *descriptorDir, const char *fileName);
+/* prefix, the name, the offset, the partitionUUID word of a drive that has an identity, and
+ * suffix. */
+char *FlatComposeFilePart(const char *descriptorDir, const char *fileName, uint64_t offset,
+                          const char *prefix, const char *suffix);
