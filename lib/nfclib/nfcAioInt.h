@@ -271,9 +271,19 @@ bool NfcAioHandleReply(NfcSession *session, const uint8_t *message, uint32_t *re
 /* Life cycle. */
 NfcErrorCode NfcAioInitSession(NfcSession *session, const NfcAioSessionParams *params);
 NfcErrorCode NfcAioCleanupSession(NfcSession *session);
-NfcErrorCode NfcAioInitServerSession(NfcSession *session);
+NfcErrorCode NfcAioInitServerSession(NfcSession *session, const NfcAioSessionParams *params);
 NfcErrorCode NfcAioCleanupServerSession(NfcSession *session);
 void NfcAioSwitchHostThread(NfcSession *session);
+
+/* Server sessions: the bounded IO buffer set and the back-end file close. */
+struct NfcAioIoBufferSet;
+NfcAioIoBufferSet *NfcAioAllocIoBufferSet(NfcSession *session);
+void NfcAioFreeIoBufferSet(NfcSession *session, NfcAioIoBufferSet **slot);
+/* The number of free buffers of a set. */
+int32_t NfcAioIoBufferSetFree(const NfcAioIoBufferSet *set);
+struct NfcFileHandle;
+/* The back-end Close of handle (0 without a call when none is open); the back-end is cleared. */
+NfcErrorCode NfcAioCloseFileHandle(NfcFileHandle *handle, uint64_t *detail);
 
 /* Host switch. */
 const char *NfcAioSwitchHostStateName(uint32_t state);

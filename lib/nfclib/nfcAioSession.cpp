@@ -202,20 +202,6 @@ NfcAioJoinLoops(NfcSession *session)
 }
 
 extern "C" NfcErrorCode
-NfcAioInitServerSession(NfcSession *session)
-{
-   (void)session;
-   return NFC_SUCCESS;
-}
-
-extern "C" NfcErrorCode
-NfcAioCleanupServerSession(NfcSession *session)
-{
-   (void)session;
-   return NFC_SUCCESS;
-}
-
-extern "C" NfcErrorCode
 NfcAioInitSession(NfcSession *session, const NfcAioSessionParams *params)
 {
    static const char tag[] = "NfcAioInitSession";
@@ -242,7 +228,7 @@ NfcAioInitSession(NfcSession *session, const NfcAioSessionParams *params)
    if (result != NFC_SUCCESS) {
       NfcLogError("%s : Could not allocate the thread context for the session\n", tag);
    } else if (session->type == NFC_SESSION_SERVER) {
-      result = NfcAioInitServerSession(session);
+      result = NfcAioInitServerSession(session, params);
       if (result != NFC_SUCCESS) {
          NfcLogError("%s : Could not initialize server session\n", tag);
       }
