@@ -83,6 +83,20 @@ struct NfcAioChunkResult {
 /* Called with a write's buffer once it may be reused: (result, releaseArg, NULL). */
 typedef NfcAioDoneCb NfcAioReleaseCb;
 
+/*
+ * Where a host switch goes, filled by the pre-switch callback and handed back to the
+ * post-switch callback; it belongs to the caller. The session ID is a ticket: it is never
+ * logged.
+ */
+struct NfcSwitchTarget {
+   const char *hostName; /* NULL or "": the server IP names the host */
+   const char *serverIp;
+   const char *sessionId;
+   const char *sslThumbprint;
+   uint32_t port;
+   uint32_t agentType; /* NFC_QEL_AGENT or NFC_HOST_AGENT */
+};
+
 extern "C" {
 /*
  * Switches the session to AIO framing and starts its threads. params may be NULL (all zero):

@@ -170,6 +170,11 @@ NfcAioOpenBackingInt(NfcSession *session, const char *path, const char *basePath
    op->basePath = baseCopy;
    memcpy(op->openBlock, openBlock, NFC_AIO_OPEN_BLOCK_SIZE);
    SetCaller(op, detailOut, callback, arg, out);
+   if (forSwitch && out != nullptr) {
+      /* A reopen of a host switch updates its file in place and counts as one of its ops. */
+      op->file = static_cast<NfcAioFile *>(out);
+      op->file->opCount.fetch_add(1);
+   }
    result = NfcAioFinishCall(session, op);
    NfcAioUnlock(session);
    return result;
@@ -230,7 +235,11 @@ NfcAioCloseFileInt(NfcAioFile *file, uint64_t *detailOut, NfcAioDoneCb callback,
       NfcAioUnlock(session);
       return result;
    }
-   file->closing = 1;
+   /*
+    * A host switch closes the file only to reopen it: callers' IO waits for the switch in
+    * admission instead of failing on a file being closed.
+    */
+   file->closing = forSwitch ? 0 : 1;
    /* The close is not one of the file's outstanding operations: its reply frees the file. */
    op->out2 = file;
    op->serverHandle = file->serverHandle;

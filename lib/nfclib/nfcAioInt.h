@@ -53,12 +53,17 @@ struct NfcAioBuffer {
    uint32_t size;
 };
 
-/* Switch states (the host switch itself is completed elsewhere). */
+/* Host switch states, in the order a switch passes them. */
 enum NfcAioSwitchState : uint32_t {
    NFC_AIO_SWITCH_HOST_NONE = 0,
    NFC_AIO_SWITCH_HOST_INIT = 1,
-   NFC_AIO_SWITCH_HOST_CLOSE_SESSION = 2,
-   NFC_AIO_SWITCH_HOST_SWAP_TO_NEW_SERVER = 3,
+   NFC_AIO_SWITCH_HOST_CONNECT_TO_NEW_SERVER = 2,
+   NFC_AIO_SWITCH_HOST_SESSION_EXCL_LOCKED = 3,
+   NFC_AIO_SWITCH_HOST_CLOSE_FILE = 4,
+   NFC_AIO_SWITCH_HOST_CLOSE_SESSION = 5,
+   NFC_AIO_SWITCH_HOST_SWAP_TO_NEW_SERVER = 6,
+   NFC_AIO_SWITCH_HOST_OPEN_SESSION = 7,
+   NFC_AIO_SWITCH_HOST_OPEN_FILE = 8,
 };
 
 /* Where the send loop stands with an operation. */
@@ -266,9 +271,38 @@ bool NfcAioHandleReply(NfcSession *session, const uint8_t *message, uint32_t *re
 /* Life cycle. */
 NfcErrorCode NfcAioInitSession(NfcSession *session, const NfcAioSessionParams *params);
 NfcErrorCode NfcAioCleanupSession(NfcSession *session);
-NfcErrorCode NfcAioInitServerSession(NfcSession *session);
+NfcErrorCode NfcAioInitServerSession(NfcSession *session, const NfcAioSessionParams *params);
 NfcErrorCode NfcAioCleanupServerSession(NfcSession *session);
 void NfcAioSwitchHostThread(NfcSession *session);
+
+/* Server sessions: the bounded IO buffer set and the back-end file close. */
+struct NfcAioIoBufferSet;
+NfcAioIoBufferSet *NfcAioAllocIoBufferSet(NfcSession *session);
+void NfcAioFreeIoBufferSet(NfcSession *session, NfcAioIoBufferSet **slot);
+/* The number of free buffers of a set. */
+int32_t NfcAioIoBufferSetFree(const NfcAioIoBufferSet *set);
+struct NfcFileHandle;
+/* The back-end Close of handle (0 without a call when none is open); the back-end is cleared. */
+NfcErrorCode NfcAioCloseFileHandle(NfcFileHandle *handle, uint64_t *detail);
+
+/* Host switch. */
+const char *NfcAioSwitchHostStateName(uint32_t state);
+/* Lock held: logs the transition and sets the state. */
+void NfcAioSwitchHostSetState(NfcSession *session, uint32_t state);
+bool NfcAioCloseFileForSwitchCb(uint32_t result, NfcAioFile *file);
+bool NfcAioOpenFileForSwitchCb(uint32_t result, NfcAioFile *file);
+/* The classic NFC_AIO_SESSION_OPEN exchange on the session's connection. */
+NfcErrorCode NfcAioSendAioSessionOpenMsg(NfcSession *session);
+NfcErrorCode NfcAioDoOpenSessionOp(NfcSession *session, const NfcAioSessionParams *params,
+                                   bool forSwitch);
+NfcErrorCode NfcAioSetSocketOptionsInt(NfcSession *session, NfcAioSocketOptions *options,
+                                       bool forSwitch);
+NfcErrorCode NfcAioSetResourcePoolInt(NfcSession *session, uint32_t pool, bool forSwitch);
+/* Lock held: a session-level operation, unless the session is faulted or memory is short. */
+NfcAioOp *NfcAioQueueSessionOp(NfcSession *session, const char *tag, uint32_t type,
+                               bool forSwitch, NfcErrorCode *result);
+/* Lock held: waits for a queued operation and completes it. */
+uint32_t NfcAioWaitAndComplete(NfcSession *session, NfcAioOp *op);
 
 /* File-level requests, also for the host switch (forSwitch: no waiting for the async locks). */
 NfcErrorCode NfcAioOpenBackingInt(NfcSession *session, const char *path, const char *basePath,

@@ -356,11 +356,11 @@ HandleAbort(NfcSession *session, const uint8_t *body, uint32_t *loopResult)
    /* A finished switch thread is joined before the next one starts. */
    NfcAioJoinThread(&ctx->switchHostThread);
    NfcAioLock(session);
-   ctx->switchState = NFC_AIO_SWITCH_HOST_INIT;
+   NfcAioSwitchHostSetState(session, NFC_AIO_SWITCH_HOST_INIT);
    ctx->switchHostRunning = 1;
    NfcAioCreateThread(&ctx->switchHostThread, NfcAioSwitchHostThread, session);
    if (!ctx->switchHostThread.joinable()) {
-      ctx->switchState = NFC_AIO_SWITCH_HOST_NONE;
+      NfcAioSwitchHostSetState(session, NFC_AIO_SWITCH_HOST_NONE);
       ctx->switchHostRunning = 0;
    }
    NfcAioUnlock(session);
@@ -557,15 +557,6 @@ FinishBatch(NfcSession *session, NfcAioOp *op, uint32_t lastAcked)
    return true;
 }
 
-const char *
-SwitchStateName(uint32_t state)
-{
-   static const char *const names[] = {"NFC_AIO_SWITCH_HOST_NONE", "NFC_AIO_SWITCH_HOST_INIT",
-                                       "NFC_AIO_SWITCH_HOST_CLOSE_SESSION",
-                                       "NFC_AIO_SWITCH_HOST_SWAP_TO_NEW_SERVER"};
-   return state < 4 ? names[state] : "NFC_AIO_SWITCH_HOST_UNKNOWN";
-}
-
 /*
  * After the close of a host switch the loop waits while the switch replaces the connection,
  * then drops what it read ahead from the old one.
@@ -576,13 +567,13 @@ PauseForSwitch(NfcSession *session)
    NfcAioContext *ctx = session->aioContext;
    NfcAioLock(session);
    NfcLogInfo("%s: Pausing in state %s to switch to new server\n", kTag,
-              SwitchStateName(ctx->switchState));
+              NfcAioSwitchHostStateName(ctx->switchState));
    while ((ctx->switchState == NFC_AIO_SWITCH_HOST_CLOSE_SESSION ||
            ctx->switchState == NFC_AIO_SWITCH_HOST_SWAP_TO_NEW_SERVER) &&
           session->aioFatalError == NFC_SUCCESS) {
       NfcAioWait(session);
    }
-   NfcLogInfo("%s: Unpaused loop in state %s\n", kTag, SwitchStateName(ctx->switchState));
+   NfcLogInfo("%s: Unpaused loop in state %s\n", kTag, NfcAioSwitchHostStateName(ctx->switchState));
    NfcLogInfo("%s: Clearing read ahead buffer (size %zu, offset %u, available %u) from previous "
               "connection.\n",
               kTag, static_cast<size_t>(ctx->readAhead.size), ctx->readOffset, ctx->readAvailable);

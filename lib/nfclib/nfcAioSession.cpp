@@ -25,11 +25,8 @@
 #include "pendrix/mxuser.h"
 #include "platform/platformSyscall.h"
 
-namespace {
-
-/* Lock held: waits for a queued operation and completes it. */
-uint32_t
-WaitAndComplete(NfcSession *session, NfcAioOp *op)
+extern "C" uint32_t
+NfcAioWaitAndComplete(NfcSession *session, NfcAioOp *op)
 {
    NfcAioBroadcast(session);
    while (!op->done) {
@@ -38,10 +35,9 @@ WaitAndComplete(NfcSession *session, NfcAioOp *op)
    return NfcAioOpCompleted(session, op);
 }
 
-/* Lock held: a session-level operation, unless the session is faulted or memory is short. */
-NfcAioOp *
-QueueSessionOp(NfcSession *session, const char *tag, uint32_t type, bool forSwitch,
-               NfcErrorCode *result)
+extern "C" NfcAioOp *
+NfcAioQueueSessionOp(NfcSession *session, const char *tag, uint32_t type, bool forSwitch,
+                     NfcErrorCode *result)
 {
    if (session->aioFatalError != NFC_SUCCESS) {
       *result = NfcAioFaulted(session, tag);
@@ -54,6 +50,8 @@ QueueSessionOp(NfcSession *session, const char *tag, uint32_t type, bool forSwit
    }
    return op;
 }
+
+namespace {
 
 NfcErrorCode
 InitThreadCtx(NfcSession *session)
@@ -86,8 +84,10 @@ FreeThreadCtx(NfcSession *session)
    session->aioContext->threadCtx = nullptr;
 }
 
-NfcErrorCode
-SendAioSessionOpenMsg(NfcSession *session)
+} // namespace
+
+extern "C" NfcErrorCode
+NfcAioSendAioSessionOpenMsg(NfcSession *session)
 {
    static const char tag[] = "NfcAioSendAioSessionOpenMsg";
    NfcMsg msg;
@@ -130,16 +130,16 @@ SendAioSessionOpenMsg(NfcSession *session)
    return result;
 }
 
-NfcErrorCode
-DoOpenSessionOp(NfcSession *session, const NfcAioSessionParams *params, bool forSwitch)
+extern "C" NfcErrorCode
+NfcAioDoOpenSessionOp(NfcSession *session, const NfcAioSessionParams *params, bool forSwitch)
 {
    static const char tag[] = "NfcAioDoOpenSessionOp";
    NfcAioLock(session);
    NfcErrorCode result;
-   NfcAioOp *op = QueueSessionOp(session, tag, NFC_AIO_MSG_OPEN_SESSION, forSwitch, &result);
+   NfcAioOp *op = NfcAioQueueSessionOp(session, tag, NFC_AIO_MSG_OPEN_SESSION, forSwitch, &result);
    if (op != nullptr) {
       op->params = *params;
-      result = static_cast<NfcErrorCode>(WaitAndComplete(session, op));
+      result = static_cast<NfcErrorCode>(NfcAioWaitAndComplete(session, op));
    }
    if (result != NFC_SUCCESS) {
       NfcLogError("%s: Failed to open AIO session for switch host: %s\n", tag,
@@ -155,6 +155,8 @@ DoOpenSessionOp(NfcSession *session, const NfcAioSessionParams *params, bool for
    }
    return result;
 }
+
+namespace {
 
 void
 FreeFileList(NfcSession *session, NfcAioList *list)
@@ -199,38 +201,6 @@ NfcAioJoinLoops(NfcSession *session)
    NfcAioJoinThread(&ctx->switchHostThread);
 }
 
-extern "C" void
-NfcAioSwitchHostThread(NfcSession *session)
-{
-   NfcAioContext *ctx = session->aioContext;
-   NfcAioLock(session);
-   ctx->switchState = NFC_AIO_SWITCH_HOST_NONE;
-   NfcPostSwitchHostCb callback = session->hostSwitchCallbacks.postSwitchCb;
-   void *arg = session->hostSwitchCallbacks.postSwitchArg;
-   NfcAioUnlock(session);
-   if (callback != nullptr) {
-      callback(arg, NFC_SERVER_SWITCHING_FAILED, nullptr);
-   }
-   NfcAioLock(session);
-   ctx->switchHostRunning = 0;
-   NfcAioBroadcast(session);
-   NfcAioUnlock(session);
-}
-
-extern "C" NfcErrorCode
-NfcAioInitServerSession(NfcSession *session)
-{
-   (void)session;
-   return NFC_SUCCESS;
-}
-
-extern "C" NfcErrorCode
-NfcAioCleanupServerSession(NfcSession *session)
-{
-   (void)session;
-   return NFC_SUCCESS;
-}
-
 extern "C" NfcErrorCode
 NfcAioInitSession(NfcSession *session, const NfcAioSessionParams *params)
 {
@@ -258,7 +228,7 @@ NfcAioInitSession(NfcSession *session, const NfcAioSessionParams *params)
    if (result != NFC_SUCCESS) {
       NfcLogError("%s : Could not allocate the thread context for the session\n", tag);
    } else if (session->type == NFC_SESSION_SERVER) {
-      result = NfcAioInitServerSession(session);
+      result = NfcAioInitServerSession(session, params);
       if (result != NFC_SUCCESS) {
          NfcLogError("%s : Could not initialize server session\n", tag);
       }
@@ -324,7 +294,7 @@ NfcAio_OpenSession(NfcSession *session, const NfcAioSessionParams *params)
       NfcLogError("%s: Failed to initialize the AIO session: %s\n", tag, Nfc_ErrCodeName(result));
       return result;
    }
-   result = SendAioSessionOpenMsg(session);
+   result = NfcAioSendAioSessionOpenMsg(session);
    if (result != NFC_SUCCESS) {
       NfcLogError("%s: Failed to send AIO session open message: %s\n", tag,
                   Nfc_ErrCodeName(result));
@@ -356,7 +326,7 @@ NfcAio_OpenSession(NfcSession *session, const NfcAioSessionParams *params)
       (void)NfcAioCleanupSession(session);
       return NFC_THREAD_ERROR;
    }
-   result = DoOpenSessionOp(session, p, false);
+   result = NfcAioDoOpenSessionOp(session, p, false);
    if (result != NFC_SUCCESS) {
       NfcLogError("%s: Failed to complete open session op: %s\n", tag, Nfc_ErrCodeName(result));
       (void)NfcAioCleanupSession(session);
@@ -451,8 +421,10 @@ TakeSessionLock(NfcSession *session, const char *tag, bool forSwitch)
    return locked;
 }
 
-NfcErrorCode
-SetSocketOptionsInt(NfcSession *session, NfcAioSocketOptions *options, bool forSwitch)
+} // namespace
+
+extern "C" NfcErrorCode
+NfcAioSetSocketOptionsInt(NfcSession *session, NfcAioSocketOptions *options, bool forSwitch)
 {
    static const char tag[] = "NfcAioSetSocketOptionsInt";
    NfcErrorCode locked = TakeSessionLock(session, tag, forSwitch);
@@ -476,7 +448,7 @@ SetSocketOptionsInt(NfcSession *session, NfcAioSocketOptions *options, bool forS
    if (result == NFC_SUCCESS) {
       NfcAioLock(session);
       NfcAioOp *op =
-         QueueSessionOp(session, tag, NFC_AIO_MSG_SOCKET_OPTIONS, forSwitch, &result);
+         NfcAioQueueSessionOp(session, tag, NFC_AIO_MSG_SOCKET_OPTIONS, forSwitch, &result);
       if (op != nullptr) {
          op->sockOpts[0] = options->serverRecvBuffer;
          op->sockOpts[1] = options->serverSendBuffer;
@@ -500,8 +472,8 @@ SetSocketOptionsInt(NfcSession *session, NfcAioSocketOptions *options, bool forS
    return result;
 }
 
-NfcErrorCode
-SetResourcePoolInt(NfcSession *session, uint32_t pool, bool forSwitch)
+extern "C" NfcErrorCode
+NfcAioSetResourcePoolInt(NfcSession *session, uint32_t pool, bool forSwitch)
 {
    static const char tag[] = "NfcAioSetResourcePoolInt";
    NfcLogVerbose("%s: Settinging Resource Pool(%d).\n", tag, static_cast<int>(pool));
@@ -511,10 +483,10 @@ SetResourcePoolInt(NfcSession *session, uint32_t pool, bool forSwitch)
    }
    NfcAioLock(session);
    NfcErrorCode result;
-   NfcAioOp *op = QueueSessionOp(session, tag, NFC_AIO_MSG_RESOURCE_POOL, forSwitch, &result);
+   NfcAioOp *op = NfcAioQueueSessionOp(session, tag, NFC_AIO_MSG_RESOURCE_POOL, forSwitch, &result);
    if (op != nullptr) {
       op->poolTag = pool;
-      result = static_cast<NfcErrorCode>(WaitAndComplete(session, op));
+      result = static_cast<NfcErrorCode>(NfcAioWaitAndComplete(session, op));
       if (result == NFC_SUCCESS) {
          session->aioContext->savedResourcePool = pool;
       }
@@ -526,15 +498,13 @@ SetResourcePoolInt(NfcSession *session, uint32_t pool, bool forSwitch)
    return result;
 }
 
-} // namespace
-
 extern "C" NfcErrorCode
 NfcAio_SetSocketOptions(NfcSession *session, NfcAioSocketOptions *options)
 {
    if (!NfcAio_IsAioSession(session)) {
       return NFC_INVALID_REQUEST;
    }
-   return SetSocketOptionsInt(session, options, false);
+   return NfcAioSetSocketOptionsInt(session, options, false);
 }
 
 extern "C" NfcErrorCode
@@ -545,7 +515,7 @@ NfcAio_SetResourcePool(NfcSession *session, uint32_t pool)
                   "NfcAio_SetResourcePool", pool);
       return NFC_NOT_SUPPORTED;
    }
-   return SetResourcePoolInt(session, pool, false);
+   return NfcAioSetResourcePoolInt(session, pool, false);
 }
 
 namespace {
@@ -619,7 +589,7 @@ NfcAio_CloseSession(NfcSession *session)
          NfcLogError("%s: Failed to add NFC_AIO_MSG_CLOSE_SESSION aioOp: %s", tag,
                      Nfc_ErrCodeName(NFC_NO_MEMORY));
       } else {
-         (void)WaitAndComplete(session, op);
+         (void)NfcAioWaitAndComplete(session, op);
       }
    }
    NfcAioUnlock(session);

@@ -80,6 +80,8 @@ struct NfcSession {
    NfcRateControl rateControl;
    uint32_t openFileType;
    uint32_t type; /* NfcSessionType */
+   uint32_t nfcState; /* NfcSessionState: NFC_IDLE when allocated, NFC_AIO_SESSION while a
+                       * server AIO session runs */
    uint32_t serverVersion;
    MXUserRWLock *aioContextLock;
    NfcAioContext *aioContext;

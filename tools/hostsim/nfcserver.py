@@ -62,6 +62,9 @@ AIO script keys:
     aio_progress    {"on": type name, "value1": a, "value2": b}: a progress report before the reply
     aio_drop_on     a type name: the connection is closed when such a request arrives
     aio_open_flags  file flags of the open reply (0x4: read-only)
+    aio_handle_base the first file handle of each AIO session (default 1)
+    aio_gate        {"on": type name, "file": name}: the first request of that type is answered
+                    only once a file of that name stands under --root (at most 30 s)
 
 Log (--log FILE): one JSON object a line for every message received, written before the
 answer: {"event": "msg", "type": name, ...fields} (the data of DDB requests as hex), and {"event": "payload", "slot": n,
@@ -77,6 +80,7 @@ import ssl
 import struct
 import sys
 import threading
+import time
 import zlib
 
 MSG_SIZE = 264
@@ -545,9 +549,10 @@ class AioSession:
         self.conn = conn
         self.server = conn.server
         self.files = {}
-        self.next_handle = 1
+        self.next_handle = int(self.server.get("aio_handle_base", 1))
         self.acks = []
         self.injected = set()
+        self.gated = False
 
     def send(self, data):
         self.conn.sock.sendall(data)
@@ -598,6 +603,7 @@ class AioSession:
                 return False
             if kind in (15, 17) or name in self.server.get("aio_silent", []):
                 continue
+            self.wait_at_gate(name)
             inject = self.injection(name)
             if inject is not None and inject.get("instead"):
                 self.send(bytes.fromhex(inject["hex"]))
@@ -623,6 +629,16 @@ class AioSession:
                 self.answer(kind, op, b, data)
             if inject is not None:
                 self.send(bytes.fromhex(inject["hex"]))
+
+    def wait_at_gate(self, name):
+        gate = self.server.get("aio_gate", None)
+        if gate is None or self.gated or gate.get("on") != name:
+            return
+        self.gated = True
+        path = self.conn.local_path(gate["file"])
+        deadline = time.monotonic() + 30
+        while path is not None and not os.path.exists(path) and time.monotonic() < deadline:
+            time.sleep(0.01)
 
     def injection(self, name):
         for i, spec in enumerate(self.server.get("aio_inject", [])):

@@ -13,7 +13,7 @@ namespace GzaTest {
 
 NfcServerSim::NfcServerSim(const NfcServerOptions &options)
 {
-   mRoot = mDir.File("root");
+   mRoot = options.root.empty() ? mDir.File("root") : options.root;
    RunCommand({"mkdir", "-p", mRoot});
    std::string script = mDir.File("script.json");
    WriteFileText(script, options.scriptJson);

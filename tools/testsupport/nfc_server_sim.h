@@ -32,6 +32,9 @@ struct NfcServerOptions {
    /* The daemon's script (tools/hostsim/authdsim.py), e.g. {"tickets": ["s-1"]}: the session
     * ids it takes (default "ticket-1"), its users (default alice/secret), ... */
    std::string authdScriptJson = "{}";
+   /* The directory to serve (another server's Root(), so that two serve the same files);
+    * empty: a fresh one. */
+   std::string root = "";
 };
 
 /* One log line: the event, the message type and the whole JSON text. */

@@ -60,7 +60,7 @@ NoSleep(uint64_t)
 } // namespace
 
 AuthdClient
-ConnectAuthd(const NfcServerSim &server, bool useSsl)
+ConnectAuthd(const NfcServerSim &server, bool useSsl, CnxConnection **slot)
 {
    static std::once_flag once;
    std::call_once(once, [] {
@@ -76,10 +76,14 @@ ConnectAuthd(const NfcServerSim &server, bool useSsl)
    snprintf(record.expectedThumbprint, sizeof record.expectedThumbprint, "%s", expected.c_str());
    AuthdClient client;
    char *errorText = nullptr;
+   CnxConnection **connectionSlot = slot != nullptr ? slot : &client.connection;
    client.ok = Nfc_EstablishAuthdCnxWithClientInfo(
       "127.0.0.1", &record, "alice", "secret", 1, nullptr, static_cast<uint32_t>(server.Port()),
-      useSsl, &client.session, &client.connection, nullptr, &errorText, 5000, 0, "aio", "op",
+      useSsl, &client.session, connectionSlot, nullptr, &errorText, 5000, 0, "aio", "op",
       nullptr);
+   if (slot != nullptr) {
+      client.connection = *slot;
+   }
    client.errorText = errorText != nullptr ? errorText : "";
    Mem_Free(errorText);
    return client;

@@ -37,9 +37,13 @@ struct AuthdClient {
 
 /*
  * A client through the test server's authentication daemon, over TLS when useSsl (the server
- * checked against the daemon's thumbprint). Close with Nfc_CloseSessionAndCnx.
+ * checked against the daemon's thumbprint). Close with Nfc_CloseSessionAndCnx. The session
+ * keeps a pointer to its connection slot and a host switch replaces the connection there: give
+ * slot, a place that outlives the session, when the session may switch; without it the slot
+ * is a temporary that the session must not use after the call.
  */
-AuthdClient ConnectAuthd(const NfcServerSim &server, bool useSsl);
+AuthdClient ConnectAuthd(const NfcServerSim &server, bool useSsl,
+                         CnxConnection **slot = nullptr);
 
 /* Through the daemon over TLS (tls), else direct and plain; ok false with the reason. */
 AuthdClient ConnectClient(const NfcServerSim &server, bool tls);
