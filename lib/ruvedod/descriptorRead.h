@@ -32,8 +32,26 @@ struct DescriptorBufferSource {
    size_t position;
 };
 
+/* A line source over a descriptor's open object (its file, or its embedded area). */
+struct DescriptorLineReader;
+
 extern "C" {
 char *DescriptorBufferGetLine(void *source, uint32_t *state);
+
+/* A reader of desc->object: from embeddedOffset, limited to embeddedSize for an area. */
+DescriptorLineReader *DescriptorAllocGetLine(Descriptor *desc);
+void DescriptorFreeGetLine(DescriptorLineReader *reader);
+/* The line source of a DescriptorLineReader. */
+char *DescriptorFileGetLine(void *source, uint32_t *state);
+
+/*
+ * A new record with the original's identity, extents and DDB, less the keys that stay with the
+ * original disk ("KMFilters", "sidecars", "iofilters", "fcd.snap.*"); no key safes, no
+ * change-tracking path, an unlocked lock file.
+ */
+RuveDodError DescriptorClone(const Descriptor *desc, Descriptor **out);
+/* Takes the descriptor file's lock when the open flags ask for locking. */
+RuveDodError DescriptorLock(Descriptor *desc, uint32_t openFlags);
 
 /*
  * Parses every line of the source into desc. credentialRing unlocks a key safe and gives a
