@@ -98,6 +98,16 @@ def dictionaries():
           b"d = 1.5e3\nbig = 18446744073709551615\nneg = -1\n")
     write("dict_line", "lines", prefs)
     write("dict_line", "escapes", 'k = "|0A|09|22|7C"  # trailing comment\nk2 =\n  = v\n')
+    write("descriptor_parse", "normal",
+          '# Disk DescriptorFile\nversion=1\nCID=0000abcd\nparentCID=ffffffff\n'
+          'createType="custom"\n\n# Extent description\nRW 2048 FLAT "d-flat.tvdk" 0\n'
+          'RW 100 ZERO \n\n# The Disk Data Base \n#DDB\n\nddb.KMFilters = "x"\n'
+          'ddb.adapterType = "ide"\nddb.encoding = "UTF-8"\n')
+    write("descriptor_parse", "aliases",
+          'version = 1\r\nDDB.createType = "custom"\rddb.parentFileName = "../p.tvdk"\n'
+          "ddb.b = 'say 'hi''\nRDONLY 8 V2I \"i.v2i\"\nRW 1 KRAVORDM \"r\"\n"
+          'ddb.geometry.heads = "255"\nddb.geometry.sectors = "63"\n'
+          'changeTrackPath="c.ctk"\nddb.encoding = "windows-1252"\n')
 
 
 def text_parsers():

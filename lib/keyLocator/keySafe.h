@@ -83,6 +83,8 @@ KeySafeError KeySafeUserRing_GetKey(const KeySafeUserRing *ring, int index, Cryp
  * release with Crypto_ZeroFreeText); 2 when it cannot be decrypted, 10 for other rings.
  */
 KeySafeError KeySafeUserRing_GetSinglePassphrase(const KeySafeUserRing *ring, char **passPhrase);
+/* The same, under the name the disk library's image formats use. */
+KeySafeError KeySafeUserRing_GetSingleKey(const KeySafeUserRing *ring, char **key);
 /* The one cipher of the entries' keys ("AES-128" without any); 2 for mixed ciphers. */
 KeySafeError KeySafeUserRing_GetAppropriateCipher(const KeySafeUserRing *ring,
                                                   const CryptoCipher **cipher);

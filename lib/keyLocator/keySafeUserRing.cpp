@@ -253,6 +253,12 @@ KeySafeUserRing_GetSinglePassphrase(const KeySafeUserRing *ring, char **passPhra
 }
 
 KeySafeError
+KeySafeUserRing_GetSingleKey(const KeySafeUserRing *ring, char **key)
+{
+   return KeySafeUserRing_GetSinglePassphrase(ring, key);
+}
+
+KeySafeError
 KeySafeUserRing_GetAppropriateCipher(const KeySafeUserRing *ring, const CryptoCipher **cipher)
 {
    static const char fn[] = "KeySafeUserRing_GetAppropriateCipher";
