@@ -91,8 +91,10 @@ TEST_P(ZylsimDiskPlane, MachineDisksDatastoresAndVirtualApplications)
                 Ferun::Fault::InvalidArgument::Exception);
    EXPECT_EQ(sim->Requests().back().arguments, "deviceKey=2001; startOffset=0; changeId=*");
 
+   /* The configuration is held: the device lives only as long as it does. */
+   auto config = vm->GetConfig();
    auto *disk = Ferun::DynamicCast<Zyl::Vm::Device::VirtualDisk>(
-      (*vm->GetConfig()->GetHardware()->GetDevice())[0].get());
+      (*config->GetHardware()->GetDevice())[0].get());
    ASSERT_NE(disk, nullptr);
    EXPECT_EQ(disk->GetCapacityInKB(), 4);
 
