@@ -2,6 +2,7 @@
  * The disk queries end to end: a C program over the public header loads libGrixZylAccess.so
  * by path and runs the queries against zylsim; the test compares what it printed.
  */
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -173,4 +174,72 @@ TEST_F(DiskQueryProbeHost, TicketHostTextGivesTheRecordsHostAndPort)
       }
       EXPECT_EQ(output, expected);
    }
+}
+
+TEST_F(DiskQueryProbeHost, TicketRecordOfEachKindOfAnswer)
+{
+   struct Case {
+      const char *name;
+      std::string control;
+      const char *disk;
+      std::string lines;
+   } const cases[] = {
+      {"port 0 is the session's", R"({"nfcTicket": {"host": "host1:0", "sessionId": "t-1"}})",
+       kSparse, TicketLines("host1:0", static_cast<uint32_t>(sim->Port()), kHostThumbprint, "",
+                            "ha-nfc", 0, "t-1")},
+      {"no thumbprint",
+       R"({"nfcTicket": {"host": "host1", "sessionId": "t-1", "sslThumbprint": null}})", kSparse,
+       TicketLines("host1", 902, "NULL", "", "ha-nfc", 0, "t-1")},
+      {"backup NFC address",
+       R"({"nfcTicket": {"host": "host1", "sessionId": "t-1"}, "netConfigs": {"ha-host":)"
+       R"( {"telvarBackupNFC": {"selectedVnic": ["vmk1"], "candidateVnic": [{"key": "vmk1",)"
+       R"( "ip": {"dhcp": false, "ipV6": {"dhcpV6Enabled": false, "autoConfigurationEnabled":)"
+       R"( false, "addresses": [{"ipAddress": "fd00::5", "prefixLength": 64, "origin":)"
+       R"( "manual", "state": "preferred"}]}}}]}}}})",
+       kSparse, TicketLines("host1", 902, kHostThumbprint, "[fd00::5]", "ha-nfc", 0, "t-1")},
+      {"encrypted disk", R"({"nfcTicket": {"host": "host1", "sessionId": "t-1"}})", kSecret,
+       TicketLines("host1", 902, kHostThumbprint, "", "ha-nfcssl", 1, "t-1")},
+      {"empty session id", R"({"nfcTicket": {"host": "host1", "sessionId": ""}})", kSparse,
+       "  ticket: NULL\n  error: 3 \"Invalid Session Id.\"\n"},
+      {"no ticket in the host's mode",
+       R"({"rules": [{"operation": "RandomAccessOpenReadonly", "fault": {"type":)"
+       R"( "SystemError", "message": "host is busy", "faultMessage":)"
+       R"( ["com.tarnex.zyl.host.unavailableMode.noNFCTicket"]}}]})",
+       kSparse, "  ticket: NULL\n  error: 14015 \"No NFC ticket available\"\n"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      sim->Reset();
+      sim->Configure(c.control);
+      const std::string output = Run("vm|moref=vm-42", "-", {Path("ticket", c.disk) + "|1"});
+      EXPECT_EQ(output, std::string("start\n  error: none\nticket ") + c.disk + " 1\n" + c.lines);
+   }
+}
+
+TEST_F(DiskQueryProbeHost, LiveMigrationGuardIsRefusedOnAHost)
+{
+   const std::string output = Run("vm|moref=vm-42", "-", {"zindle|backup|0"});
+   EXPECT_EQ(output, "start\n  error: none\nzindle backup 0\n  error: 20 \"Not a Morhallen\"\n");
+   for (const std::string &op : Ops()) {
+      EXPECT_NE(op, "DisableMethods");
+   }
+}
+
+TEST_F(DiskQueryProbe, LiveMigrationGuardOnAManagementServer)
+{
+   const std::string output = Run("vm|moref=vm-42", "-",
+                                  {"zindle|backup|0", "zindle|backup|0", "zindle|backup|1"});
+   EXPECT_EQ(output, std::string("start\n  error: none\n") +
+                        "zindle backup 0\n  error: none\n" +
+                        "zindle backup 0\n  error: 20005 \"The method RelocateVM_Task is already "
+                        "disabled on vm-42.\"\n" +
+                        "zindle backup 1\n  error: none\n");
+   std::vector<std::string> sent;
+   for (const GzaTest::ZylsimRequest &r : sim->Requests()) {
+      if (r.operation == "DisableMethods" || r.operation == "EnableMethods") {
+         EXPECT_THAT(r.arguments, testing::HasSubstr("sourceId=backup")) << r.operation;
+         sent.push_back(r.operation);
+      }
+   }
+   EXPECT_EQ(sent, (std::vector<std::string>{"DisableMethods", "DisableMethods", "EnableMethods"}));
 }
