@@ -136,10 +136,11 @@ protected:
 /* The ticket lines of the probe for one host text; the error line when it fails. */
 std::string TicketLines(const std::string &host, uint32_t port, const char *thumbprint,
                         const char *backup, const char *service, int encrypted,
-                        const std::string &sessionId)
+                        const std::string &sessionId, const char *ticketService = "nfc")
 {
    return "  host: " + host + "\n  backupNfcAddress: " + backup +
-          "\n  port: " + std::to_string(port) + "\n  service: nfc\n  nfcServiceName: " + service +
+          "\n  port: " + std::to_string(port) + "\n  service: " + ticketService +
+          "\n  nfcServiceName: " + service +
           "\n  ticket: 1.0\n  sessionId: " + sessionId + "\n  sslThumbprint: " + thumbprint +
           "\n  encrypted: " + std::to_string(encrypted) + "\n  error: none\n";
 }
@@ -242,4 +243,30 @@ TEST_F(DiskQueryProbe, LiveMigrationGuardOnAManagementServer)
       }
    }
    EXPECT_EQ(sent, (std::vector<std::string>{"DisableMethods", "DisableMethods", "EnableMethods"}));
+}
+
+TEST_F(DiskQueryProbe, DatastoreFilesAndWhatADatastoreDoesNotAnswer)
+{
+   const char kFile[] = "[my ds] iso/tools.iso";
+   sim->Configure(R"({"nfcTicket": {"sessionId": "t-ds"}})");
+   const std::string output =
+      Run("ds|datastore-11", "-",
+          {Path("filename", kFile), "filename|", Path("ticket", kFile) + "|1",
+           Path("changeid|-", kFile), Path("areas|-", kFile) + "|*|0", "zindle|backup|0"});
+   const std::string refused = "  error: 1 \"Not supported operation.\"\n";
+   EXPECT_EQ(output, std::string("start\n  error: none\n") + "filename " + kFile +
+                        "\n  text: \"" + kFile + "\"\n  error: none\n" +
+                        "filename \n  text: NULL\n  error: 1 \"Cannot get file name.\"\n" +
+                        "ticket " + kFile + " 1\n" +
+                        TicketLines("hyx01.zyl.local", 902, "NULL", "", "qela-nfc", 0, "t-ds",
+                                    "qela-nfc") +
+                        "changeid - " + kFile + "\n  text: NULL\n" + refused + "areas - " +
+                        kFile + " * 0\n  areas: NULL\n" + refused + "zindle backup 0\n" + refused);
+   std::vector<std::string> tickets;
+   for (const GzaTest::ZylsimRequest &r : sim->Requests()) {
+      if (r.operation == "FileManagement") {
+         tickets.push_back(r.arguments);
+      }
+   }
+   EXPECT_EQ(tickets.size(), 1u) << testing::PrintToString(tickets);
 }
