@@ -9,7 +9,9 @@ namespace AccessTest {
  * vm-42 on host-21 (127.0.0.1), its disks on "my ds": 2000 a sparse disk over a flat parent,
  * with two changed areas over 1 GiB; 2001 with none; 2005 a first-version flat disk without
  * change id; 2009 encrypted. snapshot-101 holds disk 2000 as the flat parent, a disk path
- * of the snapshot and not of the machine as it is now.
+ * of the snapshot and not of the machine as it is now. host-21 takes crypto keys at once. The
+ * encrypted first-class disk fcd-1 has the snapshot fsnap-1 with a file, a change id and
+ * changed areas of its own; its file is the disk's parent.
  */
 inline constexpr char kDiskInventory[] = R"json({
   "users": [{"name": "administrator@zyl.local", "password": "demo-only-Pass1"}],
@@ -19,6 +21,8 @@ inline constexpr char kDiskInventory[] = R"json({
        {"kind": "datastore", "id": "datastore-11", "name": "my ds"}]},
      "hostFolder": {"id": "group-h4", "children": [
        {"kind": "host", "id": "host-21", "name": "hyx01.zyl.local", "ipAddress": "127.0.0.1",
+        "cryptoState": "safe",
+        "thumbprint": "AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:01",
         "datastores": ["datastore-11"]}]},
      "vmFolder": {"id": "group-v3", "children": [
        {"kind": "vm", "id": "vm-42", "name": "web01", "host": "host-21",
@@ -42,8 +46,19 @@ inline constexpr char kDiskInventory[] = R"json({
         "snapshots": [{"id": "snapshot-101", "name": "nightly", "disks": [
           {"key": 2000, "controllerKey": 1000, "unit": 0, "capacityInBytes": 1073741824,
            "changedAreas": [{"start": 4096, "length": 4096}],
-           "backing": {"fileName": "[my ds] web01/web01.tvdk", "changeId": "cid-flat/1"}}]}]}]}}]}
+           "backing": {"fileName": "[my ds] web01/web01.tvdk", "changeId": "cid-flat/1"}}]}]}]}}]},
+  "firstClassDisks": [
+    {"id": "fcd-1", "name": "data", "datastore": "datastore-11",
+     "fileName": "[my ds] fcd/data-000002.tvdk", "changeId": "cid-fcd/3", "keyId": "key-1",
+     "parents": [{"fileName": "[my ds] fcd/data-000001.tvdk", "keyId": "key-1"},
+                 "[my ds] fcd/data.tvdk"],
+     "changedAreas": [{"start": 0, "length": 4096}],
+     "snapshots": [{"id": "fsnap-1", "fileName": "[my ds] fcd/data-000001.tvdk",
+                    "changeId": "cid-fsnap/1", "changedAreas": [{"start": 8192, "length": 512}]}]}]
 })json";
+
+inline constexpr char kKeyHostThumbprint[] =
+   "AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:01";
 
 /*
  * A single host (apiType HostAgent, so its own object is ha-host) with thumbprint, running

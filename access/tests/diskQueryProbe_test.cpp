@@ -15,6 +15,7 @@
 namespace {
 
 using namespace AccessTest;
+using ::testing::Not;
 
 class DiskQueryProbe : public ::testing::Test {
 protected:
@@ -258,7 +259,7 @@ TEST_F(DiskQueryProbe, DatastoreFilesAndWhatADatastoreDoesNotAnswer)
                         "\n  text: \"" + kFile + "\"\n  error: none\n" +
                         "filename \n  text: NULL\n  error: 1 \"Cannot get file name.\"\n" +
                         "ticket " + kFile + " 1\n" +
-                        TicketLines("hyx01.zyl.local", 902, "NULL", "", "qela-nfc", 0, "t-ds",
+                        TicketLines("hyx01.zyl.local", 902, kKeyHostThumbprint, "", "qela-nfc", 0, "t-ds",
                                     "qela-nfc") +
                         "changeid - " + kFile + "\n  text: NULL\n" + refused + "areas - " +
                         kFile + " * 0\n  areas: NULL\n" + refused + "zindle backup 0\n" + refused);
@@ -269,4 +270,34 @@ TEST_F(DiskQueryProbe, DatastoreFilesAndWhatADatastoreDoesNotAnswer)
       }
    }
    EXPECT_EQ(tickets.size(), 1u) << testing::PrintToString(tickets);
+}
+
+TEST_F(DiskQueryProbe, FirstClassDiskAtItsSnapshot)
+{
+   const std::string keyArgs = std::string("|hyx01.zyl.local|") + kKeyHostThumbprint + "|tag-1";
+   const std::string output =
+      Run("fcd|fcd-1|datastore-11|fsnap-1", "-",
+          {"filename|whatever", "changeid|-|whatever", "areas|-|whatever|*|0",
+           "encrypted|whatever", "cryptokey|0|whatever" + keyArgs});
+   EXPECT_EQ(output, std::string("start\n  error: none\n") +
+                        "filename whatever\n  text: \"[my ds] fcd/data-000001.tvdk\"\n"
+                        "  error: none\n"
+                        "changeid - whatever\n  text: \"cid-fsnap/1\"\n  error: none\n"
+                        "areas - whatever * 0\n  start: 0\n  end: 1073741824\n  count: 1\n"
+                        "  area: 8192 512\n  error: none\n"
+                        "encrypted whatever\n  encrypted: 1\n  error: none\n"
+                        "cryptokey 0 whatever hyx01.zyl.local " +
+                        kKeyHostThumbprint + " tag-1\n  error: none\n");
+   const std::string pushed = sim->State();
+   EXPECT_THAT(pushed.substr(pushed.find("\"hostKeys\"")), testing::HasSubstr("tag-1"));
+
+   const std::string removed =
+      Run("fcd|fcd-1|datastore-11|fsnap-1", "-",
+          {"cryptokey|1|whatever" + keyArgs, "cryptokey|1|whatever||-|tag-1"});
+   EXPECT_EQ(removed, std::string("start\n  error: none\n") +
+                         "cryptokey 1 whatever hyx01.zyl.local " + kKeyHostThumbprint +
+                         " tag-1\n  error: none\n" +
+                         "cryptokey 1 whatever  - tag-1\n  error: 1 \"cannot find the host\"\n");
+   const std::string after = sim->State();
+   EXPECT_THAT(after.substr(after.find("\"hostKeys\"")), Not(testing::HasSubstr("tag-1")));
 }
