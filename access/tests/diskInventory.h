@@ -3,6 +3,8 @@
  */
 #pragma once
 
+#include "tools/testsupport/zylsim_process.h"
+
 namespace AccessTest {
 
 /*
@@ -98,5 +100,13 @@ inline constexpr char kEmpty[] = "[my ds] web01/empty.tvdk";
 inline constexpr char kFlatV1[] = "[my ds] web01/v1.tvdk";
 inline constexpr char kSecret[] = "[my ds] web01/secret.tvdk";
 inline constexpr char kUnknown[] = "[my ds] web01/none.tvdk";
+
+/* A zylsim on that inventory text; the caller deletes it. */
+inline GzaTest::ZylsimProcess *StartZylsim(const char *inventory)
+{
+   GzaTest::ZylsimOptions options;
+   options.inventoryJson = inventory;
+   return new GzaTest::ZylsimProcess(options);
+}
 
 } // namespace AccessTest

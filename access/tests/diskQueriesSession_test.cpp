@@ -58,9 +58,7 @@ protected:
    static void SetUpTestSuite()
    {
       InitLibraryOnce();
-      GzaTest::ZylsimOptions options;
-      options.inventoryJson = kDiskInventory;
-      sim = new GzaTest::ZylsimProcess(options);
+      sim = StartZylsim(kDiskInventory);
    }
    static void TearDownTestSuite()
    {

@@ -21,9 +21,7 @@ class DiskQueryProbe : public ::testing::Test {
 protected:
    static void SetUpTestSuite()
    {
-      GzaTest::ZylsimOptions options;
-      options.inventoryJson = kDiskInventory;
-      sim = new GzaTest::ZylsimProcess(options);
+      sim = StartZylsim(kDiskInventory);
    }
    static void TearDownTestSuite()
    {
@@ -128,9 +126,7 @@ class DiskQueryProbeHost : public DiskQueryProbe {
 protected:
    static void SetUpTestSuite()
    {
-      GzaTest::ZylsimOptions options;
-      options.inventoryJson = kHostInventory;
-      sim = new GzaTest::ZylsimProcess(options);
+      sim = StartZylsim(kHostInventory);
    }
 };
 
