@@ -11,7 +11,7 @@ namespace AccessTest {
  * vm-42 on host-21 (127.0.0.1), its disks on "my ds": 2000 a sparse disk over a flat parent,
  * with two changed areas over 1 GiB; 2001 with none; 2005 a first-version flat disk without
  * change id; 2009 encrypted. snapshot-101 holds disk 2000 as the flat parent, a disk path
- * of the snapshot and not of the machine as it is now. host-21 takes crypto keys at once. The
+ * of the snapshot and not of the machine as it is now; its relocation task-41 has ended. host-21 takes crypto keys at once. The
  * encrypted first-class disk fcd-1 has the snapshot fsnap-1 with a file, a change id and
  * changed areas of its own; its file is the disk's parent.
  */
@@ -29,6 +29,7 @@ inline constexpr char kDiskInventory[] = R"json({
      "vmFolder": {"id": "group-v3", "children": [
        {"kind": "vm", "id": "vm-42", "name": "web01", "host": "host-21",
         "files": {"vmPathName": "[my ds] web01/web01.wyv"},
+        "recentTasks": [{"id": "task-41", "name": "RelocateVM_Task", "state": "success"}],
         "controllers": [{"kind": "scsi", "key": 1000, "bus": 0}],
         "disks": [
           {"key": 2000, "controllerKey": 1000, "unit": 0, "capacityInBytes": 1073741824,

@@ -297,3 +297,11 @@ TEST_F(DiskQueryProbe, FirstClassDiskAtItsSnapshot)
    const std::string after = sim->State();
    EXPECT_THAT(after.substr(after.find("\"hostKeys\"")), Not(testing::HasSubstr("tag-1")));
 }
+
+TEST_F(DiskQueryProbe, LiveMigrationIsNotRefusedWhileTheMachineMoves)
+{
+   sim->Configure(R"({"tasks": {"task-41": {"state": "running"}}})");
+   const std::string output = Run("vm|moref=vm-42", "-", {"zindle|backup|0"});
+   /* The guard's own task-in-progress fault carries no message text. */
+   EXPECT_EQ(output, "start\n  error: none\nzindle backup 0\n  error: 5 \"\"\n");
+}
