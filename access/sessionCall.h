@@ -54,7 +54,4 @@ void LogEntry(std::string_view format, const char *function, const Args &...args
    }
 }
 
-/* What a session operation that this build does not carry raises. */
-[[noreturn]] void ThrowOperationNotAvailable();
-
 } // namespace GrixZylAccess

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "GrixZylAccess.h"
+#include "controllers/diskSpec.h"
 #include "controllers/specController.h"
 #include "ferun/moRef.h"
 #include "kltSdkClient/rpcConnection.h"
@@ -76,12 +77,50 @@ public:
     */
    YoxRuveDodCommon::Controller::SpecController &GetSpecController();
 
+   /*
+    * Disk queries (diskQueries.cpp). Each makes the disk spec of diskPath for the call alone
+    * and destroys it before returning; no disk spec gives ZylAccessException 1 "Cannot create
+    * disk spec for disk.". snapshotRef (GetChangeId, QueryChangedDiskAreas) is the call's own
+    * snapshot id: null or empty leaves the snapshot to the controller. The other queries pass
+    * none; only GetNfcTicket opens the disk writable (readOnly false).
+    */
+   std::string GetChangeId(const char *snapshotRef, const std::string &diskPath);
+   /* Null when the disk spec gives no information. */
+   Pendrix::Ref<Zyl::VirtualMachine::DiskChangeInfo>
+   QueryChangedDiskAreas(const char *snapshotRef, const std::string &diskPath,
+                         const std::string &changeId, uint64_t startOffset);
+   /* A new heap text (Mem_Free); 1 "Cannot get file name." for an empty name. */
+   char *GetFileName(const std::string &diskPath);
+   /*
+    * A new record in the caller's form, built whole. A controller's YoxErrorException becomes
+    * ZylAccessException with its code and text; 2000 "Could not get ticket.", 3 "Invalid
+    * Service Type." / "Invalid Session Id." for a ticket that lacks them; a host text whose
+    * port is not a number, or not one from 0 to 65535, raises the standard exception.
+    */
+   NfcTicket *GetNfcTicket(const std::string &diskPath, bool readOnly);
+   bool IsDiskEncrypted(const std::string &diskPath);
+   /*
+    * Action 0 pushes the disk's key to the host, 1 removes it (an empty host name: the host
+    * that was given it); nothing for a disk that is not encrypted, whatever the action; any
+    * other action on an encrypted disk gives 3 "Unknown crypto key action.".
+    */
+   void HandleDiskCryptoKey(int32_t action, const std::string &diskPath,
+                            const std::string &hostName, const std::string &hostThumbprint,
+                            const std::string &clientTag);
+   /* 20 "Not a Morhallen" on a single host, before the controller is asked. */
+   void AllowZindle(const std::string &requester, bool allow);
+
    /* Server queries (serverQueries.h): records in the caller's form. */
    AboutInfo *GetKLTAboutInfo();
    bool IsCeipEnabled();
    PushEndpoint *GetOzuPushEndpointUrl();
 
 private:
+   /* The disk spec of one call; raises when the controller makes none. */
+   std::unique_ptr<YoxRuveDodCommon::Controller::DiskSpec>
+   MakeDiskSpec(const char *method, const std::string &diskPath, bool readOnly,
+                const Pendrix::Ref<Ferun::MoRef> &snapshot);
+
    /*
     * Members are destroyed in reverse order: the disk specification texts first, then the
     * session's connection reference, then the spec controller (which holds the last

@@ -3,21 +3,42 @@
  * operation through the shared session body, which takes the application lock and turns any
  * exception into the error record.
  *
- * Sessions start and stop, and answer the server questions. The disk questions need the
- * session's spec controller, which this build does not carry yet: each of those operations
- * fails with code 1 and "Operation is not available in this build.", so no call can look
- * like a success that returned nothing.
+ * A null disk path, change id or requester is refused with code 3 before any server call;
+ * a null host name, thumbprint or client tag counts as the empty text. Records are built
+ * whole by the session before they are handed out, so a failure hands out none.
  */
 #include <memory>
+#include <string>
 
 #include "GrixZylAccess.h"
+#include "access/diskQueries.h"
 #include "access/sessionCall.h"
 #include "access/sessionHandle.h"
+#include "access/zylAccessException.h"
+#include "base/utilMem.h"
 #include "pendrix/app.h"
 
+using GrixZylAccess::FromHandle;
 using GrixZylAccess::LogEntry;
 using GrixZylAccess::RunSessionCall;
-using GrixZylAccess::ThrowOperationNotAvailable;
+
+namespace {
+
+const char kDiskPathMissing[] = "Invalid disk path: null.";
+
+void RequireText(const char *text, const char *refusal)
+{
+   if (text == nullptr) {
+      throw GrixZylAccess::ZylAccessException(YOX_E_INVALID_ARG, refusal);
+   }
+}
+
+std::string TextOrEmpty(const char *text)
+{
+   return text != nullptr ? text : "";
+}
+
+} // namespace
 
 extern "C" {
 
@@ -51,11 +72,12 @@ GrixZylAccess_NfcTicket *GrixZylAccess_GetNfcTicket(GrixZylAccess_Session *sessi
                                                     const char *diskPath, uint8_t readOnly,
                                                     GrixZylAccess_ErrorRecord **error)
 {
-   (void)session;
-   (void)readOnly;
    LogEntry("%1: Get NFC ticket for %2.\n", __func__, diskPath);
    GrixZylAccess_NfcTicket *ticket = nullptr;
-   RunSessionCall(error, [] { ThrowOperationNotAvailable(); });
+   RunSessionCall(error, [&] {
+      RequireText(diskPath, kDiskPathMissing);
+      ticket = FromHandle(session)->GetNfcTicket(diskPath, readOnly != 0);
+   });
    return ticket;
 }
 
@@ -64,44 +86,48 @@ GrixZylAccess_GetChangedDiskAreas(GrixZylAccess_Session *session, const char *sn
                                   const char *diskPath, const char *changeId,
                                   uint64_t startOffset, GrixZylAccess_ErrorRecord **error)
 {
-   (void)session;
-   (void)snapshotRef;
-   (void)diskPath;
-   (void)changeId;
-   (void)startOffset;
    GrixZylAccess_ChangedDiskAreas *areas = nullptr;
-   RunSessionCall(error, [] { ThrowOperationNotAvailable(); });
+   RunSessionCall(error, [&] {
+      RequireText(diskPath, kDiskPathMissing);
+      RequireText(changeId, "Invalid change id: null.");
+      areas = GrixZylAccess::CopyChangedDiskAreas(*FromHandle(session), snapshotRef, diskPath,
+                                                  changeId, startOffset);
+   });
    return areas;
 }
 
 char *GrixZylAccess_GetChangeId(GrixZylAccess_Session *session, const char *snapshotRef,
                                 const char *diskPath, GrixZylAccess_ErrorRecord **error)
 {
-   (void)session;
-   (void)snapshotRef;
-   (void)diskPath;
    char *changeId = nullptr;
-   RunSessionCall(error, [] { ThrowOperationNotAvailable(); });
+   RunSessionCall(error, [&] {
+      RequireText(diskPath, kDiskPathMissing);
+      const std::string id = FromHandle(session)->GetChangeId(snapshotRef, diskPath);
+      changeId = Mem_StrdupOrPanic(id.c_str());
+   });
    return changeId;
 }
 
 char *GrixZylAccess_GetFileName(GrixZylAccess_Session *session, const char *diskPath,
                                 GrixZylAccess_ErrorRecord **error)
 {
-   (void)session;
    LogEntry("%1: Get file name for %2.\n", __func__, diskPath);
    char *fileName = nullptr;
-   RunSessionCall(error, [] { ThrowOperationNotAvailable(); });
+   RunSessionCall(error, [&] {
+      RequireText(diskPath, kDiskPathMissing);
+      fileName = FromHandle(session)->GetFileName(diskPath);
+   });
    return fileName;
 }
 
 uint8_t GrixZylAccess_IsDiskEncrypted(GrixZylAccess_Session *session, const char *diskPath,
                                       GrixZylAccess_ErrorRecord **error)
 {
-   (void)session;
-   (void)diskPath;
    uint8_t encrypted = 0;
-   RunSessionCall(error, [] { ThrowOperationNotAvailable(); });
+   RunSessionCall(error, [&] {
+      RequireText(diskPath, kDiskPathMissing);
+      encrypted = FromHandle(session)->IsDiskEncrypted(diskPath) ? 1 : 0;
+   });
    return encrypted;
 }
 
@@ -110,22 +136,22 @@ void GrixZylAccess_HandleDiskCryptoKey(GrixZylAccess_Session *session, int32_t a
                                        const char *hostThumbprint, const char *clientTag,
                                        GrixZylAccess_ErrorRecord **error)
 {
-   (void)session;
-   (void)action;
-   (void)hostName;
-   (void)hostThumbprint;
-   (void)clientTag;
    LogEntry("%1: Handle the key of disk %2.\n", __func__, diskPath);
-   RunSessionCall(error, [] { ThrowOperationNotAvailable(); });
+   RunSessionCall(error, [&] {
+      RequireText(diskPath, kDiskPathMissing);
+      FromHandle(session)->HandleDiskCryptoKey(action, diskPath, TextOrEmpty(hostName),
+                                               TextOrEmpty(hostThumbprint),
+                                               TextOrEmpty(clientTag));
+   });
 }
 
 void GrixZylAccess_AllowZindle(GrixZylAccess_Session *session, const char *requester,
                                uint8_t allow, GrixZylAccess_ErrorRecord **error)
 {
-   (void)session;
-   (void)requester;
-   (void)allow;
-   RunSessionCall(error, [] { ThrowOperationNotAvailable(); });
+   RunSessionCall(error, [&] {
+      RequireText(requester, "Invalid requester: null.");
+      FromHandle(session)->AllowZindle(requester, allow != 0);
+   });
 }
 
 GrixZylAccess_AboutInfo *GrixZylAccess_GetKLTAboutInfo(GrixZylAccess_Session *session,

@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -19,6 +18,7 @@
 
 #include "GrixZylAccess.h"
 #include "access/loginCredential.h"
+#include "access/tests/libraryInit.h"
 #include "access/sessionHandle.h"
 #include "access/thumbprintRegistration.h"
 #include "access/zylAccessException.h"
@@ -312,7 +312,7 @@ class SessionTest : public ::testing::Test {
 protected:
    static void SetUpTestSuite()
    {
-      InitLibraryOnce();
+      AccessTest::InitLibraryOnce();
       sim = new GzaTest::ZylsimProcess();
    }
    static void TearDownTestSuite()
@@ -384,29 +384,6 @@ protected:
 
    static GzaTest::ZylsimProcess *sim;
    size_t mFirstRequest = 0;
-
-private:
-   /*
-    * Initialisation once for the whole program: the core runtime application has no reset,
-    * so no test here calls GrixZylAccess_Exit. The stand-in main disk library is loaded by
-    * path first, so that the library's load by bare name finds it; the loggers keep the level
-    * they had.
-    */
-   static void InitLibraryOnce()
-   {
-      static bool done = false;
-      if (done) {
-         return;
-      }
-      done = true;
-      ASSERT_NE(dlopen(GZA_YOXRUVEDOD_STUB_DIR "/libyoxRuveDod.so", RTLD_NOW | RTLD_GLOBAL),
-                nullptr)
-         << dlerror();
-      const int32_t level = Pendrix::Service::GetApp()->GetLogger()->GetLevel();
-      GrixZylAccess_ErrorRecord *error = nullptr;
-      GrixZylAccess_Init(static_cast<uint32_t>(level - 1), &error);
-      ASSERT_EQ(error, nullptr) << GrixZylAccess_GetErrorMessage(error);
-   }
 };
 
 GzaTest::ZylsimProcess *SessionTest::sim = nullptr;
