@@ -102,3 +102,13 @@ NfcFile_AllChunksAllocated(const char *tag, const char *parentPath, uint64_t len
    *bits = vector;
    return NFC_SUCCESS;
 }
+
+extern "C" uint32_t
+NfcFile_Percent(uint64_t moved, uint64_t size)
+{
+   if (size == 0 || moved >= size) {
+      return 100;
+   }
+   /* In 128 bits the product cannot overflow; moved < size keeps the answer below 100. */
+   return static_cast<uint32_t>(static_cast<unsigned __int128>(moved) * 100 / size);
+}

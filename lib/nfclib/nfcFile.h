@@ -207,6 +207,9 @@ NfcErrorCode NfcFile_CloseHandle(NfcFileHandle *file);
 /* Frees the owned buffers and paths and zeroes the handle; does not close the back-end handle. */
 void NfcFile_DestroyHandle(NfcFileHandle *file);
 
+/* moved * 100 / size, 100 when size is 0 or moved has reached it. */
+uint32_t NfcFile_Percent(uint64_t moved, uint64_t size);
+
 /*
  * The answer of file kinds that keep no allocation map: one bit per chunk of length, the last
  * chunk counted when only part of it lies inside, every bit set. A parent path or a chunk size

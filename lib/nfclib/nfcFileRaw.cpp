@@ -358,12 +358,7 @@ uint32_t
 NfcFileRawProgress(void *handle)
 {
    NfcFileRawHandle *raw = Raw(handle);
-   if (raw == nullptr || raw->size == 0 || raw->moved >= raw->size) {
-      return 100;
-   }
-   /* moved < size, so moved * 100 / size stays below 100; divide first for huge sizes. */
-   return raw->moved <= UINT64_MAX / 100 ? static_cast<uint32_t>(raw->moved * 100 / raw->size)
-                                         : static_cast<uint32_t>(raw->moved / (raw->size / 100));
+   return raw == nullptr ? 100 : NfcFile_Percent(raw->moved, raw->size);
 }
 
 const char *

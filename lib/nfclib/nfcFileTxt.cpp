@@ -286,11 +286,7 @@ uint32_t
 NfcFileTxtProgress(void *handle)
 {
    NfcFileTxtHandle *txt = Txt(handle);
-   if (txt == nullptr || txt->size == 0 || txt->moved > txt->size) {
-      return 100;
-   }
-   return txt->moved <= UINT64_MAX / 100 ? static_cast<uint32_t>(txt->moved * 100 / txt->size)
-                                         : static_cast<uint32_t>(txt->moved / (txt->size / 100));
+   return txt == nullptr ? 100 : NfcFile_Percent(txt->moved, txt->size);
 }
 
 const char *

@@ -16,47 +16,26 @@
 
 #include "base/utilMem.h"
 #include "misc/container/bitvector.h"
+#include "nfclib/tests/support/nfcFileBytes.h"
 #include "nfclib/tests/support/nfcLogLines.h"
 #include "pendrix/captureSink.h"
 #include "tools/testsupport/scratch_dir.h"
 
 namespace {
 
+using NfcTest::Destination;
 using NfcTest::Logged;
 using NfcTest::NfcLines;
+using NfcTest::ReadAll;
+using NfcTest::Source;
+using NfcTest::WriteAll;
 using Pendrix::Service::ScopedLogCapture;
 
 const NfcFileOps &ops = NfcFileRawOps;
 
-std::string
-ReadAll(const std::string &path)
-{
-   std::ifstream in(path, std::ios::binary);
-   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
-void
-WriteAll(const std::string &path, const std::string &bytes)
-{
-   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
-NfcFileOpenParams
-Source()
-{
-   NfcFileOpenParams params{};
-   params.readOnly = 1;
-   return params;
-}
 
-NfcFileOpenParams
-Destination(uint32_t convFlags = 0, uint64_t sizeOnCreate = 0)
-{
-   NfcFileOpenParams params{};
-   params.convFlags = convFlags;
-   params.sizeOnCreate = sizeOnCreate;
-   return params;
-}
 
 /* Open attempts and pauses seen while it lives; the attempt answers what `answers` says. */
 class ScriptedOpen {
