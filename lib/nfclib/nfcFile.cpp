@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/utilMem.h"
+#include "misc/container/bitvector.h"
 #include "nfclib/nfcLog.h"
 
 namespace {
@@ -77,4 +78,37 @@ NfcFile_PackObjLibError(uint64_t objLibError)
 {
    return NFC_OBJECT_ERROR |
           (((objLibError & 0xFFFFu) << 8) | (objLibError & ~uint64_t{0xFFFF}));
+}
+
+extern "C" NfcErrorCode
+NfcFile_AllChunksAllocated(const char *tag, const char *parentPath, uint64_t length,
+                           uint64_t chunkSize, BitVector **bits, uint64_t *numBits)
+{
+   if (parentPath != nullptr) {
+      NfcLogError("%s: Non-null parent path not supported\n", tag);
+      return NFC_INVALID_ARGUMENT;
+   }
+   if (chunkSize == 0 || bits == nullptr) {
+      NfcLogError("%s: Invalid chunk size %I64u\n", tag, chunkSize);
+      return NFC_INVALID_ARGUMENT;
+   }
+   /* Rounded up: a tail shorter than a chunk is still data that must be copied. */
+   *numBits = length / chunkSize + (length % chunkSize != 0 ? 1 : 0);
+   BitVector *vector = BitVector_Alloc(*numBits);
+   if (vector == nullptr) {
+      return NFC_NO_MEMORY;
+   }
+   BitVector_SetRange(vector, 0, *numBits);
+   *bits = vector;
+   return NFC_SUCCESS;
+}
+
+extern "C" uint32_t
+NfcFile_Percent(uint64_t moved, uint64_t size)
+{
+   if (size == 0 || moved >= size) {
+      return 100;
+   }
+   /* In 128 bits the product cannot overflow; moved < size keeps the answer below 100. */
+   return static_cast<uint32_t>(static_cast<unsigned __int128>(moved) * 100 / size);
 }

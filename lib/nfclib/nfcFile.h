@@ -207,6 +207,19 @@ NfcErrorCode NfcFile_CloseHandle(NfcFileHandle *file);
 /* Frees the owned buffers and paths and zeroes the handle; does not close the back-end handle. */
 void NfcFile_DestroyHandle(NfcFileHandle *file);
 
+/* moved * 100 / size, 100 when size is 0 or moved has reached it. */
+uint32_t NfcFile_Percent(uint64_t moved, uint64_t size);
+
+/*
+ * The answer of file kinds that keep no allocation map: one bit per chunk of length, the last
+ * chunk counted when only part of it lies inside, every bit set. A parent path or a chunk size
+ * of 0 gives NFC_INVALID_ARGUMENT (logged under tag); NFC_NO_MEMORY when the vector cannot be
+ * had, with the bit count it needed in *numBits for the caller's line.
+ */
+NfcErrorCode NfcFile_AllChunksAllocated(const char *tag, const char *parentPath,
+                                        uint64_t length, uint64_t chunkSize, BitVector **bits,
+                                        uint64_t *numBits);
+
 /* FileIO result r: code 4, r above it, sign-extended from its 32nd bit. */
 uint64_t NfcFile_PackFileIOError(uint32_t fileIOResult);
 /* Disk-library error e: code 10, e << 8 cut to 32 bits. */

@@ -152,4 +152,19 @@ TEST(NfcFileTest, CloseOnceThenDestroyFreesAndZeroes) {
    EXPECT_EQ(lines[3], "[NFC VERBOSE]NfcFile_DestroyHandle: returns");
 }
 
+
+TEST(NfcFileTest, PercentIsCappedAndSafeForHugeSizes)
+{
+   struct {
+      uint64_t moved;
+      uint64_t size;
+      uint32_t percent;
+   } cases[] = {{0, 0, 100}, {7, 0, 100}, {0, 10, 0}, {5, 10, 50}, {10, 10, 100},
+                {11, 10, 100}, {UINT64_MAX - 1, UINT64_MAX, 99}, {UINT64_MAX / 2, UINT64_MAX, 49}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.moved);
+      EXPECT_EQ(NfcFile_Percent(c.moved, c.size), c.percent);
+   }
+}
+
 } // namespace
