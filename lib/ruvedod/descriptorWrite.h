@@ -1,0 +1,25 @@
+/*
+ * Putting a descriptor text into its file.
+ */
+#pragma once
+
+#include <cstddef>
+
+#include "ruvedod/descriptor.h"
+
+extern "C" {
+/*
+ * Writes the text to path: into the embedded area when embeddedSize is not 0 (the rest of the
+ * area zeroed), in place when directWrite, else through a temporary file renamed over it, in
+ * place when that fails. compare, when not NULL, ends a write that finds the file locked and
+ * already holding that DDB. create makes the file first (permHint gives its permissions); a
+ * failed write removes a file it made.
+ */
+RuveDodError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset,
+                                       uint64_t embeddedSize, const DDB *compare,
+                                       const char *text, size_t length, bool create,
+                                       bool directWrite, const char *permHint);
+/* Rewrites the open file in place, the space reserved before any old byte is replaced. */
+RuveDodError DescriptorDirectWrite(FileIODescriptor *fd, const char *path, const char *text,
+                                   size_t length);
+}

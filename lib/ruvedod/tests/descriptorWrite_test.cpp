@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/platformSyscall.h"
+#include "ruvedod/descriptorWrite.h"
+#include "ruvedod/ruveDod.h"
+#include "tools/testsupport/scratch_dir.h"
+
+namespace {
+
+std::string Read(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void Put(const std::string &path, const std::string &bytes)
+{
+   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+RuveDodError Write(const std::string &path, const std::string &text, bool direct,
+                   uint64_t offset = 0, uint64_t size = 0)
+{
+   return DescriptorWriteFromBuffer(path.c_str(), offset, size, nullptr, text.data(),
+                                    text.size(), false, direct, nullptr);
+}
+
+class DescriptorWriteTest : public ::testing::Test {
+protected:
+   void TearDown() override { Platform_SyscallRestoreAll(); }
+   GzaTest::ScratchDir dir{"gza-descriptor-write"};
+};
+
+TEST_F(DescriptorWriteTest, InPlaceExtendsOrCutsAfterANul)
+{
+   const std::string path = dir.File("d.tvdk");
+   for (const std::string &old : {std::string("ab"), std::string(100, 'o')}) {
+      Put(path, old);
+      ASSERT_EQ(Write(path, "version=1\n", true), RUVEDOD_SUCCESS);
+      EXPECT_EQ(Read(path), "version=1\n");
+   }
+}
+
+TEST_F(DescriptorWriteTest, EmbeddedAreaIsRewrittenWholeOrNotAtAll)
+{
+   const std::string path = dir.File("s.tvdk");
+   const std::string before = std::string(16, 'h') + std::string(8, 'a') + "tail";
+   Put(path, before);
+   EXPECT_EQ(Write(path, "123456789", false, 16, 8), RUVEDOD_INVAL);
+   EXPECT_EQ(Read(path), before);
+   ASSERT_EQ(Write(path, "abc", false, 16, 8), RUVEDOD_SUCCESS);
+   EXPECT_EQ(Read(path), std::string(16, 'h') + "abc" + std::string(5, '\0') + "tail");
+}
+
+TEST_F(DescriptorWriteTest, AtomicReplacementAndLineBound)
+{
+   const std::string path = dir.File("a.tvdk");
+   Put(path, std::string(50, 'x'));
+   ASSERT_EQ(Write(path, "version=1\n", false), RUVEDOD_SUCCESS);
+   EXPECT_EQ(Read(path), "version=1\n");
+   EXPECT_EQ(Read(path + "~"), "");
+   EXPECT_EQ(Write(path, std::string(8192, 'l') + "\n", false), RUVEDOD_INVAL);
+   EXPECT_EQ(Read(path), "version=1\n");
+   ASSERT_EQ(Write(path, std::string(8191, 'l') + "\n", false), RUVEDOD_SUCCESS);
+}
+
+int NoSpace(int, off_t, off_t)
+{
+   return ENOSPC;
+}
+
+TEST_F(DescriptorWriteTest, ReservationFailureKeepsTheOldBytes)
+{
+   const std::string path = dir.File("f.tvdk");
+   Put(path, "old");
+   ASSERT_TRUE(Platform_SyscallReplace("posix_fallocate", NoSpace));
+   EXPECT_EQ(RuveDod_ErrorCode(Write(path, "a longer new text\n", true)), RUVEDOD_NOSPACE);
+   EXPECT_EQ(Read(path), "old");
+}
+
+} // namespace
