@@ -174,6 +174,15 @@ DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset, uint64_t em
                           const DDB *compare, const char *text, size_t length, bool create,
                           bool directWrite, const char *permHint)
 {
+   return DescriptorWriteFromBufferInt(path, embeddedOffset, embeddedSize, compare, text,
+                                       length, create, directWrite, permHint, false);
+}
+
+RuveDodError
+DescriptorWriteFromBufferInt(const char *path, uint64_t embeddedOffset, uint64_t embeddedSize,
+                             const DDB *compare, const char *text, size_t length, bool create,
+                             bool directWrite, const char *permHint, bool holdsLock)
+{
    static const char fn[] = "DescriptorWriteFromBuffer";
    if (embeddedSize != 0 && embeddedSize < length) {
       Log("RUVEDOD-DSCPTR: %s: New descriptor file (%I64u bytes) is longer than embedded "
@@ -196,8 +205,9 @@ DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset, uint64_t em
       }
    }
    uint32_t retriesLeft = RuveDodLibSettings.lockRetryCount;
-   const uint32_t access =
-      FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_LOCKED;
+   /* The record that holds the descriptor's lock (its extents are open) writes under it. */
+   const uint32_t access = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE |
+                           (holdsLock ? 0u : static_cast<uint32_t>(FILEIO_OPEN_LOCKED));
    FileIODescriptor fd;
    FileIO_Invalidate(&fd);
    RuveDodError error = RUVEDOD_SUCCESS;
@@ -250,6 +260,83 @@ DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset, uint64_t em
       Log("RUVEDOD-DSCPTR: Additional error while deleting descriptor \"%s\": %s (%d)\n", path,
           strerror(errno), errno);
    }
+   return error;
+}
+
+RuveDodError
+DescriptorWriteInt(Descriptor *desc, Extent *, bool create, bool compare)
+{
+   static const char fn[] = "DescriptorWriteInt";
+   Log("RUVEDOD-DSCPTR: %s: '%s', changed = %d, directWrite = %d\n", fn, desc->displayName,
+       desc->changed, desc->directWrite);
+   if (!desc->changed) {
+      return RUVEDOD_SUCCESS;
+   }
+   RuveDodError error = DescriptorUpdateVersion(desc);
+   if (error != RUVEDOD_SUCCESS) {
+      Log("%s: Failed to update the descriptor version of '%s', %s.\n", fn, desc->displayName,
+          RuveDod_Err2String(error));
+      return error;
+   }
+   Log("RUVEDOD-DSCPTR: %s: The updated decsriptor version of '%s' is %d.\n", fn,
+       desc->displayName, desc->version);
+   switch (desc->kind) {
+   case DESCRIPTOR_KIND_NORMAL: {
+      ByteBuffer text;
+      ByteBuffer_Init(&text);
+      error = DescriptorComposeNormal(desc, &text);
+      if (error == RUVEDOD_SUCCESS) {
+         error = DescriptorWriteFromBufferInt(
+            desc->path, desc->embeddedOffset, desc->embeddedSize,
+            compare ? desc->ddb : nullptr, text.data, text.size, create, desc->directWrite,
+            nullptr, desc->lockFile.lockToken != nullptr);
+      }
+      ByteBuffer_Destroy(&text);
+      break;
+   }
+   case DESCRIPTOR_KIND_SPARSE_NO_AREA:
+      error = RuveDod_MakeError(RUVEDOD_INVALIDDISK, 0);
+      break;
+   case DESCRIPTOR_KIND_LEGACY:
+   case DESCRIPTOR_KIND_BIGCOW:
+   case DESCRIPTOR_KIND_ENCRYPTED:
+   case DESCRIPTOR_KIND_VHDX:
+      /* Their writers come with their readers. */
+      error = RUVEDOD_NOTSUPPORTED;
+      break;
+   default:
+      break;
+   }
+   if (error == RUVEDOD_SUCCESS) {
+      desc->changed = 0;
+   }
+   return error;
+}
+
+RuveDodError
+DescriptorWrite(Descriptor *desc, Extent *firstExtent)
+{
+   return DescriptorWriteInt(desc, firstExtent, false, false);
+}
+
+RuveDodError
+DescriptorWriteCompare(Descriptor *desc, Extent *firstExtent)
+{
+   return DescriptorWriteInt(desc, firstExtent, false, true);
+}
+
+RuveDodError
+DescriptorWriteNew(Descriptor *desc)
+{
+   ByteBuffer text;
+   ByteBuffer_Init(&text);
+   RuveDodError error = DescriptorComposeNormal(desc, &text);
+   if (error == RUVEDOD_SUCCESS) {
+      error = DescriptorWriteFromBuffer(desc->path, desc->embeddedOffset, desc->embeddedSize,
+                                        nullptr, text.data, text.size, true, desc->directWrite,
+                                        nullptr);
+   }
+   ByteBuffer_Destroy(&text);
    return error;
 }
 

@@ -7,6 +7,8 @@
 
 #include "ruvedod/descriptor.h"
 
+struct Extent;
+
 extern "C" {
 /*
  * Writes the text to path: into the embedded area when embeddedSize is not 0 (the rest of the
@@ -22,4 +24,20 @@ RuveDodError DescriptorWriteFromBuffer(const char *path, uint64_t embeddedOffset
 /* Rewrites the open file in place, the space reserved before any old byte is replaced. */
 RuveDodError DescriptorDirectWrite(FileIODescriptor *fd, const char *path, const char *text,
                                    size_t length);
+/* DescriptorWriteFromBuffer for a caller that may hold the descriptor's lock already. */
+RuveDodError DescriptorWriteFromBufferInt(const char *path, uint64_t embeddedOffset,
+                                          uint64_t embeddedSize, const DDB *compare,
+                                          const char *text, size_t length, bool create,
+                                          bool directWrite, const char *permHint,
+                                          bool holdsLock);
+
+
+/* Writes a changed record back (its kind's form); the changed flag is cleared on success. */
+RuveDodError DescriptorWriteInt(Descriptor *desc, Extent *firstExtent, bool create,
+                                bool compare);
+RuveDodError DescriptorWrite(Descriptor *desc, Extent *firstExtent);
+/* As DescriptorWrite; a file found locked that already holds the same DDB is left alone. */
+RuveDodError DescriptorWriteCompare(Descriptor *desc, Extent *firstExtent);
+/* Composes the normal form and writes it to a file it creates. */
+RuveDodError DescriptorWriteNew(Descriptor *desc);
 }

@@ -5,8 +5,15 @@
 #include <iterator>
 #include <string>
 
+#include <unistd.h>
+
+#include "aiomgr/init/aioMgrInit.h"
+#include "objlib/objLib.h"
 #include "platform/platformSyscall.h"
+#include "ruvedod/descriptorRead.h"
+#include "ruvedod/extent.h"
 #include "ruvedod/descriptorWrite.h"
+#include "base/utilMem.h"
 #include "ruvedod/ruveDod.h"
 #include "tools/testsupport/scratch_dir.h"
 
@@ -81,6 +88,69 @@ TEST_F(DescriptorWriteTest, ReservationFailureKeepsTheOldBytes)
    ASSERT_TRUE(Platform_SyscallReplace("posix_fallocate", NoSpace));
    EXPECT_EQ(RuveDod_ErrorCode(Write(path, "a longer new text\n", true)), RUVEDOD_NOSPACE);
    EXPECT_EQ(Read(path), "old");
+}
+
+class DescriptorWriteBackTest : public DescriptorWriteTest {
+protected:
+   void SetUp() override
+   {
+      AIOMgr_Init();
+      ObjLib_Init();
+   }
+   void TearDown() override
+   {
+      ObjLib_Exit();
+      AIOMgr_Exit();
+      DescriptorWriteTest::TearDown();
+   }
+};
+
+const char kText[] = "# Disk DescriptorFile\nversion=1\nCID=0000abcd\nparentCID=ffffffff\n"
+                     "createType=\"custom\"\n\n# Extent description\nRW 8 ZERO\n";
+
+TEST_F(DescriptorWriteBackTest, ChangedRecordIsWrittenUnderItsOwnLock)
+{
+   const std::string path = dir.File("w.tvdk");
+   for (bool withExtents : {false, true}) {
+      Put(path, kText);
+      Descriptor *desc = nullptr;
+      Extent *first = nullptr;
+      ASSERT_EQ(DescriptorOpen(path.c_str(), &desc, RUVEDOD_OPEN_LOCK, nullptr, nullptr,
+                               withExtents ? &first : nullptr, nullptr),
+                RUVEDOD_SUCCESS);
+      EXPECT_EQ(DescriptorWrite(desc, first), RUVEDOD_SUCCESS); /* unchanged: nothing */
+      EXPECT_EQ(Read(path), kText);
+      DDB_Set(desc->ddb, "adapterType", "%s", "ide");
+      desc->changed = 1;
+      ASSERT_EQ(DescriptorWrite(desc, first), RUVEDOD_SUCCESS) << withExtents;
+      EXPECT_FALSE(desc->changed);
+      EXPECT_NE(Read(path).find("ddb.adapterType = \"ide\"\n"), std::string::npos);
+      if (first != nullptr) {
+         first->ops->Close(first);
+      }
+      DescriptorFree(desc);
+   }
+}
+
+TEST_F(DescriptorWriteBackTest, NewFileOrNothing)
+{
+   const std::string from = dir.File("w.tvdk");
+   Put(from, kText);
+   Descriptor *desc = nullptr;
+   ASSERT_EQ(DescriptorOpen(from.c_str(), &desc, 0, nullptr, nullptr, nullptr, nullptr),
+             RUVEDOD_SUCCESS);
+   const std::string good = dir.File("new.tvdk");
+   Mem_Free(desc->path);
+   desc->path = Mem_StrdupOrPanic(good.c_str());
+   ASSERT_EQ(DescriptorWriteNew(desc), RUVEDOD_SUCCESS);
+   EXPECT_NE(Read(good).find("RW 8 ZERO"), std::string::npos);
+   const std::string bad = dir.File("bad.tvdk");
+   Mem_Free(desc->path);
+   desc->path = Mem_StrdupOrPanic(bad.c_str());
+   DDB_Set(desc->ddb, "x", "%s", "a\nRW 8 FLAT \"/etc/passwd\" 0");
+   EXPECT_EQ(DescriptorWriteNew(desc), RUVEDOD_INVAL);
+   EXPECT_NE(access(bad.c_str(), F_OK), 0);
+   DescriptorFree(desc);
 }
 
 } // namespace
