@@ -5,6 +5,9 @@
 #include <iterator>
 #include <string>
 
+#include <csignal>
+
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "aiomgr/init/aioMgrInit.h"
@@ -88,6 +91,38 @@ TEST_F(DescriptorWriteTest, ReservationFailureKeepsTheOldBytes)
    ASSERT_TRUE(Platform_SyscallReplace("posix_fallocate", NoSpace));
    EXPECT_EQ(RuveDod_ErrorCode(Write(path, "a longer new text\n", true)), RUVEDOD_NOSPACE);
    EXPECT_EQ(Read(path), "old");
+}
+
+TEST_F(DescriptorWriteTest, KilledRewriteLeavesOneWholeVersion)
+{
+   const std::string path = dir.File("k.tvdk");
+   const std::string texts[2] = {"version=1\nCID=00000001\n" + std::string(3000, 'a') + "\n",
+                                 "version=1\nCID=00000002\n" + std::string(700, 'b') + "\n"};
+   Put(path, texts[0]);
+   for (int round = 0; round < 50; round++) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+         for (unsigned i = 0;; i++) {
+            const std::string &t = texts[i % 2];
+            if (DescriptorWriteFromBuffer(path.c_str(), 0, 0, nullptr, t.data(), t.size(),
+                                          false, false, nullptr) != RUVEDOD_SUCCESS) {
+               _exit(1);
+            }
+         }
+      }
+      usleep(static_cast<useconds_t>(500 + (round * 7919) % 9000));
+      kill(pid, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed in round " << round;
+      const std::string now = Read(path);
+      ASSERT_TRUE(now == texts[0] || now == texts[1]) << "round " << round << ": " << now.size();
+   }
+   /* The next write removes a temporary left by a killed writer. */
+   ASSERT_EQ(Write(path, texts[0], false), RUVEDOD_SUCCESS);
+   EXPECT_EQ(Read(path), texts[0]);
+   EXPECT_NE(access((path + "~").c_str(), F_OK), 0);
 }
 
 class DescriptorWriteBackTest : public DescriptorWriteTest {
