@@ -340,4 +340,55 @@ DescriptorWriteNew(Descriptor *desc)
    return error;
 }
 
+RuveDodError
+DescriptorCreate(const RuveDodCreateParam *param, const RuveDodCryptoCreateParam *,
+                 const char *changeTrackPath, KeySafeUserRing *credentialRing, bool version4,
+                 bool *created)
+{
+   static const char fn[] = "DescriptorCreate";
+   *created = false;
+   const RuveDodCreateCustom *custom = &param->u.custom;
+   const char *path = param->fileName != nullptr
+                         ? param->fileName
+                         : (custom->numExtents > 0 ? custom->extents[0].backingFile : nullptr);
+   if (custom->numExtents == 0 || path == nullptr) {
+      /* A descriptor without extents could not be read back. */
+      return RUVEDOD_INVAL;
+   }
+   if (credentialRing != nullptr) {
+      /* Encrypted descriptors come with their reader. */
+      return RUVEDOD_NOTSUPPORTED;
+   }
+   Log("RUVEDOD-DSCPTR: %s: Creating descriptor file: '%s'\n", fn, path);
+   /* Composed before the file is made, so a record that cannot be written leaves no file. */
+   ByteBuffer text;
+   ByteBuffer_Init(&text);
+   bool noDescriptor = false;
+   uint64_t offset = 0;
+   uint64_t size = 0;
+   RuveDodError error = DescriptorComposeFromCreateParam(
+      param, 0, nullptr, changeTrackPath, version4 ? 4 : 1, &text, &noDescriptor, &offset, &size);
+   if (error != RUVEDOD_SUCCESS || noDescriptor) {
+      ByteBuffer_Destroy(&text);
+      return error;
+   }
+   if (param->fileName != nullptr) {
+      error = RuveDodCreateObjectWithPermHint(path, param->hintFile);
+      if (error != RUVEDOD_SUCCESS) {
+         ByteBuffer_Destroy(&text);
+         return error;
+      }
+      *created = true;
+   }
+   Log("RUVEDOD-DSCPTR: \"%s\" : creation successful.\n", path);
+   error = DescriptorWriteFromBuffer(path, offset, size, nullptr, text.data, text.size, false,
+                                     true, path);
+   ByteBuffer_Destroy(&text);
+   if (error != RUVEDOD_SUCCESS && *created) {
+      Platform_Unlink(path);
+      *created = false;
+   }
+   return error;
+}
+
 } // extern "C"

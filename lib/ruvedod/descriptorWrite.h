@@ -8,6 +8,8 @@
 #include "ruvedod/descriptor.h"
 
 struct Extent;
+struct KeySafeUserRing;
+struct RuveDodCryptoCreateParam;
 
 extern "C" {
 /*
@@ -40,4 +42,13 @@ RuveDodError DescriptorWrite(Descriptor *desc, Extent *firstExtent);
 RuveDodError DescriptorWriteCompare(Descriptor *desc, Extent *firstExtent);
 /* Composes the normal form and writes it to a file it creates. */
 RuveDodError DescriptorWriteNew(Descriptor *desc);
+/*
+ * Composes the creation form of a new link and writes it: into a file of its own that it
+ * makes (*created), or into the first extent's area. Nothing is written when the link needs
+ * no descriptor; a failure leaves no file.
+ */
+RuveDodError DescriptorCreate(const RuveDodCreateParam *param,
+                              const RuveDodCryptoCreateParam *cryptoParam,
+                              const char *changeTrackPath, KeySafeUserRing *credentialRing,
+                              bool version4, bool *created);
 }

@@ -188,4 +188,27 @@ TEST_F(DescriptorWriteBackTest, NewFileOrNothing)
    DescriptorFree(desc);
 }
 
+TEST_F(DescriptorWriteBackTest, CreationWritesTheCreationFormOrLeavesNoFile)
+{
+   const std::string path = dir.File("c.tvdk");
+   ExtentCreateParam zero = {};
+   zero.type = EXTENT_TYPE_ZERO;
+   zero.length = 8;
+   RuveDodCreateParam param = {};
+   param.fileName = const_cast<char *>(path.c_str());
+   param.createType = RUVEDOD_CREATE_CUSTOM;
+   bool created = true;
+   EXPECT_EQ(DescriptorCreate(&param, nullptr, nullptr, nullptr, false, &created),
+             RUVEDOD_INVAL);
+   EXPECT_FALSE(created);
+   EXPECT_NE(access(path.c_str(), F_OK), 0);
+   param.u.custom.numExtents = 1;
+   param.u.custom.extents = &zero;
+   ASSERT_EQ(DescriptorCreate(&param, nullptr, nullptr, nullptr, false, &created),
+             RUVEDOD_SUCCESS);
+   EXPECT_TRUE(created);
+   EXPECT_EQ(Read(path).rfind("# Disk Descriptor file", 0), 0u) << Read(path);
+   EXPECT_NE(Read(path).find(" 8 ZERO"), std::string::npos) << Read(path);
+}
+
 } // namespace
