@@ -18,6 +18,7 @@
 #include "ruvedod/descriptorWrite.h"
 #include "base/utilMem.h"
 #include "ruvedod/ruveDod.h"
+#include "support/objLibFixture.h"
 #include "tools/testsupport/scratch_dir.h"
 
 namespace {
@@ -125,19 +126,14 @@ TEST_F(DescriptorWriteTest, KilledRewriteLeavesOneWholeVersion)
    EXPECT_NE(access((path + "~").c_str(), F_OK), 0);
 }
 
-class DescriptorWriteBackTest : public DescriptorWriteTest {
+class DescriptorWriteBackTest : public ObjLibFixture {
 protected:
-   void SetUp() override
-   {
-      AIOMgr_Init();
-      ObjLib_Init();
-   }
    void TearDown() override
    {
-      ObjLib_Exit();
-      AIOMgr_Exit();
-      DescriptorWriteTest::TearDown();
+      ObjLibFixture::TearDown();
+      Platform_SyscallRestoreAll();
    }
+   GzaTest::ScratchDir dir{"gza-descriptor-write-back"};
 };
 
 const char kText[] = "# Disk DescriptorFile\nversion=1\nCID=0000abcd\nparentCID=ffffffff\n"
