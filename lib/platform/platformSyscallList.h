@@ -70,6 +70,10 @@ PLATFORM_SYSCALL(Fdatasync, fdatasync, FILE, MinusOne, int, (int fd), (fd), ::fd
                  ("%d", fd))
 PLATFORM_SYSCALL(Ftruncate, ftruncate, FILE, MinusOne, int, (int fd, off_t length),
                  (fd, length), ::ftruncate, (), ("%d %lld", fd, static_cast<long long>(length)))
+PLATFORM_SYSCALL(PosixFallocate, posix_fallocate, FILE, Result, int,
+                 (int fd, off_t offset, off_t length), (fd, offset, length), ::posix_fallocate,
+                 (), ("%d %lld %lld", fd, static_cast<long long>(offset),
+                      static_cast<long long>(length)))
 PLATFORM_SYSCALL(Fstat, fstat, FILE, MinusOne, int, (int fd, struct stat *st), (fd, st),
                  ::fstat, (), ("%d", fd))
 PLATFORM_SYSCALL(Stat, stat, FILE, MinusOne, int, (const char *path, struct stat *st),

@@ -11,6 +11,7 @@
 struct CryptoKeyedData;
 struct KeySafeUserRing;
 struct RuveDodKeyCache;
+struct Extent;
 
 /* Line source states. */
 enum DescriptorLineState : uint32_t {
@@ -61,4 +62,37 @@ RuveDodError DescriptorLock(Descriptor *desc, uint32_t openFlags);
 RuveDodError DescriptorOpenGetLine(DescriptorGetLineFn getLine, void *source, Descriptor *desc,
                                    uint32_t openFlags, KeySafeUserRing *credentialRing,
                                    RuveDodKeyCache *dataKeyRing, CryptoKeyedData **dataKey);
+
+/* Sets the record's kind from its path and file (and the area of an embedded descriptor). */
+RuveDodError DescriptorOpenInt(Descriptor *desc, uint32_t openFlags);
+/*
+ * Opens the descriptor at path into *out; with firstExtent not NULL also its extents, whose
+ * list head is returned. On failure nothing is returned.
+ */
+RuveDodError DescriptorOpen(const char *path, Descriptor **out, uint32_t openFlags,
+                            KeySafeUserRing *credentialRing, RuveDodKeyCache *dataKeyRing,
+                            Extent **firstExtent, CryptoKeyedData **dataKey);
+/* Opens every extent of the record under the descriptor's lock. */
+RuveDodError DescriptorOpenExtents(Descriptor *desc, uint32_t openFlags,
+                                   CryptoKeyedData *dataKey, Extent **firstExtent);
+/* Moving a descriptor to another name is not supported. */
+RuveDodError DescriptorPrepareMove(Descriptor *desc, const char *newPath);
+
+/*
+ * Recognisers of the other kinds a link's path may name; each is true only for a file of its
+ * own kind, over the record's open object.
+ */
+bool RuveDodPluginClaims(Descriptor *desc);
+bool NbdExtentIsNbdName(const char *path);
+bool DescriptorIsLegacy(Descriptor *desc);
+bool SparseExtentIsLegacySparse(uint32_t object);
+bool SparseExtentGetDescriptorInfo(uint32_t object, bool *hasArea, uint64_t *areaOffset,
+                                   uint64_t *areaSize);
+bool DescriptorReadEncDescFromObj(uint32_t object, uint64_t offset, uint64_t size);
+bool VhdxExtentIsVhdxExtent(uint32_t object);
+bool VpcSparseExtentIsVpcSparse(uint32_t object);
+bool VpcFlatExtentIsVpcFlat(uint32_t object);
+bool ParallelsSparseExtentIs3xBundle(const char *path);
+bool ParallelsSparseExtentIs2xSparse(uint32_t object);
+bool ParallelsSparseExtentIsHddName(const char *path);
 }

@@ -4,6 +4,10 @@
  */
 #include "ruvedod/extentNotYet.h"
 
+#include <cstring>
+
+#include "ruvedod/descriptorRead.h"
+
 namespace {
 
 constexpr ExtentInterface Table()
@@ -16,3 +20,10 @@ constexpr ExtentInterface Table()
 } // namespace
 
 const ExtentInterface NbdExtentInterface = Table();
+
+/* An NBD connection string: an at sign with a colon somewhere after it. */
+extern "C" bool NbdExtentIsNbdName(const char *path)
+{
+   const char *at = strchr(path, '@');
+   return at != nullptr && strchr(at, ':') != nullptr;
+}

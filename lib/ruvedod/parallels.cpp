@@ -4,6 +4,10 @@
  */
 #include "ruvedod/extentNotYet.h"
 
+#include <cstring>
+
+#include "ruvedod/descriptorRead.h"
+
 namespace {
 
 constexpr ExtentInterface Table()
@@ -17,3 +21,25 @@ constexpr ExtentInterface Table()
 } // namespace
 
 const ExtentInterface ParallelsSparseExtentInterface = Table();
+
+/* No file is taken for a Parallels image until the format can be read. */
+extern "C" bool ParallelsSparseExtentIs3xBundle(const char *)
+{
+   return false;
+}
+
+extern "C" bool ParallelsSparseExtentIs2xSparse(uint32_t)
+{
+   return false;
+}
+
+extern "C" bool ParallelsSparseExtentIsHddName(const char *)
+{
+   return false;
+}
+
+/* No legacy descriptor is recognised until its reader exists. */
+extern "C" bool DescriptorIsLegacy(Descriptor *)
+{
+   return false;
+}

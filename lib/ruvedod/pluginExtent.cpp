@@ -4,6 +4,10 @@
  */
 #include "ruvedod/extentNotYet.h"
 
+#include <cstring>
+
+#include "ruvedod/descriptorRead.h"
+
 namespace {
 
 constexpr ExtentInterface Table()
@@ -17,3 +21,9 @@ constexpr ExtentInterface Table()
 } // namespace
 
 const ExtentInterface PluginExtentInterface = Table();
+
+/* No plug-in claims a path until plug-in disks can be opened. */
+extern "C" bool RuveDodPluginClaims(Descriptor *)
+{
+   return false;
+}

@@ -3,6 +3,8 @@
  */
 #include "ruvedod/ruveDodCrypto.h"
 
+#include "ruvedod/descriptorRead.h"
+
 #include <cstddef>
 
 #include "objlib/objLib.h"
@@ -32,4 +34,10 @@ extern "C" void RuveDodCryptoRWv(CryptoKeyedData *keyedData, uint32_t handleId, 
    if (result != OBJLIB_QUEUED) {
       callback(clientData, 0, result == OBJLIB_SUCCESS ? bytes : 0, result);
    }
+}
+
+/* No encrypted descriptor package is recognised until they can be read. */
+extern "C" bool DescriptorReadEncDescFromObj(uint32_t, uint64_t, uint64_t)
+{
+   return false;
 }

@@ -4,6 +4,10 @@
  */
 #include "ruvedod/extentNotYet.h"
 
+#include <cstring>
+
+#include "ruvedod/descriptorRead.h"
+
 /* The first sector of a new extent's embedded descriptor area. */
 uint64_t SparseExtentEmbeddedDescriptorSector(const ExtentCreateParam *param)
 {
@@ -25,3 +29,14 @@ constexpr ExtentInterface Table()
 } // namespace
 
 const ExtentInterface SparseExtentInterface = Table();
+
+/* No file is taken for a hosted sparse extent until the format can be read. */
+extern "C" bool SparseExtentIsLegacySparse(uint32_t)
+{
+   return false;
+}
+
+extern "C" bool SparseExtentGetDescriptorInfo(uint32_t, bool *, uint64_t *, uint64_t *)
+{
+   return false;
+}

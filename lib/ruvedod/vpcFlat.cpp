@@ -4,6 +4,10 @@
  */
 #include "ruvedod/extentNotYet.h"
 
+#include <cstring>
+
+#include "ruvedod/descriptorRead.h"
+
 namespace {
 
 constexpr ExtentInterface Table()
@@ -16,3 +20,9 @@ constexpr ExtentInterface Table()
 } // namespace
 
 const ExtentInterface VpcFlatExtentInterface = Table();
+
+/* No file is taken for a fixed VHD until the format can be read. */
+extern "C" bool VpcFlatExtentIsVpcFlat(uint32_t)
+{
+   return false;
+}

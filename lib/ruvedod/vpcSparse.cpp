@@ -4,6 +4,10 @@
  */
 #include "ruvedod/extentNotYet.h"
 
+#include <cstring>
+
+#include "ruvedod/descriptorRead.h"
+
 namespace {
 
 constexpr ExtentInterface Table()
@@ -17,3 +21,9 @@ constexpr ExtentInterface Table()
 } // namespace
 
 const ExtentInterface VpcSparseExtentInterface = Table();
+
+/* No file is taken for a dynamic VHD until the format can be read. */
+extern "C" bool VpcSparseExtentIsVpcSparse(uint32_t)
+{
+   return false;
+}

@@ -9,22 +9,13 @@
 #include "file/fileIO.h"
 #include "objlib/objLib.h"
 #include "ruvedod/descriptorRead.h"
+#include "support/objLibFixture.h"
 #include "tools/testsupport/scratch_dir.h"
 
 namespace {
 
-class DescriptorLineReaderTest : public ::testing::Test {
+class DescriptorLineReaderTest : public ObjLibFixture {
 protected:
-   void SetUp() override
-   {
-      AIOMgr_Init();
-      ObjLib_Init();
-   }
-   void TearDown() override
-   {
-      ObjLib_Exit();
-      AIOMgr_Exit();
-   }
 
    /* Every line the reader gives for a file of these bytes, with the final state. */
    std::vector<std::string> Lines(const std::string &bytes, uint32_t *finalState,
