@@ -14,12 +14,16 @@
 #include "objlib/objLib.h"
 #include "ruvedod/extent.h"
 #include "support/ioDone.h"
+#include "support/objLibFixture.h"
 #include "tools/testsupport/log_recorder.h"
 
 namespace {
 
 using Done = RuveDodTest::IODone;
 using RuveDodTest::RecordIODone;
+
+/* The object library is up, as under RuveDod_Init: information records hold its parameters. */
+class ZeroExtentTest : public ObjLibFixture {};
 
 Extent *OpenZero(const char *line, uint64_t sectors, uint32_t extraSize = 0)
 {
@@ -43,7 +47,7 @@ Done Transfer(Extent *extent, std::vector<uint8_t> &buffer, bool read)
    return done;
 }
 
-TEST(ZeroExtentTest, PlainLineReadsZerosAndDropsWritesWithOneLineEach)
+TEST_F(ZeroExtentTest, PlainLineReadsZerosAndDropsWritesWithOneLineEach)
 {
    Extent *extent = OpenZero(nullptr, 50, 16);
    ASSERT_NE(nullptr, extent);
@@ -99,7 +103,7 @@ TEST(ZeroExtentTest, PlainLineReadsZerosAndDropsWritesWithOneLineEach)
    EXPECT_EQ(RUVEDOD_SUCCESS, ZeroExtentInterface.Close(extent));
 }
 
-TEST(ZeroExtentTest, FillerKeepsTheQuotedNameOfTheFailedLine)
+TEST_F(ZeroExtentTest, FillerKeepsTheQuotedNameOfTheFailedLine)
 {
    struct Case {
       const char *line;
@@ -139,7 +143,7 @@ TEST(ZeroExtentTest, FillerKeepsTheQuotedNameOfTheFailedLine)
    Log_SetChannel(1545, false);
 }
 
-TEST(ZeroExtentTest, TableSlots)
+TEST_F(ZeroExtentTest, TableSlots)
 {
    const ExtentInterface &zero = ZeroExtentInterface;
    char *line = nullptr;
