@@ -39,8 +39,8 @@ TEST_F(ObjDesc, ComposedTextIsTheHandWrittenOneAndReadsBack) {
              "alpha = \"1\"\n"
              "dreen.size = \"10\"\n");
 
-   WriteFileText(Path("d.vmdk"), text);
-   const ReadDescriptor read = ReadBack(Path("d.vmdk"));
+   WriteFileText(Path("d.tvdk"), text);
+   const ReadDescriptor read = ReadBack(Path("d.tvdk"));
    EXPECT_EQ(read.result, 0u);
    EXPECT_EQ(read.id, "dreen://obj-7");
    EXPECT_EQ(read.className, "memory");
@@ -93,8 +93,8 @@ TEST_F(ObjDesc, ReaderGrammar) {
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
       GzaTest::StartLogRecording();
-      WriteFileText(Path("d.vmdk"), c.text);
-      const ReadDescriptor read = ReadBack(Path("d.vmdk"));
+      WriteFileText(Path("d.tvdk"), c.text);
+      const ReadDescriptor read = ReadBack(Path("d.tvdk"));
       EXPECT_EQ(read.result, c.result);
       EXPECT_EQ(read.id, c.id);
       EXPECT_EQ(read.className, c.className);
@@ -108,17 +108,17 @@ TEST_F(ObjDesc, ReaderGrammar) {
 
 TEST_F(ObjDesc, PublicReadOfAMissingDescriptor) {
    char *id = nullptr;
-   EXPECT_EQ(ObjDescLib_ReadDescriptor(Path("none.vmdk").c_str(), &id), 0x20004u);
+   EXPECT_EQ(ObjDescLib_ReadDescriptor(Path("none.tvdk").c_str(), &id), 0x20004u);
    EXPECT_EQ(id, nullptr);
    EXPECT_EQ(CountLogged("OBJDESC-LIB :  Unable to the read the descriptor file '" +
-                         Path("none.vmdk") + "' (" + ObjLib_ErrorMessage(0x20004) + ")"),
+                         Path("none.tvdk") + "' (" + ObjLib_ErrorMessage(0x20004) + ")"),
              1u);
    EXPECT_EQ(ObjDescLib_ReadDescriptor(nullptr, &id), 9u);
-   EXPECT_EQ(ObjDescLib_ReadDescriptor(Path("none.vmdk").c_str(), nullptr), 9u);
+   EXPECT_EQ(ObjDescLib_ReadDescriptor(Path("none.tvdk").c_str(), nullptr), 9u);
 
-   WriteFileText(Path("bad.vmdk"), "objectID = \"i\"\nversion = 3\n");
+   WriteFileText(Path("bad.tvdk"), "objectID = \"i\"\nversion = 3\n");
    id = nullptr;
-   EXPECT_EQ(ObjDescLib_ReadDescriptor(Path("bad.vmdk").c_str(), &id), 9u);
+   EXPECT_EQ(ObjDescLib_ReadDescriptor(Path("bad.tvdk").c_str(), &id), 9u);
    EXPECT_EQ(id, nullptr);
 }
 
@@ -126,7 +126,7 @@ TEST_F(ObjDesc, PathClasses) {
    const std::pair<const char *, uint32_t> cases[] = {
       {"a.vswp", 4},      {"a.vswp.12", 4}, {"a.vswp.", 4},      {"a.vswp.vswp.7", 4},
       {"a.vswp.1x", 5},   {"a.vswpx", 5},   {"a.vswp.3/b", 5},   {"a.VSWP", 5},
-      {"a.vmem", 6},      {"a.vmfd", 8},    {"a.psf", 9},        {"a.vmdk", 5},
+      {"a.vmem", 6},      {"a.vmfd", 8},    {"a.psf", 9},        {"a.tvdk", 5},
       {"", 5},
    };
    for (const auto &[path, objClass] : cases) {
@@ -139,7 +139,7 @@ TEST_F(ObjDesc, PathClasses) {
 }
 
 TEST_F(ObjDesc, DescriptorsOnlyOnObjectStorage) {
-   const char *const names[] = {"a.vswp", "a.vmem", "a.psf", "a.vmfd", "a.vmdk"};
+   const char *const names[] = {"a.vswp", "a.vmem", "a.psf", "a.vmfd", "a.tvdk"};
    const std::map<uint32_t, std::vector<bool>> expected = {
       {0, {false, false, false, false, false}},  /* the platform's answer: a file system */
       {2, {true, true, true, true, false}},
@@ -161,8 +161,8 @@ TEST_F(ObjDesc, LineLimitOfTheComposition) {
    const std::string fits(OBJDESC_MAX_LINE - 7, 'v');
    const std::string text = Composed("i", OBJLIB_CLASS_OTHER, {{"k", fits}}, &result);
    EXPECT_EQ(result, 0u);
-   WriteFileText(Path("fits.vmdk"), text);
-   EXPECT_TRUE(ReadBack(Path("fits.vmdk")).pairs == (Pairs{{"k", fits}}));
+   WriteFileText(Path("fits.tvdk"), text);
+   EXPECT_TRUE(ReadBack(Path("fits.tvdk")).pairs == (Pairs{{"k", fits}}));
 
    EXPECT_EQ(Composed("i", OBJLIB_CLASS_OTHER, {{"a", "1"}, {"k", fits + "v"}, {"l", fits + "vv"}},
                       &result),
@@ -176,12 +176,12 @@ TEST_F(ObjDesc, LineLimitOfTheComposition) {
    EXPECT_EQ(result, 0x70004u);
 
    /* A rewrite with such a line writes nothing. */
-   WriteFileText(Path("old.vmdk"), text);
+   WriteFileText(Path("old.tvdk"), text);
    DDB *params = DdbOf({{"k", fits + "v"}});
-   EXPECT_EQ(ObjDescLibUpdateDescriptor(Path("old.vmdk").c_str(), "i", 5, params), 0x70004u);
+   EXPECT_EQ(ObjDescLibUpdateDescriptor(Path("old.tvdk").c_str(), "i", 5, params), 0x70004u);
    DDB_Destroy(params);
-   EXPECT_EQ(ReadFileText(Path("old.vmdk")), text);
-   EXPECT_FALSE(Exists(Path("old.vmdk~")));
+   EXPECT_EQ(ReadFileText(Path("old.tvdk")), text);
+   EXPECT_FALSE(Exists(Path("old.tvdk~")));
 }
 
 TEST_F(ObjDesc, ALongLineInAFileEndsTheReading) {
@@ -189,19 +189,19 @@ TEST_F(ObjDesc, ALongLineInAFileEndsTheReading) {
    const std::string longest = "b = \"" + std::string(OBJDESC_MAX_LINE - 7, 'x') + "\"\n";
    const std::string over = "c = \"" + std::string(OBJDESC_MAX_LINE - 6, 'x') + "\"\n";
    ASSERT_EQ(longest.size(), 8192u);
-   WriteFileText(Path("d.vmdk"), "objectID = \"i\"\na = \"1\"\n" + longest + over + "d = \"4\"\n");
-   const ReadDescriptor read = ReadBack(Path("d.vmdk"));
+   WriteFileText(Path("d.tvdk"), "objectID = \"i\"\na = \"1\"\n" + longest + over + "d = \"4\"\n");
+   const ReadDescriptor read = ReadBack(Path("d.tvdk"));
    EXPECT_EQ(read.result, 0u);
    EXPECT_EQ(read.id, "i");
    EXPECT_TRUE(read.pairs == (Pairs{{"a", "1"}, {"b", std::string(OBJDESC_MAX_LINE - 7, 'x')}}));
 
-   WriteFileText(Path("e.vmdk"), over + "objectID = \"i\"\n");
-   EXPECT_EQ(ReadBack(Path("e.vmdk")).result, 9u);
+   WriteFileText(Path("e.tvdk"), over + "objectID = \"i\"\n");
+   EXPECT_EQ(ReadBack(Path("e.tvdk")).result, 9u);
 }
 
 TEST_F(ObjDesc, LineBreaksAreRefusedAndTheOldFileStays) {
    const std::string old = Composed("i", OBJLIB_CLASS_OTHER, {{"k", "v"}});
-   WriteFileText(Path("d.vmdk"), old);
+   WriteFileText(Path("d.tvdk"), old);
    const std::vector<std::pair<std::string, Pairs>> cases = {
       {"i", {{"k", "line\nfeed"}}},
       {"i", {{"k", "carriage\rreturn"}}},
@@ -215,25 +215,25 @@ TEST_F(ObjDesc, LineBreaksAreRefusedAndTheOldFileStays) {
       EXPECT_EQ(Composed(id.c_str(), 5, pairs, &result), "");
       EXPECT_EQ(result, 9u);
       DDB *params = DdbOf(pairs);
-      EXPECT_EQ(ObjDescLibUpdateDescriptor(Path("d.vmdk").c_str(), id.c_str(), 5, params), 9u);
+      EXPECT_EQ(ObjDescLibUpdateDescriptor(Path("d.tvdk").c_str(), id.c_str(), 5, params), 9u);
       DDB_Destroy(params);
-      EXPECT_EQ(ReadFileText(Path("d.vmdk")), old);
+      EXPECT_EQ(ReadFileText(Path("d.tvdk")), old);
    }
-   EXPECT_FALSE(Exists(Path("d.vmdk~")));
-   EXPECT_EQ(CountLogged("Error composing updated descriptor '" + Path("d.vmdk") +
+   EXPECT_FALSE(Exists(Path("d.tvdk~")));
+   EXPECT_EQ(CountLogged("Error composing updated descriptor '" + Path("d.tvdk") +
                          "': One of the parameters supplied is invalid (9)."),
              cases.size());
 }
 
 TEST_F(ObjDesc, RewriteReplacesTheText) {
-   WriteFileText(Path("d.vmdk"), Composed("i", 5, {{"k", "v"}}));
+   WriteFileText(Path("d.tvdk"), Composed("i", 5, {{"k", "v"}}));
    /* A temporary left by a rewrite that died does not stop the next one. */
-   WriteFileText(Path("d.vmdk~"), "left over");
+   WriteFileText(Path("d.tvdk~"), "left over");
    DDB *params = DdbOf({{"k", "w"}, {"l", "x"}});
-   EXPECT_EQ(ObjDescLibUpdateDescriptor(Path("d.vmdk").c_str(), "j", 6, params), 0u);
+   EXPECT_EQ(ObjDescLibUpdateDescriptor(Path("d.tvdk").c_str(), "j", 6, params), 0u);
    DDB_Destroy(params);
-   EXPECT_EQ(ReadFileText(Path("d.vmdk")), Composed("j", 6, {{"k", "w"}, {"l", "x"}}));
-   EXPECT_FALSE(Exists(Path("d.vmdk~")));
+   EXPECT_EQ(ReadFileText(Path("d.tvdk")), Composed("j", 6, {{"k", "w"}, {"l", "x"}}));
+   EXPECT_FALSE(Exists(Path("d.tvdk~")));
 }
 
 } // namespace

@@ -163,9 +163,9 @@ TEST_F(ObjDescObjects, ALockHeldElsewhereKeepsTheDescriptor) {
 }
 
 TEST_F(ObjDescObjects, CloneGetsADescriptorOfItsOwn) {
-   const std::string source = Path("disk.vmdk");
+   const std::string source = Path("disk.tvdk");
    const std::string target = Path("copy.vmem");
-   const std::string id = Create("disk.vmdk", 12345);
+   const std::string id = Create("disk.tvdk", 12345);
    std::vector<uint8_t> args(OBJDESC_CLONE_ARGS_SIZE);
    for (size_t i = 0; i < args.size(); i++) {
       args[i] = static_cast<uint8_t>(i * 7 + 1);
@@ -189,9 +189,9 @@ TEST_F(ObjDescObjects, CloneGetsADescriptorOfItsOwn) {
              (3u << 16) | 2u);
    EXPECT_EQ(ReadBack(target).id, clone.id);
    ResetStore();
-   EXPECT_EQ(ObjDescLib_Clone(source.c_str(), Path("other.vmdk").c_str(), nullptr, 0, nullptr),
+   EXPECT_EQ(ObjDescLib_Clone(source.c_str(), Path("other.tvdk").c_str(), nullptr, 0, nullptr),
              8u);
-   EXPECT_FALSE(Exists(Path("other.vmdk")));
+   EXPECT_FALSE(Exists(Path("other.tvdk")));
    EXPECT_EQ(CountLogged("OBJDESC-LIB :  ObjDescLib_Clone: Failed to open object '" + id + "'"),
              1u);
 }
@@ -220,7 +220,7 @@ TEST_F(ObjDescObjects, OpenHandsTheDescriptorsPlaceAndClassOn) {
 }
 
 TEST_F(ObjDescObjects, LegacyIdIsUpgradedInPlace) {
-   const std::string path = Path("old.vmdk");
+   const std::string path = Path("old.tvdk");
    WriteFileText(path, "objectID = \"dreen://legacy/abc\"\nk = \"v\"\n");
    const ReadDescriptor read = ReadBack(path);
    EXPECT_EQ(read.result, 0u);
@@ -252,8 +252,8 @@ TEST_F(ObjDescObjects, DeletionWhenTheObjectCannotBeDeleted) {
       SCOPED_TRACE(c.name);
       GzaTest::StartLogRecording();
       ResetStore();
-      const std::string path = Path("d.vmdk");
-      const std::string id = Create("d.vmdk");
+      const std::string path = Path("d.tvdk");
+      const std::string id = Create("d.tvdk");
       if (c.unlinkAnswer == 0) {
          ResetStore();
       } else {
@@ -272,7 +272,7 @@ TEST_F(ObjDescObjects, DeletionWhenTheObjectCannotBeDeleted) {
 }
 
 TEST_F(ObjDescObjects, MissingDescriptor) {
-   const std::string path = Path("none.vmdk");
+   const std::string path = Path("none.tvdk");
    EXPECT_EQ(ObjDescLib_Unlink(path.c_str(), 1, nullptr), 0x20004u);
    EXPECT_EQ(ObjDescLib_UnlinkIgnoreMissing(path.c_str(), 1, nullptr), 0u);
    /* Logged once by each call. */

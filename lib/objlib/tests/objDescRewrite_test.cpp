@@ -41,7 +41,7 @@ Pairs Version(char which, size_t padding) {
 }
 
 TEST_F(ObjDescRewrite, AKilledRewriterLeavesOneWholeVersion) {
-   const std::string path = Path("r.vmdk");
+   const std::string path = Path("r.tvdk");
    const Pairs a = Version('a', 40);
    const Pairs b = Version('b', 70);
    const std::string textA = Composed(kObjID, OBJLIB_CLASS_OTHER, a);
@@ -109,7 +109,7 @@ int RecordingOpen(const char *path, int flags, mode_t mode) {
 }
 
 TEST_F(ObjDescRewrite, TheTemporaryIsFlushedBeforeTheRename) {
-   const std::string path = Path("r.vmdk");
+   const std::string path = Path("r.tvdk");
    WriteFileText(path, Composed(kObjID, OBJLIB_CLASS_OTHER, {{"k", "v"}}));
    DDB *params = DdbOf({{"k", "w"}});
    ASSERT_TRUE(Platform_SyscallReplace("open", RecordingOpen));
