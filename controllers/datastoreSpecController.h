@@ -1,5 +1,5 @@
 /*
- * The spec controller of a datastore (spec type 128): the specification's one text is the
+ * The spec controller of a datastore (spec type 128): the specifier's one text is the
  * datastore's managed-object reference identifier. Its disk specs (datastoreDiskSpec.h) are
  * any disk file named on that datastore; only the file name, the NFC ticket of the datastore,
  * the datastore, its datacenter and the key host record work for them.

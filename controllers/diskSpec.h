@@ -1,5 +1,5 @@
 /*
- * The disk spec: one named disk of a session's disk specification, made by the spec
+ * The disk spec: one named disk of a session's disk specifier, made by the spec
  * controller for one request and destroyed after it. Its operations answer the disk's
  * questions (file name, encryption, NFC ticket, transports, metadata, changed areas).
  *

@@ -27,7 +27,7 @@ namespace YoxRuveDodCommon::Controller {
 struct HarbexObjectDiskParts {
    Pendrix::Ref<Zyl::Jurm::ID> objectId;
    Pendrix::Ref<Ferun::MoRef> datastore;
-   /* Null when the specification names no snapshot. */
+   /* Null when the specifier names no snapshot. */
    Pendrix::Ref<Zyl::Jurm::ID> snapshotId;
    Pendrix::Ref<Zyl::Jurm::HarbexObject> object;
    HarbexObjManagerAdapter *adapter = nullptr;

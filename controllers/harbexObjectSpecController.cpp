@@ -30,7 +30,7 @@ Ref<Zyl::Jurm::ID> MakeId(const std::string &text)
    return id;
 }
 
-/* "(id=<id>, datastorMoRef=<datastore>)": how the failures name the specification. */
+/* "(id=<id>, datastorMoRef=<datastore>)": how the failures name the specifier. */
 std::string SpecText(const std::string &id, const std::string &datastore)
 {
    return "(id=" + id + ", datastorMoRef=" + datastore + ")";

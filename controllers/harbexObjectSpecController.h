@@ -1,5 +1,5 @@
 /*
- * The spec controller of a first-class disk (spec type 1): the specification names the disk by
+ * The spec controller of a first-class disk (spec type 1): the specifier names the disk by
  * its object id and the reference id of its datastore, optionally at one of its snapshots. The
  * controller resolves the disk through the endpoint's first-class-disk object manager
  * (harbexObjManagerAdapter.h) once, at construction, and answers every later question through

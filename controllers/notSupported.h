@@ -1,5 +1,5 @@
 /*
- * What an operation that a kind of disk specification cannot answer raises:
+ * What an operation that a kind of disk specifier cannot answer raises:
  * KltSdkClient::KltSdkException "Not supported operation.". It is raised before any server
  * call, so an unsupported slot never reaches the server.
  */

@@ -26,7 +26,7 @@
 
 namespace YoxRuveDodCommon::Controller {
 
-/* Makes a controller from (specification, connection, snapshot reference or null). */
+/* Makes a controller from (specifier, connection, snapshot reference or null). */
 using SpecControllerCreator = std::function<std::unique_ptr<SpecController>(
    const YoxRuveDodSpec &, KltSdkClient::RpcConnection *, Ferun::MoRef *)>;
 

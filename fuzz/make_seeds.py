@@ -138,7 +138,7 @@ def text_parsers():
 def object_descriptors():
     write("objdesc_reader", "swap",
           '# Object DescriptorFile\nversion = "1"\n\nobjectID = "dreen://obj-1"\n'
-          'object.class = "swap"\n\nswapObj.lock = "/vmfs/vm.vswp.lck"\n')
+          'object.class = "swap"\n\nswapObj.lock = "/store/vm.vswp.lck"\n')
     write("objdesc_reader", "loose",
           'version = 1\r\nobjectID="i\r\nobject.class\t=\t"disk"\r\n'
           '"a key" = "v w"\nk  =  "a"b"\nk = "2"\n# comment\n \t\n')

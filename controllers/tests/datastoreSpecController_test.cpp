@@ -68,7 +68,7 @@ TEST_F(DatastoreControllerTest, IdentityAndKindWithoutServerCalls)
    EXPECT_TRUE(Ops().empty()) << testing::PrintToString(Ops());
 }
 
-TEST_F(DatastoreControllerTest, SpecificationWithoutAUsableText)
+TEST_F(DatastoreControllerTest, SpecifierWithoutAUsableText)
 {
    EXPECT_EQ(RefusalOf([&] { Make(nullptr); }), "Invalid spec");
    EXPECT_EQ(RefusalOf([&] { Make(""); }), "cannot get datastore MoRef. \"\" is invalid.");

@@ -62,7 +62,7 @@ TEST(SpecControllerRegistry, KindsNotCarriedYetRefuseOnEveryCall)
    }
 }
 
-/* The first-class-disk kind checks its specification before it reaches any server. */
+/* The first-class-disk kind checks its specifier before it reaches any server. */
 TEST(SpecControllerRegistry, FirstClassDiskKindRefusesWithoutConnection)
 {
    YoxRuveDodSpec spec{};

@@ -66,7 +66,7 @@ class NetConfigTest(LoggedInTestCase):
                             ("autoConfigurationEnabled", "false"),
                             ("dhcpV6Enabled", "true")])]),
                 ("mac", "00:50:56:00:00:01")])])
-        # A NIC without "ip" has a specification without IP configuration.
+        # A NIC without "ip" has a configuration without IP settings.
         self.assertEqual(got[3][1], [("key", "vmk2"), ("spec", None)])
         self.assertEqual([v for k, v in got if k == "selectedVnic"], ["vmk1", "vmk9"])
         # Another NIC type, or a host without a fixture: no configuration.
