@@ -163,6 +163,33 @@ TEST_F(DescriptorWriteBackTest, ChangedRecordIsWrittenUnderItsOwnLock)
    }
 }
 
+TEST_F(DescriptorWriteBackTest, RefusedCompositionLeavesTheFileAsItWas)
+{
+   const std::string path = dir.File("r.tvdk");
+   std::string noType = kText;
+   noType.erase(noType.find("createType"), sizeof "createType=\"custom\"\n" - 1);
+   struct Case {
+      std::string text;
+      const char *value;
+   } cases[] = {
+      {kText, "x\nRW 8 FLAT \"/etc/passwd\" 0"},
+      {noType, "ide"},
+   };
+   for (const Case &c : cases) {
+      Put(path, c.text);
+      Descriptor *desc = nullptr;
+      ASSERT_EQ(DescriptorOpen(path.c_str(), &desc, 0, nullptr, nullptr, nullptr, nullptr),
+                RUVEDOD_SUCCESS);
+      DDB_Set(desc->ddb, "adapterType", "%s", c.value);
+      desc->changed = 1;
+      EXPECT_EQ(DescriptorWrite(desc, nullptr), RUVEDOD_INVAL) << c.value;
+      EXPECT_TRUE(desc->changed);
+      EXPECT_EQ(Read(path), c.text);
+      EXPECT_NE(access((path + "~").c_str(), F_OK), 0);
+      DescriptorFree(desc);
+   }
+}
+
 TEST_F(DescriptorWriteBackTest, NewFileOrNothing)
 {
    const std::string from = dir.File("w.tvdk");
@@ -193,6 +220,7 @@ TEST_F(DescriptorWriteBackTest, CreationWritesTheCreationFormOrLeavesNoFile)
    RuveDodCreateParam param = {};
    param.fileName = const_cast<char *>(path.c_str());
    param.createType = RUVEDOD_CREATE_CUSTOM;
+   param.u.custom.descriptorCreateType = RUVEDOD_CREATE_CUSTOM;
    bool created = true;
    EXPECT_EQ(DescriptorCreate(&param, nullptr, nullptr, nullptr, false, &created),
              RUVEDOD_INVAL);
@@ -200,6 +228,13 @@ TEST_F(DescriptorWriteBackTest, CreationWritesTheCreationFormOrLeavesNoFile)
    EXPECT_NE(access(path.c_str(), F_OK), 0);
    param.u.custom.numExtents = 1;
    param.u.custom.extents = &zero;
+   /* A create type without a name would write a createType line that does not read back. */
+   param.u.custom.descriptorCreateType = RUVEDOD_CREATE_NONE;
+   EXPECT_EQ(DescriptorCreate(&param, nullptr, nullptr, nullptr, false, &created),
+             RUVEDOD_INVAL);
+   EXPECT_FALSE(created);
+   EXPECT_NE(access(path.c_str(), F_OK), 0);
+   param.u.custom.descriptorCreateType = RUVEDOD_CREATE_CUSTOM;
    ASSERT_EQ(DescriptorCreate(&param, nullptr, nullptr, nullptr, false, &created),
              RUVEDOD_SUCCESS);
    EXPECT_TRUE(created);
