@@ -219,6 +219,21 @@ char *DescriptorDirectory(const char *path)
    return Mem_StrndupOrPanic(path, static_cast<size_t>(slash - path));
 }
 
+/*
+ * The createType line of a type without a name would read back as "Invalid create type.", so
+ * such a record cannot be written.
+ */
+RuveDodError CheckCreateTypeWritable(uint32_t type, const char *path)
+{
+   if (RuveDodCreateTypeName(type) != nullptr) {
+      return RUVEDOD_SUCCESS;
+   }
+   Log("RUVEDOD-DSCPTR: %s: Refusing to write a descriptor of create type %u: the type has no "
+       "name that would read back.\n",
+       path != nullptr ? path : "", type);
+   return RuveDod_MakeError(RUVEDOD_INVAL, 0);
+}
+
 bool CanComposeExtentLine(uint32_t type)
 {
    if (!ExtentTypeHasOps(type)) {
@@ -313,6 +328,9 @@ DescriptorComposeNormal(Descriptor *desc, ByteBuffer *out)
       }
    }
    RuveDodError error = CheckDDBWritable(desc->ddb);
+   if (error == RUVEDOD_SUCCESS) {
+      error = CheckCreateTypeWritable(desc->createType, desc->displayName);
+   }
    if (error != RUVEDOD_SUCCESS) {
       return error;
    }
@@ -357,12 +375,11 @@ DescriptorComposeNormal(Descriptor *desc, ByteBuffer *out)
    char *parentLine = s.parentHint != nullptr
                          ? Str_AllocPrintf(nullptr, "parentFileNameHint=\"%s\"\n", s.parentHint)
                          : Mem_StrdupOrPanic("\n");
-   const char *typeName = RuveDodCreateTypeName(desc->createType);
    bool ok = AppendF(&b,
                      "# Disk DescriptorFile\nversion=%d\n%sCID=%08x\nparentCID=%08x\n"
                      "createType=\"%s\"\n%s%s%s# Extent description\n",
                      desc->version, encodingLine, desc->CID, desc->parentCID,
-                     typeName != nullptr ? typeName : "", keyIDLine, keysLine, parentLine);
+                     RuveDodCreateTypeName(desc->createType), keyIDLine, keysLine, parentLine);
    Mem_Free(encodingLine);
    Mem_Free(keyIDLine);
    if (keysLine != nullptr) {
@@ -489,6 +506,11 @@ DescriptorComposeFromCreateParam(const RuveDodCreateParam *param, uint32_t keyID
    if (HoldsLineEnd(changeTrackPath)) {
       return RuveDod_MakeError(RUVEDOD_INVAL, 0);
    }
+   const RuveDodError typeError = CheckCreateTypeWritable(custom->descriptorCreateType,
+                                                          descriptorPath);
+   if (typeError != RUVEDOD_SUCCESS) {
+      return typeError;
+   }
    int32_t encoding = static_cast<int32_t>(custom->encoding);
    if (!Unicode_IsEncodingValid(encoding)) {
       const int32_t invalid = encoding;
@@ -542,13 +564,13 @@ DescriptorComposeFromCreateParam(const RuveDodCreateParam *param, uint32_t keyID
                        ? Str_AllocPrintf(nullptr, "keyID=%08x\nencryptionKeys=\"%s\"\n", keyID,
                                          keySafeText)
                        : Mem_StrdupOrPanic("");
-   const char *typeName = RuveDodCreateTypeName(custom->descriptorCreateType);
    ByteBuffer b;
    ByteBuffer_Init(&b);
    bool ok = AppendF(&b,
                      "# Disk Descriptor file\nversion=%d\n%screateType=\"%s\"\n%s"
                      "# Extent description\n",
-                     version, encodingLine, typeName != nullptr ? typeName : "", keysLine);
+                     version, encodingLine, RuveDodCreateTypeName(custom->descriptorCreateType),
+                     keysLine);
    Mem_Free(encodingLine);
    Crypto_ZeroFreeText(keysLine);
    for (int32_t i = 0; ok && i < s.count; i++) {

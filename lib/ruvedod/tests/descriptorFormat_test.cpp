@@ -8,11 +8,16 @@
 #include <vector>
 
 #include "base/utilMem.h"
+#include "crypto/cryptoError.h"
 #include "keyLocator/keySafe.h"
+#include "objlib/objLib.h"
+#include "objlib/objLibError.h"
+#include "objlib/objLibRegistry.h"
 #include "ruvedod/descriptor.h"
 #include "ruvedod/descriptorRead.h"
 #include "ruvedod/ruveDod.h"
 #include "ruvedod/extent.h"
+#include "ruvedod/ruveDodCreate.h"
 #include "tools/testsupport/log_recorder.h"
 #include "tools/testsupport/scratch_dir.h"
 #include "unicode/codeset.h"
@@ -207,6 +212,214 @@ TEST(DescriptorComposeTest, ThirdPartyPasswordNeverWritten)
    ASSERT_EQ(Parse(back.d, text), RUVEDOD_SUCCESS);
    EXPECT_EQ(back->extents[0].type, static_cast<uint32_t>(EXTENT_TYPE_THIRDPARTY));
    EXPECT_STREQ(back->extents[0].text, "\"img.v2i\"");
+}
+
+TEST(DescriptorComposeTest, RecordWithoutANamedCreateTypeIsRefused)
+{
+   /* A file without a createType line reads as type 0, whose empty name would not read back. */
+   Record r;
+   ASSERT_EQ(Parse(r.d, "version=1\nRW 8 ZERO\n"), RUVEDOD_SUCCESS);
+   EXPECT_EQ(r->createType, static_cast<uint32_t>(RUVEDOD_CREATE_NONE));
+   GzaTest::StartLogRecording();
+   RuveDodError error;
+   EXPECT_EQ(Compose(r.d, &error), "");
+   GzaTest::StopLogRecording();
+   EXPECT_EQ(error, RUVEDOD_INVAL);
+   EXPECT_TRUE(Logged("Refusing to write a descriptor of create type 0"));
+   Record back;
+   EXPECT_EQ(Parse(back.d, "version=1\ncreateType=\"\"\nRW 8 ZERO\n"), RUVEDOD_INVALIDDISK);
+}
+
+TEST(DescriptorComposeTest, KeySafeIsExportedAndReadBack)
+{
+   KeySafeUserRing *ring = nullptr;
+   ASSERT_EQ(KeySafeUserRing_Create(&ring), KEYSAFE_SUCCESS);
+   ASSERT_EQ(KeySafeUserRing_AddPassphrase(ring, "pw", "AES-128"), KEYSAFE_SUCCESS);
+   const uint8_t data[] = {'d', 'k'};
+   Record r;
+   FillSample(r.d);
+   ASSERT_EQ(KeySafe_SealData(ring, data, sizeof data, &r->keySafe), KEYSAFE_SUCCESS);
+   r->keyID = 0x12;
+   char *exported = nullptr;
+   size_t size = 0;
+   ASSERT_EQ(KeySafe_Export(r->keySafe, &exported, &size), KEYSAFE_SUCCESS);
+   const std::string keys = exported;
+   Crypto_ZeroFreeText(exported);
+   const std::string text = Compose(r.d);
+   EXPECT_NE(text.find("createType=\"custom\"\nkeyID=00000012\nencryptionKeys=\"" + keys +
+                       "\"\n\n# Extent description\n"),
+             std::string::npos)
+      << text;
+
+   /* The ring unlocks the safe; no data key is found yet, which only a metadata open allows. */
+   Record back;
+   ASSERT_EQ(Parse(back.d, text, ring), RUVEDOD_SUCCESS);
+   EXPECT_EQ(back->keyID, 0x12u);
+   ASSERT_NE(back->keySafe, nullptr);
+   EXPECT_EQ(Compose(back.d), text);
+   Record needKey;
+   DescriptorBufferSource source = {text.data(), text.size(), 0};
+   GzaTest::StartLogRecording();
+   EXPECT_EQ(DescriptorOpenGetLine(DescriptorBufferGetLine, &source, needKey.d, 0, ring, nullptr,
+                                   nullptr),
+             RUVEDOD_NEEDKEY);
+   GzaTest::StopLogRecording();
+   EXPECT_TRUE(Logged("normal mode:  Encryption key not available."));
+   KeySafeUserRing_Destroy(ring);
+}
+
+/* A store whose "dreen://legacy/<x>" ids are upgraded to "dreen://new/<x>" ("fail" cannot be). */
+ObjLibError LegacyIs(const char *uri, bool *legacy)
+{
+   *legacy = strncmp(uri, "dreen://legacy/", 15) == 0;
+   return OBJLIB_SUCCESS;
+}
+
+ObjLibError LegacyUpgrade(const char *, const char *uri, char **newUri)
+{
+   const std::string rest = uri + 15;
+   if (rest == "fail") {
+      return OBJLIB_INVALOBJID;
+   }
+   *newUri = Mem_StrdupOrPanic((rest == "same" ? std::string(uri) : "dreen://new/" + rest).c_str());
+   return OBJLIB_SUCCESS;
+}
+
+const ObjLibBackendOps kLegacyOps = {.IsLegacyURI = LegacyIs, .UpgradeLegacyURI = LegacyUpgrade};
+const char *const kNoCapabilities[] = {nullptr};
+const ObjLibBackendDesc kLegacyStore = {"dreen", &kLegacyOps, kNoCapabilities};
+
+class DescriptorLegacyUriTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      ObjLib_SetTestBackend(OBJLIB_TYPE_DREEN, &kLegacyStore);
+      ObjLib_Init();
+   }
+   void TearDown() override
+   {
+      ObjLib_Exit();
+      ObjLib_SetTestBackend(OBJLIB_TYPE_DREEN, nullptr);
+   }
+};
+
+TEST_F(DescriptorLegacyUriTest, LegacyUrisAreWrittenUpgraded)
+{
+   struct Case {
+      const char *text;
+      const char *written;
+      const char *logged;
+   } cases[] = {
+      {"\"dreen://legacy/abc\" 0", "\"dreen://new/abc\"", nullptr},
+      {"\"dreen://legacy/fail\" 0", "\"dreen://legacy/fail\" 0",
+       "Failed to update legacy uri for dreen://legacy/fail"},
+      {"\"dreen://obj-1\" 0", "\"dreen://obj-1\" 0", nullptr},
+      {"\"plain.tvdk\" 0", "\"plain.tvdk\" 0", nullptr},
+      {"noquote 0", "noquote 0", "Failed to extract extent name for noquote 0"},
+   };
+   for (const Case &c : cases) {
+      Record r;
+      FillSample(r.d);
+      DescriptorAddExtent(r.d, EXTENT_TYPE_FLAT, EXTENT_ACCESS_RW, 8, Dup(c.text));
+      GzaTest::StartLogRecording();
+      const std::string text = Compose(r.d);
+      GzaTest::StopLogRecording();
+      EXPECT_NE(text.find(std::string("RW 100 ZERO \nRW 8 FLAT ") + c.written + "\n\n"),
+                std::string::npos)
+         << c.text << "\n" << text;
+      if (c.logged != nullptr) {
+         EXPECT_TRUE(Logged(c.logged)) << c.text;
+      }
+      EXPECT_STREQ(r->extents[2].text, c.text) << "the record keeps its text";
+   }
+
+   /* Only a legacy name that the store would change asks for a rewrite. */
+   struct Need {
+      const char *text;
+      bool expected;
+   } needs[] = {
+      {"\"dreen://legacy/abc\" 0", true},
+      {"\"dreen://legacy/same\" 0", false},
+      {"\"dreen://legacy/fail\" 0", false},
+      {"\"dreen://obj-1\" 0", false},
+   };
+   for (const Need &n : needs) {
+      Record r;
+      FillSample(r.d);
+      DescriptorAddExtent(r.d, EXTENT_TYPE_FLAT, EXTENT_ACCESS_RW, 8, Dup(n.text));
+      EXPECT_EQ(DescriptorNeedsUriUpdate(r.d), n.expected) << n.text;
+   }
+}
+
+/* The creation form of a create record of a FLAT extent beside the descriptor and a ZERO one. */
+TEST(DescriptorComposeTest, CreationFormOfTwoExtents)
+{
+   ExtentCreateParam extents[2] = {};
+   extents[0].type = EXTENT_TYPE_FLAT;
+   extents[0].perm = EXTENT_ACCESS_RW;
+   extents[0].length = 2048;
+   extents[0].backingFile = const_cast<char *>("/disks/two-flat.tvdk");
+   extents[1].type = EXTENT_TYPE_ZERO;
+   extents[1].perm = EXTENT_ACCESS_RDONLY;
+   extents[1].length = 100;
+   RuveDodCreateParam param = {};
+   param.fileName = const_cast<char *>("/disks/two.tvdk");
+   param.createType = RUVEDOD_CREATE_CUSTOM;
+   param.u.custom = {2, 0, STRING_ENCODING_UTF8, RUVEDOD_CREATE_CUSTOM, extents};
+   struct Case {
+      uint8_t encodingInHeader;
+      const char *changeTrackPath;
+      uint32_t version;
+      const char *fixture;
+   } cases[] = {
+      {0, nullptr, 1,
+       "# Disk Descriptor file\nversion=1\ncreateType=\"custom\"\n# Extent description\n"
+       "RW 2048 FLAT \"two-flat.tvdk\" 0\nRDONLY 100 ZERO\n\n# The Disk Data Base \n#DDB\n\n"
+       "ddb.encoding = \"UTF-8\"\n"},
+      {1, "two-ctk.tvdk", 3,
+       "# Disk Descriptor file\nversion=3\nencoding=\"UTF-8\"\ncreateType=\"custom\"\n"
+       "# Extent description\nRW 2048 FLAT \"two-flat.tvdk\" 0\nRDONLY 100 ZERO\n\n"
+       "# Change Tracking File\nchangeTrackPath=\"two-ctk.tvdk\"\n\n# The Disk Data Base \n"
+       "#DDB\n\n"},
+   };
+   for (const Case &c : cases) {
+      param.u.custom.encodingInHeader = c.encodingInHeader;
+      ByteBuffer out;
+      ByteBuffer_Init(&out);
+      bool noDescriptor = true;
+      uint64_t offset = 1;
+      uint64_t size = 1;
+      ASSERT_EQ(DescriptorComposeFromCreateParam(&param, 0, nullptr, c.changeTrackPath,
+                                                 c.version, &out, &noDescriptor, &offset, &size),
+                RUVEDOD_SUCCESS);
+      EXPECT_EQ(std::string(out.data, out.size), c.fixture);
+      EXPECT_FALSE(noDescriptor);
+      EXPECT_EQ(offset + size, 0u);
+      ByteBuffer_Destroy(&out);
+   }
+
+   /* A create type without a name, and a type whose table cannot compose its line. */
+   for (uint32_t typeCase = 0; typeCase < 2; typeCase++) {
+      RuveDodCreateParam bad = param;
+      ExtentCreateParam badExtents[2] = {extents[0], extents[1]};
+      bad.u.custom.extents = badExtents;
+      if (typeCase == 0) {
+         bad.u.custom.descriptorCreateType = RUVEDOD_CREATE_NONE;
+      } else {
+         badExtents[1].type = EXTENT_TYPE_NBD;
+      }
+      ByteBuffer out;
+      ByteBuffer_Init(&out);
+      bool noDescriptor = false;
+      uint64_t offset = 0;
+      uint64_t size = 0;
+      EXPECT_EQ(DescriptorComposeFromCreateParam(&bad, 0, nullptr, nullptr, 1, &out,
+                                                 &noDescriptor, &offset, &size),
+                RUVEDOD_INVAL)
+         << typeCase;
+      EXPECT_EQ(out.size, 0u);
+      ByteBuffer_Destroy(&out);
+   }
 }
 
 TEST(DescriptorParseTest, KeyLinesByTable)

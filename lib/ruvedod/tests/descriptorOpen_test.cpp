@@ -9,6 +9,7 @@
 #include "support/objLibFixture.h"
 #include "ruvedod/extent.h"
 #include "ruvedod/ruveDod.h"
+#include "tools/testsupport/log_recorder.h"
 #include "tools/testsupport/scratch_dir.h"
 
 namespace {
@@ -122,6 +123,38 @@ TEST_F(DescriptorOpenTest, KravoExtentAndFillerOfAMissingExtent)
    EXPECT_EQ(filler->ops, ExtentTypeToOps(EXTENT_TYPE_ZERO));
    EXPECT_EQ(filler->params.startSector, 8u);
    filler->ops->Close(filler);
+   first->ops->Close(first);
+   DescriptorFree(desc);
+}
+
+/* A FLAT extent of 0 sectors takes its file's size, 8 sectors here. */
+TEST_F(DescriptorOpenTest, ExtentWhoseCapacityDiffersFromItsLine)
+{
+   std::ofstream(dir.File("m.bin"), std::ios::binary) << std::string(8 * 512, 'm');
+   /* In the middle it would move every sector after it. */
+   std::string path = Write(std::string(kNormal) + "RW 0 FLAT \"m.bin\" 0\nRW 4 ZERO\n");
+   Descriptor *desc = nullptr;
+   Extent *first = nullptr;
+   GzaTest::StartLogRecording();
+   EXPECT_EQ(
+      DescriptorOpen(path.c_str(), &desc, RUVEDOD_OPEN_NOIO, nullptr, nullptr, &first, nullptr),
+      RUVEDOD_INVALIDDISK);
+   GzaTest::StopLogRecording();
+   EXPECT_EQ(first, nullptr);
+   bool logged = false;
+   for (const std::string &line : GzaTest::LoggedLines()) {
+      logged = logged || line.find("RUVEDOD-DSCPTR: Capacity of [0]: \"m.bin\" 0 changed from 0 "
+                                   "to 8.  Disk corrupted.") != std::string::npos;
+   }
+   EXPECT_TRUE(logged);
+
+   /* The last extent may have grown: the record takes its size and is to be written back. */
+   path = Write(std::string(kNormal) + "RW 0 FLAT \"m.bin\" 0\n");
+   ASSERT_EQ(
+      DescriptorOpen(path.c_str(), &desc, RUVEDOD_OPEN_NOIO, nullptr, nullptr, &first, nullptr),
+      RUVEDOD_SUCCESS);
+   EXPECT_EQ(desc->extents[0].length, 8u);
+   EXPECT_TRUE(desc->changed);
    first->ops->Close(first);
    DescriptorFree(desc);
 }
