@@ -88,21 +88,38 @@ protected:
    std::string mPath;
 };
 
-/* A FLAT line of 0 sectors takes the file's length less the extent's start in the link. */
+/*
+ * A FLAT line of 0 sectors takes the file's length less its offset in the file, whatever the
+ * extent's start in the link.
+ */
 TEST_F(FlatLinkTest, ZeroSectorLastLineTakesItsLengthAndIsWrittenBack)
 {
+   struct Case {
+      const char *lines;
+      uint64_t capacity;
+      uint64_t lastSectors;
+   };
+   const Case cases[] = {
+      {"RW 10 FLAT \"a.flat\" 0\nRW 0 FLAT \"b.flat\" 0\n", 40, 30},
+      {"RW 10 FLAT \"a.flat\" 0\nRW 0 FLAT \"b.flat\" 8\n", 32, 22},
+      {"RW 0 FLAT \"b.flat\" 0\n", 30, 30},
+   };
    MakeFile("a.flat", 10);
    MakeFile("b.flat", 30);
-   Lines("RW 10 FLAT \"a.flat\" 0\nRW 0 FLAT \"b.flat\" 0\n");
-   const std::string fixture = Text();
-   DiskLink *link = nullptr;
-   ASSERT_EQ(RUVEDOD_SUCCESS, Open(RUVEDOD_OPEN_RDONLY, &link));
-   EXPECT_EQ(30u, link->capacity);
-   EXPECT_EQ(1, link->desc->changed);
-   EXPECT_EQ("10 " + mDir.File("a.flat") + ";20 " + mDir.File("b.flat") + ";", Extents(link));
-   EXPECT_EQ(RUVEDOD_SUCCESS, link->ops->Close(link));
-   EXPECT_EQ(fixture, Text()) << "a read-only link writes nothing back";
-   ExpectWritableCloseWritesLength(fixture, 20);
+   for (const Case &c : cases) {
+      Lines(c.lines);
+      const std::string fixture = Text();
+      DiskLink *link = nullptr;
+      ASSERT_EQ(RUVEDOD_SUCCESS, Open(RUVEDOD_OPEN_RDONLY, &link)) << c.lines;
+      EXPECT_EQ(c.capacity, link->capacity) << c.lines;
+      EXPECT_EQ(1, link->desc->changed);
+      const std::string last = std::to_string(c.lastSectors) + " " + mDir.File("b.flat") + ";";
+      EXPECT_EQ(c.capacity == c.lastSectors ? last : "10 " + mDir.File("a.flat") + ";" + last,
+                Extents(link));
+      EXPECT_EQ(RUVEDOD_SUCCESS, link->ops->Close(link));
+      EXPECT_EQ(fixture, Text()) << "a read-only link writes nothing back";
+      ExpectWritableCloseWritesLength(fixture, c.lastSectors);
+   }
 }
 
 TEST_F(FlatLinkTest, ZeroSectorLinesThatCannotStand)
