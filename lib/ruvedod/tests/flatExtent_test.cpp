@@ -177,8 +177,11 @@ TEST_F(FlatExtentTest, SizeRulesOfTheOpen)
    ASSERT_EQ(RUVEDOD_SUCCESS, Open("\"empty.flat\" 0", 0, 0, 10, &extent));
    EXPECT_EQ(10u, extent->params.numSectors);
    EXPECT_EQ(RUVEDOD_SUCCESS, FlatExtentInterface.Close(extent));
-   /* No length in the line: the file's, less the extent's start in the link. */
+   /* No length in the line: the file's, less the line's offset, whatever the start in the link. */
    ASSERT_EQ(RUVEDOD_SUCCESS, Open("\"long.flat\" 0", 0, 20, 0, &extent));
+   EXPECT_EQ(50u, extent->params.numSectors);
+   EXPECT_EQ(RUVEDOD_SUCCESS, FlatExtentInterface.Close(extent));
+   ASSERT_EQ(RUVEDOD_SUCCESS, Open("\"long.flat\" 20", 0, 20, 0, &extent));
    EXPECT_EQ(30u, extent->params.numSectors);
    EXPECT_EQ(RUVEDOD_SUCCESS, FlatExtentInterface.Close(extent));
    ASSERT_EQ(RUVEDOD_SUCCESS, Open("\"empty.flat\" 0", 0, 0, 0, &extent));
