@@ -355,4 +355,99 @@ TEST_F(ChainTest, AttachJoinsAChildToItsParentChain)
    mChain->ops->FreeInfo(info);
 }
 
+/* A link table with a defragment that finishes in the call and records its links. */
+struct DefragScript {
+   std::vector<DiskLink *> defragmented;
+   std::vector<uint64_t> progressMax;
+   RuveDodError failAt = RUVEDOD_SUCCESS;
+   DiskLink *failing = nullptr;
+   bool reclaimable = true;
+   int done = 0;
+   RuveDodError result = RUVEDOD_ASYNC;
+};
+DefragScript gDefrag;
+
+uint8_t Reclaimable(uint32_t purpose, DiskLink *, uint64_t, uint64_t, uint64_t *out)
+{
+   EXPECT_EQ(0u, purpose);
+   *out = 10;
+   return gDefrag.reclaimable;
+}
+
+RuveDodError Defragment(DiskLink *link, RuveDodProgressRecord *progress, DiskLinkDoneFn doneFn,
+                        void *doneData, const char *tmpDir)
+{
+   EXPECT_STREQ("/tmp/work", tmpDir);
+   gDefrag.defragmented.push_back(link);
+   gDefrag.progressMax.push_back(progress->max);
+   doneFn(doneData, link == gDefrag.failing ? gDefrag.failAt : RUVEDOD_SUCCESS);
+   return RUVEDOD_ASYNC;
+}
+
+void DefragDone(void *, RuveDodError error)
+{
+   gDefrag.done++;
+   gDefrag.result = error;
+}
+
+TEST_F(ChainTest, DefragmentRunsTheLinksOneAfterTheOther)
+{
+   ThreeLinks();
+   ASSERT_EQ(RUVEDOD_SUCCESS, Open("top.tvdk", RUVEDOD_OPEN_PARENT));
+   static DiskLinkInterface table = DiskLinkOps;
+   table.GetReclaimableSectors = Reclaimable;
+   table.Defragment = Defragment;
+   std::vector<DiskLink *> links;
+   for (DiskLinkNode *node = mChain->links; node != nullptr; node = node->next) {
+      node->link->ops = &table;
+      links.push_back(node->link);
+   }
+   struct Case {
+      bool reclaimable;
+      DiskLink *failing;
+      size_t defragmented;
+      RuveDodError result;
+   };
+   const Case cases[] = {
+      {true, nullptr, 3, RUVEDOD_SUCCESS},
+      {true, links[1], 2, RUVEDOD_CANTSHRINK},
+      {false, nullptr, 0, RUVEDOD_RDONLY},
+   };
+   for (const Case &c : cases) {
+      gDefrag = DefragScript();
+      gDefrag.reclaimable = c.reclaimable;
+      gDefrag.failing = c.failing;
+      gDefrag.failAt = RUVEDOD_CANTSHRINK;
+      EXPECT_EQ(RUVEDOD_ASYNC, mChain->ops->Defragment(mChain, nullptr, nullptr, DefragDone,
+                                                       nullptr, "/tmp/work"));
+      EXPECT_EQ(1, gDefrag.done);
+      EXPECT_EQ(c.result, gDefrag.result);
+      ASSERT_EQ(c.defragmented, gDefrag.defragmented.size());
+      for (size_t i = 0; i < c.defragmented; i++) {
+         EXPECT_EQ(links[i], gDefrag.defragmented[i]);
+         EXPECT_EQ(30u, gDefrag.progressMax[i]);
+      }
+   }
+}
+
+TEST_F(ChainTest, DeepRekeyOfAPartialChainNeedsAKeyCache)
+{
+   ThreeLinks();
+   ASSERT_EQ(RUVEDOD_SUCCESS, Open("top.tvdk", 0));
+   static DiskLinkInterface table = DiskLinkOps;
+   static int rekeys = 0;
+   table.DeepRekey = [](DiskLink *, DiskChain *, RuveDodKeyCache *keys, void *,
+                        uint8_t) -> RuveDodError {
+      rekeys++;
+      return keys != nullptr ? RUVEDOD_SUCCESS : RUVEDOD_INVAL;
+   };
+   mChain->links->link->ops = &table;
+   EXPECT_EQ(RUVEDOD_PARTIALCHAIN, mChain->ops->DeepRekey(mChain, nullptr, nullptr, 0, nullptr));
+   EXPECT_EQ(0, rekeys);
+   ASSERT_EQ(RUVEDOD_SUCCESS, Open("top.tvdk", RUVEDOD_OPEN_PARENT));
+   mChain->links->link->ops = &table;
+   EXPECT_EQ(RUVEDOD_SUCCESS, mChain->ops->DeepRekey(mChain, nullptr, nullptr, 0, nullptr));
+   EXPECT_EQ(1, rekeys);
+}
+
 } // namespace
