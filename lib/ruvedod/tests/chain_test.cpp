@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/utilMem.h"
 #include "misc/container/iovector.h"
 #include "ruvedod/chain.h"
@@ -173,6 +174,31 @@ TEST_F(ChainTest, ChildAloneIsAPartialChain)
    EXPECT_EQ(mDir.File("base.tvdk"), info->linkInfo[2]->descFileName);
    EXPECT_EQ(1u, info->linkInfo[2]->cid);
    mChain->ops->FreeInfo(info);
+}
+
+TEST_F(ChainTest, TraceChannelShowsTheChainBaseFirst)
+{
+   ThreeLinks();
+   Log_SetChannel(18, true);
+   GzaTest::LoggedLines().clear();
+   ASSERT_EQ(RUVEDOD_SUCCESS, Open("top.tvdk", RUVEDOD_OPEN_PARENT));
+   Log_ClearChannels();
+   std::vector<std::string> tree;
+   for (const std::string &line : GzaTest::LoggedLines()) {
+      if (line.rfind("RUVEDOD-CHAIN : ", 0) == 0 && line.find("open successful") == std::string::npos) {
+         tree.push_back(line);
+      } else if (line.rfind("RUVEDOD-LINK  :  | ", 0) == 0) {
+         tree.push_back(line.substr(19));
+      }
+   }
+   const std::string bar = "----------------------------------------\n";
+   const std::vector<std::string> expected = {
+      "RUVEDOD-CHAIN : /" + bar,   mDir.File("base.tvdk") + "\n", "RUVEDOD-CHAIN : \\" + bar,
+      "RUVEDOD-CHAIN : |\n",       "RUVEDOD-CHAIN :   /" + bar,   mDir.File("mid.tvdk") + "\n",
+      "RUVEDOD-CHAIN :   \\" + bar, "RUVEDOD-CHAIN : |\n",        "RUVEDOD-CHAIN :     /" + bar,
+      mDir.File("top.tvdk") + "\n", "RUVEDOD-CHAIN :     \\" + bar,
+   };
+   EXPECT_EQ(expected, tree);
 }
 
 TEST_F(ChainTest, DatabaseKeysOfAPartialChainByTable)
