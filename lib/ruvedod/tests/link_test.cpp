@@ -369,6 +369,14 @@ TEST_F(LinkTest, TolerantOpenNeedsNoIOAndFillsMissingExtents)
    EXPECT_EQ(RUVEDOD_SUCCESS, link->ops->Close(link));
 }
 
+TEST_F(LinkTest, DescriptorWithoutExtentsIsNoDisk)
+{
+   mPath = Descriptor("");
+   DiskLink *link = nullptr;
+   EXPECT_EQ(RUVEDOD_INVALIDDISK, RuveDod_ErrorCode(Open(RUVEDOD_OPEN_LOCK, &link)));
+   EXPECT_EQ(nullptr, link);
+}
+
 TEST_F(LinkTest, CheckOnlyOpenKeepsNoLink)
 {
    MakeThreeExtents();
