@@ -170,7 +170,7 @@ bool CrossesExtentEnd(const DiskLink *link, const IOVector *iov)
 }
 
 /* Failure of an open: what was opened is closed, the line names the disk. */
-RuveDodError FailOpen(RuveDodError err, const char *displayName, const char *reason,
+RuveDodError FailOpen(RuveDodError err, char *displayName, const char *reason,
                       Descriptor *desc, Extent *first, CryptoKeyedData *crypto)
 {
    if (first != nullptr) {
@@ -182,7 +182,7 @@ RuveDodError FailOpen(RuveDodError err, const char *displayName, const char *rea
    }
    Log("RUVEDOD-LINK  : \"%s\" : failed to open (%s).  %s\n", displayName,
        RuveDod_Err2String(err), reason);
-   Mem_Free(const_cast<char *>(displayName));
+   Mem_Free(displayName);
    return err;
 }
 
