@@ -158,8 +158,19 @@ bool RefusedByAccess(const Extent *extent, bool read)
    return access == EXTENT_ACCESS_NOACCESS || (access == EXTENT_ACCESS_RDONLY && !read);
 }
 
+bool CrossesExtentEnd(const DiskLink *link, const IOVector *iov)
+{
+   for (const ExtentListNode *node = link->extents; node != nullptr; node = node->next) {
+      const uint64_t end = node->extent->params.startSector + node->extent->params.numSectors;
+      if (iov->startSector < end) {
+         return iov->startSector + iov->numSectors > end;
+      }
+   }
+   return false;
+}
+
 /* Failure of an open: what was opened is closed, the line names the disk. */
-RuveDodError FailOpen(RuveDodError err, const char *displayName, const char *reason,
+RuveDodError FailOpen(RuveDodError err, char *displayName, const char *reason,
                       Descriptor *desc, Extent *first, CryptoKeyedData *crypto)
 {
    if (first != nullptr) {
@@ -171,7 +182,7 @@ RuveDodError FailOpen(RuveDodError err, const char *displayName, const char *rea
    }
    Log("RUVEDOD-LINK  : \"%s\" : failed to open (%s).  %s\n", displayName,
        RuveDod_Err2String(err), reason);
-   Mem_Free(const_cast<char *>(displayName));
+   Mem_Free(displayName);
    return err;
 }
 
@@ -351,8 +362,12 @@ RuveDodError DiskLinkRWv(DiskLink *link, DiskChain *chain, IOVector *iov,
    IOVector work = *iov;
    work.allocEntries = nullptr;
    EntryCopy copy;
-   copy.Take(link, iov);
-   work.entries = copy.entries;
+   /* A split inside the request rewrites the entry it cuts, so such a request works on a
+    * copy; one that one extent serves whole leaves the caller's entries as they are. */
+   if (CrossesExtentEnd(link, iov)) {
+      copy.Take(link, iov);
+      work.entries = copy.entries;
+   }
 
    for (ExtentListNode *node = link->extents; node != nullptr && work.numSectors > 0;
         node = node->next) {

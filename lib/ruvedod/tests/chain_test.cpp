@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/utilMem.h"
 #include "misc/container/iovector.h"
 #include "ruvedod/chain.h"
@@ -173,6 +174,31 @@ TEST_F(ChainTest, ChildAloneIsAPartialChain)
    EXPECT_EQ(mDir.File("base.tvdk"), info->linkInfo[2]->descFileName);
    EXPECT_EQ(1u, info->linkInfo[2]->cid);
    mChain->ops->FreeInfo(info);
+}
+
+TEST_F(ChainTest, TraceChannelShowsTheChainBaseFirst)
+{
+   ThreeLinks();
+   Log_SetChannel(18, true);
+   GzaTest::LoggedLines().clear();
+   ASSERT_EQ(RUVEDOD_SUCCESS, Open("top.tvdk", RUVEDOD_OPEN_PARENT));
+   Log_ClearChannels();
+   std::vector<std::string> tree;
+   for (const std::string &line : GzaTest::LoggedLines()) {
+      if (line.rfind("RUVEDOD-CHAIN : ", 0) == 0 && line.find("open successful") == std::string::npos) {
+         tree.push_back(line);
+      } else if (line.rfind("RUVEDOD-LINK  :  | ", 0) == 0) {
+         tree.push_back(line.substr(19));
+      }
+   }
+   const std::string bar = "----------------------------------------\n";
+   const std::vector<std::string> expected = {
+      "RUVEDOD-CHAIN : /" + bar,   mDir.File("base.tvdk") + "\n", "RUVEDOD-CHAIN : \\" + bar,
+      "RUVEDOD-CHAIN : |\n",       "RUVEDOD-CHAIN :   /" + bar,   mDir.File("mid.tvdk") + "\n",
+      "RUVEDOD-CHAIN :   \\" + bar, "RUVEDOD-CHAIN : |\n",        "RUVEDOD-CHAIN :     /" + bar,
+      mDir.File("top.tvdk") + "\n", "RUVEDOD-CHAIN :     \\" + bar,
+   };
+   EXPECT_EQ(expected, tree);
 }
 
 TEST_F(ChainTest, DatabaseKeysOfAPartialChainByTable)
@@ -353,6 +379,101 @@ TEST_F(ChainTest, AttachJoinsAChildToItsParentChain)
    ASSERT_EQ(RUVEDOD_SUCCESS, mChain->ops->GetInfo(mChain, &info));
    EXPECT_EQ(3u, info->numLinks);
    mChain->ops->FreeInfo(info);
+}
+
+/* A link table with a defragment that finishes in the call and records its links. */
+struct DefragScript {
+   std::vector<DiskLink *> defragmented;
+   std::vector<uint64_t> progressMax;
+   RuveDodError failAt = RUVEDOD_SUCCESS;
+   DiskLink *failing = nullptr;
+   bool reclaimable = true;
+   int done = 0;
+   RuveDodError result = RUVEDOD_ASYNC;
+};
+DefragScript gDefrag;
+
+uint8_t Reclaimable(uint32_t purpose, DiskLink *, uint64_t, uint64_t, uint64_t *out)
+{
+   EXPECT_EQ(0u, purpose);
+   *out = 10;
+   return gDefrag.reclaimable;
+}
+
+RuveDodError Defragment(DiskLink *link, RuveDodProgressRecord *progress, DiskLinkDoneFn doneFn,
+                        void *doneData, const char *tmpDir)
+{
+   EXPECT_STREQ("/tmp/work", tmpDir);
+   gDefrag.defragmented.push_back(link);
+   gDefrag.progressMax.push_back(progress->max);
+   doneFn(doneData, link == gDefrag.failing ? gDefrag.failAt : RUVEDOD_SUCCESS);
+   return RUVEDOD_ASYNC;
+}
+
+void DefragDone(void *, RuveDodError error)
+{
+   gDefrag.done++;
+   gDefrag.result = error;
+}
+
+TEST_F(ChainTest, DefragmentRunsTheLinksOneAfterTheOther)
+{
+   ThreeLinks();
+   ASSERT_EQ(RUVEDOD_SUCCESS, Open("top.tvdk", RUVEDOD_OPEN_PARENT));
+   static DiskLinkInterface table = DiskLinkOps;
+   table.GetReclaimableSectors = Reclaimable;
+   table.Defragment = Defragment;
+   std::vector<DiskLink *> links;
+   for (DiskLinkNode *node = mChain->links; node != nullptr; node = node->next) {
+      node->link->ops = &table;
+      links.push_back(node->link);
+   }
+   struct Case {
+      bool reclaimable;
+      DiskLink *failing;
+      size_t defragmented;
+      RuveDodError result;
+   };
+   const Case cases[] = {
+      {true, nullptr, 3, RUVEDOD_SUCCESS},
+      {true, links[1], 2, RUVEDOD_CANTSHRINK},
+      {false, nullptr, 0, RUVEDOD_RDONLY},
+   };
+   for (const Case &c : cases) {
+      gDefrag = DefragScript();
+      gDefrag.reclaimable = c.reclaimable;
+      gDefrag.failing = c.failing;
+      gDefrag.failAt = RUVEDOD_CANTSHRINK;
+      EXPECT_EQ(RUVEDOD_ASYNC, mChain->ops->Defragment(mChain, nullptr, nullptr, DefragDone,
+                                                       nullptr, "/tmp/work"));
+      EXPECT_EQ(1, gDefrag.done);
+      EXPECT_EQ(c.result, gDefrag.result);
+      ASSERT_EQ(c.defragmented, gDefrag.defragmented.size());
+      for (size_t i = 0; i < c.defragmented; i++) {
+         EXPECT_EQ(links[i], gDefrag.defragmented[i]);
+         EXPECT_EQ(30u, gDefrag.progressMax[i]);
+      }
+   }
+}
+
+TEST_F(ChainTest, DeepRekeyOfAPartialChainNeedsAKeyCache)
+{
+   ThreeLinks();
+   ASSERT_EQ(RUVEDOD_SUCCESS, Open("top.tvdk", 0));
+   static DiskLinkInterface table = DiskLinkOps;
+   static int rekeys = 0;
+   table.DeepRekey = [](DiskLink *, DiskChain *, RuveDodKeyCache *keys, void *,
+                        uint8_t) -> RuveDodError {
+      rekeys++;
+      return keys != nullptr ? RUVEDOD_SUCCESS : RUVEDOD_INVAL;
+   };
+   mChain->links->link->ops = &table;
+   EXPECT_EQ(RUVEDOD_PARTIALCHAIN, mChain->ops->DeepRekey(mChain, nullptr, nullptr, 0, nullptr));
+   EXPECT_EQ(0, rekeys);
+   ASSERT_EQ(RUVEDOD_SUCCESS, Open("top.tvdk", RUVEDOD_OPEN_PARENT));
+   mChain->links->link->ops = &table;
+   EXPECT_EQ(RUVEDOD_SUCCESS, mChain->ops->DeepRekey(mChain, nullptr, nullptr, 0, nullptr));
+   EXPECT_EQ(1, rekeys);
 }
 
 } // namespace
