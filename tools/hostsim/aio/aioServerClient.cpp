@@ -1,0 +1,59 @@
+/*
+ * A client session of the AIO server for tests and benchmarks: a loopback connection, TLS with
+ * the server pinned by its thumbprint, the classic first exchange.
+ */
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+
+#include "nfclib/nfcNetSession.h"
+#include "nfclib/nfcSession.h"
+#include "nfclib/nfcSessionSetup.h"
+#include "platform/platformSyscall.h"
+#include "ssl/sslVerify.h"
+#include "tools/hostsim/aio/aioServer.h"
+
+namespace HostSim {
+
+NfcSession *
+ConnectAioClient(int port, bool tls, const std::string &sha1Thumbprint)
+{
+   int fd = Platform_Socket(AF_INET, SOCK_STREAM, 0);
+   sockaddr_in address = {};
+   address.sin_family = AF_INET;
+   address.sin_port = htons(static_cast<uint16_t>(port));
+   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   if (fd < 0 || Platform_Connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+      if (fd >= 0) {
+         Platform_Close(fd);
+      }
+      return nullptr;
+   }
+   SSLVerifyParam record = {};
+   snprintf(record.expectedThumbprint, sizeof record.expectedThumbprint, "%s",
+            sha1Thumbprint.c_str());
+   NfcSession *session = nullptr;
+   if (NfcNetMakeSessionFromFd(&session, tls, false, fd, nullptr, nullptr, nullptr,
+                               tls ? &record : nullptr) != NFC_SUCCESS) {
+      return nullptr;
+   }
+   session->type = NFC_SESSION_CLIENT;
+   session->connected = 1;
+   uint8_t secret[NFC_SECRET_SIZE];
+   for (uint32_t i = 0; i < NFC_SECRET_SIZE; i++) {
+      secret[i] = static_cast<uint8_t>(i * 7 + 1);
+   }
+   static const char clientName[] = "hostsim";
+   static const char opId[] = "aio";
+   const NfcPayload payloads[2] = {{clientName, 0, 0, sizeof clientName - 1, 0},
+                                   {opId, 0, 0, sizeof opId - 1, 1}};
+   if (NfcDoHandshake(session, secret, secret) != NFC_SUCCESS ||
+       NfcInitServerSession(nullptr, session, nullptr, payloads, 2, nullptr) != NFC_SUCCESS) {
+      Nfc_CloseSession(session);
+      return nullptr;
+   }
+   return session;
+}
+
+} // namespace HostSim
