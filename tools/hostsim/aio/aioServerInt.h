@@ -30,6 +30,11 @@ struct Connection {
    int fd = -1;
    /* Every reply frame goes out whole under it: header, body and data. */
    std::mutex sendLock;
+   /*
+    * Held around every call into a back-end: a back-end handle keeps per-call state (its last
+    * result) and is not made for two calls at once. Replies go out without it.
+    */
+   std::mutex backendLock;
    /* Writes of several chunks, by op id. */
    std::mutex writesLock;
    std::unordered_map<uint32_t, PendingWrite> writes;

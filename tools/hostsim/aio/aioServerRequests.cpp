@@ -67,9 +67,10 @@ IoDone(void *data, uint32_t code, uint64_t detail)
 
 /* One Pread or Pwrite to its completion. */
 uint32_t
-Transfer(NfcFileHandle *handle, bool read, uint8_t *data, uint32_t length, uint64_t offset,
-         uint64_t *detail)
+Transfer(Connection *conn, NfcFileHandle *handle, bool read, uint8_t *data, uint32_t length,
+         uint64_t offset, uint64_t *detail)
 {
+   std::lock_guard<std::mutex> backend(conn->backendLock);
    IoWait wait;
    NfcErrorCode result =
       read ? handle->ops->Pread(handle->backendHandle, data, length, offset, IoDone, &wait)
@@ -260,7 +261,7 @@ Read(Connection *conn, NfcAioServerRequest *request, uint8_t *reply)
    do {
       uint32_t length = total - at < conn->bufferSize ? total - at : conn->bufferSize;
       uint64_t detail = 0;
-      uint32_t result = Transfer(Handle(request->file), true, data, length, offset + at, &detail);
+      uint32_t result = Transfer(conn, Handle(request->file), true, data, length, offset + at, &detail);
       if (result != NFC_SUCCESS) {
          SendErrorAndReply(conn, opId, result, detail, reply);
          return;
@@ -289,7 +290,7 @@ Write(Connection *conn, NfcAioServerRequest *request, uint8_t *reply)
    uint32_t chunkOffset = NfcAioGet32(b, NfcAioOff::kIoChunkOffset);
    uint32_t length = NfcAioGet32(b, NfcAioOff::kIoDataLength);
    uint64_t detail = 0;
-   uint32_t result = Transfer(Handle(request->file), false,
+   uint32_t result = Transfer(conn, Handle(request->file), false,
                               request->buffers[0]->data + NFC_AIO_MSG_BUFFER_SIZE, length,
                               offset + chunkOffset, &detail);
    PendingWrite state;
@@ -329,7 +330,11 @@ Io(Connection *conn, NfcAioServerRequest *request, uint8_t *reply)
       SendErrorAndReply(conn, opId, NFC_NOT_SUPPORTED, 0, reply);
    } else if ((flags & NFC_AIO_IO_SYNC) != 0) {
       uint64_t detail = 0;
-      NfcErrorCode result = handle->ops->Sync(handle->backendHandle, &detail);
+      NfcErrorCode result;
+      {
+         std::lock_guard<std::mutex> backend(conn->backendLock);
+         result = handle->ops->Sync(handle->backendHandle, &detail);
+      }
       if (result != NFC_SUCCESS) {
          SendErrorAndReply(conn, opId, result, detail, reply);
       } else {
@@ -397,6 +402,7 @@ Ddb(Connection *conn, NfcAioServerRequest *request, uint8_t *reply)
    uint64_t detail = 0;
    NfcErrorCode result;
    std::string data;
+   std::unique_lock<std::mutex> backend(conn->backendLock);
    if (header.type == NFC_AIO_MSG_DDB_SET) {
       std::string value(Strings(request) + keyLength, NfcAioGet32(b, NfcAioOff::kDdbValueLen));
       result = handle->ops->DBSet(handle->backendHandle, key.c_str(), value.c_str(), &detail);
@@ -419,6 +425,7 @@ Ddb(Connection *conn, NfcAioServerRequest *request, uint8_t *reply)
       free(keys);
       NfcAioPut32(r, NfcAioOff::kDdbEnumBlockLen, static_cast<uint32_t>(data.size()));
    }
+   backend.unlock();
    if (result != NFC_SUCCESS) {
       SendErrorAndReply(conn, header.opId, result, detail, reply);
    } else {
@@ -442,9 +449,11 @@ Chunks(Connection *conn, NfcAioServerRequest *request, uint8_t *reply)
    uint64_t numBits = count;
    BitVector *bits = nullptr;
    uint64_t detail = 0;
+   std::unique_lock<std::mutex> backend(conn->backendLock);
    NfcErrorCode result = handle->ops->GetAllocatedSectorChunksInRange(
       handle->backendHandle, selector, selector, NfcAioGet64(b, NfcAioOff::kChunkSize),
       NfcAioGet64(b, NfcAioOff::kChunkStart), 0, 0, &numBits, &bits, &detail);
+   backend.unlock();
    if (result != NFC_SUCCESS || bits == nullptr) {
       free(bits);
       SendErrorAndReply(conn, opId, result != NFC_SUCCESS ? result : NFC_FILE_ERROR, detail,
