@@ -19,12 +19,10 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +39,7 @@
 #include "ssl/sslServerCerts.h"
 #include "ssl/sslSock.h"
 #include "tools/hostsim/aio/aioServer.h"
+#include "tools/testsupport/slots.h"
 
 namespace {
 
@@ -101,7 +100,7 @@ Init()
    }
    HostSim::AioServerOptions options;
    options.root = gRoot;
-   options.workers = 8;
+   options.workers = 2;
    gServer = std::make_unique<HostSim::AioServer>(options);
 }
 
@@ -135,40 +134,10 @@ ServeRaw(SSL *ssl)
    }
 }
 
-/* A counting gate: at most n transfers in flight. */
-class Slots {
-public:
-   explicit Slots(int n) : mFree(n) {}
-   void Take()
-   {
-      std::unique_lock<std::mutex> hold(mLock);
-      mCond.wait(hold, [&] { return mFree > 0; });
-      mFree--;
-   }
-   void Give(bool ok)
-   {
-      std::lock_guard<std::mutex> hold(mLock);
-      mFree++;
-      mFailed = mFailed || !ok;
-      mCond.notify_all();
-   }
-   bool Failed()
-   {
-      std::lock_guard<std::mutex> hold(mLock);
-      return mFailed;
-   }
-
-private:
-   std::mutex mLock;
-   std::condition_variable mCond;
-   int mFree;
-   bool mFailed = false;
-};
-
 void
 Done(uint32_t result, void *arg, void *)
 {
-   static_cast<Slots *>(arg)->Give(result == NFC_SUCCESS);
+   static_cast<GzaTest::Slots *>(arg)->Give(result == NFC_SUCCESS);
 }
 
 /* One batch of AIO transfers with inFlight at most in flight; false on a failure. */
@@ -176,7 +145,7 @@ bool
 AioBatch(NfcAioFile *file, bool isWrite, uint32_t length, int inFlight, uint64_t offset,
          std::vector<uint8_t> *buffers)
 {
-   Slots slots(inFlight);
+   GzaTest::Slots slots(inFlight);
    for (int i = 0; i < kBatch; i++) {
       slots.Take();
       uint8_t *buffer = buffers->data() + size_t{length} * (i % inFlight);
@@ -214,23 +183,6 @@ RawBatch(SSL *ssl, bool isWrite, uint32_t length, uint64_t offset, std::vector<u
    return !isWrite || BenchTls::ReadAll(ssl, &ack, 1);
 }
 
-NfcAioFile *
-OpenServedFile(NfcSession *session)
-{
-   uint8_t block[NFC_AIO_OPEN_BLOCK_SIZE] = {};
-   constexpr size_t base = NfcAioOff::kOpenBlock;
-   NfcAioPut32(block, NfcAioOff::kOpenFileType - base, NFC_FILE_TYPE_RAW);
-   NfcAioPut32(block, NfcAioOff::kOpenFlags - base,
-               FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE);
-   NfcAioPut32(block, NfcAioOff::kOpenSpecific - base, FILEIO_ACTION_OPEN);
-   NfcAioRawOpenResult result{};
-   if (NfcAioOpenBackingInt(session, "data.bin", nullptr, block, &result, nullptr, nullptr,
-                            nullptr, false) != NFC_SUCCESS) {
-      return nullptr;
-   }
-   return result.file;
-}
-
 void
 BM_NfcAioVsRawTls(benchmark::State &state)
 {
@@ -244,7 +196,7 @@ BM_NfcAioVsRawTls(benchmark::State &state)
    NfcAioSessionParams params{0, 256u << 10, 64, 0};
    NfcAioFile *file = nullptr;
    if (session != nullptr && NfcAio_OpenSession(session, &params) == NFC_SUCCESS) {
-      file = OpenServedFile(session);
+      file = HostSim::OpenRawFile(session, "data.bin", FILEIO_ACTION_OPEN);
    }
    SSL *aioSsl = session != nullptr && session->net != nullptr && session->net->sock != nullptr
                     ? session->net->sock->ssl

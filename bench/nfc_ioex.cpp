@@ -35,6 +35,7 @@
 #include "nfclib/nfcSessionSetup.h"
 #include "ssl/ssl.h"
 #include "ssl/sslVerify.h"
+#include "tools/hostsim/aio/aioServer.h"
 
 namespace {
 
@@ -104,22 +105,17 @@ ServeNfc(SSL *ssl)
    while (ReadAll(ssl, msg.bytes, NFC_MSG_SIZE)) {
       NfcMsgFssrvrOpen open{};
       NfcMsgIoEx io{};
+      if (HostSim::BuildSetupReply(&msg, &reply)) {
+         if (!WriteAll(ssl, reply.bytes, NFC_MSG_SIZE)) {
+            return;
+         }
+         continue;
+      }
       switch (NfcMsg_GetType(&msg)) {
-      case NFC_HANDSHAKE:
-         NfcMsg_BuildHandshake(&reply, NfcMsg_GetHandshakeSecret(&msg));
-         break;
-      case NFC_FILE_COPY:
-         NfcMsg_BuildVersionProbeReply(&reply, true);
-         break;
-      case NFC_VERSION:
-         NfcMsg_BuildValue(&reply, NFC_VERSION, NFC_CLIENT_VERSION);
-         break;
       case NFC_CONNECTION_DATA:
-         for (uint32_t slot = 0; slot < NFC_MAX_PAYLOADS; slot++) {
-            data.resize(NfcMsg_GetConnectionDataSlot(&msg, slot) & 0xffffu);
-            if (!ReadAll(ssl, data.data(), data.size())) {
-               return;
-            }
+         data.resize(HostSim::ConnectionDataBytes(&msg));
+         if (!ReadAll(ssl, data.data(), data.size())) {
+            return;
          }
          continue;
       case NFC_FSSRVR_OPEN: {

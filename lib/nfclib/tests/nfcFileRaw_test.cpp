@@ -156,15 +156,11 @@ TEST(NfcFileRawTest, DestinationsOverAnExistingFileNeedTheOverwriteFlag)
    EXPECT_EQ(ReadAll(path), "");
 }
 
-TEST(NfcFileRawTest, ALockedFileIsTriedSixTimesWithAPauseAfterEach)
+/* An open of a locked file: NFC_FILE_LOCKED with its detail after six attempts and six pauses. */
+void
+ExpectLockedAfterSixAttempts(const std::string &path, NfcFileOpenParams params,
+                             const ScriptedOpen &script)
 {
-   GzaTest::ScratchDir dir;
-   std::string path = dir.File("locked");
-   WriteAll(path, "data");
-   ScopedLogCapture capture;
-   NfcLines lines(NFC_LOG_INFO);
-   ScriptedOpen script(std::vector<FileIOResult>(6, FILEIO_LOCK));
-   NfcFileOpenParams params = Source();
    void *handle = nullptr;
    uint64_t detail = 0;
    EXPECT_EQ(ops.Open(path.c_str(), 0, nullptr, &handle, &params, nullptr, &detail),
@@ -173,6 +169,17 @@ TEST(NfcFileRawTest, ALockedFileIsTriedSixTimesWithAPauseAfterEach)
    EXPECT_EQ(script.Pauses(), std::vector<uint64_t>(6, 500000));
    EXPECT_EQ(detail, NfcFile_PackFileIOError(FILEIO_LOCK));
    EXPECT_EQ(handle, nullptr);
+}
+
+TEST(NfcFileRawTest, ALockedFileIsTriedSixTimesWithAPauseAfterEach)
+{
+   GzaTest::ScratchDir dir;
+   std::string path = dir.File("locked");
+   WriteAll(path, "data");
+   ScopedLogCapture capture;
+   NfcLines lines(NFC_LOG_INFO);
+   ScriptedOpen script(std::vector<FileIOResult>(6, FILEIO_LOCK));
+   ExpectLockedAfterSixAttempts(path, Source(), script);
    for (int left = 6; left >= 1; left--) {
       EXPECT_TRUE(Logged(capture, "NfcFileRawOpen: File is locked retrying. numOfRetries:" +
                                      std::to_string(left) + " at lib/nfclib/nfcFileRaw"));
@@ -198,14 +205,7 @@ TEST(NfcFileRawTest, AFileLockedByAnotherProcessIsFileLockedAfterSixAttempts)
    ScriptedOpen script({}); /* every attempt is the real open; the pauses are only counted */
    NfcFileOpenParams params = Source();
    params.convFlags = NFC_CONV_LOCK_SOURCE; /* the source is opened with the lock bit */
-   void *handle = nullptr;
-   uint64_t detail = 0;
-   EXPECT_EQ(ops.Open(path.c_str(), 0, nullptr, &handle, &params, nullptr, &detail),
-             NFC_FILE_LOCKED);
-   EXPECT_EQ(script.Attempts(), 6);
-   EXPECT_EQ(script.Pauses(), std::vector<uint64_t>(6, 500000));
-   EXPECT_EQ(detail, NfcFile_PackFileIOError(FILEIO_LOCK));
-   EXPECT_EQ(handle, nullptr);
+   ExpectLockedAfterSixAttempts(path, params, script);
 }
 
 TEST(NfcFileRawTest, ALockReleasedBetweenAttemptsOpensAndAnotherFailureEndsAtOnce)

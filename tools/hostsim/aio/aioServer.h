@@ -27,6 +27,8 @@
 
 struct NfcFileOps;
 struct NfcSession;
+struct NfcAioFile;
+struct NfcMsg;
 
 namespace HostSim {
 
@@ -100,5 +102,17 @@ namespace HostSim {
  * connection or the exchange fails. Close it with Nfc_CloseSession.
  */
 NfcSession *ConnectAioClient(int port, bool tls, const std::string &sha1Thumbprint);
+
+/*
+ * A test server's answer to a classic set-up message: true with *reply built for
+ * NFC_HANDSHAKE, NFC_FILE_COPY and NFC_VERSION, false for any other type.
+ */
+bool BuildSetupReply(const NfcMsg *msg, NfcMsg *reply);
+/* The bytes of the payloads that an NFC_CONNECTION_DATA message announces after it. */
+uint64_t ConnectionDataBytes(const NfcMsg *msg);
+
+/* Opens name under the server's root as an NFC_RAW file for reading and writing, with a FileIO
+ * open action; NULL on failure. */
+NfcAioFile *OpenRawFile(NfcSession *session, const std::string &name, uint32_t action);
 
 } // namespace HostSim

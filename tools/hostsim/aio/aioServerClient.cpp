@@ -7,6 +7,10 @@
 
 #include <cstdio>
 
+#include "file/fileIO.h"
+#include "nfclib/nfcAio.h"
+#include "nfclib/nfcAioInt.h"
+#include "nfclib/nfcFssrvr.h"
 #include "nfclib/nfcNetSession.h"
 #include "nfclib/nfcSession.h"
 #include "nfclib/nfcSessionSetup.h"
@@ -54,6 +58,23 @@ ConnectAioClient(int port, bool tls, const std::string &sha1Thumbprint)
       return nullptr;
    }
    return session;
+}
+
+NfcAioFile *
+OpenRawFile(NfcSession *session, const std::string &name, uint32_t action)
+{
+   uint8_t block[NFC_AIO_OPEN_BLOCK_SIZE] = {};
+   constexpr size_t base = NfcAioOff::kOpenBlock;
+   NfcAioPut32(block, NfcAioOff::kOpenFileType - base, NFC_FILE_TYPE_RAW);
+   NfcAioPut32(block, NfcAioOff::kOpenFlags - base,
+               FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE);
+   NfcAioPut32(block, NfcAioOff::kOpenSpecific - base, action);
+   NfcAioRawOpenResult result{};
+   if (NfcAioOpenBackingInt(session, name.c_str(), nullptr, block, &result, nullptr, nullptr,
+                            nullptr, false) != NFC_SUCCESS) {
+      return nullptr;
+   }
+   return result.file;
 }
 
 } // namespace HostSim

@@ -38,22 +38,17 @@ ClassicExchange(NfcSession *session)
       if (NfcGetMessage(session, &msg) != NFC_SUCCESS) {
          return false;
       }
+      if (BuildSetupReply(&msg, &reply)) {
+         if (NfcSendMessage(session, &reply) != NFC_SUCCESS) {
+            return false;
+         }
+         continue;
+      }
       switch (NfcMsg_GetType(&msg)) {
-      case NFC_HANDSHAKE:
-         NfcMsg_BuildHandshake(&reply, NfcMsg_GetHandshakeSecret(&msg));
-         break;
-      case NFC_FILE_COPY:
-         NfcMsg_BuildVersionProbeReply(&reply, true);
-         break;
-      case NFC_VERSION:
-         NfcMsg_BuildValue(&reply, NFC_VERSION, NFC_CLIENT_VERSION);
-         break;
       case NFC_CONNECTION_DATA:
-         for (uint32_t slot = 0; slot < NFC_MAX_PAYLOADS; slot++) {
-            payload.resize(NfcMsg_GetConnectionDataSlot(&msg, slot) & 0xffffu);
-            if (NfcNet_Recv(session, payload.data(), payload.size()) != NFC_SUCCESS) {
-               return false;
-            }
+         payload.resize(ConnectionDataBytes(&msg));
+         if (NfcNet_Recv(session, payload.data(), payload.size()) != NFC_SUCCESS) {
+            return false;
          }
          continue;
       case NFC_PING:
@@ -342,6 +337,34 @@ EndAio(Connection *conn, std::vector<std::thread> *workers)
 }
 
 } // namespace
+
+bool
+BuildSetupReply(const NfcMsg *msg, NfcMsg *reply)
+{
+   switch (NfcMsg_GetType(msg)) {
+   case NFC_HANDSHAKE:
+      NfcMsg_BuildHandshake(reply, NfcMsg_GetHandshakeSecret(msg));
+      return true;
+   case NFC_FILE_COPY:
+      NfcMsg_BuildVersionProbeReply(reply, true);
+      return true;
+   case NFC_VERSION:
+      NfcMsg_BuildValue(reply, NFC_VERSION, NFC_CLIENT_VERSION);
+      return true;
+   default:
+      return false;
+   }
+}
+
+uint64_t
+ConnectionDataBytes(const NfcMsg *msg)
+{
+   uint64_t bytes = 0;
+   for (uint32_t slot = 0; slot < NFC_MAX_PAYLOADS; slot++) {
+      bytes += NfcMsg_GetConnectionDataSlot(msg, slot) & 0xffffu;
+   }
+   return bytes;
+}
 
 AioSessionReport
 ServeAioConnection(int fd, const AioServerOptions &options,

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "file/fileIO.h"
 #include "nfclib/nfcAio.h"
 #include "nfclib/nfcFile.h"
 #include "nfclib/nfcFileRaw.h"
@@ -76,7 +77,7 @@ TEST_P(AioServerCleanup, ShutWithThirtyTwoWritesInFlight)
       NfcSession *session = peer.Connect();
       ASSERT_NE(session, nullptr);
       ASSERT_EQ(NfcAio_OpenSession(session, nullptr), NFC_SUCCESS);
-      NfcAioFile *file = HostSimTest::OpenRaw(session, "w.bin");
+      NfcAioFile *file = HostSim::OpenRawFile(session, "w.bin", FILEIO_ACTION_OPEN_CREATE);
       ASSERT_NE(file, nullptr);
 
       std::vector<uint8_t> data(kBlock, 0x5a);

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
 #include "file/fileIO.h"
@@ -19,9 +17,11 @@
 #include "nfclib/nfcState.h"
 #include "support/aioServerPeer.h"
 #include "tools/testsupport/bytesText.h"
+#include "tools/testsupport/slots.h"
 
 namespace {
 
+using GzaTest::Slots;
 using HostSimTest::AioServerPeer;
 
 constexpr auto kWait = std::chrono::seconds(60);
@@ -115,7 +115,7 @@ TEST(AioServerProgram, ServesUnderTheStartUpContract)
    NfcSession *session = HostSim::ConnectAioClient(server.Port(), false, "");
    ASSERT_NE(session, nullptr);
    ASSERT_EQ(NfcAio_OpenSession(session, nullptr), NFC_SUCCESS);
-   NfcAioFile *file = HostSimTest::OpenRaw(session, "p.bin");
+   NfcAioFile *file = HostSim::OpenRawFile(session, "p.bin", FILEIO_ACTION_OPEN_CREATE);
    ASSERT_NE(file, nullptr);
    char text[] = "written by the client";
    EXPECT_EQ(NfcAio_AIO(file, 0, 0, 0, sizeof text - 1, text, nullptr, nullptr, nullptr,
@@ -126,29 +126,6 @@ TEST(AioServerProgram, ServesUnderTheStartUpContract)
    EXPECT_EQ(GzaTest::ReadFileText(root.File("p.bin")), "written by the client");
    server.Stop();
 }
-
-/* A counting gate of n slots. */
-class Slots {
-public:
-   explicit Slots(int n) : mFree(n) {}
-   void Take()
-   {
-      std::unique_lock<std::mutex> hold(mLock);
-      mCond.wait(hold, [&] { return mFree > 0; });
-      mFree--;
-   }
-   void Give()
-   {
-      std::lock_guard<std::mutex> hold(mLock);
-      mFree++;
-      mCond.notify_all();
-   }
-
-private:
-   std::mutex mLock;
-   std::condition_variable mCond;
-   int mFree;
-};
 
 struct Transfer {
    Slots *slots;
@@ -183,7 +160,7 @@ TEST(AioServerTransfer, SixtyFourMebibytesOverTls)
       ASSERT_NE(session, nullptr);
       NfcAioSessionParams params{0, 65536, 4, 0};
       ASSERT_EQ(NfcAio_OpenSession(session, &params), NFC_SUCCESS);
-      NfcAioFile *file = HostSimTest::OpenRaw(session, "big.bin");
+      NfcAioFile *file = HostSim::OpenRawFile(session, "big.bin", FILEIO_ACTION_OPEN_CREATE);
       ASSERT_NE(file, nullptr);
 
       std::vector<uint8_t> back(bytes.size());

@@ -7,10 +7,6 @@
 
 #include <mutex>
 
-#include "file/fileIO.h"
-#include "nfclib/nfcAio.h"
-#include "nfclib/nfcAioInt.h"
-#include "nfclib/nfcFssrvr.h"
 #include "ssl/ssl.h"
 #include "ssl/sslSock.h"
 #include "tools/testsupport/test_certificate.h"
@@ -62,23 +58,6 @@ NfcSession *
 AioServerPeer::Connect() const
 {
    return HostSim::ConnectAioClient(mServer->Port(), mTls, ServerThumbprint());
-}
-
-NfcAioFile *
-OpenRaw(NfcSession *session, const std::string &name)
-{
-   uint8_t block[NFC_AIO_OPEN_BLOCK_SIZE] = {};
-   constexpr size_t base = NfcAioOff::kOpenBlock;
-   NfcAioPut32(block, NfcAioOff::kOpenFileType - base, NFC_FILE_TYPE_RAW);
-   NfcAioPut32(block, NfcAioOff::kOpenFlags - base,
-               FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE);
-   NfcAioPut32(block, NfcAioOff::kOpenSpecific - base, FILEIO_ACTION_OPEN_CREATE);
-   NfcAioRawOpenResult result{};
-   if (NfcAioOpenBackingInt(session, name.c_str(), nullptr, block, &result, nullptr, nullptr,
-                            nullptr, false) != NFC_SUCCESS) {
-      return nullptr;
-   }
-   return result.file;
 }
 
 } // namespace HostSimTest

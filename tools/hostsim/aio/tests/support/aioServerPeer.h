@@ -11,7 +11,6 @@
 #include "tools/testsupport/server_process.h"
 
 struct NfcSession;
-struct NfcAioFile;
 
 namespace HostSimTest {
 
@@ -31,9 +30,5 @@ private:
    GzaTest::TempDir mRoot;
    std::unique_ptr<HostSim::AioServer> mServer;
 };
-
-/* Opens name under the root as an NFC_RAW file through the AIO client (read and write,
- * created when missing); NULL on failure. */
-NfcAioFile *OpenRaw(NfcSession *session, const std::string &name);
 
 } // namespace HostSimTest
