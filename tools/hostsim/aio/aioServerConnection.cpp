@@ -134,6 +134,11 @@ ReadTrailing(Connection *conn, NfcAioServerRequest *request)
    case NFC_AIO_MSG_IO:
       if ((NfcAioGet32(b, NfcAioOff::kIoFlags) & (NFC_AIO_IO_READ | NFC_AIO_IO_SYNC)) == 0) {
          uint32_t length = NfcAioGet32(b, NfcAioOff::kIoDataLength);
+         if (NfcAioGet32(b, NfcAioOff::kIoCompression) != 0 ||
+             (NfcAioGet32(b, NfcAioOff::kIoFlags) & NFC_AIO_IO_PRECOMPRESSED) != 0) {
+            /* Compressed data is refused when the request runs; it still leaves the stream. */
+            return NfcAioRecvDiscard(session, length) == NFC_SUCCESS;
+         }
          if (length > conn->bufferSize) {
             NfcLogError("%s: A chunk of %u bytes exceeds the IO buffer size %u\n",
                         "HostSimAioServer", length, conn->bufferSize);

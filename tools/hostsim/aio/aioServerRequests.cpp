@@ -288,16 +288,26 @@ Write(Connection *conn, NfcAioServerRequest *request, uint8_t *reply)
    uint64_t offset = NfcAioGet64(b, NfcAioOff::kIoOffset);
    uint32_t total = NfcAioGet32(b, NfcAioOff::kIoTotalLength);
    uint32_t chunkOffset = NfcAioGet32(b, NfcAioOff::kIoChunkOffset);
+   uint32_t chunkLength = NfcAioGet32(b, NfcAioOff::kIoChunkLength);
    uint32_t length = NfcAioGet32(b, NfcAioOff::kIoDataLength);
    uint64_t detail = 0;
-   uint32_t result = Transfer(conn, Handle(request->file), false,
-                              request->buffers[0]->data + NFC_AIO_MSG_BUFFER_SIZE, length,
-                              offset + chunkOffset, &detail);
+   bool compressed = NfcAioGet32(b, NfcAioOff::kIoCompression) != 0 ||
+                     (NfcAioGet32(b, NfcAioOff::kIoFlags) & NFC_AIO_IO_PRECOMPRESSED) != 0;
+   /* Compressed data is refused (it was drained on receipt); so are an unknown file and a
+    * plain chunk whose data length is not its length. */
+   uint32_t result = compressed ? NFC_NOT_SUPPORTED : NFC_INVALID_ARGUMENT;
+   if (!compressed && Handle(request->file) != nullptr && length == chunkLength) {
+      result = Transfer(conn, Handle(request->file), false,
+                        request->buffers[0]->data + NFC_AIO_MSG_BUFFER_SIZE, length,
+                        offset + chunkOffset, &detail);
+   }
    PendingWrite state;
    {
       std::lock_guard<std::mutex> hold(conn->writesLock);
       PendingWrite &pending = conn->writes[opId];
-      pending.written += length;
+      /* A pre-compressed write comes in one message whatever its length. */
+      bool whole = (NfcAioGet32(b, NfcAioOff::kIoFlags) & NFC_AIO_IO_PRECOMPRESSED) != 0;
+      pending.written += whole ? total : chunkLength;
       if (result != NFC_SUCCESS && pending.error == NFC_SUCCESS) {
          pending.error = result;
          pending.detail = detail;
@@ -323,11 +333,10 @@ Io(Connection *conn, NfcAioServerRequest *request, uint8_t *reply)
    uint32_t opId = NfcAioParseHeader(request->message).opId;
    uint32_t flags = NfcAioGet32(b, NfcAioOff::kIoFlags);
    NfcFileHandle *handle = Handle(request->file);
-   if (handle == nullptr) {
+   if ((flags & (NFC_AIO_IO_READ | NFC_AIO_IO_SYNC)) == 0) {
+      Write(conn, request, reply); /* answered once per write, whatever its chunks meet */
+   } else if (handle == nullptr) {
       SendErrorAndReply(conn, opId, NFC_INVALID_ARGUMENT, 0, reply);
-   } else if (NfcAioGet32(b, NfcAioOff::kIoCompression) != 0 ||
-              (flags & NFC_AIO_IO_PRECOMPRESSED) != 0) {
-      SendErrorAndReply(conn, opId, NFC_NOT_SUPPORTED, 0, reply);
    } else if ((flags & NFC_AIO_IO_SYNC) != 0) {
       uint64_t detail = 0;
       NfcErrorCode result;
@@ -340,10 +349,11 @@ Io(Connection *conn, NfcAioServerRequest *request, uint8_t *reply)
       } else {
          SendFrame(conn, reply, nullptr, 0);
       }
-   } else if ((flags & NFC_AIO_IO_READ) != 0) {
-      Read(conn, request, reply);
+   } else if (NfcAioGet32(b, NfcAioOff::kIoCompression) != 0 ||
+              (flags & NFC_AIO_IO_PRECOMPRESSED) != 0) {
+      SendErrorAndReply(conn, opId, NFC_NOT_SUPPORTED, 0, reply);
    } else {
-      Write(conn, request, reply);
+      Read(conn, request, reply);
    }
 }
 

@@ -11,6 +11,7 @@
 #include "file/fileIO.h"
 #include "nfclib/nfcAio.h"
 #include "nfclib/nfcAioInt.h"
+#include "nfclib/nfcCompress.h"
 #include "nfclib/nfcFssrvr.h"
 #include "nfclib/nfcMem.h"
 #include "nfclib/nfcSessionSetup.h"
@@ -102,6 +103,31 @@ TEST(AioServerSession, OpenByFileType)
    ASSERT_EQ(reports.size(), 1u);
    EXPECT_TRUE(reports[0].closedByClient);
    EXPECT_EQ(reports[0].stateAfterCleanup, static_cast<uint32_t>(NFC_IDLE));
+}
+
+/* Compressed data is refused, both ways, and the session goes on with plain data. */
+TEST(AioServerSession, CompressedDataIsRefused)
+{
+   AioServerPeer peer(false);
+   NfcSession *session = peer.Connect();
+   ASSERT_NE(session, nullptr);
+   ASSERT_EQ(NfcAio_OpenSession(session, nullptr), NFC_SUCCESS);
+   NfcAioFile *file = HostSim::OpenRawFile(session, "c.bin", FILEIO_ACTION_OPEN_CREATE);
+   ASSERT_NE(file, nullptr);
+   std::vector<uint8_t> zeros(200000, 0); /* shrinks, so it goes out compressed */
+   EXPECT_EQ(NfcAio_AIO(file, 0, NFC_COMPRESSION_ZLIB, 0, static_cast<uint32_t>(zeros.size()),
+                        zeros.data(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+             NFC_NOT_SUPPORTED);
+   EXPECT_EQ(NfcAio_AIO(file, NFC_AIO_IO_READ, NFC_COMPRESSION_ZLIB, 0, 4096, zeros.data(),
+                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+             NFC_NOT_SUPPORTED);
+   char text[] = "plain";
+   EXPECT_EQ(NfcAio_AIO(file, 0, 0, 0, sizeof text - 1, text, nullptr, nullptr, nullptr,
+                        nullptr, nullptr, nullptr),
+             NFC_SUCCESS);
+   EXPECT_EQ(NfcAio_CloseSession(session), NFC_SUCCESS);
+   Nfc_CloseSession(session);
+   EXPECT_EQ(GzaTest::ReadFileText(peer.Root() + "/c.bin"), "plain");
 }
 
 /* The program: ready line, service, and its end when standard input closes. */
