@@ -191,21 +191,12 @@ BM_NfcIoExVsRawTls(benchmark::State &state)
    snprintf(record.expectedThumbprint, sizeof record.expectedThumbprint, "%s",
             gThumbprint.c_str());
    NfcSession *session = nullptr;
-   uint8_t secret[NFC_SECRET_SIZE];
-   for (uint32_t i = 0; i < NFC_SECRET_SIZE; i++) {
-      secret[i] = static_cast<uint8_t>(i * 7 + 1);
-   }
-   static const char clientName[] = "bench";
-   static const char opId[] = "ioex";
-   const NfcPayload payloads[2] = {{clientName, 0, 0, sizeof clientName - 1, 0},
-                                   {opId, 0, 0, sizeof opId - 1, 1}};
    NfcDiskGeometry geometry{};
    uint32_t subError = 0;
    bool ready =
       NfcNetMakeSessionFromFd(&session, true, false, nfcFds[0], nullptr, nullptr, nullptr,
                               &record) == NFC_SUCCESS &&
-      NfcDoHandshake(session, secret, secret) == NFC_SUCCESS &&
-      NfcInitServerSession(nullptr, session, nullptr, payloads, 2, nullptr) == NFC_SUCCESS &&
+      HostSim::ClientFirstExchange(session, "bench", "ioex") &&
       NfcFssrvr_OpenDisk(session, "bench.img", 0, &geometry, &subError) == NFC_SUCCESS;
 
    SSL_CTX *clientCtx = SSL_CTX_new(TLS_client_method());

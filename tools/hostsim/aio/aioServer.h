@@ -103,6 +103,10 @@ namespace HostSim {
  */
 NfcSession *ConnectAioClient(int port, bool tls, const std::string &sha1Thumbprint);
 
+/* The client's classic first exchange (handshake, version, connection data) on a session made
+ * from a connected socket; false when a step fails. */
+bool ClientFirstExchange(NfcSession *session, const char *clientName, const char *opId);
+
 /*
  * A test server's answer to a classic set-up message: true with *reply built for
  * NFC_HANDSHAKE, NFC_FILE_COPY and NFC_VERSION, false for any other type.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "file/fileIO.h"
 #include "nfclib/nfcAio.h"
@@ -19,6 +20,21 @@
 #include "tools/hostsim/aio/aioServer.h"
 
 namespace HostSim {
+
+bool
+ClientFirstExchange(NfcSession *session, const char *clientName, const char *opId)
+{
+   uint8_t secret[NFC_SECRET_SIZE];
+   for (uint32_t i = 0; i < NFC_SECRET_SIZE; i++) {
+      secret[i] = static_cast<uint8_t>(i * 7 + 1);
+   }
+   const NfcPayload payloads[2] = {
+      {clientName, 0, 0, static_cast<uint16_t>(strlen(clientName)), 0},
+      {opId, 0, 0, static_cast<uint16_t>(strlen(opId)), 1},
+   };
+   return NfcDoHandshake(session, secret, secret) == NFC_SUCCESS &&
+          NfcInitServerSession(nullptr, session, nullptr, payloads, 2, nullptr) == NFC_SUCCESS;
+}
 
 NfcSession *
 ConnectAioClient(int port, bool tls, const std::string &sha1Thumbprint)
@@ -44,16 +60,7 @@ ConnectAioClient(int port, bool tls, const std::string &sha1Thumbprint)
    }
    session->type = NFC_SESSION_CLIENT;
    session->connected = 1;
-   uint8_t secret[NFC_SECRET_SIZE];
-   for (uint32_t i = 0; i < NFC_SECRET_SIZE; i++) {
-      secret[i] = static_cast<uint8_t>(i * 7 + 1);
-   }
-   static const char clientName[] = "hostsim";
-   static const char opId[] = "aio";
-   const NfcPayload payloads[2] = {{clientName, 0, 0, sizeof clientName - 1, 0},
-                                   {opId, 0, 0, sizeof opId - 1, 1}};
-   if (NfcDoHandshake(session, secret, secret) != NFC_SUCCESS ||
-       NfcInitServerSession(nullptr, session, nullptr, payloads, 2, nullptr) != NFC_SUCCESS) {
+   if (!ClientFirstExchange(session, "hostsim", "aio")) {
       Nfc_CloseSession(session);
       return nullptr;
    }

@@ -78,6 +78,8 @@ TEST(AioServerSession, OpenByFileType)
       {"missing.bin", NFC_FILE_TYPE_RAW, FILEIO_OPEN_ACCESS_READ, FILEIO_ACTION_OPEN,
        NFC_FILE_MISSING, 0, 0},
       {"disk.img", NFC_FILE_TYPE_OBJECT, 0, 0, NFC_NOT_SUPPORTED, 0, 0},
+      /* The text back-end's failed open leaves a handle that the server releases. */
+      {"missing.txt", NFC_FILE_TYPE_TEXT, FILEIO_OPEN_ACCESS_READ, 0, NFC_FILE_ERROR, 0, 0},
       {"../escape", NFC_FILE_TYPE_RAW, FILEIO_OPEN_ACCESS_READ, 0, NFC_INVALID_ARGUMENT, 0, 0},
    };
    for (const Case &c : cases) {
@@ -103,6 +105,7 @@ TEST(AioServerSession, OpenByFileType)
    ASSERT_EQ(reports.size(), 1u);
    EXPECT_TRUE(reports[0].closedByClient);
    EXPECT_EQ(reports[0].stateAfterCleanup, static_cast<uint32_t>(NFC_IDLE));
+   EXPECT_EQ(reports[0].reservedAfterCleanup, reports[0].reservedAtOpen);
 }
 
 /* Compressed data is refused, both ways, and the session goes on with plain data. */
