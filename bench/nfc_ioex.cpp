@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/benchTls.h"
 #include "nfclib/nfcFssrvr.h"
 #include "nfclib/nfcMsg.h"
 #include "nfclib/nfcNetSession.h"
@@ -34,6 +35,7 @@
 #include "nfclib/nfcSessionSetup.h"
 #include "ssl/ssl.h"
 #include "ssl/sslVerify.h"
+#include "tools/hostsim/aio/aioServer.h"
 
 namespace {
 
@@ -58,30 +60,10 @@ Init()
    SSL_InitLibrary(nullptr, nullptr, nullptr);
    Nfc_InitLibrary(256u << 20, 256u << 20);
 
-   EVP_PKEY *key = EVP_EC_gen("P-256");
-   X509 *cert = X509_new();
-   X509_set_version(cert, X509_VERSION_3);
-   ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-   X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-   X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-   X509_set_pubkey(cert, key);
-   X509_NAME *name = X509_get_subject_name(cert);
-   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                              reinterpret_cast<const unsigned char *>("bench"), -1, -1, 0);
-   X509_set_issuer_name(cert, name);
-   X509_sign(cert, key, EVP_sha256());
-
-   unsigned char *der = nullptr;
-   int derLength = i2d_X509(cert, &der);
-   unsigned char md[EVP_MAX_MD_SIZE];
-   unsigned int mdLength = 0;
-   EVP_Digest(der, static_cast<size_t>(derLength), md, &mdLength, EVP_sha1(), nullptr);
-   OPENSSL_free(der);
-   for (unsigned int i = 0; i < mdLength; i++) {
-      char pair[4];
-      snprintf(pair, sizeof pair, i + 1 < mdLength ? "%02X:" : "%02X", md[i]);
-      gThumbprint += pair;
-   }
+   BenchTls::SelfSigned made = BenchTls::MakeSelfSigned("bench");
+   gThumbprint = made.sha1Thumbprint;
+   X509 *cert = made.cert;
+   EVP_PKEY *key = made.key;
 
    /* One protocol and cipher, so that both clients negotiate the same. */
    gServerCtx = SSL_CTX_new(TLS_server_method());
@@ -93,48 +75,9 @@ Init()
    EVP_PKEY_free(key);
 }
 
-/* A connected loopback TCP pair: [0] the client end, [1] the server end. */
-void
-SocketPair(int fds[2])
-{
-   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-   sockaddr_in addr{};
-   addr.sin_family = AF_INET;
-   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   socklen_t len = sizeof addr;
-   auto *sa = reinterpret_cast<sockaddr *>(&addr);
-   fds[0] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-   if (bind(listener, sa, len) != 0 || listen(listener, 1) != 0 ||
-       getsockname(listener, sa, &len) != 0 || connect(fds[0], sa, len) != 0 ||
-       (fds[1] = accept(listener, nullptr, nullptr)) < 0) {
-      throw std::runtime_error("cannot make a loopback pair");
-   }
-   close(listener);
-   int one = 1;
-   setsockopt(fds[0], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-   setsockopt(fds[1], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-bool
-ReadAll(SSL *ssl, void *buffer, size_t length)
-{
-   auto *p = static_cast<uint8_t *>(buffer);
-   while (length > 0) {
-      int n = SSL_read(ssl, p, static_cast<int>(length < (1u << 30) ? length : (1u << 30)));
-      if (n <= 0) {
-         return false;
-      }
-      p += n;
-      length -= static_cast<size_t>(n);
-   }
-   return true;
-}
-
-bool
-WriteAll(SSL *ssl, const void *buffer, size_t length)
-{
-   return length == 0 || SSL_write(ssl, buffer, static_cast<int>(length)) > 0;
-}
+using BenchTls::ReadAll;
+using BenchTls::SocketPair;
+using BenchTls::WriteAll;
 
 /* Accepts TLS on fd and runs serve(ssl) until it returns. */
 std::thread
@@ -162,22 +105,17 @@ ServeNfc(SSL *ssl)
    while (ReadAll(ssl, msg.bytes, NFC_MSG_SIZE)) {
       NfcMsgFssrvrOpen open{};
       NfcMsgIoEx io{};
+      if (HostSim::BuildSetupReply(&msg, &reply)) {
+         if (!WriteAll(ssl, reply.bytes, NFC_MSG_SIZE)) {
+            return;
+         }
+         continue;
+      }
       switch (NfcMsg_GetType(&msg)) {
-      case NFC_HANDSHAKE:
-         NfcMsg_BuildHandshake(&reply, NfcMsg_GetHandshakeSecret(&msg));
-         break;
-      case NFC_FILE_COPY:
-         NfcMsg_BuildVersionProbeReply(&reply, true);
-         break;
-      case NFC_VERSION:
-         NfcMsg_BuildValue(&reply, NFC_VERSION, NFC_CLIENT_VERSION);
-         break;
       case NFC_CONNECTION_DATA:
-         for (uint32_t slot = 0; slot < NFC_MAX_PAYLOADS; slot++) {
-            data.resize(NfcMsg_GetConnectionDataSlot(&msg, slot) & 0xffffu);
-            if (!ReadAll(ssl, data.data(), data.size())) {
-               return;
-            }
+         data.resize(HostSim::ConnectionDataBytes(&msg));
+         if (!ReadAll(ssl, data.data(), data.size())) {
+            return;
          }
          continue;
       case NFC_FSSRVR_OPEN: {
@@ -253,21 +191,12 @@ BM_NfcIoExVsRawTls(benchmark::State &state)
    snprintf(record.expectedThumbprint, sizeof record.expectedThumbprint, "%s",
             gThumbprint.c_str());
    NfcSession *session = nullptr;
-   uint8_t secret[NFC_SECRET_SIZE];
-   for (uint32_t i = 0; i < NFC_SECRET_SIZE; i++) {
-      secret[i] = static_cast<uint8_t>(i * 7 + 1);
-   }
-   static const char clientName[] = "bench";
-   static const char opId[] = "ioex";
-   const NfcPayload payloads[2] = {{clientName, 0, 0, sizeof clientName - 1, 0},
-                                   {opId, 0, 0, sizeof opId - 1, 1}};
    NfcDiskGeometry geometry{};
    uint32_t subError = 0;
    bool ready =
       NfcNetMakeSessionFromFd(&session, true, false, nfcFds[0], nullptr, nullptr, nullptr,
                               &record) == NFC_SUCCESS &&
-      NfcDoHandshake(session, secret, secret) == NFC_SUCCESS &&
-      NfcInitServerSession(nullptr, session, nullptr, payloads, 2, nullptr) == NFC_SUCCESS &&
+      HostSim::ClientFirstExchange(session, "bench", "ioex") &&
       NfcFssrvr_OpenDisk(session, "bench.img", 0, &geometry, &subError) == NFC_SUCCESS;
 
    SSL_CTX *clientCtx = SSL_CTX_new(TLS_client_method());

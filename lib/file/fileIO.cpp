@@ -98,6 +98,7 @@ FileIOResult OpenResult(uint32_t error) {
 FileIOResult LockResult(int err) {
    switch (err) {
    case EROFS:
+   case EAGAIN:  // the wait ran out: another holder has the lock
       return FILEIO_LOCK;
    case ENOENT:
       return FILEIO_NOTFOUND;
@@ -106,7 +107,7 @@ FileIOResult LockResult(int err) {
    case ENAMETOOLONG:
       return FILEIO_NAMELONG;
    default:
-      return FILEIO_GENERIC;  // among them EAGAIN: the wait ran out
+      return FILEIO_GENERIC;
    }
 }
 

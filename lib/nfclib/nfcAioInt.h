@@ -53,6 +53,34 @@ struct NfcAioBuffer {
    uint32_t size;
 };
 
+/* A buffer of a server session: one of its IO buffer set, or one that a request owns. */
+struct NfcAioIoBuffer {
+   NfcSession *session;
+   uint8_t *data; /* NULL until the request processing gives it one */
+   uint32_t size; /* quota bytes of data; 0: a plain allocation */
+};
+
+/*
+ * A request of a server session, from its receipt until its reply has gone: its header and
+ * inline body, and the two buffers it owns (its data, taken from the IO buffer set so that at
+ * most the set's count of requests are in flight, and its strings).
+ */
+struct NfcAioServerRequest {
+   uint8_t message[NFC_AIO_MSG_BUFFER_SIZE];
+   NfcAioIoBuffer *buffers[2];
+   NfcAioFile *file; /* the open file it names; NULL for session-level requests */
+};
+
+/* The server's queue of received requests, with a lock and condition variable of its own. */
+struct NfcAioRequestQueue {
+   NfcAioList requests;
+   MXUserExclLock *lock;
+   MXUserCondVar *cond;
+   uint8_t stop; /* no more requests come: takers return once it is empty */
+};
+
+#define NFC_AIO_REQUEST_LOCK_RANK 0xf000450au
+
 /* Host switch states, in the order a switch passes them. */
 enum NfcAioSwitchState : uint32_t {
    NFC_AIO_SWITCH_HOST_NONE = 0,
@@ -170,6 +198,7 @@ struct NfcAioContext {
    NfcAioList closedForSwitch;
    void *serverBufferSet;
    uint32_t serverInFlight;
+   NfcAioRequestQueue *serverRequests;
    uint32_t logLevel;
    NfcAioBuffer compressBuffer;
    NfcAioBuffer decompressBuffer;
@@ -281,6 +310,34 @@ NfcAioIoBufferSet *NfcAioAllocIoBufferSet(NfcSession *session);
 void NfcAioFreeIoBufferSet(NfcSession *session, NfcAioIoBufferSet **slot);
 /* The number of free buffers of a set. */
 int32_t NfcAioIoBufferSetFree(const NfcAioIoBufferSet *set);
+/*
+ * Lock held: a free buffer of the set, its data area (the set's buffer size plus room for a
+ * reply header in front) allocated on first use; NULL when none is free or memory is short.
+ * The caller owns it until NfcAioReturnIoBuffer.
+ */
+NfcAioIoBuffer *NfcAioTakeIoBuffer(NfcSession *session);
+/* Lock held: puts a buffer back into the set's free queue and wakes the waiters. */
+void NfcAioReturnIoBuffer(NfcSession *session, NfcAioIoBuffer *buffer);
+/* The buffer size of a set. */
+uint32_t NfcAioIoBufferSetSize(const NfcAioIoBufferSet *set);
+/* Frees a buffer's data area (quota memory when it has a size) and its record. */
+void NfcAioFreeIoBuffer(NfcSession *session, NfcAioIoBuffer **slot);
+
+/* The request queue of a server session. */
+NfcAioRequestQueue *NfcAioAllocRequestQueue(NfcSession *session);
+/* Frees every request left (with its two buffers), the lock, the condition variable, the queue. */
+void NfcAioFreeRequestQueue(NfcSession *session, NfcAioRequestQueue **slot);
+/* Appends a request and wakes one taker; false (request not queued) when memory is short. */
+bool NfcAioQueueRequest(NfcSession *session, NfcAioServerRequest *request);
+/* Waits for the next request; NULL once the queue is stopped and empty. */
+NfcAioServerRequest *NfcAioNextRequest(NfcSession *session);
+/* No more requests come: wakes every taker, which returns once the queue is empty. */
+void NfcAioStopRequests(NfcSession *session);
+/* Frees a request record and the buffers it still owns. */
+void NfcAioFreeServerRequest(NfcSession *session, NfcAioServerRequest *request);
+/* Lock held: sets the wake flag and broadcasts (serverInFlight or an opCount dropped). */
+void NfcAioServerSignal(NfcSession *session);
+
 struct NfcFileHandle;
 /* The back-end Close of handle (0 without a call when none is open); the back-end is cleared. */
 NfcErrorCode NfcAioCloseFileHandle(NfcFileHandle *handle, uint64_t *detail);

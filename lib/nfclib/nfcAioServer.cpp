@@ -22,12 +22,6 @@
 #define NFC_AIO_MAX_IO_BUFFER_TOTAL 0x1000000u  /* 16 MiB */
 #define NFC_DEFAULT_STREAM_BUF_SIZE 0x40000u    /* 256 KiB */
 
-struct NfcAioIoBuffer {
-   NfcSession *session;
-   uint8_t *data; /* NULL until the request processing gives it one */
-   uint32_t size; /* quota bytes of data; 0: a plain allocation */
-};
-
 struct NfcAioIoBufferSet {
    NfcAioList freeBuffers;
    NfcAioList usedBuffers;
@@ -41,10 +35,7 @@ FreeBufferQueue(NfcSession *session, NfcAioList *queue)
 {
    while (queue->count > 0) {
       NfcAioIoBuffer *buffer = static_cast<NfcAioIoBuffer *>(NfcAioListPop(session, queue));
-      void *data = buffer->data;
-      NfcAioFree(session, &data, buffer->size);
-      void *record = buffer;
-      NfcAioFree(session, &record, sizeof(NfcAioIoBuffer));
+      NfcAioFreeIoBuffer(session, &buffer);
    }
 }
 
@@ -109,6 +100,56 @@ NfcAioFreeIoBufferSet(NfcSession *session, NfcAioIoBufferSet **slot)
    *slot = nullptr;
 }
 
+extern "C" void
+NfcAioFreeIoBuffer(NfcSession *session, NfcAioIoBuffer **slot)
+{
+   NfcAioIoBuffer *buffer = *slot;
+   if (buffer == nullptr) {
+      return;
+   }
+   void *data = buffer->data;
+   NfcAioFree(session, &data, buffer->size);
+   void *record = buffer;
+   NfcAioFree(session, &record, sizeof(NfcAioIoBuffer));
+   *slot = nullptr;
+}
+
+extern "C" NfcAioIoBuffer *
+NfcAioTakeIoBuffer(NfcSession *session)
+{
+   NfcAioIoBufferSet *set = static_cast<NfcAioIoBufferSet *>(session->aioContext->serverBufferSet);
+   if (set == nullptr || set->freeBuffers.count == 0) {
+      return nullptr;
+   }
+   NfcAioIoBuffer *buffer = static_cast<NfcAioIoBuffer *>(NfcAioListGetNth(&set->freeBuffers, 0));
+   if (buffer->data == nullptr) {
+      uint32_t size = set->bufferSize + NFC_AIO_MSG_BUFFER_SIZE;
+      buffer->data = static_cast<uint8_t *>(NfcAioCalloc(session, 1, size, true));
+      if (buffer->data == nullptr) {
+         return nullptr;
+      }
+      buffer->size = size;
+   }
+   (void)NfcAioListPop(session, &set->freeBuffers);
+   return buffer;
+}
+
+extern "C" void
+NfcAioReturnIoBuffer(NfcSession *session, NfcAioIoBuffer *buffer)
+{
+   NfcAioIoBufferSet *set = static_cast<NfcAioIoBufferSet *>(session->aioContext->serverBufferSet);
+   if (set == nullptr || !NfcAioListAppend(session, &set->freeBuffers, buffer)) {
+      NfcAioFreeIoBuffer(session, &buffer);
+   }
+   NfcAioBroadcast(session);
+}
+
+extern "C" uint32_t
+NfcAioIoBufferSetSize(const NfcAioIoBufferSet *set)
+{
+   return set != nullptr ? set->bufferSize : 0;
+}
+
 extern "C" int32_t
 NfcAioIoBufferSetFree(const NfcAioIoBufferSet *set)
 {
@@ -145,7 +186,14 @@ NfcAioInitServerSession(NfcSession *session, const NfcAioSessionParams *params)
       result = NFC_NO_MEMORY;
    } else {
       ctx->serverBufferSet = set;
-      (void)NfcSetState(&session->nfcState, NFC_AIO_SESSION);
+      ctx->serverRequests = NfcAioAllocRequestQueue(session);
+      if (ctx->serverRequests == nullptr) {
+         NfcLogError("%s: Failed to allocate the request queue\n", tag);
+         NfcAioLogFatalSessionError(session, NFC_NO_MEMORY);
+         result = NFC_NO_MEMORY;
+      } else {
+         (void)NfcSetState(&session->nfcState, NFC_AIO_SESSION);
+      }
    }
    NfcLogVerbose("%s: Done initializing server session\n", tag);
    return result;

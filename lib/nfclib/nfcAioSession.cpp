@@ -271,6 +271,7 @@ NfcAioCleanupSession(NfcSession *session)
    NfcAioFreeBuffer(session, &ctx->messageBuffer);
    NfcAioFreeBuffer(session, &ctx->compressBuffer);
    NfcAioFreeBuffer(session, &ctx->decompressBuffer);
+   NfcAioFreeRequestQueue(session, &ctx->serverRequests);
    uint32_t leaked = ctx->allocCount.load();
    if (leaked != 0 && ctx->imbalanceReported.exchange(1) == 0) {
       NfcLogError("%s: Memory leak detected! Number of leaked objects: %d\n", tag,

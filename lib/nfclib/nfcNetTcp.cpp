@@ -112,6 +112,7 @@ NfcNetTcpSetError(NfcNetHandle *handle, const char *text)
 {
    const char *shown = text != nullptr ? text : "";
    if (handle != nullptr) {
+      NfcNetTcpForgetDirectionError(handle);
       (void)Str_FormatTruncating(handle->errorText, sizeof handle->errorText, "%s", shown);
    }
    NfcLogError("%s: %s", "NfcNetTcpSetError", shown);
@@ -180,7 +181,8 @@ NfcNetTcpWrite(NfcNetHandle *handle, const void *buffer, size_t length)
                continue;
             }
             if (error != WSAEWOULDBLOCK) {
-               SetErrorFromLastError(handle);
+               (void)NfcNetTcpSetDirectionError(handle, true, Err_ErrorString(error),
+                                                NFC_NETWORK_ERROR);
                NfcLogError("%s: bWritten: %d. Errno: %d.\n", tag, static_cast<int>(written),
                            static_cast<int>(error));
                return NFC_NETWORK_ERROR;
@@ -196,12 +198,14 @@ NfcNetTcpWrite(NfcNetHandle *handle, const void *buffer, size_t length)
          if (timeouts > allowedTimeouts) {
             Log("%s: timed out waiting for socket to be ready (%d)\n", tag,
                 static_cast<int>(timeouts));
-            NfcNetTcpSetError(handle, "Timed out waiting for the peer to take data");
+            (void)NfcNetTcpSetDirectionError(
+               handle, true, "Timed out waiting for the peer to take data", NFC_TIMEOUT);
             return NFC_TIMEOUT;
          }
       } else if (Platform_GetLastError() != WSAEINTR) {
          uint32_t error = Platform_GetLastError();
-         SetErrorFromLastError(handle);
+         (void)NfcNetTcpSetDirectionError(handle, true, Err_ErrorString(error),
+                                          NFC_NETWORK_ERROR);
          NfcLogError("%s: numFdsReady: %d, errno: %d.\n", tag, ready, static_cast<int>(error));
          return NFC_SESSION_ERROR;
       }
@@ -225,7 +229,9 @@ NfcNetTcpRead(NfcNetHandle *handle, void *buffer, size_t length, uint32_t timeou
          pollfd pfd{handle->sock->fd, POLLRDNORM | POLLRDBAND, 0};
          int ready = Platform_Poll(&pfd, 1, timeoutMs == 0 ? -1 : static_cast<int>(timeoutMs));
          if (ready == 0) {
-            NfcNetTcpSetError(handle, "Timed out waiting for data from the peer");
+            (void)NfcNetTcpSetDirectionError(handle, false,
+                                             "Timed out waiting for data from the peer",
+                                             NFC_TIMEOUT);
             return NFC_TIMEOUT;
          }
          if (ready < 0) {
@@ -233,7 +239,8 @@ NfcNetTcpRead(NfcNetHandle *handle, void *buffer, size_t length, uint32_t timeou
             if (error == WSAEINTR) {
                continue;
             }
-            SetErrorFromLastError(handle);
+            (void)NfcNetTcpSetDirectionError(handle, false, Err_ErrorString(error),
+                                             NFC_NETWORK_ERROR);
             NfcLogError("%s: pending: %d, numFdsReady: %d, errno: %d.\n", tag,
                         static_cast<int>(pending), ready, static_cast<int>(error));
             return NFC_SESSION_ERROR;
@@ -243,7 +250,7 @@ NfcNetTcpRead(NfcNetHandle *handle, void *buffer, size_t length, uint32_t timeou
       uint32_t chunk = static_cast<uint32_t>(left < kMaxChunk ? left : kMaxChunk);
       int64_t got = SSLSock_Read(handle->sock, next, chunk);
       if (got == 0) {
-         NfcNetTcpSetError(handle, "Unexpected EOF");
+         (void)NfcNetTcpSetDirectionError(handle, false, "Unexpected EOF", NFC_SESSION_ERROR);
          NfcLogError("%s: EOF should not be reached\n", tag);
          return NFC_SESSION_ERROR;
       }
@@ -252,7 +259,8 @@ NfcNetTcpRead(NfcNetHandle *handle, void *buffer, size_t length, uint32_t timeou
          if (error == WSAEINTR || error == WSAEWOULDBLOCK) {
             continue;
          }
-         SetErrorFromLastError(handle);
+         (void)NfcNetTcpSetDirectionError(handle, false, Err_ErrorString(error),
+                                          NFC_NETWORK_ERROR);
          NfcLogError("%s: bRead: %d. errno: %d.\n", tag, static_cast<int>(got),
                      static_cast<int>(error));
          return NFC_SESSION_ERROR;

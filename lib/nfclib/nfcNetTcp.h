@@ -69,6 +69,14 @@ NfcErrorCode NfcNetTcpDuplexRead(NfcNetHandle *handle, void *buffer, size_t leng
 NfcErrorCode NfcNetTcpDuplexWrite(NfcNetHandle *handle, const void *buffer, size_t length);
 /* The text of this thread's last full-duplex failure on handle, or NULL. */
 const char *NfcNetTcpDuplexErrorText(const NfcNetHandle *handle);
+/*
+ * Records the failure of a read or a write (also of a plain socket, which an AIO session reads
+ * and writes from two threads) in that direction's text, named to this thread; returns code.
+ */
+NfcErrorCode NfcNetTcpSetDirectionError(NfcNetHandle *handle, bool write, const char *text,
+                                        NfcErrorCode code);
+/* A later failure of another kind on this thread names the handle's shared text again. */
+void NfcNetTcpForgetDirectionError(const NfcNetHandle *handle);
 
 /* Copies text into the handle's error text (cut to 256 bytes), logs it; returns 3. */
 NfcErrorCode NfcNetTcpSetError(NfcNetHandle *handle, const char *text);

@@ -2,6 +2,9 @@
  * Full-duplex reads and writes of a TLS socket: the receive thread of an AIO session reads
  * while its send thread writes. The socket's lock is held only inside the TLS calls
  * (SSLSock_Read and SSLSock_Write); every wait here is a poll without it.
+ *
+ * A failed read or write keeps its text in the field of its direction and names it to the
+ * failing thread alone, so a reader and a writer that fail at once never write one text.
  */
 #include <poll.h>
 
@@ -62,6 +65,22 @@ extern "C" const char *
 NfcNetTcpDuplexErrorText(const NfcNetHandle *handle)
 {
    return tFailedHandle == handle ? tFailedText : nullptr;
+}
+
+extern "C" NfcErrorCode
+NfcNetTcpSetDirectionError(NfcNetHandle *handle, bool write, const char *text,
+                           NfcErrorCode code)
+{
+   return Fail(handle, write ? handle->writeErrorText : handle->readErrorText, text, code);
+}
+
+extern "C" void
+NfcNetTcpForgetDirectionError(const NfcNetHandle *handle)
+{
+   if (tFailedHandle == handle) {
+      tFailedHandle = nullptr;
+      tFailedText = nullptr;
+   }
 }
 
 extern "C" NfcErrorCode

@@ -2,7 +2,8 @@
  * Child processes for test peers. posix_spawn instead of fork: the test process may have
  * threads of its own (libcurl's resolver), and a forked child of a threaded process may only
  * call async-signal-safe functions until it execs. Every pipe end is close-on-exec so that a
- * server started by one test never holds the pipes of another.
+ * server started by one test never holds the pipes of another. HoldingChild alone forks: its
+ * child runs the code under test itself.
  */
 #include "tools/testsupport/server_process.h"
 
@@ -341,6 +342,53 @@ void WriteFileText(const std::string &path, const std::string &text)
 std::string SourcePath(const std::string &relative)
 {
    return std::string(GZA_SOURCE_DIR) + "/" + relative;
+}
+
+HoldingChild::HoldingChild(const std::function<bool()> &hold)
+{
+   int fds[2];
+   if (pipe2(fds, O_CLOEXEC) != 0) {
+      throw std::runtime_error("HoldingChild: pipe failed");
+   }
+   mPid = fork();
+   if (mPid < 0) {
+      close(fds[0]);
+      close(fds[1]);
+      throw std::runtime_error("HoldingChild: fork failed");
+   }
+   if (mPid == 0) {
+      close(fds[0]);
+      char answer = hold() ? 'y' : 'n';
+      (void)!write(fds[1], &answer, 1);
+      for (;;) {
+         pause();
+      }
+   }
+   close(fds[1]);
+   char answer = 0;
+   ssize_t n;
+   while ((n = read(fds[0], &answer, 1)) < 0 && errno == EINTR) {
+   }
+   close(fds[0]);
+   mHolding = n == 1 && answer == 'y';
+}
+
+HoldingChild::~HoldingChild()
+{
+   Stop();
+}
+
+void
+HoldingChild::Stop()
+{
+   if (mPid <= 0) {
+      return;
+   }
+   kill(mPid, SIGKILL);
+   int status = 0;
+   while (waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
+   }
+   mPid = -1;
 }
 
 } // namespace GzaTest

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,29 @@ public:
 
 private:
    pid_t mPid = -1;
+};
+
+/*
+ * A forked child that takes something for the test (a file lock, a share mode) and keeps it
+ * until Stop or the destructor kills it. Fork, not spawn: what the child holds is made by the
+ * code under test in its own process. Keep hold() to calls of that code: the child of a
+ * threaded process must not rely on locks other threads may have held at the fork.
+ */
+class HoldingChild {
+public:
+   /* Runs hold() in the child; Holding() tells whether it returned true. */
+   explicit HoldingChild(const std::function<bool()> &hold);
+   ~HoldingChild();
+   HoldingChild(const HoldingChild &) = delete;
+   HoldingChild &operator=(const HoldingChild &) = delete;
+
+   bool Holding() const { return mHolding; }
+   /* Kills the child and waits for it; what it held goes with it. Safe to call twice. */
+   void Stop();
+
+private:
+   pid_t mPid = -1;
+   bool mHolding = false;
 };
 
 struct CommandResult {

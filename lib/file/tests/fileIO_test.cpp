@@ -18,6 +18,7 @@
 #include "pendrix/captureSink.h"
 #include "platform/platformError.h"
 #include "support/fileTestSupport.h"
+#include "tools/testsupport/server_process.h"
 
 namespace {
 
@@ -211,6 +212,33 @@ TEST_F(FileIOOpen, LockBits) {
    EXPECT_FALSE(Exists(mandatory));
    EXPECT_FALSE(FileIO_IsValid(&fd));
    EXPECT_EQ(fd.fileName, nullptr);
+}
+
+/*
+ * A lock that another live process holds is a lock conflict once the wait runs out, for a
+ * reader and a writer alike; when the holder has gone the open succeeds.
+ */
+TEST_F(FileIOOpen, ALockHeldByAnotherProcessIsFileIOLock) {
+   std::string path = mDir / "held";
+   WriteFile(path, "data");
+   GzaTest::HoldingChild holder([&] {
+      FileIODescriptor fd;
+      return FileIO_Open(&fd, path.c_str(), R | W | FILEIO_OPEN_LOCKED, FILEIO_ACTION_OPEN) ==
+             FILEIO_SUCCESS;
+   });
+   ASSERT_TRUE(holder.Holding());
+   FileIODescriptor fd;
+   {
+      Pendrix::Service::ScopedLogCapture capture;
+      EXPECT_EQ(FileIO_Open(&fd, path.c_str(), R | FILEIO_OPEN_LOCKED, FILEIO_ACTION_OPEN),
+                FILEIO_LOCK);
+      EXPECT_EQ(fd.lockToken, nullptr);
+      EXPECT_FALSE(FileIO_IsValid(&fd));
+   }
+   holder.Stop();
+   ASSERT_EQ(FileIO_Open(&fd, path.c_str(), R | W | FILEIO_OPEN_LOCKED, FILEIO_ACTION_OPEN),
+             FILEIO_SUCCESS);
+   EXPECT_EQ(FileIO_Close(&fd), FILEIO_SUCCESS);
 }
 
 /* Opens with a budget of 0, so a conflict answers at once. */

@@ -12,6 +12,7 @@
 #include "nfclib/nfcSession.h"
 #include "nfclib/nfcState.h"
 #include "support/nfcFakePeer.h"
+#include "support/nfcLogLines.h"
 
 namespace {
 
@@ -112,6 +113,56 @@ TEST_F(AioServer, CleanupClosesEachBackEndOnceAndFreesItsRecords)
    EXPECT_EQ(NfcAioCloseFileHandle(&handle, nullptr), NFC_SUCCESS);
    EXPECT_EQ(NfcAioCloseFileHandle(nullptr, nullptr), NFC_SUCCESS);
    EXPECT_EQ(gCloses, 3);
+}
+
+/*
+ * The set hands out each buffer once until it comes back; requests left in the queue are freed
+ * with the two buffers they own when the session goes, without a leak line.
+ */
+TEST_F(AioServer, BuffersAndRequestQueue)
+{
+   NfcAioSessionParams params{0, 4096, 2, 0};
+   ASSERT_EQ(NfcAioInitSession(mSession, &params), NFC_SUCCESS);
+   NfcAioContext *ctx = mSession->aioContext;
+   ASSERT_NE(ctx->serverRequests, nullptr);
+   NfcAioLock(mSession);
+   NfcAioIoBuffer *first = NfcAioTakeIoBuffer(mSession);
+   NfcAioIoBuffer *second = NfcAioTakeIoBuffer(mSession);
+   EXPECT_EQ(NfcAioTakeIoBuffer(mSession), nullptr);
+   ASSERT_NE(first, nullptr);
+   ASSERT_NE(second, nullptr);
+   EXPECT_EQ(first->size, 4096u + NFC_AIO_MSG_BUFFER_SIZE);
+   uint8_t *data = first->data;
+   NfcAioReturnIoBuffer(mSession, first);
+   first = NfcAioTakeIoBuffer(mSession);
+   EXPECT_EQ(first->data, data); /* the data area is kept for the next request */
+   NfcAioUnlock(mSession);
+
+   NfcAioIoBuffer *strings[2];
+   NfcAioServerRequest *requests[2];
+   for (int i = 0; i < 2; i++) {
+      strings[i] = static_cast<NfcAioIoBuffer *>(
+         NfcAioCalloc(mSession, 1, sizeof(NfcAioIoBuffer), true));
+      strings[i]->data = static_cast<uint8_t *>(NfcAioCalloc(mSession, 1, 100, false));
+      requests[i] = static_cast<NfcAioServerRequest *>(
+         NfcAioCalloc(mSession, 1, sizeof(NfcAioServerRequest), true));
+      requests[i]->buffers[0] = i == 0 ? first : second;
+      requests[i]->buffers[1] = strings[i];
+      ASSERT_TRUE(NfcAioQueueRequest(mSession, requests[i]));
+   }
+   EXPECT_EQ(NfcAioNextRequest(mSession), requests[0]);
+   NfcAioFreeServerRequest(mSession, requests[0]);
+   /* Requests left are still handed out after the stop; then none. */
+   NfcAioStopRequests(mSession);
+   EXPECT_EQ(NfcAioNextRequest(mSession), requests[1]);
+   EXPECT_EQ(NfcAioNextRequest(mSession), nullptr);
+   ASSERT_TRUE(NfcAioQueueRequest(mSession, requests[1]));
+
+   Pendrix::Service::ScopedLogCapture capture;
+   NfcTest::NfcLines lines(NFC_LOG_VERBOSE);
+   EXPECT_EQ(NfcAioCleanupSession(mSession), NFC_SUCCESS);
+   EXPECT_TRUE(NfcTest::Logged(capture, "Unchecked free"));
+   EXPECT_FALSE(NfcTest::Logged(capture, "Memory leak detected"));
 }
 
 TEST(StreamBuf, DefaultSizeQuotaAndRefusal)

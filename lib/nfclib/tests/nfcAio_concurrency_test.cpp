@@ -27,39 +27,18 @@
 #include "support/nfcLogLines.h"
 #include "tools/testsupport/nfc_server_sim.h"
 #include "tools/testsupport/bytesText.h"
+#include "tools/testsupport/slots.h"
 
 namespace {
 
 using GzaTest::NfcServerOptions;
 using GzaTest::NfcServerSim;
+using GzaTest::Slots;
 
 constexpr int kThreads = 8;
 constexpr int kPerThread = 2000;
 constexpr uint32_t kBlock = 512;
 constexpr int kInFlightPerThread = 16;
-
-/* A counting gate: at most n operations of a thread in flight. */
-class Slots {
-public:
-   explicit Slots(int n) : mFree(n) {}
-   void Take()
-   {
-      std::unique_lock<std::mutex> hold(mLock);
-      mCond.wait(hold, [&] { return mFree > 0; });
-      mFree--;
-   }
-   void Give()
-   {
-      std::lock_guard<std::mutex> hold(mLock);
-      mFree++;
-      mCond.notify_all();
-   }
-
-private:
-   std::mutex mLock;
-   std::condition_variable mCond;
-   int mFree;
-};
 
 struct LoadRun {
    NfcAioFile *file = nullptr;

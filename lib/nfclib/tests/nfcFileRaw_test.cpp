@@ -20,6 +20,7 @@
 #include "nfclib/tests/support/nfcLogLines.h"
 #include "pendrix/captureSink.h"
 #include "tools/testsupport/scratch_dir.h"
+#include "tools/testsupport/server_process.h"
 
 namespace {
 
@@ -155,15 +156,11 @@ TEST(NfcFileRawTest, DestinationsOverAnExistingFileNeedTheOverwriteFlag)
    EXPECT_EQ(ReadAll(path), "");
 }
 
-TEST(NfcFileRawTest, ALockedFileIsTriedSixTimesWithAPauseAfterEach)
+/* An open of a locked file: NFC_FILE_LOCKED with its detail after six attempts and six pauses. */
+void
+ExpectLockedAfterSixAttempts(const std::string &path, NfcFileOpenParams params,
+                             const ScriptedOpen &script)
 {
-   GzaTest::ScratchDir dir;
-   std::string path = dir.File("locked");
-   WriteAll(path, "data");
-   ScopedLogCapture capture;
-   NfcLines lines(NFC_LOG_INFO);
-   ScriptedOpen script(std::vector<FileIOResult>(6, FILEIO_LOCK));
-   NfcFileOpenParams params = Source();
    void *handle = nullptr;
    uint64_t detail = 0;
    EXPECT_EQ(ops.Open(path.c_str(), 0, nullptr, &handle, &params, nullptr, &detail),
@@ -172,11 +169,43 @@ TEST(NfcFileRawTest, ALockedFileIsTriedSixTimesWithAPauseAfterEach)
    EXPECT_EQ(script.Pauses(), std::vector<uint64_t>(6, 500000));
    EXPECT_EQ(detail, NfcFile_PackFileIOError(FILEIO_LOCK));
    EXPECT_EQ(handle, nullptr);
+}
+
+TEST(NfcFileRawTest, ALockedFileIsTriedSixTimesWithAPauseAfterEach)
+{
+   GzaTest::ScratchDir dir;
+   std::string path = dir.File("locked");
+   WriteAll(path, "data");
+   ScopedLogCapture capture;
+   NfcLines lines(NFC_LOG_INFO);
+   ScriptedOpen script(std::vector<FileIOResult>(6, FILEIO_LOCK));
+   ExpectLockedAfterSixAttempts(path, Source(), script);
    for (int left = 6; left >= 1; left--) {
       EXPECT_TRUE(Logged(capture, "NfcFileRawOpen: File is locked retrying. numOfRetries:" +
                                      std::to_string(left) + " at lib/nfclib/nfcFileRaw"));
    }
    EXPECT_TRUE(Logged(capture, "NfcFileRawOpen: Failed to open path '" + path + "'"));
+}
+
+/* The same with a real holder: another process keeps the file's FileIO lock. */
+TEST(NfcFileRawTest, AFileLockedByAnotherProcessIsFileLockedAfterSixAttempts)
+{
+   GzaTest::ScratchDir dir;
+   std::string path = dir.File("held");
+   WriteAll(path, "data");
+   GzaTest::HoldingChild holder([&] {
+      FileIODescriptor fd;
+      FileIO_Invalidate(&fd);
+      return FileIO_Open(&fd, path.c_str(),
+                         FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_LOCKED,
+                         FILEIO_ACTION_OPEN) == FILEIO_SUCCESS;
+   });
+   ASSERT_TRUE(holder.Holding());
+   ScopedLogCapture capture;
+   ScriptedOpen script({}); /* every attempt is the real open; the pauses are only counted */
+   NfcFileOpenParams params = Source();
+   params.convFlags = NFC_CONV_LOCK_SOURCE; /* the source is opened with the lock bit */
+   ExpectLockedAfterSixAttempts(path, params, script);
 }
 
 TEST(NfcFileRawTest, ALockReleasedBetweenAttemptsOpensAndAnotherFailureEndsAtOnce)

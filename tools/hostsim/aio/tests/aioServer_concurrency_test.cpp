@@ -1,0 +1,126 @@
+/*
+ * The server's clean-up when a client shuts its socket with 32 writes in flight: it waits until
+ * no request is in flight before it closes the back-end, closes it once, frees the buffer set,
+ * leaves the session idle with its quota back at its start, and every client callback comes
+ * once. The back-end's writes are slow, so that the shut finds them running.
+ */
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "file/fileIO.h"
+#include "nfclib/nfcAio.h"
+#include "nfclib/nfcFile.h"
+#include "nfclib/nfcFileRaw.h"
+#include "nfclib/nfcMem.h"
+#include "nfclib/nfcNetSession.h"
+#include "nfclib/nfcSessionSetup.h"
+#include "nfclib/nfcState.h"
+#include "platform/platformSyscall.h"
+#include "support/aioServerPeer.h"
+
+namespace {
+
+std::atomic<int> gWritesStarted{0};
+std::atomic<int> gWritesRunning{0};
+std::atomic<int> gCloses{0};
+std::atomic<int> gWritesRunningAtClose{-1};
+
+NfcErrorCode
+SlowPwrite(void *handle, const void *buffer, uint32_t length, uint64_t offset,
+           NfcFileIoDoneCb done, void *doneData)
+{
+   gWritesStarted++;
+   gWritesRunning++;
+   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   gWritesRunning--;
+   return NfcFileRawOps.Pwrite(handle, buffer, length, offset, done, doneData);
+}
+
+NfcErrorCode
+CountedClose(void *handle, uint64_t *detail)
+{
+   gCloses++;
+   gWritesRunningAtClose = gWritesRunning.load();
+   return NfcFileRawOps.Close(handle, detail);
+}
+
+const NfcFileOps *
+SlowRawOps()
+{
+   static NfcFileOps ops = [] {
+      NfcFileOps o = NfcFileRawOps;
+      o.Pwrite = SlowPwrite;
+      o.Close = CountedClose;
+      return o;
+   }();
+   return &ops;
+}
+
+class AioServerCleanup : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AioServerCleanup, ShutWithThirtyTwoWritesInFlight)
+{
+   constexpr int kWrites = 32;
+   constexpr uint32_t kBlock = 65536;
+   uint64_t memStart = NfcMemGetInUse();
+   gWritesStarted = 0;
+   gCloses = 0;
+   gWritesRunningAtClose = -1;
+   {
+      HostSimTest::AioServerPeer peer(GetParam(), SlowRawOps());
+      NfcSession *session = peer.Connect();
+      ASSERT_NE(session, nullptr);
+      ASSERT_EQ(NfcAio_OpenSession(session, nullptr), NFC_SUCCESS);
+      NfcAioFile *file = HostSim::OpenRawFile(session, "w.bin", FILEIO_ACTION_OPEN_CREATE);
+      ASSERT_NE(file, nullptr);
+
+      std::vector<uint8_t> data(kBlock, 0x5a);
+      static std::atomic<int> callbacks;
+      callbacks = 0;
+      auto done = [](uint32_t, void *, void *) { callbacks++; };
+      for (int i = 0; i < kWrites; i++) {
+         ASSERT_EQ(NfcAio_AIO(file, 0, 0, uint64_t{kBlock} * i, kBlock, data.data(), nullptr,
+                              nullptr, done, nullptr, nullptr, nullptr),
+                   NFC_ASYNC);
+      }
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (gWritesStarted.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_GE(gWritesStarted.load(), 2);
+      int fd = -1;
+      ASSERT_EQ(NfcNet_GetSockFd(session, &fd), NFC_SUCCESS);
+      ASSERT_EQ(Platform_Shutdown(fd, SHUT_RDWR), 0);
+
+      std::vector<HostSim::AioSessionReport> reports =
+         peer.Server().WaitForSessions(1, std::chrono::seconds(60));
+      ASSERT_EQ(reports.size(), 1u);
+      const HostSim::AioSessionReport &r = reports[0];
+      EXPECT_FALSE(r.closedByClient);
+      EXPECT_EQ(r.cleanupResult, NFC_SUCCESS);
+      EXPECT_EQ(gCloses.load(), 1);
+      EXPECT_EQ(gWritesRunningAtClose.load(), 0);
+      EXPECT_GE(r.peakInFlight, 2u);
+      EXPECT_LE(r.peakInFlight, r.bufferCount);
+      EXPECT_EQ(r.stateAfterCleanup, static_cast<uint32_t>(NFC_IDLE));
+      EXPECT_EQ(r.reservedAfterCleanup, r.reservedAtOpen);
+
+      (void)NfcAio_CloseSession(session);
+      EXPECT_EQ(callbacks.load(), kWrites);
+      Nfc_CloseSession(session);
+   }
+   EXPECT_EQ(NfcMemGetInUse(), memStart);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, AioServerCleanup, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                            return info.param ? std::string("Tls") : std::string("Plain");
+                         });
+
+} // namespace
