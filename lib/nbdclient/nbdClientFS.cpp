@@ -201,13 +201,13 @@ NBD_ClientOpen(const char *connectionString, uint32_t mode, uint32_t openFlags, 
    if (code != NBD_ERR_SUCCESS) {
       Log("%s: Couldn't connect to %s:%d %s\n", fn, spec->host, spec->port,
           errorText != nullptr ? errorText : "");
-      free(errorText);
+      Mem_Free(errorText);
       NbdConnectionSpecWipe(spec);
       free(spec);
       FreeContext(ctx);
       return code;
    }
-   free(errorText);
+   Mem_Free(errorText);
    NbdConnectionSpecWipe(spec);
    free(spec);
 
@@ -281,7 +281,7 @@ NBD_ClientWaitAll(NBD_Context *ctx, uint32_t *err)
 
 NBDErrorCode
 NBD_ClientGetAllocatedSectorChunks(NBD_Context *ctx, uint64_t chunkSectors, uint64_t startSector,
-                                   uint64_t numSectors, uint32_t flags, uint8_t *bitmap,
+                                   uint64_t numSectors, uint32_t flags, BitVector *bitmap,
                                    uint32_t *err, NbdCompletionFn cb, void *data)
 {
    if (ctx == nullptr) {

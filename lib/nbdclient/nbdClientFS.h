@@ -124,6 +124,7 @@ struct SSLSock;
 struct CnxConnection;
 struct NfcSession;
 struct NfcAioFile;
+struct BitVector;
 
 /* The transport operations; `entry` is exactly one buffer. */
 typedef NBDErrorCode (*NbdConnectOp)(NBD_Context *ctx, const char *host, int port,
@@ -144,7 +145,7 @@ typedef NBDErrorCode (*NbdSyncOp)(NBD_Context *ctx, uint32_t *err, NbdCompletion
 typedef bool (*NbdIsAioOp)(NBD_Context *ctx);
 typedef NBDErrorCode (*NbdWaitAllOp)(NBD_Context *ctx, uint32_t *err);
 typedef NBDErrorCode (*NbdChunksOp)(NBD_Context *ctx, uint64_t chunkSectors, uint64_t startSector,
-                                    uint64_t numSectors, uint32_t flags, uint8_t *bitmap,
+                                    uint64_t numSectors, uint32_t flags, BitVector *bitmap,
                                     uint32_t *err, NbdCompletionFn cb, void *data);
 
 /* One opened remote disk; allocated zeroed by NBD_ClientOpen, freed by NBD_ClientClose. */
@@ -222,13 +223,26 @@ NBDErrorCode NBD_ClientSync(NBD_Context *ctx, uint32_t *err, NbdCompletionFn cb,
 NBDErrorCode NBD_ClientWaitAll(NBD_Context *ctx, uint32_t *err);
 NBDErrorCode NBD_ClientGetAllocatedSectorChunks(NBD_Context *ctx, uint64_t chunkSectors,
                                                 uint64_t startSector, uint64_t numSectors,
-                                                uint32_t flags, uint8_t *bitmap, uint32_t *err,
+                                                uint32_t flags, BitVector *bitmap, uint32_t *err,
                                                 NbdCompletionFn cb, void *data);
 
 /* The remote disk database, without callback. Enum: 0 when an array came back, else 19. */
 NBDErrorCode NBD_ClientDDBGet(NBD_Context *ctx, const char *key, char **value);
 NBDErrorCode NBD_ClientDDBSet(NBD_Context *ctx, const char *key, const char *value);
 NBDErrorCode NBD_ClientDDBEnum(NBD_Context *ctx, char ***keys);
+
+/*
+ * The text of a disk-library error for the NFC transports' log lines; the disk library
+ * installs its own at its init. Without one the lines show an empty text.
+ */
+typedef const char *(*NbdErrorTextFn)(uint32_t err);
+void NbdClient_SetErrorTextFn(NbdErrorTextFn fn);
+
+/*
+ * The NFC socket-option setting of new AIO sessions: 0 (the default) changes nothing, 1 or 2
+ * sets the Nagle mode of both ends (NFC_AIO_NAGLE_OFF, NFC_AIO_NAGLE_ON).
+ */
+void NbdClient_SetNfcSocketOption(uint32_t option);
 
 /*
  * Sets a callback of the context: only type 0 (host switch) exists, any other gives 2.

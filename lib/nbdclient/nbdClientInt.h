@@ -5,6 +5,9 @@
 #pragma once
 
 #include "nbdclient/nbdClientFS.h"
+#include "nfclib/nfcErr.h"
+
+struct NfcSwitchTarget;
 
 /*
  * A parsed connection string. The texts point into `copy`, the parser's own copy of the
@@ -32,6 +35,17 @@ inline constexpr size_t NBD_WIRE_IO_REQUEST_SIZE = 40;
 inline constexpr size_t NBD_WIRE_IO_REPLY_SIZE = 24;
 inline constexpr uint32_t NBD_WIRE_CHUNK_MAX = 10240;
 inline constexpr int32_t NBD_WRITES_IN_FLIGHT = 20;
+
+/* A result as the caller asked for it: returned, or handed to cb with 20 returned. */
+inline NBDErrorCode
+NbdDeliver(NBDErrorCode result, NbdCompletionFn cb, void *data)
+{
+   if (cb == nullptr) {
+      return result;
+   }
+   cb(result, data);
+   return NBD_ERR_ASYNC;
+}
 
 extern "C" {
 /*
@@ -62,6 +76,15 @@ NBDErrorCode NbdSocketWrite(SSLSock *sock, const void *buffer, size_t n);
 
 /* The NFC transports' operations for kinds 1-4. */
 void NbdNfcFillOps(NBD_Context *ctx);
+/* An NFC result as an NBD code. */
+NBDErrorCode NbdNfcErrToNbd(uint32_t nfcCode);
+/*
+ * The host-switch callbacks given to the NFC library: the caller's pre-switch function gives
+ * the new host (NFC_CALLBACK_NO_TICKET when it fails), the post-switch call frees the record
+ * and tells the caller the outcome.
+ */
+NfcErrorCode NbdClientPreHostSwitchCb(void *arg, NfcSwitchTarget **target);
+void NbdClientPostHostSwitchCb(void *arg, uint32_t result, NfcSwitchTarget *target);
 }
 
 /*

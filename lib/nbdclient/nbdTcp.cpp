@@ -80,17 +80,6 @@ PutIoRequest(uint8_t *request, uint32_t type, uint64_t offset, uint32_t count)
    PutU32(request + 32, count);
 }
 
-/* The result as the caller asked for it: returned, or handed to cb with 20 returned. */
-NBDErrorCode
-Deliver(NBDErrorCode result, NbdCompletionFn cb, void *data)
-{
-   if (cb == nullptr) {
-      return result;
-   }
-   cb(result, data);
-   return NBD_ERR_ASYNC;
-}
-
 NBDErrorCode
 Unimplemented(const char *name)
 {
@@ -117,7 +106,7 @@ NBDDDBEnum(NBD_Context *, char ***, NbdCompletionFn, void *)
 }
 
 NBDErrorCode
-NBDGetAllocatedSectorChunks(NBD_Context *, uint64_t, uint64_t, uint64_t, uint32_t, uint8_t *,
+NBDGetAllocatedSectorChunks(NBD_Context *, uint64_t, uint64_t, uint64_t, uint32_t, BitVector *,
                             uint32_t *, NbdCompletionFn, void *)
 {
    return Unimplemented("NBDGetAllocatedSectorChunks");
@@ -351,14 +340,14 @@ NBDErrorCode
 NBDRead(NBD_Context *ctx, uint64_t startSector, const struct iovec *entry, uint32_t *,
         NbdCompletionFn cb, void *data)
 {
-   return Deliver(ReadAll(ctx, startSector, entry), cb, data);
+   return NbdDeliver(ReadAll(ctx, startSector, entry), cb, data);
 }
 
 NBDErrorCode
 NBDWrite(NBD_Context *ctx, uint64_t startSector, const struct iovec *entry, uint32_t *,
          NbdCompletionFn cb, void *data)
 {
-   return Deliver(WriteAll(ctx, startSector, entry), cb, data);
+   return NbdDeliver(WriteAll(ctx, startSector, entry), cb, data);
 }
 
 NBDErrorCode
@@ -410,6 +399,6 @@ NBDDisconnect(NBD_Context *ctx)
 NBDErrorCode
 NBDSync(NBD_Context *ctx, uint32_t *, NbdCompletionFn cb, void *data)
 {
-   return Deliver(SettleWrites(ctx), cb, data);
+   return NbdDeliver(SettleWrites(ctx), cb, data);
 }
 }

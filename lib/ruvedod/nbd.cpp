@@ -228,9 +228,8 @@ NbdExtentGetAllocatedSectorChunks(Extent *extent, uint64_t chunkSectors, uint64_
                                   BitVector *chunks)
 {
    uint32_t err = RUVEDOD_SUCCESS;
-   uint8_t *bitmap = chunks != nullptr ? reinterpret_cast<uint8_t *>(chunks->words) : nullptr;
    uint32_t code = NBD_ClientGetAllocatedSectorChunks(AsNbd(extent)->ctx, chunkSectors,
-                                                      startSector, numSectors, flags, bitmap,
+                                                      startSector, numSectors, flags, chunks,
                                                       &err, nullptr, nullptr);
    if (NbdSucceeded(code)) {
       RuveDodProgressRecordUpdate(static_cast<RuveDodProgressRecord *>(progress),

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utilMem.h"
+#include "misc/container/bitvector.h"
 #include "nbdclient/nbdClientInt.h"
 #include "platform/platformSyscall.h"
 #include "tools/testsupport/log_recorder.h"
@@ -348,7 +350,7 @@ TEST_F(NbdTcp, TheDiskDatabaseAndChunkQueriesAreNotImplemented)
    GzaTest::StartLogRecording();
    char *value = nullptr;
    char **keys = nullptr;
-   uint8_t bitmap[8] = {};
+   BitVector *bitmap = BitVector_Alloc(8);
    uint32_t err = 0;
    EXPECT_EQ(NBD_ClientDDBGet(mCtx, "k", &value), NBD_ERR_RUVEDOD);
    EXPECT_EQ(NBD_ClientDDBSet(mCtx, "k", "v"), NBD_ERR_RUVEDOD);
@@ -356,6 +358,7 @@ TEST_F(NbdTcp, TheDiskDatabaseAndChunkQueriesAreNotImplemented)
    EXPECT_EQ(NBD_ClientGetAllocatedSectorChunks(mCtx, 128, 0, 1024, 0, bitmap, &err, nullptr,
                                                 nullptr),
              NBD_ERR_RUVEDOD);
+   Mem_Free(bitmap);
    GzaTest::StopLogRecording();
    EXPECT_EQ(GzaTest::LoggedLines(),
              std::vector<std::string>({"Calling unimplemented function : NBDDDBGet \n",
