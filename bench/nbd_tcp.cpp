@@ -29,7 +29,7 @@ constexpr size_t kDiskBytes = 64u << 20;
 constexpr size_t kCallBytes = 1u << 20;
 constexpr uint32_t kChunk = 10240;
 constexpr int kInFlight = 20;
-constexpr int kRounds = 6;
+constexpr int kRounds = 10;
 
 std::vector<uint8_t> gDisk(kDiskBytes, 0x5a);
 int gPort = 0;

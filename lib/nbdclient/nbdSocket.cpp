@@ -5,7 +5,9 @@
  * of 10 s, writes in waits of 2 s, both for at most 600 s. Poll, not select: an fd_set cannot
  * hold a descriptor above 1023 on Linux, and a process with many disks open has such
  * descriptors. The exception set of the original select is POLLPRI (urgent data), which this
- * protocol never carries, so it ends the transfer.
+ * protocol never carries, so it ends the transfer. A plain socket first tries the transfer
+ * without waiting and waits only when it would block: a reply's data come with its header,
+ * and the extra system call of a wait on every transfer costs a tenth of the throughput.
  */
 #include <poll.h>
 
@@ -64,6 +66,22 @@ WaitReady(const char *fn, SSLSock *sock, short events, uint32_t timeoutMs, uint3
 }
 
 /*
+ * One try without waiting on a plain socket: -1 with WSAEWOULDBLOCK when it would block. Most
+ * transfers find their bytes or buffer room already there, so the wait costs a system call
+ * only when it is needed.
+ */
+int64_t
+TryNow(SSLSock *sock, uint8_t *bytes, uint32_t chunk, bool isRead)
+{
+   if (sock->encrypted || sock->failed) {
+      Platform_SetLastError(WSAEWOULDBLOCK);
+      return -1;
+   }
+   return isRead ? Platform_Recv(sock->fd, bytes, chunk, MSG_DONTWAIT)
+                 : Platform_Send(sock->fd, bytes, chunk, MSG_DONTWAIT);
+}
+
+/*
  * Moves exactly n bytes in one direction. Reads skip the wait while TLS holds decrypted bytes
  * (the socket may have nothing more to say) and fail on end of file.
  */
@@ -73,16 +91,20 @@ Transfer(SSLSock *sock, uint8_t *bytes, size_t n, bool isRead)
    const char *fn = isRead ? "NbdSocketRead" : "NbdSocketWrite";
    size_t done = 0;
    while (done < n) {
-      if (isRead && SSLSock_Pending(sock) > 0) {
-         Log("%s: no need for select - going straight to read\n", fn);
-      } else if (!(isRead ? WaitReady(fn, sock, POLLIN | POLLPRI, gReadTimeoutMs, gReadWaitMs)
-                          : WaitReady(fn, sock, POLLOUT, gWriteTimeoutMs, gWriteWaitMs))) {
-         return NBD_ERR_SOCKET_IO;
-      }
       size_t want = n - done;
       uint32_t chunk = want > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(want);
-      int64_t moved = isRead ? SSLSock_Read(sock, bytes + done, chunk)
-                             : SSLSock_Write(sock, bytes + done, chunk);
+      int64_t moved = TryNow(sock, bytes + done, chunk, isRead);
+      if (moved < 0 && Platform_GetLastError() == WSAEWOULDBLOCK) {
+         if (isRead && SSLSock_Pending(sock) > 0) {
+            Log("%s: no need for select - going straight to read\n", fn);
+         } else if (!(isRead
+                         ? WaitReady(fn, sock, POLLIN | POLLPRI, gReadTimeoutMs, gReadWaitMs)
+                         : WaitReady(fn, sock, POLLOUT, gWriteTimeoutMs, gWriteWaitMs))) {
+            return NBD_ERR_SOCKET_IO;
+         }
+         moved = isRead ? SSLSock_Read(sock, bytes + done, chunk)
+                        : SSLSock_Write(sock, bytes + done, chunk);
+      }
       if (moved < 0) {
          uint32_t error = Platform_GetLastError();
          if (error == WSAEWOULDBLOCK) {

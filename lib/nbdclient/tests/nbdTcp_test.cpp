@@ -160,22 +160,56 @@ TEST_F(NbdTcp, ReadsGoInChunksOfAtMost10240Bytes)
                                        "read 24576 4520"}));
 }
 
+/* The bytes sent and received so far, and how many had been received when each send began. */
+struct Stream {
+   size_t sent = 0, received = 0;
+   std::vector<std::pair<size_t, size_t>> sendStarts; /* (sent, received) before it */
+};
+Stream gStream;
+
+ssize_t
+StreamSend(int fd, const void *buf, size_t count, int flags)
+{
+   size_t sent = gStream.sent, received = gStream.received;
+   ssize_t n = Platform_SyscallStandard<PlatformSendFn>("send")(fd, buf, count, flags);
+   if (n > 0) {
+      gStream.sendStarts.emplace_back(sent, received);
+      gStream.sent += static_cast<size_t>(n);
+   }
+   return n;
+}
+
+ssize_t
+StreamRecv(int fd, void *buf, size_t count, int flags)
+{
+   ssize_t n = Platform_SyscallStandard<PlatformRecvFn>("recv")(fd, buf, count, flags);
+   if (n > 0) {
+      gStream.received += static_cast<size_t>(n);
+   }
+   return n;
+}
+
 TEST_F(NbdTcp, TwentyWritesGoOutBeforeTheirRepliesAreRead)
 {
    ASSERT_EQ(Start(), NBD_ERR_SUCCESS);
    std::string bytes = Pattern(21 * 10240, 9);
-   Platform_SyscallLogStart();
+   gStream = Stream();
+   ASSERT_TRUE(Platform_SyscallReplace("send", StreamSend));
+   ASSERT_TRUE(Platform_SyscallReplace("recv", StreamRecv));
    ASSERT_EQ(Write(0, bytes), NBD_ERR_SUCCESS);
-   Platform_SyscallLogStop();
-   std::string order;
-   for (const std::string &line : Platform_SyscallLog()) {
-      if (line.rfind("send ", 0) == 0) {
-         order += 'S';
-      } else if (line.rfind("recv ", 0) == 0) {
-         order += 'R';
+   Platform_SyscallRestoreAll();
+   const size_t request = 40 + 10240;
+   bool sawTwentyFirst = false;
+   for (const auto &[sent, received] : gStream.sendStarts) {
+      if (sent < 20 * request) {
+         EXPECT_EQ(received, 0u) << "a reply was read before the 20th request went out";
+      } else if (sent == 20 * request) {
+         EXPECT_EQ(received, 20u * 24) << "the 21st request went out before 20 replies";
+         sawTwentyFirst = true;
       }
    }
-   EXPECT_EQ(order, std::string(20, 'S') + std::string(20, 'R') + "S");
+   EXPECT_TRUE(sawTwentyFirst);
+   EXPECT_EQ(gStream.sent, 21 * request);
    EXPECT_EQ(Close(), NBD_ERR_SUCCESS); /* reads the 21st reply */
    EXPECT_EQ(mServer->ReadFile("disk").substr(0, bytes.size()), bytes);
 }
