@@ -387,6 +387,15 @@ def disk_descriptors():
     write("tvdk_descriptor", "refused", "ddb.k = 1\n\0bad\tline\nddb.x = 2")
 
 
+def nbd_connection_strings():
+    """Connection strings of the NBD client's tests: every transport and host form."""
+    write("nbd_connection_string", "tcp", "disk@127.0.0.1:0x10?u/secret")
+    write("nbd_connection_string", "braced",
+          "ZLIB-qela-nfcssl://path@{nfcip:[fe80::1],hostname:h}:902!T")
+    write("nbd_connection_string", "ipv6", "fastlz-ha-nfc://vm/a@b@[::1]:902?root/pw")
+    write("nbd_connection_string", "malformed", "d@{nfcip:a,hostname:[b}:1")
+
+
 if __name__ == "__main__":
     soap()
     dictionaries()
@@ -402,3 +411,4 @@ if __name__ == "__main__":
     encrypted_objects()
     encrypted_files()
     disk_descriptors()
+    nbd_connection_strings()

@@ -13,6 +13,7 @@
 
 #include "aiomgr/init/aioMgrInit.h"
 #include "base/log.h"
+#include "nbdclient/nbdClientFS.h"
 #include "objlib/objLibRegistry.h"
 #include "pendrix/mxuser.h"
 #include "public/memaligned.h"
@@ -40,6 +41,7 @@ RuveDodError RuveDod_Init(void) {
    }
    ObjLib_Init();
    AIOMgr_Init();
+   NbdClient_SetErrorTextFn(RuveDod_Err2String);
    RuveDodHandleListLock = MXUser_CreateRecLock("RuveDodHandleListLock", RANK_UNRANKED);
    RuveDodHandleList = nullptr;
    if (gZeroBuffer == nullptr) {
