@@ -57,18 +57,6 @@ bool AlreadyHolds(const char *fn, const char *path, const DDB *ddb)
    return same;
 }
 
-/*
- * Opens the descriptor for writing. The file library reports a lock that another holder kept
- * for the whole lock wait as a generic failure with the lock-violation error; for the retries
- * that is the file being locked.
- */
-FileIOResult OpenForWriting(FileIODescriptor *fd, const char *path, uint32_t access)
-{
-   const FileIOResult r = FileIO_Open(fd, path, access, FILEIO_ACTION_OPEN);
-   return r == FILEIO_GENERIC && Platform_GetLastError() == ERROR_LOCK_VIOLATION ? FILEIO_LOCK
-                                                                                : r;
-}
-
 RuveDodError FromErrno(int error)
 {
    return RuveDod_MakeErrorFromFileIO(error == ENOSPC ? FILEIO_NOSPC
@@ -225,7 +213,7 @@ DescriptorWriteFromBufferInt(const char *path, uint64_t embeddedOffset, uint64_t
    FileIO_Invalidate(&fd);
    RuveDodError error = RUVEDOD_SUCCESS;
    FileIOResult r;
-   while ((r = OpenForWriting(&fd, path, access)) == FILEIO_LOCK && retriesLeft > 0) {
+   while ((r = FileIO_Open(&fd, path, access, FILEIO_ACTION_OPEN)) == FILEIO_LOCK && retriesLeft > 0) {
       retriesLeft--;
       Log("RUVEDOD-DSCPTR: %s: %s: Descriptor file is locked (retries left %u/%d).\n", fn, path,
           retriesLeft, static_cast<int>(RuveDodLibSettings.lockRetryCount));

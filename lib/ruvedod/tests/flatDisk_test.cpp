@@ -128,7 +128,8 @@ TEST_F(FlatDiskTest, LocksBetweenProcesses)
    const std::string two = Disk("two", 64, 3, 1, "base");
    DiskHandle handle = nullptr;
    ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(base.c_str(), kWrite, nullptr, &handle));
-   EXPECT_EQ(RUVEDOD_SYSTEM, OpenInChild(base, kWrite));
+   /* The file library's lock error, "Failed to lock the file". */
+   EXPECT_EQ(RUVEDOD_FILEIO, OpenInChild(base, kWrite));
    ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(handle));
 
    ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(base.c_str(), kRead, nullptr, &handle));
