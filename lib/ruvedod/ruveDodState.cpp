@@ -34,6 +34,20 @@ RuveDodSettings RuveDodDefaultSettings(void) {
    s.freeSpaceReserveSectors = 0;
    /* OPEN_LOCK means "lock the disk's files": without this two processes could write one disk. */
    s.objectLockEnabled = 1;
+   /* Grain I/O of hosted sparse extents: runs of up to 32 contiguous grains, the parent read
+    * split for writes of a whole grain or more, tables written through (an acknowledged write
+    * survives a killed process) with deferral for performance hint 1, 2 MiB of cached tables
+    * (1024 tables of 512 entries, 32 GiB of 64 KiB grains). */
+   s.coalesceGrains = 1;
+   s.maxCoalescedGrains = 32;
+   s.maxRunSectors = 0;
+   s.parentReadSplitSectors = 128;
+   s.gtCacheSizeKB = 2048;
+   s.gtWritePolicy = 0;
+   s.rgtWritePolicy = 0;
+   s.gtWritePolicyHint1 = 1;
+   s.rgtWritePolicyHint1 = 1;
+   s.deflateLevel = 6;
    s.hierBitmapAllocator = {HeapAlloc, HeapFree, nullptr};
    s.ioTraceLevel = 0;
    s.logChannels = nullptr;
