@@ -34,15 +34,17 @@ RuveDodSettings RuveDodDefaultSettings(void) {
    s.freeSpaceReserveSectors = 0;
    /* OPEN_LOCK means "lock the disk's files": without this two processes could write one disk. */
    s.objectLockEnabled = 1;
-   /* Grain I/O of hosted sparse extents: runs of up to 32 contiguous grains, the parent read
-    * split for writes of a whole grain or more, tables written through (an acknowledged write
-    * survives a killed process) with deferral for performance hint 1, 2 MiB of cached tables
-    * (1024 tables of 512 entries, 32 GiB of 64 KiB grains). */
+   s.newExtentGTEsPerGT = 512;
+   s.redundantMetadata = 1;
+   s.alwaysFullCheck = 0;
+   s.checkFileSizeLimit = 1;
+   s.gtPolicy = nullptr;
    s.coalesceGrains = 1;
-   s.maxCoalescedGrains = 32;
-   s.maxRunSectors = 0;
-   s.parentReadSplitSectors = 128;
-   s.gtCacheSizeKB = 2048;
+   s.maxCoalescedGrains = 16;
+   s.maxRunSectors = 2048;
+   s.parentReadSplitSectors = 2048;
+   s.gtCacheSizeKB = 4096;
+   /* Write through, so that an acknowledged write survives a killed process. */
    s.gtWritePolicy = 0;
    s.rgtWritePolicy = 0;
    s.gtWritePolicyHint1 = 1;
