@@ -91,7 +91,7 @@ void PieceDone(void *clientData, RuveDodError error)
    Piece *piece = static_cast<Piece *>(clientData);
    DiskLinkIOCompletionDone(piece->parent, piece->bytes, error);
    IOV_Free(piece->iov);
-   Mem_Free(piece);
+   /* The record itself is freed by the completion (freeWhenDone). */
 }
 
 Piece *NewPiece(RuveDodIOCompletion *parent, IOVector *iov, SparseExtent *sparse, DiskLink *link,
@@ -102,6 +102,7 @@ Piece *NewPiece(RuveDodIOCompletion *parent, IOVector *iov, SparseExtent *sparse
    piece->completion.error = RUVEDOD_SUCCESS;
    piece->completion.callback = PieceDone;
    piece->completion.clientData = piece;
+   piece->completion.freeWhenDone = 1;
    piece->parent = parent;
    piece->iov = iov;
    piece->bytes = iov->numBytes;
@@ -407,11 +408,14 @@ struct Allocation {
    RuveDodError dataError;
 };
 
-void FreeAllocation(Allocation *a)
+/* Frees what the allocation owns; the record itself too unless its completion frees it. */
+void FreeAllocation(Allocation *a, bool record)
 {
    for (uint8_t *b : a->ownedBuffers) Aligned_Free(b);
    Mem_Free(a->entries);
-   Mem_Free(a);
+   if (record) {
+      Mem_Free(a);
+   }
 }
 
 /* Runs when the table writes of a finished append are done (or when there were none). */
@@ -426,7 +430,7 @@ void AllocationTablesDone(void *clientData, RuveDodError error)
    const bool busy = a->busy;
    const uint64_t first = a->g;
    const uint64_t count = a->grains * sparse->grainMD->grainSize;
-   FreeAllocation(a);
+   FreeAllocation(a, false);
    FinishPiece(piece, result);
    if (busy) {
       Cool(sparse, first, count);
@@ -459,6 +463,7 @@ void AllocationDataDone(Allocation *a, uint64_t bytes, RuveDodError error)
    a->tables.error = RUVEDOD_SUCCESS;
    a->tables.callback = AllocationTablesDone;
    a->tables.clientData = a;
+   a->tables.freeWhenDone = 1;
    if (RuveDod_IsSuccess(error)) {
       const uint32_t i0 = static_cast<uint32_t>((a->g / md->grainSize) % md->numGTEsPerGT);
       for (uint64_t j = 0; j < a->grains; j++) {
@@ -554,6 +559,7 @@ void AllocateGrains(Allocation *a, const uint8_t *head, uint64_t headBytes, cons
       a->tables.bytesRemaining = ThroughBytes(sparse) + 1;
       a->tables.callback = AllocationTablesDone;
       a->tables.clientData = a;
+      a->tables.freeWhenDone = 1;
       for (uint64_t j = 0; j < a->grains; j++) {
          Log_Level(SPARSE_LOG_CHANNEL, "RUVEDOD-SPARSE: fixing up GT %d %I64u %I64u %u\n", k,
                    a->g, j, SPARSE_MAGIC_GTE);
@@ -612,8 +618,8 @@ void AllocateGrains(Allocation *a, const uint8_t *head, uint64_t headBytes, cons
       ObjLib_GetSize(sparse->handle, &size);
       Log("RUVEDOD-SPARSE: Last sector has become invalid: %I64u vs. %I64u\n", sparse->endSector,
           size);
-      AllocationDataDone(a, 0, RUVEDOD_NEEDSREPAIR);
-      return;
+      /* A torn append left a tail that no table names: new grains start behind it. */
+      sparse->endSector = (sparse->endSector + md->grainSize - 1) / md->grainSize * md->grainSize;
    }
    Log_Level(SPARSE_LOG_CHANNEL, "RUVEDOD-SPARSE: \"%s\" : Growing disk by %I64u sectors.\n",
              NameOf(sparse), sectors);
@@ -676,7 +682,7 @@ void ParentReadDone(void *clientData, RuveDodError error)
              NameOf(sparse), r->g0, r->s - r->g0, r->e, r->g1 - r->e, error);
    GCache_Unref(sparse->grainMD->gtCache->cache,
                 static_cast<uint32_t>(a->g / Coverage(sparse->grainMD)));
-   for (IOVector *v : r->reads) Mem_Free(v);
+   for (IOVector *v : r->reads) IOV_Free(v);
    if (!RuveDod_IsSuccess(error)) {
       Log("RUVEDOD-SPARSE: Failed to read grain from parent: %s (%d)\n",
           RuveDod_Err2String(error), error);
@@ -686,8 +692,7 @@ void ParentReadDone(void *clientData, RuveDodError error)
       Piece *piece = a->piece;
       const uint64_t first = a->g;
       const uint64_t count = a->grains * sparse->grainMD->grainSize;
-      FreeAllocation(a);
-      Mem_Free(r);
+      FreeAllocation(a, true);
       FinishPiece(piece, error);
       Cool(sparse, first, count);
       return;
@@ -698,7 +703,6 @@ void ParentReadDone(void *clientData, RuveDodError error)
       IOV_GatherToBuffer(r->data->entries, r->data->numEntries,
                          r->whole + (r->s - r->g0) * kSector, r->data->numBytes);
       a->ownedBuffers[2] = r->whole;
-      Mem_Free(r);
       AllocateGrains(a, a->ownedBuffers[2], a->grains * sparse->grainMD->grainSize * kSector,
                      nullptr, nullptr, 0);
       return;
@@ -706,7 +710,6 @@ void ParentReadDone(void *clientData, RuveDodError error)
    const IOVector *data = r->data;
    const uint64_t headBytes = (r->s - r->g0) * kSector;
    const uint64_t tailBytes = (r->g1 - r->e) * kSector;
-   Mem_Free(r);
    AllocateGrains(a, a->ownedBuffers[0], headBytes, data, a->ownedBuffers[1], tailBytes);
 }
 
@@ -791,6 +794,7 @@ void WriteWithParent(Piece *piece, Allocation *a, DiskChain *chain)
    r->completion.error = RUVEDOD_SUCCESS;
    r->completion.callback = ParentReadDone;
    r->completion.clientData = r;
+   r->completion.freeWhenDone = 1;
    IOVector *queued[2] = {r->reads[0], r->reads[1]};
    for (int j = 0; j < reads; j++) {
       Settle(&r->completion, queued[j]->numBytes,

@@ -1,0 +1,689 @@
+/*
+ * Grain I/O of hosted sparse extents against an in-memory mirror: random reads and writes on
+ * a base disk and on a child of an in-memory parent, with and without coalescing, across
+ * closes and reopens; writes that wait for grains being allocated; zero grains; the
+ * stream-optimised compressed form read back with Python's zlib; and the faults of appends.
+ */
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "objlib/objLib.h"
+#include "platform/platformSyscall.h"
+#include "ruvedod/gCache.h"
+#include "ruvedod/gtCache.h"
+#include "ruvedod/ruveDod.h"
+#include "ruvedod/ruveDodState.h"
+#include "ruvedod/sparse.h"
+#include "support/sparseDisk.h"
+#include "tools/testsupport/log_recorder.h"
+#include "tools/testsupport/scratch_dir.h"
+
+namespace {
+
+using RuveDodTest::SparseDisk;
+
+std::vector<uint8_t> Random(std::mt19937 &gen, uint64_t sectors)
+{
+   std::vector<uint8_t> v(sectors * 512);
+   for (size_t i = 0; i < v.size(); i += 4) {
+      const uint32_t x = gen();
+      std::memcpy(v.data() + i, &x, 4);
+   }
+   return v;
+}
+
+std::vector<uint8_t> FileBytes(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void PutFile(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+   std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char *>(bytes.data()), static_cast<long>(bytes.size()));
+}
+
+uint32_t U32(const std::vector<uint8_t> &b, size_t at)
+{
+   uint32_t v;
+   std::memcpy(&v, b.data() + at, 4);
+   return v;
+}
+
+uint64_t U64(const std::vector<uint8_t> &b, size_t at)
+{
+   uint64_t v;
+   std::memcpy(&v, b.data() + at, 8);
+   return v;
+}
+
+class SparseIOTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      RuveDodLibSettings = RuveDodDefaultSettings();
+      RuveDodLibSettings.checkFileSizeLimit = 0;
+      /* Small tables in a small cache: loads, evictions and new tables are frequent. */
+      RuveDodLibSettings.newExtentGTEsPerGT = 128;
+      RuveDodLibSettings.gtCacheSizeKB = 0;
+   }
+   void Init() { ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Init()); }
+   void TearDown() override
+   {
+      Platform_SyscallRestoreAll();
+      if (mInit) RuveDod_Exit();
+      RuveDodLibSettings = RuveDodDefaultSettings();
+   }
+   void Start()
+   {
+      ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Init());
+      mInit = true;
+   }
+   std::string Path(const char *name = "d.tvdk") { return mDir.File(name); }
+
+   GzaTest::ScratchDir mDir{"gza-sparse-io"};
+   bool mInit = false;
+};
+
+/* Random requests of 1 to 300 sectors, checked against a mirror, over closes and reopens. */
+TEST_F(SparseIOTest, ModelAgainstMirror)
+{
+   struct Case {
+      bool child;
+      bool coalesce;
+   };
+   for (const Case c : {Case{false, true}, Case{false, false}, Case{true, true}, Case{true, false}}) {
+      SCOPED_TRACE(testing::Message() << "child " << c.child << " coalesce " << c.coalesce);
+      RuveDodLibSettings.coalesceGrains = c.coalesce;
+      RuveDodLibSettings.parentReadSplitSectors = 64;
+      RuveDodLibSettings.maxCoalescedGrains = 8;
+      Start();
+      const uint64_t capacity = 16384;
+      const std::string path = Path();
+      std::filesystem::remove(path);
+      ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(path, capacity, 16));
+      std::mt19937 gen(c.child * 2 + c.coalesce + 1);
+      SparseDisk disk;
+      std::vector<uint8_t> mirror(capacity * 512, 0);
+      if (c.child) {
+         disk.parent = Random(gen, capacity);
+         mirror = disk.parent;
+      }
+      disk.capacity = capacity;
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(path));
+      for (int op = 0; op < 600; op++) {
+         const uint64_t n = 1 + gen() % 300;
+         const uint64_t s = gen() % (capacity - n + 1);
+         if (gen() % 2) {
+            std::vector<uint8_t> data = Random(gen, n);
+            ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(s, data)) << op;
+            std::memcpy(mirror.data() + s * 512, data.data(), data.size());
+         } else {
+            std::vector<uint8_t> out;
+            ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(s, out, n)) << op;
+            ASSERT_TRUE(std::equal(out.begin(), out.end(), mirror.begin() + s * 512))
+               << "op " << op << " read " << s << "+" << n;
+         }
+         if (op % 200 == 199) {
+            ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+            ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(path));
+         }
+      }
+      std::vector<uint8_t> all;
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(0, all, capacity));
+      EXPECT_TRUE(all == mirror);
+      if (c.child) {
+         EXPECT_FALSE(disk.parentReads.empty());
+      }
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+      /* Closed clean: the header's uncleanShutdown byte is 0 again. */
+      EXPECT_EQ(0, FileBytes(path)[72]);
+      RuveDod_Exit();
+      mInit = false;
+   }
+}
+
+/* One whole grain of a child reads nothing from the parent; one sector reads the rest. */
+TEST_F(SparseIOTest, ParentReadsAroundPartialGrains)
+{
+   RuveDodLibSettings.parentReadSplitSectors = 8;
+   Start();
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(Path(), 4096, 16));
+   SparseDisk disk;
+   std::mt19937 gen(5);
+   disk.parent = Random(gen, 4096);
+   disk.capacity = 4096;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(32, Random(gen, 16)));
+   EXPECT_TRUE(disk.parentReads.empty());
+
+   /* Short and in the middle: one read of the whole grain, merged. */
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(100, Random(gen, 1)));
+   ASSERT_EQ(1u, disk.parentReads.size());
+   EXPECT_EQ((std::pair<uint64_t, uint64_t>(96, 16)), disk.parentReads[0]);
+
+   /* Long enough to split: head and tail separately. */
+   disk.parentReads.clear();
+   std::vector<uint8_t> data = Random(gen, 20);
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(210, data));
+   ASSERT_EQ(2u, disk.parentReads.size());
+   EXPECT_EQ((std::pair<uint64_t, uint64_t>(208, 2)), disk.parentReads[0]);
+   EXPECT_EQ((std::pair<uint64_t, uint64_t>(230, 10)), disk.parentReads[1]);
+   std::vector<uint8_t> out;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(208, out, 32));
+   EXPECT_TRUE(std::equal(out.begin(), out.begin() + 1024, disk.parent.begin() + 208 * 512));
+   EXPECT_TRUE(std::equal(out.begin() + 1024, out.begin() + 1024 + data.size(), data.begin()));
+   EXPECT_TRUE(std::equal(out.begin() + 1024 + data.size(), out.end(),
+                          disk.parent.begin() + 230 * 512));
+
+   /* A failed parent read fails the write and allocates nothing. */
+   const uint64_t before = std::filesystem::file_size(Path());
+   disk.parentReadError = RUVEDOD_IOMGR;
+   EXPECT_NE(RUVEDOD_SUCCESS, disk.Write(500, Random(gen, 1)));
+   disk.parentReadError = 0;
+   EXPECT_EQ(before, std::filesystem::file_size(Path()));
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(496, out, 16));
+   EXPECT_TRUE(std::equal(out.begin(), out.end(), disk.parent.begin() + 496 * 512));
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+}
+
+/* A write into grains another write is allocating waits and is replayed on the new grain. */
+TEST_F(SparseIOTest, WriteIntoGrainsBeingAllocatedWaits)
+{
+   Start();
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(Path(), 4096, 16));
+   SparseDisk disk;
+   std::mt19937 gen(8);
+   disk.parent = Random(gen, 4096);
+   disk.capacity = 4096;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+   disk.deferParentReads = true;
+   std::vector<uint8_t> a = Random(gen, 1), b = Random(gen, 2);
+   Log_SetChannel(SPARSE_LOG_CHANNEL, true);
+   GzaTest::StartLogRecording();
+   auto first = disk.Start(false, 100, a.data(), 1);
+   auto second = disk.Start(false, 104, b.data(), 2);
+   EXPECT_EQ(0, first->calls);
+   EXPECT_EQ(0, second->calls);
+   EXPECT_EQ(1u, disk.parentReads.size());
+   EXPECT_EQ(1u, GzaTest::LoggedLinesStartingWith(
+                    "RUVEDOD-SPARSE:### adding a waiter for grains at: 96 16").size());
+   disk.CompleteParentReads();
+   GzaTest::StopLogRecording();
+   Log_SetChannel(SPARSE_LOG_CHANNEL, false);
+   EXPECT_EQ(1, first->calls);
+   EXPECT_EQ(1, second->calls);
+   EXPECT_EQ(RUVEDOD_SUCCESS, first->error);
+   EXPECT_EQ(RUVEDOD_SUCCESS, second->error);
+   /* The replay found the grain allocated: no second parent read, one grain appended. */
+   EXPECT_EQ(1u, disk.parentReads.size());
+   std::vector<uint8_t> expect(disk.parent.begin() + 96 * 512, disk.parent.begin() + 112 * 512);
+   std::memcpy(expect.data() + 4 * 512, a.data(), 512);
+   std::memcpy(expect.data() + 8 * 512, b.data(), 1024);
+   disk.deferParentReads = false;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+   std::vector<uint8_t> out;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(96, out, 16));
+   EXPECT_TRUE(out == expect);
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+}
+
+/* Flag 0x4 (set by hand: create never sets it) lets zeros be marked instead of written. */
+TEST_F(SparseIOTest, ZeroWritesMarkGrainsUnderMagicGTEFlag)
+{
+   Start();
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(Path(), 4096, 16));
+   std::vector<uint8_t> file = FileBytes(Path());
+   EXPECT_EQ(0u, U32(file, 8) & 0x4);
+   const uint32_t flags = U32(file, 8) | 0x4;
+   const uint32_t version = 2;
+   std::memcpy(file.data() + 8, &flags, 4);
+   std::memcpy(file.data() + 4, &version, 4);
+   PutFile(Path(), file);
+
+   SparseDisk disk;
+   std::mt19937 gen(9);
+   disk.parent = Random(gen, 4096);
+   disk.capacity = 4096;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+   const uint64_t size = std::filesystem::file_size(Path());
+   uint8_t *zeros = const_cast<uint8_t *>(RuveDodZeroBuffer);
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.IO(false, 32, zeros, 32));
+   EXPECT_EQ(size, std::filesystem::file_size(Path()));
+   std::vector<uint8_t> out;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(32, out, 32));
+   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; }));
+   /* Zeros into part of a grain keep the parent's other sectors: a real grain is written. */
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.IO(false, 70, zeros, 1));
+   EXPECT_EQ(size + 16 * 512, std::filesystem::file_size(Path()));
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(64, out, 16));
+   EXPECT_TRUE(std::equal(out.begin(), out.begin() + 6 * 512, disk.parent.begin() + 64 * 512));
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+   /* The marks are on disk: GTE 1 for grains 2 and 3. */
+   file = FileBytes(Path());
+   const uint64_t gd = U64(file, 56);
+   const uint32_t gt0 = U32(file, gd * 512);
+   EXPECT_EQ(1u, U32(file, gt0 * 512 + 2 * 4));
+   EXPECT_EQ(1u, U32(file, gt0 * 512 + 3 * 4));
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(32, out, 32));
+   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; }));
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+}
+
+/* Runs a Python script with the file's path as sys.argv[1]; its exit status. */
+int Python(const std::string &script, const std::string &path)
+{
+   const std::string command = "python3 - " + path;
+   FILE *python = popen(command.c_str(), "w");
+   if (python == nullptr) return -1;
+   fputs(script.c_str(), python);
+   return pclose(python);
+}
+
+/* The stream-optimised deflate form as an outside reader sees it, and its rewrite rules. */
+TEST_F(SparseIOTest, StreamOptimisedDeflateExtent)
+{
+   RuveDodLibSettings.newExtentGTEsPerGT = 512;
+   Start();
+   const uint64_t grain = 128;
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(Path(), 64 * grain, grain, 1, true));
+   SparseDisk disk;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+   std::mt19937 gen(10);
+   std::vector<std::vector<uint8_t>> grains(64);
+   auto compressible = [&](uint64_t sectors) {
+      std::vector<uint8_t> v(sectors * 512);
+      for (auto &b : v) b = static_cast<uint8_t>('a' + gen() % 8);
+      return v;
+   };
+   for (int g : {3, 1, 7, 10}) {
+      grains[g] = compressible(grain);
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(g * grain, grains[g])) << g;
+   }
+   /* A partial write into a new grain: the rest of the grain is zeros. */
+   std::vector<uint8_t> part = compressible(3);
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(20 * grain + 5, part));
+   grains[20].assign(grain * 512, 0);
+   std::memcpy(grains[20].data() + 5 * 512, part.data(), part.size());
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+   for (int g = 0; g < 64; g++) {
+      if (!grains[g].empty()) {
+         std::ofstream(Path() + "." + std::to_string(g), std::ios::binary)
+            .write(reinterpret_cast<const char *>(grains[g].data()),
+                   static_cast<long>(grains[g].size()));
+      }
+   }
+   const std::string check = R"(
+import os, struct, sys, zlib
+path = sys.argv[1]
+data = open(path, 'rb').read()
+assert len(data) % 512 == 0
+assert data[-512:] == bytes(512), 'no end-of-stream sector'
+magic, version, flags, capacity, grain = struct.unpack_from('<IIIQQ', data, 0)
+assert magic == 0x5456444B and flags & 0x30000 == 0x30000, hex(flags)
+gtes, = struct.unpack_from('<I', data, 44)
+gd, = struct.unpack_from('<Q', data, 56)
+found = 0
+for k in range((capacity + grain * gtes - 1) // (grain * gtes)):
+    gt, = struct.unpack_from('<I', data, gd * 512 + 4 * k)
+    for i in range(gtes):
+        gte, = struct.unpack_from('<I', data, gt * 512 + 4 * i)
+        if gte <= 1:
+            continue
+        g = k * gtes + i
+        lba, size = struct.unpack_from('<QI', data, gte * 512)
+        assert lba == g * grain, (g, lba)
+        assert (12 + size + 511) // 512 <= grain + 1
+        assert zlib.decompress(data[gte * 512 + 12: gte * 512 + 12 + size]) == open(path + '.' + str(g), 'rb').read(), g
+        found += 1
+assert found == 5, found
+)";
+   EXPECT_EQ(0, Python(check, Path()));
+
+   /* Rewriting the last record with data that compress no larger keeps the length. */
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+   const uint64_t length = std::filesystem::file_size(Path());
+   std::vector<uint8_t> zeros(512, 0);
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(20 * grain + 5, zeros));
+   EXPECT_EQ(RUVEDOD_RDONLY, RuveDod_ErrorCode(disk.Write(3 * grain, zeros)));
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+   EXPECT_EQ(length, std::filesystem::file_size(Path()));
+   std::memset(grains[20].data() + 5 * 512, 0, 512);
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+   for (int g : {1, 3, 7, 10, 20}) {
+      std::vector<uint8_t> out;
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(g * grain, out, grain));
+      EXPECT_TRUE(out == grains[g]) << g;
+   }
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+}
+
+/* Deferred tables are written by the flush, redundant ones first, 32 four-sector tables at most
+ * per write. */
+TEST_F(SparseIOTest, FlushWritesContiguousDirtyTablesInBatches)
+{
+   RuveDodLibSettings.newExtentGTEsPerGT = 512;
+   RuveDodLibSettings.gtWritePolicy = 1;
+   RuveDodLibSettings.rgtWritePolicy = 1;
+   RuveDodLibSettings.gtCacheSizeKB = 1024;
+   Start();
+   const uint64_t grain = 8, coverage = grain * 512, tables = 40;
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(Path(), tables * coverage, grain));
+   SparseDisk disk;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+   std::mt19937 gen(11);
+   std::vector<std::vector<uint8_t>> data(tables);
+   for (uint64_t k = 0; k < tables; k++) {
+      data[k] = Random(gen, grain);
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(k * coverage, data[k]));
+   }
+   SparseExtent *sparse = SparseExtentOf(disk.extent);
+   EXPECT_EQ(tables, sparse->grainMD->dirtyGTs.count);
+   EXPECT_EQ(tables, sparse->grainMD->dirtyRGTs.count);
+   const uint64_t rgd = sparse->header->rgdOffset, gd = sparse->header->gdOffset;
+   Platform_SyscallLogStart();
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseExtentFlushTableChanges(sparse, true));
+   Platform_SyscallLogStop();
+   std::vector<std::pair<int, uint64_t>> writes;  /* (entries, offset) */
+   for (const std::string &call : Platform_SyscallLog()) {
+      int fd, n;
+      long long off;
+      if (std::sscanf(call.c_str(), "pwritev %d %dv@%lld", &fd, &n, &off) == 3) {
+         writes.emplace_back(n, static_cast<uint64_t>(off));
+      } else if (std::sscanf(call.c_str(), "pwrite %d %d@%lld", &fd, &n, &off) == 3) {
+         writes.emplace_back(n / 2048, static_cast<uint64_t>(off));
+      }
+   }
+   /* The redundant tables, then the primary ones; each run of 40 as 32 and 8. */
+   const uint64_t gdSectors = 1;
+   const std::vector<std::pair<int, uint64_t>> expect = {
+      {32, (rgd + gdSectors) * 512},
+      {8, (rgd + gdSectors + 32 * 4) * 512},
+      {32, (gd + gdSectors) * 512},
+      {8, (gd + gdSectors + 32 * 4) * 512},
+   };
+   EXPECT_EQ(expect, writes);
+   EXPECT_EQ(0u, sparse->grainMD->dirtyGTs.count);
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+   RuveDodLibSettings.gtWritePolicy = 0;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+   for (uint64_t k = 0; k < tables; k++) {
+      std::vector<uint8_t> out;
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(k * coverage, out, grain));
+      EXPECT_TRUE(out == data[k]) << k;
+   }
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+}
+
+/* Turning redundancy off zeroes every redundant table; turning it on copies every table. */
+TEST_F(SparseIOTest, RedundancyFollowsTheSettingAtOpen)
+{
+   RuveDodLibSettings.newExtentGTEsPerGT = 512;
+   Start();
+   const uint64_t grain = 8, coverage = grain * 512, tables = 4;
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(Path(), tables * coverage, grain));
+   SparseDisk disk;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+   std::mt19937 gen(12);
+   for (uint64_t k = 0; k < tables; k++) {
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(k * coverage + 8 * k, Random(gen, grain)));
+   }
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+   auto tablesOf = [&](bool redundant) {
+      const std::vector<uint8_t> f = FileBytes(Path());
+      const uint64_t start = U64(f, redundant ? 48 : 56) + 1;
+      return std::vector<uint8_t>(f.begin() + start * 512,
+                                  f.begin() + (start + tables * 4) * 512);
+   };
+   const std::vector<uint8_t> primary = tablesOf(false);
+   EXPECT_EQ(primary, tablesOf(true));
+   EXPECT_EQ(0x2u, U32(FileBytes(Path()), 8) & 0x2);
+
+   RuveDodLibSettings.redundantMetadata = 0;
+   RuveDod_Exit();
+   Start();
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+   EXPECT_EQ(0u, U32(FileBytes(Path()), 8) & 0x2);
+   EXPECT_EQ(std::vector<uint8_t>(primary.size(), 0), tablesOf(true));
+   EXPECT_EQ(primary, tablesOf(false));
+
+   RuveDodLibSettings.redundantMetadata = 1;
+   RuveDod_Exit();
+   Start();
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+   EXPECT_EQ(0x2u, U32(FileBytes(Path()), 8) & 0x2);
+   EXPECT_EQ(primary, tablesOf(true));
+}
+
+/* Faults of the file's writes at or past a byte offset. */
+std::atomic<long long> gFaultFrom{-1};
+std::atomic<int> gFaultErrno{0};  /* 0: a short write of half the bytes */
+
+ssize_t FaultyPwritev(int fd, const struct iovec *iov, int count, off_t offset)
+{
+   auto standard = Platform_SyscallStandard<PlatformPwritevFn>("pwritev");
+   if (gFaultFrom < 0 || offset < gFaultFrom) {
+      return standard(fd, iov, count, offset);
+   }
+   if (gFaultErrno != 0) {
+      errno = gFaultErrno;
+      return -1;
+   }
+   return Platform_SyscallStandard<PlatformPwriteFn>("pwrite")(fd, iov[0].iov_base,
+                                                               iov[0].iov_len / 2, offset);
+}
+
+ssize_t FaultyPwrite(int fd, const void *buffer, size_t count, off_t offset)
+{
+   struct iovec v = {const_cast<void *>(buffer), count};
+   return FaultyPwritev(fd, &v, 1, offset);
+}
+
+/* A failed append or table flush is a clear error; what was written before reads back. */
+TEST_F(SparseIOTest, FailedWritesLeaveEarlierDataIntact)
+{
+   Start();
+   std::mt19937 gen(13);
+   for (int fault : {0, ENOSPC}) {
+      SCOPED_TRACE(fault);
+      std::filesystem::remove(Path());
+      ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(Path(), 4096, 16));
+      SparseDisk disk;
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+      const std::vector<uint8_t> first = Random(gen, 16);
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(0, first));
+      gFaultFrom = static_cast<long long>(std::filesystem::file_size(Path()));
+      gFaultErrno = fault;
+      Platform_SyscallReplace("pwritev", FaultyPwritev);
+      Platform_SyscallReplace("pwrite", FaultyPwrite);
+      /* A grain append (two grains) fails. */
+      EXPECT_NE(RUVEDOD_SUCCESS, RuveDod_ErrorCode(disk.Write(32, Random(gen, 32))));
+      Platform_SyscallRestoreAll();
+      gFaultFrom = -1;
+      std::vector<uint8_t> out;
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(0, out, 16));
+      EXPECT_TRUE(out == first);
+      /* Nothing names the failed grains: they read as zeros, before and after a reopen. */
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(32, out, 32));
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; }));
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(0, out, 48));
+      EXPECT_TRUE(std::equal(first.begin(), first.end(), out.begin()));
+      EXPECT_TRUE(std::all_of(out.begin() + 16 * 512, out.end(), [](uint8_t b) { return b == 0; }));
+      /* A later append works again. */
+      const std::vector<uint8_t> later = Random(gen, 16);
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(64, later));
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(64, out, 16));
+      EXPECT_TRUE(out == later);
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+   }
+}
+
+/* Deferred tables whose flush fails at close: the close fails, the extent stays unclean. */
+TEST_F(SparseIOTest, FailedCloseFlushLeavesTheExtentUnclean)
+{
+   RuveDodLibSettings.gtWritePolicy = 1;
+   RuveDodLibSettings.rgtWritePolicy = 1;
+   Start();
+   for (int fault : {0, ENOSPC}) {
+      SCOPED_TRACE(fault);
+      std::filesystem::remove(Path());
+      ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(Path(), 4096, 16));
+      SparseDisk disk;
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+      std::mt19937 gen(14);
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(0, Random(gen, 16)));
+      /* Every write from here on fails: the tables lie before the data. */
+      gFaultFrom = 512;
+      gFaultErrno = fault;
+      Platform_SyscallReplace("pwritev", FaultyPwritev);
+      Platform_SyscallReplace("pwrite", FaultyPwrite);
+      EXPECT_NE(RUVEDOD_SUCCESS, RuveDod_ErrorCode(disk.Close()));
+      Platform_SyscallRestoreAll();
+      gFaultFrom = -1;
+      EXPECT_EQ(1, FileBytes(Path())[72]);
+   }
+}
+
+std::vector<uint8_t> Piece(uint64_t i)
+{
+   std::mt19937 gen(static_cast<uint32_t>(1000 + i));
+   return Random(gen, 128);
+}
+
+/*
+ * A child writes 64 KiB pieces and reports each completed one on a pipe; it is killed with
+ * SIGKILL after some. Every reported piece reads back after reopening: with write-through
+ * tables, and with deferred tables when the child syncs the extent before it reports.
+ */
+TEST_F(SparseIOTest, AcknowledgedWritesSurviveAKilledProcess)
+{
+   for (bool deferred : {false, true}) {
+      SCOPED_TRACE(deferred);
+      RuveDodLibSettings.gtWritePolicy = deferred ? 1 : 0;
+      RuveDodLibSettings.rgtWritePolicy = deferred ? 1 : 0;
+      Start();
+      std::filesystem::remove(Path());
+      ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(Path(), 1 << 16, 128));
+      int fds[2];
+      ASSERT_EQ(0, pipe(fds));
+      pid_t pid = fork();
+      if (pid == 0) {
+         close(fds[0]);
+         SparseDisk disk;
+         if (disk.Open(Path()) != RUVEDOD_SUCCESS) _exit(2);
+         for (uint64_t i = 0;; i++) {
+            const uint64_t slot = (i * 37) % 512;
+            if (disk.Write(slot * 128, Piece(i)) != RUVEDOD_SUCCESS) _exit(3);
+            if (deferred && disk.extent->ops->Sync(disk.extent) != RUVEDOD_SUCCESS) _exit(4);
+            if (write(fds[1], &i, sizeof i) != sizeof i) _exit(5);
+            if (i == 400) pause();
+         }
+      }
+      close(fds[1]);
+      uint64_t acked = 0, i = 0;
+      while (acked < 60 && read(fds[0], &i, sizeof i) == sizeof i) acked = i + 1;
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      close(fds[0]);
+      ASSERT_EQ(60u, acked);
+      ASSERT_TRUE(WIFSIGNALED(status));
+
+      SparseDisk disk;
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+      for (uint64_t j = 0; j < acked; j++) {
+         std::vector<uint8_t> out;
+         ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(((j * 37) % 512) * 128, out, 128));
+         EXPECT_TRUE(out == Piece(j)) << j;
+      }
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+      RuveDod_Exit();
+      mInit = false;
+   }
+}
+
+long StatusKb(const char *field)
+{
+   std::ifstream in("/proc/self/status");
+   std::string line;
+   const std::string key = std::string(field) + ":";
+   while (std::getline(in, line)) {
+      if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+   }
+   return -1;
+}
+
+/* In a child: the peak RSS growth (KiB) of opening a disk and touching 1024 tables twice. */
+long TouchTables(const std::string &path, uint64_t capacity)
+{
+   int fds[2];
+   if (pipe(fds) != 0) return -1;
+   pid_t pid = fork();
+   if (pid == 0) {
+      close(fds[0]);
+      long growth = -1;
+      if (SparseDisk::Create(path, capacity, 128) == RUVEDOD_SUCCESS) {
+         const long before = StatusKb("VmHWM");
+         SparseDisk disk;
+         std::vector<uint8_t> piece(64 * 1024, 0x6B), out;
+         bool ok = disk.Open(path) == RUVEDOD_SUCCESS;
+         const uint64_t coverage = 128 * 512;
+         for (int pass = 0; ok && pass < 3; pass++) {
+            for (uint64_t k = 0; ok && k < 1024; k++) {
+               ok = pass == 0 ? disk.Write(k * coverage, piece) == RUVEDOD_SUCCESS
+                              : disk.Read(k * coverage, out, 128) == RUVEDOD_SUCCESS &&
+                                   out == piece;
+            }
+         }
+         ok = ok && disk.Close() == RUVEDOD_SUCCESS;
+         if (ok) growth = StatusKb("VmHWM") - before;
+      }
+      ssize_t n = write(fds[1], &growth, sizeof growth);
+      _exit(n == sizeof growth ? 0 : 1);
+   }
+   close(fds[1]);
+   long growth = -1;
+   if (pid < 0 || read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+   close(fds[0]);
+   if (pid > 0) waitpid(pid, nullptr, 0);
+   return growth;
+}
+
+/* Memory follows the table cache, not the disk: 1 TiB costs what 64 GiB costs. */
+TEST_F(SparseIOTest, MemoryStaysWithinTheTableCache)
+{
+   RuveDodLibSettings.newExtentGTEsPerGT = 512;
+   Start();
+   const long large = TouchTables(Path("large.tvdk"), 1ull << 31);
+   const long small = TouchTables(Path("small.tvdk"), 1ull << 27);
+   ASSERT_GE(large, 0);
+   ASSERT_GE(small, 0);
+   const long cacheKb = RuveDodLibSettings.gtCacheSizeKB;
+   /* The grain directory of 1 TiB is 128 KiB (and as much again for its redundant copy). */
+   EXPECT_LT(large, cacheKb + 8 * 1024) << "1 TiB: " << large << " KiB";
+   EXPECT_LT(std::labs(large - small), 4 * 1024) << large << " vs " << small;
+}
+
+} // namespace
