@@ -11,6 +11,8 @@
 
 #include "base/log.h"
 #include "ruvedod/gCache.h"
+#include "ruvedod/gtCache.h"
+#include "ruvedod/ruveDodState.h"
 #include "tools/testsupport/log_recorder.h"
 
 namespace {
@@ -116,6 +118,52 @@ TEST_F(GCacheTest, ManyEntriesInALargeCache)
    EXPECT_FALSE(GCache_Contains(cache, 87u * 1000003u));
    EXPECT_TRUE(GCache_Contains(cache, 88u * 1000003u));
    GCache_Exit(cache);
+}
+
+/* The table cache holds gtCacheSizeKB of tables, but never fewer than four. */
+TEST_F(GCacheTest, TableCacheSizes)
+{
+   const RuveDodSettings saved = RuveDodLibSettings;
+   struct Case {
+      uint32_t sizeKB, gtBytes, entries;
+   };
+   for (const Case c : {Case{0, 2048, 4}, Case{8, 2048, 4}, Case{1024, 2048, 512},
+                        Case{4096, 16384, 256}}) {
+      RuveDodLibSettings.gtCacheSizeKB = c.sizeKB;
+      GTCache *gtCache = GTCache_Init(100, c.gtBytes);
+      EXPECT_EQ(c.entries, gtCache->cache->maxCacheEntries) << c.sizeKB << " " << c.gtBytes;
+      EXPECT_EQ(c.gtBytes, gtCache->cache->entrySize);
+      GTCache_Exit(gtCache);
+   }
+   RuveDodLibSettings = saved;
+}
+
+struct Fired {
+   std::vector<int> order;
+   RuveDodError error = 0;
+};
+
+/* Waiters of one table run oldest first, each once; other tables' waiters stay. */
+TEST_F(GCacheTest, TableLoadWaitersFireOldestFirst)
+{
+   GTCache *gtCache = GTCache_Init(8, 512);
+   Fired fired;
+   static Fired *current;
+   current = &fired;
+   auto fn = [](void *data, RuveDodError error) {
+      current->order.push_back(static_cast<int>(reinterpret_cast<intptr_t>(data)));
+      current->error = error;
+   };
+   for (intptr_t i = 1; i <= 3; i++) GTCache_AddWaiter(gtCache, 5, fn, reinterpret_cast<void *>(i));
+   GTCache_AddWaiter(gtCache, 6, fn, reinterpret_cast<void *>(intptr_t{9}));
+   EXPECT_TRUE(GTCache_HasWaiters(gtCache, 5));
+   EXPECT_FALSE(GTCache_HasWaiters(gtCache, 4));
+   GTCache_FireWaiters(gtCache, 5, RUVEDOD_IOMGR);
+   EXPECT_EQ((std::vector<int>{1, 2, 3}), fired.order);
+   EXPECT_EQ(RUVEDOD_IOMGR, fired.error);
+   EXPECT_FALSE(GTCache_HasWaiters(gtCache, 5));
+   EXPECT_TRUE(GTCache_HasWaiters(gtCache, 6));
+   GTCache_Exit(gtCache);
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "misc/container/iovector.h"
 #include "objlib/objLib.h"
 #include "platform/platformSyscall.h"
 #include "ruvedod/gCache.h"
@@ -684,6 +685,182 @@ TEST_F(SparseIOTest, MemoryStaysWithinTheTableCache)
    /* The grain directory of 1 TiB is 128 KiB (and as much again for its redundant copy). */
    EXPECT_LT(large, cacheKb + 8 * 1024) << "1 TiB: " << large << " KiB";
    EXPECT_LT(std::labs(large - small), 4 * 1024) << large << " vs " << small;
+}
+
+/* Directory entries that point at metadata or past the file are refused at open. */
+TEST_F(SparseIOTest, DirectoryEntriesAreCheckedAgainstTheFile)
+{
+   Start();
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(Path(), 4096, 16, 0, false, 20));
+   const std::vector<uint8_t> good = FileBytes(Path());
+   const uint64_t gd = U64(good, 56), rgd = U64(good, 48);
+   struct Case {
+      const char *what;
+      size_t at;
+      uint64_t value;
+      int width;
+      RuveDodError expect;
+   };
+   const Case cases[] = {
+      {"GT on the descriptor", gd * 512, 5, 4, RUVEDOD_NEEDSREPAIR},
+      {"GT on the redundant directory", gd * 512, rgd, 4, RUVEDOD_NEEDSREPAIR},
+      {"GT on the directory", gd * 512 + 4, gd, 4, RUVEDOD_NEEDSREPAIR},
+      {"GT past the end", gd * 512 + 4, good.size() / 512, 4, RUVEDOD_NEEDSREPAIR},
+      {"no redundant directory", 48, 0, 8, RUVEDOD_INVALIDDISK},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::vector<uint8_t> bad = good;
+      std::memcpy(bad.data() + c.at, &c.value, c.width);
+      PutFile(Path(), bad);
+      SparseDisk disk;
+      EXPECT_EQ(c.expect, RuveDod_ErrorCode(disk.Open(Path())));
+      EXPECT_EQ(bad, FileBytes(Path()));
+   }
+}
+
+/* Byte ranges that are not whole sectors go through a bounce buffer and keep their
+ * neighbours. */
+TEST_F(SparseIOTest, UnalignedTableIOKeepsNeighbouringBytes)
+{
+   Start();
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(Path(), 4096, 16));
+   SparseDisk disk;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+   SparseExtent *sparse = SparseExtentOf(disk.extent);
+   const uint64_t at = std::filesystem::file_size(Path()) - 1024;
+   std::vector<uint8_t> pattern(1024);
+   for (size_t i = 0; i < pattern.size(); i++) pattern[i] = static_cast<uint8_t>(i * 7 + 1);
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseExtentSyncIO(sparse, false, at, pattern.data(), 1024));
+   char odd[100];
+   std::memset(odd, 0xAB, sizeof odd);
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseExtentSyncIO(sparse, false, at + 512, odd + 1, 99));
+   std::vector<uint8_t> back(1024);
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseExtentSyncIO(sparse, true, at, back.data() + 1, 1023));
+   std::vector<uint8_t> expect = pattern;
+   std::memset(expect.data() + 512, 0xAB, 99);
+   EXPECT_TRUE(std::equal(expect.begin(), expect.begin() + 1023, back.begin() + 1));
+   const uint32_t handle = sparse->handle;
+   sparse->handle = 0;
+   EXPECT_EQ(RUVEDOD_INVAL, SparseExtentSyncIO(sparse, true, 0, back.data(), 512));
+   /* Grain I/O without a handle is the object library's closed-handle error. */
+   std::vector<uint8_t> out;
+   const RuveDodError closed =
+      disk.extent->ops->DoRWv(disk.extent, &disk.chain, nullptr, nullptr, 0);
+   EXPECT_NE(RUVEDOD_SUCCESS, RuveDod_ErrorCode(closed));
+   EXPECT_NE(RUVEDOD_ASYNC, closed);
+   sparse->handle = handle;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+}
+
+/* A legacy extent with tables made on first use: the first write appends a zeroed table,
+ * points the directory at it and then writes the grain. */
+TEST_F(SparseIOTest, FirstWriteIntoAnEmptyDirectoryEntryCreatesTheTable)
+{
+   Start();
+   RuveDodLegacyMagic magic{};
+   magic.isRoot = 1;
+   magic.driveType = const_cast<char *>("ide");
+   magic.virtualHWVersion = 2;
+   magic.root = {4096, 1, 1};
+   magic.numDisks = 1;
+   magic.totalCapacity = 4096 * 4;
+   ExtentCreateParam p{};
+   const std::string path = Path("legacy.tvdk");
+   p.backingFile = const_cast<char *>(path.c_str());
+   p.length = 4096 * 4;
+   p.create = 1;
+   p.type = EXTENT_TYPE_SPARSE;
+   p.grainSize = 16;
+   p.sparseLegacyType = RUVEDOD_SPARSE_LEGACY;
+   p.legacyMagic = &magic;
+   p.dynamicAllocGT = 1;
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseExtentInterface.CheckCreateParams(&p));
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseExtentInterface.Create(&p, nullptr, 0, nullptr, 0));
+   p.legacyMagic = nullptr;
+   const std::vector<uint8_t> created = FileBytes(path);
+   const uint32_t root = U32(created, 20);
+   EXPECT_EQ(0u, U32(created, root * 512 + 4));
+   const uint64_t before = created.size();
+
+   SparseDisk disk;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(path));
+   std::mt19937 gen(15);
+   const std::vector<uint8_t> data = Random(gen, 3);
+   /* Into GT 1 (512 entries of 16 sectors: sectors 8192 to 16383). */
+   Log_SetChannel(SPARSE_LOG_CHANNEL, true);
+   GzaTest::StartLogRecording();
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(8192 + 20, data));
+   GzaTest::StopLogRecording();
+   Log_SetChannel(SPARSE_LOG_CHANNEL, false);
+   EXPECT_EQ(1u, GzaTest::LoggedLinesStartingWith("RUVEDOD-SPARSE: Creating GT #1.").size());
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+   const std::vector<uint8_t> after = FileBytes(path);
+   const uint32_t gt1 = U32(after, root * 512 + 4);
+   EXPECT_EQ((before + 511) / 512, gt1);
+   /* The table (4 sectors) and then one grain. */
+   EXPECT_EQ(gt1 * 512 + 2048 + 16 * 512, after.size());
+   EXPECT_EQ(gt1 + 4, U32(after, gt1 * 512 + 1 * 4));
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(path));
+   std::vector<uint8_t> out;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(8192 + 16, out, 16));
+   EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 4 * 512, [](uint8_t b) { return b == 0; }));
+   EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin() + 4 * 512));
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+}
+
+/* Internal copies write whole grains of a child without reading its parent. */
+TEST_F(SparseIOTest, InternalCopyWritesNeverReadTheParent)
+{
+   Start();
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(Path(), 4096, 16));
+   SparseDisk disk;
+   std::mt19937 gen(16);
+   disk.parent = Random(gen, 4096);
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+   std::vector<uint8_t> data = Random(gen, 32);
+   IOVector iov;
+   struct iovec entry;
+   IOV_InitSingle(&iov, &entry, 64, 32, 512, data.data(), 0);
+   RuveDodIOCompletion completion = {iov.numBytes, RUVEDOD_SUCCESS, nullptr, nullptr, 0, 0, 0};
+   DiskChain *copy = reinterpret_cast<DiskChain *>(static_cast<uintptr_t>(0xDEADBEEF));
+   ASSERT_EQ(RUVEDOD_ASYNC, disk.extent->ops->DoRWv(disk.extent, copy, &iov, &completion, 0));
+   EXPECT_EQ(0u, completion.bytesRemaining);
+   EXPECT_EQ(RUVEDOD_SUCCESS, completion.error);
+   EXPECT_TRUE(disk.parentReads.empty());
+   std::vector<uint8_t> out;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(64, out, 32));
+   EXPECT_TRUE(out == data);
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+}
+
+/* Hint 1 defers table writes; Poll writes them under policy 2; hint 0 writes through again. */
+TEST_F(SparseIOTest, PerformanceHintsAndPoll)
+{
+   RuveDodLibSettings.gtWritePolicyHint1 = 2;
+   RuveDodLibSettings.rgtWritePolicyHint1 = 1;
+   Start();
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(Path(), 4096, 16));
+   SparseDisk disk;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+   SparseExtent *sparse = SparseExtentOf(disk.extent);
+   std::mt19937 gen(17);
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.extent->ops->SetPerformanceHint(disk.extent, 1));
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(0, Random(gen, 16)));
+   EXPECT_EQ(1u, sparse->grainMD->dirtyGTs.count);
+   EXPECT_EQ(1u, sparse->grainMD->dirtyRGTs.count);
+   disk.extent->ops->Poll(disk.extent);
+   EXPECT_EQ(0u, sparse->grainMD->dirtyGTs.count);
+   EXPECT_EQ(0u, sparse->grainMD->dirtyRGTs.count);
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(16, Random(gen, 16)));
+   EXPECT_EQ(1u, sparse->grainMD->dirtyGTs.count);
+   /* Back to hint 0: the pending table is written and later ones go straight through. */
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.extent->ops->SetPerformanceHint(disk.extent, 0));
+   EXPECT_EQ(0u, sparse->grainMD->dirtyGTs.count);
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(32, Random(gen, 16)));
+   EXPECT_EQ(0u, sparse->grainMD->dirtyGTs.count);
+   EXPECT_EQ(0, disk.extent->ops->WaitForIO(disk.extent));
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
 }
 
 } // namespace
