@@ -26,6 +26,7 @@
 #include "crypto/cryptoKeyedData.h"
 #include "objlib/objLib.h"
 #include "public/memaligned.h"
+#include "ruvedod/ruveDodCrypto.h"
 #include "ruvedod/ruveDodState.h"
 
 namespace {
@@ -189,7 +190,7 @@ RuveDodError CorruptRecord()
 
 struct WriteRequest {
    CompressionRecord *record;
-   ObjLibIOVec vec;
+   struct iovec vec;
    CompressionIOCallback callback;
    void *clientData;
 };
@@ -217,7 +218,7 @@ struct ReadRequest {
    CompressionIOCallback callback;
    void *clientData;
    uint8_t *buffer;
-   ObjLibIOVec vec;
+   struct iovec vec;
 };
 
 /* Checks the record in r->buffer (bytes long) and inflates the wanted part of its grain. */
@@ -351,18 +352,9 @@ void Compression_WriteRecord(CompressionRecord *record, uint32_t handleId, uint6
    w->vec = {record->buffer, record->length};
    w->callback = callback;
    w->clientData = clientData;
-   ObjLibIORequest request = {};
-   request.iov = &w->vec;
-   request.iovCount = 1;
-   request.write = 1;
-   request.offset = fileSector * kSectorBytes;
-   request.bytes = record->length;
-   request.callback = WriteRecordDone;
-   request.clientData = w;
-   ObjLibError result = ObjLib_Queue(handleId, &request);
-   if (result != OBJLIB_QUEUED) {
-      WriteRecordDone(w, 0, result == OBJLIB_SUCCESS ? record->length : 0, result);
-   }
+   /* Records are written as they are: an encrypted disk's are sealed already. */
+   RuveDodCryptoRWv(nullptr, handleId, false, &w->vec, 1, fileSector * kSectorBytes,
+                    record->length, 0, WriteRecordDone, w);
 }
 
 void Compression_ReadGrain(const CompressionAlgorithm *entry, CryptoKeyedData *crypto,
@@ -388,16 +380,6 @@ void Compression_ReadGrain(const CompressionAlgorithm *entry, CryptoKeyedData *c
          wantedBytes, expectedLba, markers,    callback, clientData, nullptr,       {}};
    r->buffer = static_cast<uint8_t *>(Mem_AlignedMallocOrPanic(sectors * kSectorBytes));
    r->vec = {r->buffer, sectors * kSectorBytes};
-   ObjLibIORequest request = {};
-   request.iov = &r->vec;
-   request.iovCount = 1;
-   request.write = 0;
-   request.offset = recordSector * kSectorBytes;
-   request.bytes = sectors * kSectorBytes;
-   request.callback = ReadGrainDone;
-   request.clientData = r;
-   ObjLibError result = ObjLib_Queue(handleId, &request);
-   if (result != OBJLIB_QUEUED) {
-      ReadGrainDone(r, 0, result == OBJLIB_SUCCESS ? request.bytes : 0, result);
-   }
+   RuveDodCryptoRWv(nullptr, handleId, true, &r->vec, 1, recordSector * kSectorBytes,
+                    sectors * kSectorBytes, 0, ReadGrainDone, r);
 }

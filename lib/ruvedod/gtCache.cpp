@@ -27,6 +27,7 @@
 #include "public/memaligned.h"
 #include "ruvedod/gCache.h"
 #include "ruvedod/ioCompletion.h"
+#include "ruvedod/ruveDodCrypto.h"
 #include "ruvedod/ruveDodState.h"
 #include "ruvedod/sparse.h"
 
@@ -355,7 +356,7 @@ struct GTLoad {
    uint32_t k;
    SparseGTLoadedFn done;
    void *data;
-   ObjLibIOVec vec;
+   struct iovec vec;
 };
 
 void GTLoadDone(void *clientData, uint32_t, uint64_t bytes, ObjLibError result)
@@ -407,18 +408,9 @@ void SparseExtentLoadGT(SparseExtent *sparse, uint32_t k, SparseGTLoadedFn done,
              NameOf(sparse), k, md->gd[k]);
    GTLoad *load = static_cast<GTLoad *>(Mem_CallocOrPanic(1, sizeof *load));
    *load = {sparse, k, done, data, {buffer, md->gtBytes}};
-   ObjLibIORequest request = {};
-   request.iov = &load->vec;
-   request.iovCount = 1;
-   request.write = 0;
-   request.offset = static_cast<uint64_t>(md->gd[k]) * kSector;
-   request.bytes = md->gtBytes;
-   request.callback = GTLoadDone;
-   request.clientData = load;
-   ObjLibError result = ObjLib_Queue(sparse->handle, &request);
-   if (result != OBJLIB_QUEUED) {
-      GTLoadDone(load, 0, result == OBJLIB_SUCCESS ? request.bytes : 0, result);
-   }
+   /* Tables are never encrypted: plain object I/O. */
+   RuveDodCryptoRWv(nullptr, sparse->handle, true, &load->vec, 1,
+                    static_cast<uint64_t>(md->gd[k]) * kSector, md->gtBytes, 0, GTLoadDone, load);
 }
 
 /* ---- Dirty lists and flushes --------------------------------------------------------- */
@@ -459,7 +451,7 @@ struct TableWrite {
    uint64_t bytes;
    RuveDodIOCompletion *completion;
    uint32_t *indices;
-   ObjLibIOVec *vecs;
+   struct iovec *vecs;
 };
 
 void TableWriteDone(void *clientData, uint32_t, uint64_t bytes, ObjLibError result)
@@ -520,7 +512,7 @@ void SparseExtentWriteTables(SparseExtent *sparse, bool redundant, const uint32_
    w->bytes = static_cast<uint64_t>(md->gtBytes) * count;
    w->completion = completion;
    w->indices = static_cast<uint32_t *>(Mem_MallocOrPanic(count * sizeof(uint32_t)));
-   w->vecs = static_cast<ObjLibIOVec *>(Mem_MallocOrPanic(count * sizeof(ObjLibIOVec)));
+   w->vecs = static_cast<struct iovec *>(Mem_MallocOrPanic(count * sizeof(struct iovec)));
    for (uint32_t j = 0; j < count; j++) {
       w->indices[j] = indices[j];
       GCache_Ref(md->gtCache->cache, indices[j]);
@@ -530,18 +522,9 @@ void SparseExtentWriteTables(SparseExtent *sparse, bool redundant, const uint32_
       TableWriteDone(w, 0, 0, ObjLib_MakeError(OBJLIB_OS, 1117));
       return;
    }
-   ObjLibIORequest request = {};
-   request.iov = w->vecs;
-   request.iovCount = count;
-   request.write = 1;
-   request.offset = TableSector(sparse, redundant, indices[0]) * kSector;
-   request.bytes = w->bytes;
-   request.callback = TableWriteDone;
-   request.clientData = w;
-   ObjLibError result = ObjLib_Queue(sparse->handle, &request);
-   if (result != OBJLIB_QUEUED) {
-      TableWriteDone(w, 0, result == OBJLIB_SUCCESS ? request.bytes : 0, result);
-   }
+   RuveDodCryptoRWv(nullptr, sparse->handle, false, w->vecs, count,
+                    TableSector(sparse, redundant, indices[0]) * kSector, w->bytes, 0,
+                    TableWriteDone, w);
 }
 
 namespace {

@@ -906,7 +906,7 @@ struct NewGT {
    Piece *piece;
    uint32_t k;
    uint64_t position;
-   ObjLibIOVec vec;
+   struct iovec vec;
 };
 
 void NewGTWritten(void *clientData, uint32_t, uint64_t bytes, ObjLibError result)
@@ -982,18 +982,8 @@ void CreateGT(Piece *piece, uint32_t k)
              NameOf(sparse), gtSectors);
    NewGT *n = static_cast<NewGT *>(Mem_CallocOrPanic(1, sizeof *n));
    *n = {piece, k, position, {buffer, md->gtBytes}};
-   ObjLibIORequest request = {};
-   request.iov = &n->vec;
-   request.iovCount = 1;
-   request.write = 1;
-   request.offset = position * kSector;
-   request.bytes = md->gtBytes;
-   request.callback = NewGTWritten;
-   request.clientData = n;
-   ObjLibError result = ObjLib_Queue(sparse->handle, &request);
-   if (result != OBJLIB_QUEUED) {
-      NewGTWritten(n, 0, result == OBJLIB_SUCCESS ? request.bytes : 0, result);
-   }
+   RuveDodCryptoRWv(nullptr, sparse->handle, false, &n->vec, 1, position * kSector,
+                    md->gtBytes, 0, NewGTWritten, n);
 }
 
 /* ---- DoRWv --------------------------------------------------------------------------- */
