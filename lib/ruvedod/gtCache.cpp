@@ -519,7 +519,9 @@ void SparseExtentWriteTables(SparseExtent *sparse, bool redundant, const uint32_
       w->vecs[j] = {GCache_Lookup(md->gtCache->cache, indices[j]), md->gtBytes};
    }
    if (sparse->handle == 0) {
-      TableWriteDone(w, 0, 0, ObjLib_MakeError(OBJLIB_OS, 1117));
+      Log("RUVEDOD-SPARSE: Obj handle closed unexpectedly at %s\n", "SparseExtentWriteGT");
+      const uint32_t os = Platform_GetLastError();
+      TableWriteDone(w, 0, 0, ObjLib_MakeError(OBJLIB_OS, os == 0 ? 1117 : os));
       return;
    }
    RuveDodCryptoRWv(nullptr, sparse->handle, false, w->vecs, count,

@@ -45,6 +45,8 @@ constexpr uint64_t kSector = SPARSE_SECTOR_SIZE;
 constexpr uint64_t kZeroPadLimit = RUVEDOD_ZERO_BUFFER_SIZE;
 /* More dirty tables than this in either list are flushed at once. */
 constexpr uint32_t kDirtyFlushThreshold = 100;
+/* The 4096-entry legacy variant extends its file by whole multiples of this. */
+constexpr uint64_t kLegacyBigGrowSectors = 32768;
 
 DiskChain *const kInternalCopy = reinterpret_cast<DiskChain *>(static_cast<uintptr_t>(0xDEADBEEF));
 
@@ -624,10 +626,23 @@ void AllocateGrains(Allocation *a, const uint8_t *head, uint64_t headBytes, cons
    Log_Level(SPARSE_LOG_CHANNEL, "RUVEDOD-SPARSE: \"%s\" : Growing disk by %I64u sectors.\n",
              NameOf(sparse), sectors);
    if (sparse->legacyBig) {
-      a->position = sparse->legacyHeader->freeSector;
-      sparse->legacyHeader->freeSector += static_cast<uint32_t>(sectors);
+      /* This variant allocates from freeSector and grows the file in steps of 16 MiB. */
+      const uint64_t free = sparse->legacyHeader->freeSector;
+      if (sparse->endSector < free + sectors) {
+         const uint64_t step = kLegacyBigGrowSectors;
+         const uint64_t grow = (free + sectors - sparse->endSector + step - 1) / step * step;
+         ObjLibError extended =
+            ObjLib_Truncate(sparse->handle, (sparse->endSector + grow) * kSector, 0);
+         if (extended != OBJLIB_SUCCESS) {
+            AllocationDataDone(a, 0, RuveDod_MakeErrorFromObjLib(extended));
+            return;
+         }
+         sparse->endSector += grow;
+         md->sectorsAllocated += grow;
+      }
+      a->position = free;
+      sparse->legacyHeader->freeSector = static_cast<uint32_t>(free + sectors);
       sparse->headerDirty = 1;
-      sparse->endSector = std::max<uint64_t>(sparse->endSector, a->position + sectors);
    } else {
       a->position = sparse->endSector;
       sparse->endSector += sectors;

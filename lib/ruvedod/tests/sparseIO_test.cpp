@@ -368,13 +368,41 @@ assert found == 5, found
    ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
    EXPECT_EQ(length, std::filesystem::file_size(Path()));
    std::memset(grains[20].data() + 5 * 512, 0, 512);
-   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
-   for (int g : {1, 3, 7, 10, 20}) {
-      std::vector<uint8_t> out;
-      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(g * grain, out, grain));
-      EXPECT_TRUE(out == grains[g]) << g;
+   auto readsBack = [&](const std::string &path, std::vector<int> which) {
+      SparseDisk d;
+      ASSERT_EQ(RUVEDOD_SUCCESS, d.Open(path));
+      for (int g : which) {
+         std::vector<uint8_t> out;
+         ASSERT_EQ(RUVEDOD_SUCCESS, d.Read(g * grain, out, grain));
+         EXPECT_TRUE(out == grains[g]) << g;
+      }
+      ASSERT_EQ(RUVEDOD_SUCCESS, d.Close());
+   };
+   readsBack(Path(), {1, 3, 7, 10, 20});
+
+   /* A header whose gdOffset is all ones: the valid one is the footer, before the marker. */
+   const std::vector<uint8_t> closed = FileBytes(Path());
+   std::vector<uint8_t> footed(closed.begin(), closed.end() - 512);
+   footed.insert(footed.end(), closed.begin(), closed.begin() + 512);
+   footed.insert(footed.end(), 512, 0);
+   const uint64_t none = ~0ull;
+   std::memcpy(footed.data() + 56, &none, 8);
+   PutFile(Path("footer.tvdk"), footed);
+   readsBack(Path("footer.tvdk"), {1, 3, 7, 10, 20});
+
+   /* A copy cut after its last record (the writer died before close): a new grain goes
+    * behind that record, and every earlier one still reads back. */
+   PutFile(Path("cut.tvdk"), std::vector<uint8_t>(closed.begin(), closed.end() - 512));
+   {
+      SparseDisk d;
+      ASSERT_EQ(RUVEDOD_SUCCESS, d.Open(Path("cut.tvdk")));
+      grains[30] = compressible(grain);
+      ASSERT_EQ(RUVEDOD_SUCCESS, d.Write(30 * grain, grains[30]));
+      ASSERT_EQ(RUVEDOD_SUCCESS, d.Close());
    }
-   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+   readsBack(Path("cut.tvdk"), {1, 3, 7, 10, 20, 30});
+   const std::vector<uint8_t> cut = FileBytes(Path("cut.tvdk"));
+   EXPECT_TRUE(std::all_of(cut.end() - 512, cut.end(), [](uint8_t b) { return b == 0; }));
 }
 
 /* Deferred tables are written by the flush, redundant ones first, 32 four-sector tables at most
@@ -860,6 +888,51 @@ TEST_F(SparseIOTest, PerformanceHintsAndPoll)
    ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(32, Random(gen, 16)));
    EXPECT_EQ(0u, sparse->grainMD->dirtyGTs.count);
    EXPECT_EQ(0, disk.extent->ops->WaitForIO(disk.extent));
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+}
+
+/* A deflate failure fails the write with 0xA0001 and appends nothing; the process goes on. */
+TEST_F(SparseIOTest, DeflateFailureFailsTheWriteOnly)
+{
+   Start();
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(Path(), 1024, 128, 1, false));
+   SparseDisk disk;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+   const uint64_t size = std::filesystem::file_size(Path());
+   std::mt19937 gen(18);
+   RuveDodLibSettings.deflateLevel = 42;
+   EXPECT_EQ(0xA0001u, disk.Write(128, Random(gen, 128)));
+   EXPECT_EQ(size, std::filesystem::file_size(Path()));
+   RuveDodLibSettings.deflateLevel = 6;
+   const std::vector<uint8_t> data = Random(gen, 128);
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(128, data));
+   std::vector<uint8_t> out;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(128, out, 128));
+   EXPECT_TRUE(out == data);
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+}
+
+/* Under a deferring policy more than 100 dirty tables are flushed without waiting for Poll. */
+TEST_F(SparseIOTest, MoreThanAHundredDirtyTablesAreFlushed)
+{
+   RuveDodLibSettings.gtWritePolicy = 2;
+   RuveDodLibSettings.rgtWritePolicy = 2;
+   RuveDodLibSettings.gtCacheSizeKB = 1024;
+   Start();
+   const uint64_t grain = 16, coverage = grain * 128, tables = 110;
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(Path(), tables * coverage, grain));
+   SparseDisk disk;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+   SparseExtent *sparse = SparseExtentOf(disk.extent);
+   std::mt19937 gen(19);
+   uint32_t most = 0;
+   for (uint64_t k = 0; k < tables; k++) {
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(k * coverage, Random(gen, 1)));
+      most = std::max(most, sparse->grainMD->dirtyGTs.count);
+   }
+   EXPECT_EQ(101u, most);
+   EXPECT_EQ(tables - 101, sparse->grainMD->dirtyGTs.count);
+   EXPECT_EQ(tables - 101, sparse->grainMD->dirtyRGTs.count);
    ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
 }
 
