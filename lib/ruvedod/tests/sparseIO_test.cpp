@@ -936,4 +936,26 @@ TEST_F(SparseIOTest, MoreThanAHundredDirtyTablesAreFlushed)
    ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
 }
 
+/* A read across grains that lie back to back is one merged run; out of order it is split. */
+TEST_F(SparseIOTest, RunsMergeAcrossContiguousGrainsAndSplitElsewhere)
+{
+   Start();
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(Path(), 4096, 16));
+   SparseDisk disk;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+   std::mt19937 gen(20);
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(0, Random(gen, 48)));
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(64, Random(gen, 16)));
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(48, Random(gen, 16)));
+   std::vector<uint8_t> out(80 * 512);
+   auto merged = disk.Start(true, 0, out.data(), 48);
+   EXPECT_EQ(1, merged->calls);
+   EXPECT_EQ(1, merged->completion.merged);
+   EXPECT_EQ(0, merged->completion.split);
+   auto split = disk.Start(true, 40, out.data(), 40);
+   EXPECT_EQ(1, split->calls);
+   EXPECT_EQ(1, split->completion.split);
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+}
+
 } // namespace
