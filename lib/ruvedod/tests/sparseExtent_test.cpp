@@ -16,12 +16,16 @@
 #include "aiomgr/init/aioMgrInit.h"
 #include "base/log.h"
 #include "base/utilMem.h"
+#include "misc/container/bitvector.h"
+#include "misc/container/iovector.h"
 #include "objlib/objLib.h"
 #include "platform/platformSyscall.h"
 #include "ruvedod/chain.h"
+#include "ruvedod/gtCache.h"
 #include "ruvedod/legacyDiskInfo.h"
 #include "ruvedod/ruveDodState.h"
 #include "ruvedod/sparse.h"
+#include "support/ioDone.h"
 #include "tools/testsupport/log_recorder.h"
 #include "tools/testsupport/scratch_dir.h"
 
@@ -151,6 +155,35 @@ protected:
          EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(extent));
       }
       return result;
+   }
+
+   /* One request through DoRWv of a disk without parent; the completion's result. */
+   RuveDodError Transfer(SparseExtent *sparse, uint64_t sector, std::vector<uint8_t> *buffer,
+                         bool read)
+   {
+      IOVector iov;
+      struct iovec entry;
+      IOV_InitSingle(&iov, &entry, sector, buffer->size() / 512, 512, buffer->data(),
+                     read ? 1 : 0);
+      RuveDodTest::IODone done;
+      RuveDodIOCompletion completion = {iov.numBytes, RUVEDOD_SUCCESS, RuveDodTest::RecordIODone,
+                                        &done, 0, 0, 0};
+      RuveDodError queued = SparseExtentDoRWv(&sparse->head, nullptr, &iov, &completion, 0);
+      if (queued != RUVEDOD_ASYNC) {
+         return queued;
+      }
+      SparseExtentWaitForIO(&sparse->head);
+      EXPECT_EQ(1, done.calls);
+      return done.error;
+   }
+
+   /* Writes one grain of `grain` sectors filled with `fill` at each grain index, in order. */
+   void WriteGrains(SparseExtent *sparse, const std::vector<uint64_t> &grains, uint64_t grain)
+   {
+      for (uint64_t g : grains) {
+         std::vector<uint8_t> data(grain * 512, static_cast<uint8_t>(g + 1));
+         ASSERT_EQ(RUVEDOD_SUCCESS, Transfer(sparse, g * grain, &data, false)) << g;
+      }
    }
 
    GzaTest::ScratchDir mDir;
@@ -297,6 +330,30 @@ assert d[22 * 512:278 * 512] == bytes(256 * 512) and d[279 * 512:] == bytes(361 
    EXPECT_FALSE(SparseExtentIsLegacySparse(sparse->handle, nullptr, nullptr));
    EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
    EXPECT_EQ(327680u, ReadFile(path).size()) << "a close without changes leaves the file";
+
+   /* One sector written at sector 0 takes the first grain behind the overhead. */
+   sparse = OpenOk(path);
+   ASSERT_NE(nullptr, sparse);
+   std::vector<uint8_t> sector(512, 0xAB);
+   ASSERT_EQ(RUVEDOD_SUCCESS, Transfer(sparse, 0, &sector, false));
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
+   Python(R"(
+import struct, sys
+d = open(sys.argv[1], 'rb').read()
+assert len(d) == 393216, len(d)
+assert struct.unpack_from('<I', d, 279 * 512)[0] == 640
+assert struct.unpack_from('<I', d, 22 * 512)[0] == 640
+assert d[72] == 0
+assert d[640 * 512:641 * 512] == b'\xab' * 512 and d[641 * 512:] == bytes(127 * 512)
+)",
+          path);
+   sparse = OpenOk(path, kRdOnly);
+   ASSERT_NE(nullptr, sparse);
+   std::vector<uint8_t> grain(128 * 512, 0xFF);
+   ASSERT_EQ(RUVEDOD_SUCCESS, Transfer(sparse, 0, &grain, true));
+   EXPECT_EQ(std::vector<uint8_t>(512, 0xAB), std::vector<uint8_t>(grain.begin(), grain.begin() + 512));
+   EXPECT_EQ(std::vector<uint8_t>(127 * 512, 0), std::vector<uint8_t>(grain.begin() + 512, grain.end()));
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
 }
 
 TEST_F(SparseExtentTest, StreamOptimisedCreateEndsInTheMarker)
@@ -775,6 +832,136 @@ TEST_F(SparseExtentTest, SetGTEEditsThePregeneratedTables)
    memcpy(&rgte, bytes.data() + (h.rgdOffset + 1 + 4) * 512 + 7 * 4, 4);
    EXPECT_EQ(0x1234u, gte);
    EXPECT_EQ(0x1234u, rgte);
+}
+
+TEST_F(SparseExtentTest, FragmentationFollowsTheFileOrderOfGrains)
+{
+   const struct {
+      std::vector<uint64_t> order;
+      uint32_t fragments;
+   } cases[] = {
+      {{0, 1, 2, 3}, 0},
+      {{3, 2, 1, 0}, 3},
+      {{1, 0, 2, 3}, 2},
+   };
+   int n = 0;
+   for (const auto &c : cases) {
+      SparseExtent *sparse = OpenOk(Create(NewParam("frag" + std::to_string(n++), 65536, 8)));
+      ASSERT_NE(nullptr, sparse);
+      WriteGrains(sparse, c.order, 8);
+      uint32_t fragmented = 99;
+      uint32_t total = 99;
+      GzaTest::StartLogRecording();
+      ASSERT_EQ(RUVEDOD_SUCCESS, SparseExtentGetFragmentation(&sparse->head, &fragmented, &total));
+      EXPECT_EQ(c.fragments, fragmented);
+      EXPECT_EQ(4u, total);
+      const std::string line = "RUVEDOD-SPARSE: FRAGMENTATION=" +
+                               std::to_string(c.fragments * 100 / 4) + "% ngt=16 ngf=" +
+                               std::to_string(c.fragments) + " nga=4\n";
+      EXPECT_EQ(1u, GzaTest::LoggedLinesStartingWith(line).size()) << line;
+      EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
+   }
+}
+
+TEST_F(SparseExtentTest, AllocatedChunksCoverEveryAllocatedGrain)
+{
+   const std::string path = Create(NewParam("chunks.tvdk", 65536, 8));
+   SparseExtent *sparse = OpenOk(path);
+   ASSERT_NE(nullptr, sparse);
+   WriteGrains(sparse, {0, 1, 5, 600}, 8);
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
+   /* A zero grain is no allocation. */
+   sparse = OpenOk(path);
+   ASSERT_NE(nullptr, sparse);
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseUtil_SetGTE(sparse, 0, 9, SPARSE_MAGIC_GTE));
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
+   sparse = OpenOk(path, kRdOnly);
+   ASSERT_NE(nullptr, sparse);
+   const struct {
+      uint64_t chunk;
+      uint64_t start;
+      uint64_t count;
+      std::vector<uint64_t> bits;
+   } cases[] = {
+      {32, 0, 65536, {0, 1, 150}},           /* four grains a chunk; two grains share bit 0 */
+      {2, 0, 128, {0, 1, 2, 3, 4, 5, 6, 7, 20, 21, 22, 23}}, /* a quarter grain: four bits */
+      {8, 8, 64, {0, 4}},                    /* the range starts at grain 1 */
+   };
+   for (const auto &c : cases) {
+      BitVector *bits = BitVector_AllocOrPanic(c.count / c.chunk + 1);
+      ASSERT_EQ(RUVEDOD_SUCCESS, SparseExtentGetAllocatedSectorChunks(&sparse->head, c.chunk,
+                                                                      c.start, c.count, 0,
+                                                                      nullptr, bits));
+      std::vector<uint64_t> set;
+      for (uint64_t i = 0; BitVector_FindNext(bits, i, true, &i); i++) {
+         set.push_back(i);
+      }
+      EXPECT_EQ(c.bits, set) << c.chunk << " from " << c.start;
+      Mem_Free(bits);
+   }
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
+}
+
+ssize_t FailingPread(int, void *, size_t, off_t)
+{
+   errno = EIO;
+   return -1;
+}
+
+ssize_t FailingPreadv(int, const struct iovec *, int, off_t)
+{
+   errno = EIO;
+   return -1;
+}
+
+struct WalkCount {
+   uint64_t entries = 0;
+   uint64_t allocated = 0;
+   uint32_t lastGT = 0;
+};
+
+void CountEntries(SparseExtent *, uint32_t k, uint32_t i, const uint32_t *entries, void *data)
+{
+   WalkCount *count = static_cast<WalkCount *>(data);
+   count->entries++;
+   count->allocated += entries[i] > 1 ? 1 : 0;
+   count->lastGT = k;
+}
+
+/* The walk reads tables 32 at a time, and an unnamed table reads as zeros. */
+TEST_F(SparseExtentTest, WalkReadsTablesInBatches)
+{
+   const std::string path = Create(NewParam("walk.tvdk", 40 * 4096, 8));
+   SparseExtent *sparse = OpenOk(path, kRdOnly);
+   ASSERT_NE(nullptr, sparse);
+   WalkCount count;
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseExtentWalkGTEs(sparse, false, 4096 * 3 + 5, 4096, CountEntries,
+                                                   &count));
+   EXPECT_EQ(2u * 512, count.entries) << "the two tables the range touches";
+   EXPECT_EQ(4u, count.lastGT);
+   ASSERT_TRUE(Platform_SyscallReplace("pread", FailingPread));
+   ASSERT_TRUE(Platform_SyscallReplace("preadv", FailingPreadv));
+   GzaTest::StartLogRecording();
+   EXPECT_NE(RUVEDOD_SUCCESS, SparseExtentWalkGTEs(sparse, false, 0, 0, CountEntries, &count));
+   uint32_t fragmented = 9;
+   uint32_t total = 9;
+   EXPECT_NE(RUVEDOD_SUCCESS, SparseExtentGetFragmentation(&sparse->head, &fragmented, &total));
+   Platform_SyscallRestoreAll();
+   EXPECT_EQ(0u, fragmented);
+   EXPECT_EQ(0u, total);
+   EXPECT_EQ(2u, GzaTest::LoggedLinesStartingWith(
+                    "RUVEDOD-SPUTIL:  failed to read 32 GTs, starting from #0\n").size());
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
+
+   ExtentCreateParam p = LegacyParam("walk.cow", 4 * 65536);
+   p.dynamicAllocGT = 1;
+   sparse = OpenOk(Create(p), kRdOnly);
+   ASSERT_NE(nullptr, sparse);
+   count = {};
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseExtentWalkGTEs(sparse, true, 0, 0, CountEntries, &count));
+   EXPECT_EQ(4u * 512, count.entries);
+   EXPECT_EQ(0u, count.allocated);
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
 }
 
 TEST(SparseUtilTest, LegacyHeaderDump)
