@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "ruvedod/chain.h"
 #include "ruvedod/gtCache.h"
 #include "ruvedod/legacyDiskInfo.h"
+#include "ruvedod/ruveDodSize.h"
 #include "ruvedod/ruveDodState.h"
 #include "ruvedod/sparse.h"
 #include "support/ioDone.h"
@@ -500,6 +502,142 @@ TEST_F(SparseExtentTest, CloseCleansTheHeaderOnlyAfterTheMarkerIsWritten)
    const std::vector<uint8_t> closed = ReadFile(path);
    EXPECT_EQ(0, HeaderAt(closed).uncleanShutdown);
    EXPECT_EQ(bytes.size() + 512, closed.size());
+}
+
+uint32_t GTEOnDisk(const std::string &path, uint32_t i)
+{
+   const std::vector<uint8_t> bytes = ReadFile(path);
+   const SparseExtentHeader h = HeaderAt(bytes);
+   uint32_t gt = 0;
+   memcpy(&gt, bytes.data() + h.gdOffset * 512, 4);
+   uint32_t gte = 0;
+   memcpy(&gte, bytes.data() + uint64_t{gt} * 512 + i * 4, 4);
+   return gte;
+}
+
+/*
+ * Under a deferring policy an acknowledged grain's table entry is still in memory: a sync puts
+ * it on disk, and a close whose table flush fails leaves the header unclean.
+ */
+TEST_F(SparseExtentTest, SyncAndCloseFlushDeferredTables)
+{
+   RuveDodLibSettings.gtWritePolicy = 1;
+   RuveDodLibSettings.rgtWritePolicy = 1;
+   const std::string path = Create(NewParam("deferred.tvdk", 65536, 8));
+   SparseExtent *sparse = OpenOk(path);
+   ASSERT_NE(nullptr, sparse);
+   WriteGrains(sparse, {3}, 8);
+   EXPECT_EQ(0u, GTEOnDisk(path, 3));
+   EXPECT_EQ(1, HeaderAt(ReadFile(path)).uncleanShutdown) << "marked before the first change";
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentSync(&sparse->head));
+   const uint32_t gte = GTEOnDisk(path, 3);
+   EXPECT_GT(gte, 1u);
+
+   WriteGrains(sparse, {4}, 8);
+   ASSERT_TRUE(Platform_SyscallReplace("pwrite", FailingPwrite));
+   ASSERT_TRUE(Platform_SyscallReplace("pwritev", FailingPwritev));
+   EXPECT_NE(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
+   Platform_SyscallRestoreAll();
+   EXPECT_EQ(1, HeaderAt(ReadFile(path)).uncleanShutdown);
+   EXPECT_EQ(0u, GTEOnDisk(path, 4));
+
+   GzaTest::StartLogRecording();
+   sparse = OpenOk(path);
+   ASSERT_NE(nullptr, sparse);
+   EXPECT_EQ(1u, GzaTest::LoggedLinesStartingWith(
+                    "RUVEDOD-SPARSE: SparseExtentCheckInternal: full SparseChecker_Check")
+                    .size());
+   std::vector<uint8_t> grain(8 * 512, 0);
+   ASSERT_EQ(RUVEDOD_SUCCESS, Transfer(sparse, 3 * 8, &grain, true));
+   EXPECT_EQ(std::vector<uint8_t>(8 * 512, 4), grain) << "the synced grain reads back";
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
+   EXPECT_EQ(0, HeaderAt(ReadFile(path)).uncleanShutdown);
+   EXPECT_EQ(gte, GTEOnDisk(path, 3));
+}
+
+TEST_F(SparseExtentTest, UnbufferedOpenFallsBackToTheDefaultManager)
+{
+   const std::string path = Create(NewParam("unbuffered.tvdk", 4096));
+   RuveDodLibSettings.unbufferedAioMgrName = "NoSuchManager";
+   GzaTest::StartLogRecording();
+   SparseExtent *sparse = OpenOk(path, kRdOnly | SPARSE_OPEN_UNBUFFERED);
+   ASSERT_NE(nullptr, sparse);
+   EXPECT_EQ(1u, GzaTest::LoggedLinesStartingWith(
+                    "RUVEDOD-SPARSE: Opening unbuffered failed; trying Simple.\n").size());
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
+}
+
+std::atomic<off_t> gFailAt{-1};
+
+ssize_t PwritevFailingAt(int fd, const struct iovec *iov, int count, off_t offset)
+{
+   if (offset == gFailAt.load()) {
+      errno = ENOSPC;
+      return -1;
+   }
+   return Platform_SyscallStandard<PlatformPwritevFn>("pwritev")(fd, iov, count, offset);
+}
+
+/* A create that fails on the way removes its file and names the region it failed on. */
+TEST_F(SparseExtentTest, FailedCreateRemovesItsFile)
+{
+   const struct {
+      off_t at;
+      const char *line;
+   } cases[] = {
+      {0, "Failed to create sparse header: "},
+      {21 * 512, "Failed to create primary GD: "},
+      {278 * 512, "Failed to create secondary GD: "},
+      {640 * 512 - 1, "Failed to grow file: "},
+   };
+   ASSERT_TRUE(Platform_SyscallReplace("pwritev", PwritevFailingAt));
+   for (const auto &c : cases) {
+      ExtentCreateParam p = NewParam("failed.tvdk", 4194304);
+      p.embeddedDescSize = 20;
+      gFailAt = c.at;
+      GzaTest::StartLogRecording();
+      EXPECT_NE(RUVEDOD_SUCCESS, SparseExtentCreate(&p, nullptr, 0, nullptr, 0)) << c.line;
+      EXPECT_EQ(1u, GzaTest::LoggedLinesStartingWith(c.line).size()) << c.line;
+      EXPECT_FALSE(ObjLib_Exists(p.backingFile)) << c.line;
+   }
+   gFailAt = -1;
+}
+
+TEST_F(SparseExtentTest, LegacyOpenMarksConsistency)
+{
+   const std::string path = Create(LegacyParam("marked.cow", 65536));
+   std::vector<uint8_t> bytes = ReadFile(path);
+   LegacySparseHeader h;
+   memcpy(&h, bytes.data(), sizeof h);
+   h.flags |= LEGACYFLAG_INCONSISTENT;
+   h.savedGeneration = h.generation + 1;
+   memcpy(bytes.data(), &h, sizeof h);
+   WriteFile(path, bytes);
+   SparseExtent *sparse = OpenOk(path, kRdOnly);
+   ASSERT_NE(nullptr, sparse);
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
+   memcpy(&h, ReadFile(path).data(), sizeof h);
+   EXPECT_NE(0u, h.flags & LEGACYFLAG_INCONSISTENT) << "a read-only open changes nothing";
+
+   sparse = OpenOk(path);
+   ASSERT_NE(nullptr, sparse);
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
+   memcpy(&h, ReadFile(path).data(), sizeof h);
+   EXPECT_EQ(0u, h.flags & LEGACYFLAG_INCONSISTENT) << "a sound extent is marked consistent";
+   EXPECT_EQ(h.generation, h.savedGeneration);
+}
+
+TEST_F(SparseExtentTest, FileSystemLimitsCountTheOverhead)
+{
+   ExtentCreateParam p = NewParam("limits.tvdk", 4194304);
+   p.embeddedDescSize = 20;
+   RuveDodFsUsage *list = nullptr;
+   uint8_t fits = 0;
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseExtentCheckFileSystemLimits(&p, &list, &fits));
+   EXPECT_EQ(1, fits);
+   ASSERT_NE(nullptr, list);
+   EXPECT_EQ(640u, list->amount);
+   RuveDodFreeFileSystemList(list);
 }
 
 TEST_F(SparseExtentTest, HeaderVersionsAndFlags)
