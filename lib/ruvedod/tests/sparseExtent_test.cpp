@@ -358,6 +358,23 @@ assert d[640 * 512:641 * 512] == b'\xab' * 512 and d[641 * 512:] == bytes(127 * 
    EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
 }
 
+/* A directory of more than one write's worth of sectors continues its sequence throughout. */
+TEST_F(SparseExtentTest, LargeDirectoryKeepsItsSequence)
+{
+   const std::string path = Create(NewParam("large.tvdk", 16385ull * 4096, 8));
+   Python(R"(
+import struct, sys
+d = open(sys.argv[1], 'rb').read()
+rgd, gd, overhead = struct.unpack_from('<QQQ', d, 48)
+assert rgd == 1 and gd == 1 + 129 + 16385 * 4, (rgd, gd)
+assert overhead == (gd + 129 + 16385 * 4 + 7) // 8 * 8 and len(d) == overhead * 512
+for start in (rgd, gd):
+    slots = struct.unpack_from('<%dI' % (129 * 128), d, start * 512)
+    assert slots == tuple(start + 129 + 4 * j for j in range(129 * 128)), start
+)",
+          path);
+}
+
 TEST_F(SparseExtentTest, StreamOptimisedCreateEndsInTheMarker)
 {
    ExtentCreateParam p = NewParam("stream.tvdk", 65536);
