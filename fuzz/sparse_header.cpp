@@ -55,7 +55,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    (void)initialised;
    const std::string path = FuzzScratchDirectory() + "/extent.tvdk";
    const std::string line = "\"" + path + "\"";
-   for (uint32_t flags : {SPARSE_OPEN_RDONLY, 0u}) {
+   for (uint32_t flags : {uint32_t{SPARSE_OPEN_RDONLY}, 0u}) {
       std::ofstream(path, std::ios::binary | std::ios::trunc)
          .write(reinterpret_cast<const char *>(data), static_cast<long>(size));
       ExtentOpenParams params = {flags, EXTENT_ACCESS_RW, 0, 0, EXTENT_TYPE_SPARSE};

@@ -114,6 +114,32 @@ RuveDodError OpenObject(SparseExtent *sparse, const char **reason)
    }
 }
 
+/* Whether the platform would have this extent's tables handled with the given policy; this
+ * platform never would. */
+bool PlatformSuggestsGTPolicy(const char *, uint32_t)
+{
+   return false;
+}
+
+/* The grain-table policy word of the settings; 2 unless the platform agrees to another. */
+uint32_t ChooseGTPolicy(const char *path)
+{
+   const char *word = RuveDodLibSettings.gtPolicy;
+   if (word == nullptr) {
+      return 2;
+   }
+   if (strcasecmp(word, "auto") == 0 && PlatformSuggestsGTPolicy(path, 1)) {
+      return 1;
+   }
+   if (strcasecmp(word, "ondemand") == 0 && PlatformSuggestsGTPolicy(path, 0)) {
+      return 1;
+   }
+   if (strcasecmp(word, "preempt") == 0 && PlatformSuggestsGTPolicy(path, 0)) {
+      return 0;
+   }
+   return 2;
+}
+
 /* Whether the extent-line text after the closing quote names the 4096-entry variant. */
 bool NamesBigLegacyVariant(const std::string &rest)
 {
@@ -455,8 +481,7 @@ RuveDodError SparseExtentOpen(ExtentOpenParams *params, const char *line, const 
    if (keyedData != nullptr) {
       sparse->keyedData = CryptoKeyedData_AddRef(keyedData);
    }
-   /* The platform's table-policy test answers no for every path, so every word leaves 2. */
-   sparse->gtPolicy = 2;
+   sparse->gtPolicy = ChooseGTPolicy(sparse->fileName);
    result = OpenObject(sparse, &reason);
    if (result == RUVEDOD_SUCCESS) {
       result = OpenSteps(sparse, rest, &reason);
@@ -557,7 +582,7 @@ const ExtentInterface SparseExtentInterface = {
    .EmbeddedDescriptorSector = SparseExtentEmbeddedDescriptorSector,
    .GetInfo = SparseExtentGetInfo,
    .SetInfo = SparseExtentSetInfo,
-   .GetFragmentation = ExtentDefaultNoFragmentation,
+   .GetFragmentation = SparseExtentGetFragmentation,
    .Defragment = SparseExtentDefragment,
    .Shrink = SparseExtentShrink,
    .GetReclaimableSectors = SparseExtentGetReclaimableSectors,
@@ -570,7 +595,7 @@ const ExtentInterface SparseExtentInterface = {
    .SetPerformanceHint = SparseExtentSetPerformanceHint,
    .Poll = SparseExtentPoll,
    .InvalidateGrains = SparseExtentInvalidateGrains,
-   .GetAllocatedSectorChunks = ExtentDefaultAllChunks,
+   .GetAllocatedSectorChunks = SparseExtentGetAllocatedSectorChunks,
    .GetAllocatedSectorChunksNative = ExtentDefaultAllChunksNative,
    .Sync = SparseExtentSync,
    .GetSizeInfo = SparseExtentGetSizeInfo,

@@ -2,6 +2,7 @@
  * Hosted sparse extents: creating the file, the checks of create parameters, the extent line
  * and file name, and the two recognisers the descriptor opener calls.
  */
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -136,20 +137,48 @@ RuveDodError FillHeader(const ExtentCreateParam *param, const SparseLayout &layo
    return RUVEDOD_SUCCESS;
 }
 
+/* Pieces of one write: a 2 TiB disk's GD or a large descriptor area is no one buffer. */
+constexpr uint64_t kPieceSectors = 128;
+
 /* One directory block: the GD, naming the pregenerated GTs behind it unless they are made on
  * first use. The GTs themselves read as zeros because the file is extended past them. */
 void WriteBlock(Writer *w, const ExtentCreateParam *param, const SparseLayout &layout,
                 uint64_t blockStart, const char *onFailure)
 {
    Log_Level(kLogCreate, "Creating GD @%#I64x\n", blockStart);
-   std::vector<uint32_t> gd(layout.gdSectors * SPARSE_SECTOR_SIZE / 4, 0);
    if (!param->dynamicAllocGT) {
       Log_Level(kLogCreate, "Creating GT @%#I64x\n", blockStart + layout.gdSectors);
-      for (size_t j = 0; j < gd.size(); j++) {
-         gd[j] = static_cast<uint32_t>(blockStart + layout.gdSectors + j * layout.gtSectors);
-      }
    }
-   w->Write(gd.data(), gd.size() * 4, blockStart * SPARSE_SECTOR_SIZE, onFailure);
+   constexpr uint64_t kSlotsPerSector = SPARSE_SECTOR_SIZE / 4;
+   std::vector<uint32_t> piece(kPieceSectors * kSlotsPerSector);
+   for (uint64_t done = 0; done < layout.gdSectors;) {
+      const uint64_t sectors = std::min(kPieceSectors, layout.gdSectors - done);
+      for (uint64_t j = 0; j < sectors * kSlotsPerSector; j++) {
+         const uint64_t slot = done * kSlotsPerSector + j;
+         piece[j] = param->dynamicAllocGT
+                       ? 0
+                       : static_cast<uint32_t>(blockStart + layout.gdSectors +
+                                               slot * layout.gtSectors);
+      }
+      if (!w->Write(piece.data(), sectors * SPARSE_SECTOR_SIZE,
+                    (blockStart + done) * SPARSE_SECTOR_SIZE, onFailure)) {
+         return;
+      }
+      done += sectors;
+   }
+}
+
+void WriteZeros(Writer *w, uint64_t firstSector, uint64_t sectors, const char *onFailure)
+{
+   static const std::vector<uint8_t> zeros(kPieceSectors * SPARSE_SECTOR_SIZE, 0);
+   for (uint64_t done = 0; done < sectors;) {
+      const uint64_t n = std::min(kPieceSectors, sectors - done);
+      if (!w->Write(zeros.data(), n * SPARSE_SECTOR_SIZE,
+                    (firstSector + done) * SPARSE_SECTOR_SIZE, onFailure)) {
+         return;
+      }
+      done += n;
+   }
 }
 
 RuveDodError WriteExtent(Writer *w, const ExtentCreateParam *param)
@@ -175,9 +204,8 @@ RuveDodError WriteExtent(Writer *w, const ExtentCreateParam *param)
    }
    if (layout.descriptorSize != 0 && w->result == RUVEDOD_SUCCESS) {
       Log_Level(kLogCreate, "Creating ED @%#I64x\n", layout.descriptorOffset);
-      std::vector<uint8_t> zeros(layout.descriptorSize * SPARSE_SECTOR_SIZE, 0);
-      w->Write(zeros.data(), zeros.size(), layout.descriptorOffset * SPARSE_SECTOR_SIZE,
-               "Failed to create embedded descriptor: %d");
+      WriteZeros(w, layout.descriptorOffset, layout.descriptorSize,
+                 "Failed to create embedded descriptor: %d");
    }
    if (layout.newHeader) {
       WriteBlock(w, param, layout, layout.firstBlock, "Failed to create primary GD: %d");

@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,12 +17,17 @@
 #include "aiomgr/init/aioMgrInit.h"
 #include "base/log.h"
 #include "base/utilMem.h"
+#include "misc/container/bitvector.h"
+#include "misc/container/iovector.h"
 #include "objlib/objLib.h"
 #include "platform/platformSyscall.h"
 #include "ruvedod/chain.h"
+#include "ruvedod/gtCache.h"
 #include "ruvedod/legacyDiskInfo.h"
+#include "ruvedod/ruveDodSize.h"
 #include "ruvedod/ruveDodState.h"
 #include "ruvedod/sparse.h"
+#include "support/ioDone.h"
 #include "tools/testsupport/log_recorder.h"
 #include "tools/testsupport/scratch_dir.h"
 
@@ -151,6 +157,35 @@ protected:
          EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(extent));
       }
       return result;
+   }
+
+   /* One request through DoRWv of a disk without parent; the completion's result. */
+   RuveDodError Transfer(SparseExtent *sparse, uint64_t sector, std::vector<uint8_t> *buffer,
+                         bool read)
+   {
+      IOVector iov;
+      struct iovec entry;
+      IOV_InitSingle(&iov, &entry, sector, buffer->size() / 512, 512, buffer->data(),
+                     read ? 1 : 0);
+      RuveDodTest::IODone done;
+      RuveDodIOCompletion completion = {iov.numBytes, RUVEDOD_SUCCESS, RuveDodTest::RecordIODone,
+                                        &done, 0, 0, 0};
+      RuveDodError queued = SparseExtentDoRWv(&sparse->head, nullptr, &iov, &completion, 0);
+      if (queued != RUVEDOD_ASYNC) {
+         return queued;
+      }
+      SparseExtentWaitForIO(&sparse->head);
+      EXPECT_EQ(1, done.calls);
+      return done.error;
+   }
+
+   /* Writes one grain of `grain` sectors filled with `fill` at each grain index, in order. */
+   void WriteGrains(SparseExtent *sparse, const std::vector<uint64_t> &grains, uint64_t grain)
+   {
+      for (uint64_t g : grains) {
+         std::vector<uint8_t> data(grain * 512, static_cast<uint8_t>(g + 1));
+         ASSERT_EQ(RUVEDOD_SUCCESS, Transfer(sparse, g * grain, &data, false)) << g;
+      }
    }
 
    GzaTest::ScratchDir mDir;
@@ -297,6 +332,47 @@ assert d[22 * 512:278 * 512] == bytes(256 * 512) and d[279 * 512:] == bytes(361 
    EXPECT_FALSE(SparseExtentIsLegacySparse(sparse->handle, nullptr, nullptr));
    EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
    EXPECT_EQ(327680u, ReadFile(path).size()) << "a close without changes leaves the file";
+
+   /* One sector written at sector 0 takes the first grain behind the overhead. */
+   sparse = OpenOk(path);
+   ASSERT_NE(nullptr, sparse);
+   std::vector<uint8_t> sector(512, 0xAB);
+   ASSERT_EQ(RUVEDOD_SUCCESS, Transfer(sparse, 0, &sector, false));
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
+   Python(R"(
+import struct, sys
+d = open(sys.argv[1], 'rb').read()
+assert len(d) == 393216, len(d)
+assert struct.unpack_from('<I', d, 279 * 512)[0] == 640
+assert struct.unpack_from('<I', d, 22 * 512)[0] == 640
+assert d[72] == 0
+assert d[640 * 512:641 * 512] == b'\xab' * 512 and d[641 * 512:] == bytes(127 * 512)
+)",
+          path);
+   sparse = OpenOk(path, kRdOnly);
+   ASSERT_NE(nullptr, sparse);
+   std::vector<uint8_t> grain(128 * 512, 0xFF);
+   ASSERT_EQ(RUVEDOD_SUCCESS, Transfer(sparse, 0, &grain, true));
+   EXPECT_EQ(std::vector<uint8_t>(512, 0xAB), std::vector<uint8_t>(grain.begin(), grain.begin() + 512));
+   EXPECT_EQ(std::vector<uint8_t>(127 * 512, 0), std::vector<uint8_t>(grain.begin() + 512, grain.end()));
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
+}
+
+/* A directory of more than one write's worth of sectors continues its sequence throughout. */
+TEST_F(SparseExtentTest, LargeDirectoryKeepsItsSequence)
+{
+   const std::string path = Create(NewParam("large.tvdk", 16385ull * 4096, 8));
+   Python(R"(
+import struct, sys
+d = open(sys.argv[1], 'rb').read()
+rgd, gd, overhead = struct.unpack_from('<QQQ', d, 48)
+assert rgd == 1 and gd == 1 + 129 + 16385 * 4, (rgd, gd)
+assert overhead == (gd + 129 + 16385 * 4 + 7) // 8 * 8 and len(d) == overhead * 512
+for start in (rgd, gd):
+    slots = struct.unpack_from('<%dI' % (129 * 128), d, start * 512)
+    assert slots == tuple(start + 129 + 4 * j for j in range(129 * 128)), start
+)",
+          path);
 }
 
 TEST_F(SparseExtentTest, StreamOptimisedCreateEndsInTheMarker)
@@ -443,6 +519,142 @@ TEST_F(SparseExtentTest, CloseCleansTheHeaderOnlyAfterTheMarkerIsWritten)
    const std::vector<uint8_t> closed = ReadFile(path);
    EXPECT_EQ(0, HeaderAt(closed).uncleanShutdown);
    EXPECT_EQ(bytes.size() + 512, closed.size());
+}
+
+uint32_t GTEOnDisk(const std::string &path, uint32_t i)
+{
+   const std::vector<uint8_t> bytes = ReadFile(path);
+   const SparseExtentHeader h = HeaderAt(bytes);
+   uint32_t gt = 0;
+   memcpy(&gt, bytes.data() + h.gdOffset * 512, 4);
+   uint32_t gte = 0;
+   memcpy(&gte, bytes.data() + uint64_t{gt} * 512 + i * 4, 4);
+   return gte;
+}
+
+/*
+ * Under a deferring policy an acknowledged grain's table entry is still in memory: a sync puts
+ * it on disk, and a close whose table flush fails leaves the header unclean.
+ */
+TEST_F(SparseExtentTest, SyncAndCloseFlushDeferredTables)
+{
+   RuveDodLibSettings.gtWritePolicy = 1;
+   RuveDodLibSettings.rgtWritePolicy = 1;
+   const std::string path = Create(NewParam("deferred.tvdk", 65536, 8));
+   SparseExtent *sparse = OpenOk(path);
+   ASSERT_NE(nullptr, sparse);
+   WriteGrains(sparse, {3}, 8);
+   EXPECT_EQ(0u, GTEOnDisk(path, 3));
+   EXPECT_EQ(1, HeaderAt(ReadFile(path)).uncleanShutdown) << "marked before the first change";
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentSync(&sparse->head));
+   const uint32_t gte = GTEOnDisk(path, 3);
+   EXPECT_GT(gte, 1u);
+
+   WriteGrains(sparse, {4}, 8);
+   ASSERT_TRUE(Platform_SyscallReplace("pwrite", FailingPwrite));
+   ASSERT_TRUE(Platform_SyscallReplace("pwritev", FailingPwritev));
+   EXPECT_NE(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
+   Platform_SyscallRestoreAll();
+   EXPECT_EQ(1, HeaderAt(ReadFile(path)).uncleanShutdown);
+   EXPECT_EQ(0u, GTEOnDisk(path, 4));
+
+   GzaTest::StartLogRecording();
+   sparse = OpenOk(path);
+   ASSERT_NE(nullptr, sparse);
+   EXPECT_EQ(1u, GzaTest::LoggedLinesStartingWith(
+                    "RUVEDOD-SPARSE: SparseExtentCheckInternal: full SparseChecker_Check")
+                    .size());
+   std::vector<uint8_t> grain(8 * 512, 0);
+   ASSERT_EQ(RUVEDOD_SUCCESS, Transfer(sparse, 3 * 8, &grain, true));
+   EXPECT_EQ(std::vector<uint8_t>(8 * 512, 4), grain) << "the synced grain reads back";
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
+   EXPECT_EQ(0, HeaderAt(ReadFile(path)).uncleanShutdown);
+   EXPECT_EQ(gte, GTEOnDisk(path, 3));
+}
+
+TEST_F(SparseExtentTest, UnbufferedOpenFallsBackToTheDefaultManager)
+{
+   const std::string path = Create(NewParam("unbuffered.tvdk", 4096));
+   RuveDodLibSettings.unbufferedAioMgrName = "NoSuchManager";
+   GzaTest::StartLogRecording();
+   SparseExtent *sparse = OpenOk(path, kRdOnly | SPARSE_OPEN_UNBUFFERED);
+   ASSERT_NE(nullptr, sparse);
+   EXPECT_EQ(1u, GzaTest::LoggedLinesStartingWith(
+                    "RUVEDOD-SPARSE: Opening unbuffered failed; trying Simple.\n").size());
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
+}
+
+std::atomic<off_t> gFailAt{-1};
+
+ssize_t PwritevFailingAt(int fd, const struct iovec *iov, int count, off_t offset)
+{
+   if (offset == gFailAt.load()) {
+      errno = ENOSPC;
+      return -1;
+   }
+   return Platform_SyscallStandard<PlatformPwritevFn>("pwritev")(fd, iov, count, offset);
+}
+
+/* A create that fails on the way removes its file and names the region it failed on. */
+TEST_F(SparseExtentTest, FailedCreateRemovesItsFile)
+{
+   const struct {
+      off_t at;
+      const char *line;
+   } cases[] = {
+      {0, "Failed to create sparse header: "},
+      {21 * 512, "Failed to create primary GD: "},
+      {278 * 512, "Failed to create secondary GD: "},
+      {640 * 512 - 1, "Failed to grow file: "},
+   };
+   ASSERT_TRUE(Platform_SyscallReplace("pwritev", PwritevFailingAt));
+   for (const auto &c : cases) {
+      ExtentCreateParam p = NewParam("failed.tvdk", 4194304);
+      p.embeddedDescSize = 20;
+      gFailAt = c.at;
+      GzaTest::StartLogRecording();
+      EXPECT_NE(RUVEDOD_SUCCESS, SparseExtentCreate(&p, nullptr, 0, nullptr, 0)) << c.line;
+      EXPECT_EQ(1u, GzaTest::LoggedLinesStartingWith(c.line).size()) << c.line;
+      EXPECT_FALSE(ObjLib_Exists(p.backingFile)) << c.line;
+   }
+   gFailAt = -1;
+}
+
+TEST_F(SparseExtentTest, LegacyOpenMarksConsistency)
+{
+   const std::string path = Create(LegacyParam("marked.cow", 65536));
+   std::vector<uint8_t> bytes = ReadFile(path);
+   LegacySparseHeader h;
+   memcpy(&h, bytes.data(), sizeof h);
+   h.flags |= LEGACYFLAG_INCONSISTENT;
+   h.savedGeneration = h.generation + 1;
+   memcpy(bytes.data(), &h, sizeof h);
+   WriteFile(path, bytes);
+   SparseExtent *sparse = OpenOk(path, kRdOnly);
+   ASSERT_NE(nullptr, sparse);
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
+   memcpy(&h, ReadFile(path).data(), sizeof h);
+   EXPECT_NE(0u, h.flags & LEGACYFLAG_INCONSISTENT) << "a read-only open changes nothing";
+
+   sparse = OpenOk(path);
+   ASSERT_NE(nullptr, sparse);
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
+   memcpy(&h, ReadFile(path).data(), sizeof h);
+   EXPECT_EQ(0u, h.flags & LEGACYFLAG_INCONSISTENT) << "a sound extent is marked consistent";
+   EXPECT_EQ(h.generation, h.savedGeneration);
+}
+
+TEST_F(SparseExtentTest, FileSystemLimitsCountTheOverhead)
+{
+   ExtentCreateParam p = NewParam("limits.tvdk", 4194304);
+   p.embeddedDescSize = 20;
+   RuveDodFsUsage *list = nullptr;
+   uint8_t fits = 0;
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseExtentCheckFileSystemLimits(&p, &list, &fits));
+   EXPECT_EQ(1, fits);
+   ASSERT_NE(nullptr, list);
+   EXPECT_EQ(640u, list->amount);
+   RuveDodFreeFileSystemList(list);
 }
 
 TEST_F(SparseExtentTest, HeaderVersionsAndFlags)
@@ -775,6 +987,136 @@ TEST_F(SparseExtentTest, SetGTEEditsThePregeneratedTables)
    memcpy(&rgte, bytes.data() + (h.rgdOffset + 1 + 4) * 512 + 7 * 4, 4);
    EXPECT_EQ(0x1234u, gte);
    EXPECT_EQ(0x1234u, rgte);
+}
+
+TEST_F(SparseExtentTest, FragmentationFollowsTheFileOrderOfGrains)
+{
+   const struct {
+      std::vector<uint64_t> order;
+      uint32_t fragments;
+   } cases[] = {
+      {{0, 1, 2, 3}, 0},
+      {{3, 2, 1, 0}, 3},
+      {{1, 0, 2, 3}, 2},
+   };
+   int n = 0;
+   for (const auto &c : cases) {
+      SparseExtent *sparse = OpenOk(Create(NewParam("frag" + std::to_string(n++), 65536, 8)));
+      ASSERT_NE(nullptr, sparse);
+      WriteGrains(sparse, c.order, 8);
+      uint32_t fragmented = 99;
+      uint32_t total = 99;
+      GzaTest::StartLogRecording();
+      ASSERT_EQ(RUVEDOD_SUCCESS, SparseExtentGetFragmentation(&sparse->head, &fragmented, &total));
+      EXPECT_EQ(c.fragments, fragmented);
+      EXPECT_EQ(4u, total);
+      const std::string line = "RUVEDOD-SPARSE: FRAGMENTATION=" +
+                               std::to_string(c.fragments * 100 / 4) + "% ngt=16 ngf=" +
+                               std::to_string(c.fragments) + " nga=4\n";
+      EXPECT_EQ(1u, GzaTest::LoggedLinesStartingWith(line).size()) << line;
+      EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
+   }
+}
+
+TEST_F(SparseExtentTest, AllocatedChunksCoverEveryAllocatedGrain)
+{
+   const std::string path = Create(NewParam("chunks.tvdk", 65536, 8));
+   SparseExtent *sparse = OpenOk(path);
+   ASSERT_NE(nullptr, sparse);
+   WriteGrains(sparse, {0, 1, 5, 600}, 8);
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
+   /* A zero grain is no allocation. */
+   sparse = OpenOk(path);
+   ASSERT_NE(nullptr, sparse);
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseUtil_SetGTE(sparse, 0, 9, SPARSE_MAGIC_GTE));
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
+   sparse = OpenOk(path, kRdOnly);
+   ASSERT_NE(nullptr, sparse);
+   const struct {
+      uint64_t chunk;
+      uint64_t start;
+      uint64_t count;
+      std::vector<uint64_t> bits;
+   } cases[] = {
+      {32, 0, 65536, {0, 1, 150}},           /* four grains a chunk; two grains share bit 0 */
+      {2, 0, 128, {0, 1, 2, 3, 4, 5, 6, 7, 20, 21, 22, 23}}, /* a quarter grain: four bits */
+      {8, 8, 64, {0, 4}},                    /* the range starts at grain 1 */
+   };
+   for (const auto &c : cases) {
+      BitVector *bits = BitVector_AllocOrPanic(c.count / c.chunk + 1);
+      ASSERT_EQ(RUVEDOD_SUCCESS, SparseExtentGetAllocatedSectorChunks(&sparse->head, c.chunk,
+                                                                      c.start, c.count, 0,
+                                                                      nullptr, bits));
+      std::vector<uint64_t> set;
+      for (uint64_t i = 0; BitVector_FindNext(bits, i, true, &i); i++) {
+         set.push_back(i);
+      }
+      EXPECT_EQ(c.bits, set) << c.chunk << " from " << c.start;
+      Mem_Free(bits);
+   }
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
+}
+
+ssize_t FailingPread(int, void *, size_t, off_t)
+{
+   errno = EIO;
+   return -1;
+}
+
+ssize_t FailingPreadv(int, const struct iovec *, int, off_t)
+{
+   errno = EIO;
+   return -1;
+}
+
+struct WalkCount {
+   uint64_t entries = 0;
+   uint64_t allocated = 0;
+   uint32_t lastGT = 0;
+};
+
+void CountEntries(SparseExtent *, uint32_t k, uint32_t i, const uint32_t *entries, void *data)
+{
+   WalkCount *count = static_cast<WalkCount *>(data);
+   count->entries++;
+   count->allocated += entries[i] > 1 ? 1 : 0;
+   count->lastGT = k;
+}
+
+/* The walk reads tables 32 at a time, and an unnamed table reads as zeros. */
+TEST_F(SparseExtentTest, WalkReadsTablesInBatches)
+{
+   const std::string path = Create(NewParam("walk.tvdk", 40 * 4096, 8));
+   SparseExtent *sparse = OpenOk(path, kRdOnly);
+   ASSERT_NE(nullptr, sparse);
+   WalkCount count;
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseExtentWalkGTEs(sparse, false, 4096 * 3 + 5, 4096, CountEntries,
+                                                   &count));
+   EXPECT_EQ(2u * 512, count.entries) << "the two tables the range touches";
+   EXPECT_EQ(4u, count.lastGT);
+   ASSERT_TRUE(Platform_SyscallReplace("pread", FailingPread));
+   ASSERT_TRUE(Platform_SyscallReplace("preadv", FailingPreadv));
+   GzaTest::StartLogRecording();
+   EXPECT_NE(RUVEDOD_SUCCESS, SparseExtentWalkGTEs(sparse, false, 0, 0, CountEntries, &count));
+   uint32_t fragmented = 9;
+   uint32_t total = 9;
+   EXPECT_NE(RUVEDOD_SUCCESS, SparseExtentGetFragmentation(&sparse->head, &fragmented, &total));
+   Platform_SyscallRestoreAll();
+   EXPECT_EQ(0u, fragmented);
+   EXPECT_EQ(0u, total);
+   EXPECT_EQ(2u, GzaTest::LoggedLinesStartingWith(
+                    "RUVEDOD-SPUTIL:  failed to read 32 GTs, starting from #0\n").size());
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
+
+   ExtentCreateParam p = LegacyParam("walk.cow", 4 * 65536);
+   p.dynamicAllocGT = 1;
+   sparse = OpenOk(Create(p), kRdOnly);
+   ASSERT_NE(nullptr, sparse);
+   count = {};
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseExtentWalkGTEs(sparse, true, 0, 0, CountEntries, &count));
+   EXPECT_EQ(4u * 512, count.entries);
+   EXPECT_EQ(0u, count.allocated);
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
 }
 
 TEST(SparseUtilTest, LegacyHeaderDump)
