@@ -48,12 +48,15 @@ constexpr uint64_t kBatchRequests = 64;  /* 4 MiB per batch */
 RuveDodError ParentRWv(DiskLink *, DiskChain *chain, Extent *extent, IOVector *iov,
                        RuveDodIOCompletion *completion, uint32_t mode, ChainIOHook *, uint32_t)
 {
+   RuveDodError result = RUVEDOD_ASYNC;
    if (!iov->read || mode == LINK_RUN_IN_EXTENT) {
-      return extent->ops->DoRWv(extent, chain, iov, completion, 0);
+      result = extent->ops->DoRWv(extent, chain, iov, completion, 0);
+   } else {
+      IOV_ZeroFill(iov);
+      DiskLinkIOCompletionDone(completion, iov->numBytes, RUVEDOD_SUCCESS);
    }
-   IOV_ZeroFill(iov);
-   DiskLinkIOCompletionDone(completion, iov->numBytes, RUVEDOD_SUCCESS);
-   return RUVEDOD_ASYNC;
+   IOV_Free(iov);
+   return result;
 }
 
 const DiskLinkInterface kLinkOps = {.typeName = "link", .ParentRWv = ParentRWv};

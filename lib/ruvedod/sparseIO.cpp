@@ -254,8 +254,11 @@ extern "C" RuveDodError SparseExtentRWv(Extent *extent, DiskLink *link, DiskChai
       const uint32_t mode = state == SPARSE_GRAIN_ALLOCATED ? LINK_RUN_IN_EXTENT
                             : state == SPARSE_GRAIN_ZERO    ? LINK_RUN_ZEROS
                                                             : LINK_RUN_FROM_PARENT;
+      /* The run's vector goes to the chain, which frees it once the run is served. */
+      IOVector *handed = piece->iov;
+      piece->iov = nullptr;
       Settle(&piece->completion, piece->bytes,
-             link->ops->ParentRWv(link, chain, extent, piece->iov, &piece->completion, mode, hook,
+             link->ops->ParentRWv(link, chain, extent, handed, &piece->completion, mode, hook,
                                   rwFlags));
    }
    IOV_Free(rest);

@@ -601,31 +601,51 @@ std::vector<uint8_t> Piece(uint64_t i)
    return Random(gen, 128);
 }
 
+/* A disk of one hosted sparse extent: its text descriptor, naming the extent file beside it. */
+std::string SparseDiskDescriptor(const GzaTest::ScratchDir &dir, uint64_t sectors)
+{
+   const std::string path = dir.File("disk.tvdk");
+   std::ofstream(path, std::ios::binary | std::ios::trunc)
+      << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=1234abcd\n"
+      << "parentCID=ffffffff\ncreateType=\"custom\"\n\n# Extent description\nRW " << sectors
+      << " SPARSE \"disk-s.tvdk\"\n\n# The Disk Data Base \n#DDB\n\n";
+   return path;
+}
+
 /*
- * A child writes 64 KiB pieces and reports each completed one on a pipe; it is killed with
- * SIGKILL after some. Every reported piece reads back after reopening: with write-through
- * tables, and with deferred tables when the child syncs the extent before it reports.
+ * A child writes 64 KiB pieces through the disk handle and reports each completed one on a
+ * pipe; it is killed with SIGKILL after some. The disk then opens through RuveDod_Open and
+ * every reported piece reads back: with write-through tables, and with deferred tables when
+ * the child syncs the disk before it reports.
  */
 TEST_F(SparseIOTest, AcknowledgedWritesSurviveAKilledProcess)
 {
+   constexpr uint32_t kOpen = RUVEDOD_OPEN_LOCK | RUVEDOD_OPEN_NO_LOCK_RETRIES;
    for (bool deferred : {false, true}) {
       SCOPED_TRACE(deferred);
       RuveDodLibSettings.gtWritePolicy = deferred ? 1 : 0;
       RuveDodLibSettings.rgtWritePolicy = deferred ? 1 : 0;
       Start();
-      std::filesystem::remove(Path());
-      ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(Path(), 1 << 16, 128));
+      const uint64_t sectors = 1 << 16;
+      const std::string descriptor = SparseDiskDescriptor(mDir, sectors);
+      std::filesystem::remove(mDir.File("disk-s.tvdk"));
+      ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(mDir.File("disk-s.tvdk"), sectors, 128));
       int fds[2];
       ASSERT_EQ(0, pipe(fds));
       pid_t pid = fork();
       if (pid == 0) {
          close(fds[0]);
-         SparseDisk disk;
-         if (disk.Open(Path()) != RUVEDOD_SUCCESS) _exit(2);
+         DiskHandle handle = nullptr;
+         if (RuveDod_Open(descriptor.c_str(), kOpen, nullptr, &handle) != RUVEDOD_SUCCESS) {
+            _exit(2);
+         }
          for (uint64_t i = 0;; i++) {
-            const uint64_t slot = (i * 37) % 512;
-            if (disk.Write(slot * 128, Piece(i)) != RUVEDOD_SUCCESS) _exit(3);
-            if (deferred && disk.extent->ops->Sync(disk.extent) != RUVEDOD_SUCCESS) _exit(4);
+            const std::vector<uint8_t> piece = Piece(i);
+            if (RuveDod_Write(handle, ((i * 37) % 512) * 128, 128, piece.data(), nullptr,
+                              nullptr) != RUVEDOD_SUCCESS) {
+               _exit(3);
+            }
+            if (deferred && RuveDod_Sync(handle, nullptr) != RUVEDOD_SUCCESS) _exit(4);
             if (write(fds[1], &i, sizeof i) != sizeof i) _exit(5);
             if (i == 400) pause();
          }
@@ -637,17 +657,18 @@ TEST_F(SparseIOTest, AcknowledgedWritesSurviveAKilledProcess)
       int status = 0;
       waitpid(pid, &status, 0);
       close(fds[0]);
-      ASSERT_EQ(60u, acked);
+      ASSERT_EQ(60u, acked) << "child status " << status;
       ASSERT_TRUE(WIFSIGNALED(status));
 
-      SparseDisk disk;
-      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+      DiskHandle handle = nullptr;
+      ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(descriptor.c_str(), kOpen, nullptr, &handle));
       for (uint64_t j = 0; j < acked; j++) {
-         std::vector<uint8_t> out;
-         ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(((j * 37) % 512) * 128, out, 128));
+         std::vector<uint8_t> out(128 * 512);
+         ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Read(handle, ((j * 37) % 512) * 128, 128,
+                                                 out.data(), nullptr, nullptr));
          EXPECT_TRUE(out == Piece(j)) << j;
       }
-      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+      ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(handle));
       RuveDod_Exit();
       mInit = false;
    }

@@ -34,16 +34,20 @@ RuveDodError LinkParentRWv(DiskLink *link, DiskChain *chain, Extent *extent, IOV
                            uint32_t rwFlags)
 {
    (void)link;
+   /* As the chain does, the run's vector is freed once the run is served. */
+   RuveDodError result = RUVEDOD_ASYNC;
    if (!iov->read || mode == LINK_RUN_IN_EXTENT) {
-      return extent->ops->DoRWv(extent, chain, iov, completion, rwFlags);
-   }
-   if (mode == LINK_RUN_ZEROS) {
-      IOV_ZeroFill(iov);
+      result = extent->ops->DoRWv(extent, chain, iov, completion, rwFlags);
    } else {
-      FromParent(DiskOf(chain), iov, extent->params.startSector + iov->startSector);
+      if (mode == LINK_RUN_ZEROS) {
+         IOV_ZeroFill(iov);
+      } else {
+         FromParent(DiskOf(chain), iov, extent->params.startSector + iov->startSector);
+      }
+      DiskLinkIOCompletionDone(completion, iov->numBytes, RUVEDOD_SUCCESS);
    }
-   DiskLinkIOCompletionDone(completion, iov->numBytes, RUVEDOD_SUCCESS);
-   return RUVEDOD_ASYNC;
+   IOV_Free(iov);
+   return result;
 }
 
 RuveDodError ChainRWv(DiskChain *chain, IOVector *iov, RuveDodIOCompletion *completion, uint32_t)
