@@ -217,6 +217,27 @@ extern "C" RuveDodError SparseExtentRWv(Extent *extent, DiskLink *link, DiskChai
    if (md == nullptr) {
       return RUVEDOD_NOIO;
    }
+   /* The common case, a request that is one run: it goes on whole, with the caller's record. */
+   {
+      const uint64_t s = iov->startSector;
+      const uint32_t k = static_cast<uint32_t>(s / Coverage(md));
+      uint32_t state = SPARSE_GRAIN_UNALLOCATED;
+      uint64_t run = 0;
+      if (k < md->numGTs && md->gd[k] == 0) {
+         run = ToGTEnd(md, s, iov->numSectors);
+      } else if (k < md->numGTs && SparseGrainLookup(md, s, &state) == GTCACHE_LOADED) {
+         run = RunLength(sparse, completion, s, iov->numSectors, true, &state);
+      }
+      if (run != 0 && CapRun(run) == iov->numSectors) {
+         Log_Level(SPARSE_LOG_CHANNEL, "RUVEDOD-SPARSE: \"%s\" : processing %I64u sectors.\n",
+                   NameOf(sparse), run);
+         const uint32_t mode = state == SPARSE_GRAIN_ALLOCATED ? LINK_RUN_IN_EXTENT
+                               : state == SPARSE_GRAIN_ZERO    ? LINK_RUN_ZEROS
+                                                               : LINK_RUN_FROM_PARENT;
+         return link->ops->ParentRWv(link, chain, extent, IOV_Clone(iov), completion, mode, hook,
+                                     rwFlags);
+      }
+   }
    IOVector *rest = IOV_Clone(iov);
    while (rest->numSectors > 0) {
       const uint64_t s = rest->startSector;
@@ -1014,10 +1035,59 @@ void ZeroRead(Piece *piece)
 }
 
 
+void GrainIODone(void *clientData, uint32_t, uint64_t bytes, ObjLibError result)
+{
+   DiskLinkIOChild *child = static_cast<DiskLinkIOChild *>(clientData);
+   RuveDodIOCompletion *parent = child->parent;
+   const uint64_t wanted = child->bytes;
+   Mem_Free(child);
+   RuveDodError error = RuveDod_MakeErrorFromObjLib(result);
+   if (RuveDod_IsSuccess(error) && bytes != wanted) {
+      error = RuveDod_MakeErrorFromObjLib(OBJLIB_READEOF);
+   }
+   DiskLinkIOCompletionDone(parent, wanted, error);
+}
+
+/*
+ * The common case of an uncompressed extent: the whole request lies in allocated grains back
+ * to back in the file, none of them busy. It goes to the file as it is; true when it went.
+ */
+bool DirectGrainIO(SparseExtent *sparse, IOVector *iov, RuveDodIOCompletion *completion)
+{
+   GrainMetadata *md = sparse->grainMD;
+   const uint64_t s = iov->startSector;
+   const uint32_t k = static_cast<uint32_t>(s / Coverage(md));
+   uint32_t state;
+   if (Compressed(sparse) || sparse->handle == 0 || k >= md->numGTs || md->gd[k] == 0 ||
+       SparseGrainLookup(md, s, &state) != GTCACHE_LOADED || state != SPARSE_GRAIN_ALLOCATED) {
+      return false;
+   }
+   const bool coalesce = RuveDodLibSettings.coalesceGrains != 0;
+   if (RunLength(sparse, completion, s, iov->numSectors, coalesce, &state) != iov->numSectors) {
+      return false;
+   }
+   const uint64_t g = s / md->grainSize * md->grainSize;
+   const uint64_t gEnd =
+      (s + iov->numSectors + md->grainSize - 1) / md->grainSize * md->grainSize;
+   if (md->busy != nullptr && FindBusy(md, g, gEnd - g) != nullptr) {
+      return false;
+   }
+   const uint32_t gte =
+      SparseGetGTE(md, k, static_cast<uint32_t>((s / md->grainSize) % md->numGTEsPerGT));
+   DiskLinkIOChild *child = DiskLinkIOCompletionNew(completion, iov->numBytes);
+   RuveDodCryptoRWv(sparse->keyedData, sparse->handle, iov->read != 0, iov->entries,
+                    iov->numEntries, (gte + s % md->grainSize) * kSector, iov->numBytes,
+                    sparse->head.params.startSector + s, GrainIODone, child);
+   return true;
+}
+
 void DoRWvInto(SparseExtent *sparse, DiskChain *chain, IOVector *iov,
                RuveDodIOCompletion *completion, uint32_t rwFlags)
 {
    GrainMetadata *md = sparse->grainMD;
+   if (DirectGrainIO(sparse, iov, completion)) {
+      return;
+   }
    IOVector *rest = IOV_Clone(iov);
    bool coalesce = RuveDodLibSettings.coalesceGrains != 0 && !Compressed(sparse);
    while (rest->numSectors > 0) {
