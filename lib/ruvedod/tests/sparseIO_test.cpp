@@ -405,61 +405,74 @@ assert found == 5, found
    EXPECT_TRUE(std::all_of(cut.end() - 512, cut.end(), [](uint8_t b) { return b == 0; }));
 }
 
-/* Deferred tables are written by the flush, redundant ones first, 32 four-sector tables at most
- * per write. */
+/* Deferred tables are written by the flush, redundant ones first, in writes of at most 128
+ * sectors: 32 four-sector tables, or 4 of 32 sectors. */
 TEST_F(SparseIOTest, FlushWritesContiguousDirtyTablesInBatches)
 {
-   RuveDodLibSettings.newExtentGTEsPerGT = 512;
-   RuveDodLibSettings.gtWritePolicy = 1;
-   RuveDodLibSettings.rgtWritePolicy = 1;
-   RuveDodLibSettings.gtCacheSizeKB = 1024;
-   Start();
-   const uint64_t grain = 8, coverage = grain * 512, tables = 40;
-   ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(Path(), tables * coverage, grain));
-   SparseDisk disk;
-   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
-   std::mt19937 gen(11);
-   std::vector<std::vector<uint8_t>> data(tables);
-   for (uint64_t k = 0; k < tables; k++) {
-      data[k] = Random(gen, grain);
-      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(k * coverage, data[k]));
-   }
-   SparseExtent *sparse = SparseExtentOf(disk.extent);
-   EXPECT_EQ(tables, sparse->grainMD->dirtyGTs.count);
-   EXPECT_EQ(tables, sparse->grainMD->dirtyRGTs.count);
-   const uint64_t rgd = sparse->header->rgdOffset, gd = sparse->header->gdOffset;
-   Platform_SyscallLogStart();
-   ASSERT_EQ(RUVEDOD_SUCCESS, SparseExtentFlushTableChanges(sparse, true));
-   Platform_SyscallLogStop();
-   std::vector<std::pair<int, uint64_t>> writes;  /* (entries, offset) */
-   for (const std::string &call : Platform_SyscallLog()) {
-      int fd, n;
-      long long off;
-      if (std::sscanf(call.c_str(), "pwritev %d %dv@%lld", &fd, &n, &off) == 3) {
-         writes.emplace_back(n, static_cast<uint64_t>(off));
-      } else if (std::sscanf(call.c_str(), "pwrite %d %d@%lld", &fd, &n, &off) == 3) {
-         writes.emplace_back(n / 2048, static_cast<uint64_t>(off));
-      }
-   }
-   /* The redundant tables, then the primary ones; each run of 40 as 32 and 8. */
-   const uint64_t gdSectors = 1;
-   const std::vector<std::pair<int, uint64_t>> expect = {
-      {32, (rgd + gdSectors) * 512},
-      {8, (rgd + gdSectors + 32 * 4) * 512},
-      {32, (gd + gdSectors) * 512},
-      {8, (gd + gdSectors + 32 * 4) * 512},
+   struct Case {
+      uint32_t entries;
+      uint64_t tables;
+      std::vector<int> batches;
    };
-   EXPECT_EQ(expect, writes);
-   EXPECT_EQ(0u, sparse->grainMD->dirtyGTs.count);
-   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
-   RuveDodLibSettings.gtWritePolicy = 0;
-   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
-   for (uint64_t k = 0; k < tables; k++) {
-      std::vector<uint8_t> out;
-      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(k * coverage, out, grain));
-      EXPECT_TRUE(out == data[k]) << k;
+   for (const Case &c : {Case{512, 40, {32, 8}}, Case{4096, 10, {4, 4, 2}}}) {
+      SCOPED_TRACE(c.entries);
+      RuveDodLibSettings.newExtentGTEsPerGT = c.entries;
+      RuveDodLibSettings.gtWritePolicy = 1;
+      RuveDodLibSettings.rgtWritePolicy = 1;
+      RuveDodLibSettings.gtCacheSizeKB = 1024;
+      Start();
+      const uint64_t grain = 8, coverage = grain * c.entries, gtBytes = c.entries * 4;
+      std::filesystem::remove(Path());
+      ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(Path(), c.tables * coverage, grain));
+      SparseDisk disk;
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+      std::mt19937 gen(11);
+      std::vector<std::vector<uint8_t>> data(c.tables);
+      for (uint64_t k = 0; k < c.tables; k++) {
+         data[k] = Random(gen, grain);
+         ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(k * coverage, data[k]));
+      }
+      SparseExtent *sparse = SparseExtentOf(disk.extent);
+      EXPECT_EQ(c.tables, sparse->grainMD->dirtyGTs.count);
+      EXPECT_EQ(c.tables, sparse->grainMD->dirtyRGTs.count);
+      const uint64_t rgd = sparse->header->rgdOffset, gd = sparse->header->gdOffset;
+      Platform_SyscallLogStart();
+      ASSERT_EQ(RUVEDOD_SUCCESS, SparseExtentFlushTableChanges(sparse, true));
+      Platform_SyscallLogStop();
+      std::vector<std::pair<int, uint64_t>> writes;  /* (tables, offset) */
+      for (const std::string &call : Platform_SyscallLog()) {
+         int fd, n;
+         long long off;
+         if (std::sscanf(call.c_str(), "pwritev %d %dv@%lld", &fd, &n, &off) == 3) {
+            writes.emplace_back(n, static_cast<uint64_t>(off));
+         } else if (std::sscanf(call.c_str(), "pwrite %d %d@%lld", &fd, &n, &off) == 3) {
+            writes.emplace_back(n / static_cast<int>(gtBytes), static_cast<uint64_t>(off));
+         }
+      }
+      /* The redundant tables, then the primary ones, back to back behind each directory. */
+      const uint64_t gdSectors = (c.tables * 4 + 511) / 512, gtSectors = gtBytes / 512;
+      std::vector<std::pair<int, uint64_t>> expect;
+      for (uint64_t block : {rgd, gd}) {
+         uint64_t at = block + gdSectors;
+         for (int n : c.batches) {
+            expect.emplace_back(n, at * 512);
+            at += n * gtSectors;
+         }
+      }
+      EXPECT_EQ(expect, writes);
+      EXPECT_EQ(0u, sparse->grainMD->dirtyGTs.count);
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+      RuveDodLibSettings.gtWritePolicy = 0;
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+      for (uint64_t k = 0; k < c.tables; k++) {
+         std::vector<uint8_t> out;
+         ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(k * coverage, out, grain));
+         EXPECT_TRUE(out == data[k]) << k;
+      }
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+      RuveDod_Exit();
+      mInit = false;
    }
-   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
 }
 
 /* Turning redundancy off zeroes every redundant table; turning it on copies every table. */
