@@ -217,6 +217,10 @@ extern "C" RuveDodError SparseExtentRWv(Extent *extent, DiskLink *link, DiskChai
    if (md == nullptr) {
       return RUVEDOD_NOIO;
    }
+   if (iov->numSectors == 0) {
+      DiskLinkIOCompletionDone(completion, 0, RUVEDOD_SUCCESS);
+      return RUVEDOD_ASYNC;
+   }
    /* The common case, a request that is one run: it goes on whole, with the caller's record. */
    {
       const uint64_t s = iov->startSector;
@@ -1194,6 +1198,10 @@ extern "C" RuveDodError SparseExtentDoRWv(Extent *extent, DiskChain *chain, IOVe
    }
    if (sparse->handle == 0) {
       return SparseExtentClosedHandleError();
+   }
+   if (iov->numSectors == 0) {
+      DiskLinkIOCompletionDone(completion, 0, RUVEDOD_SUCCESS);
+      return RUVEDOD_ASYNC;
    }
    DoRWvInto(sparse, chain, iov, completion, rwFlags);
    return RUVEDOD_ASYNC;

@@ -989,6 +989,9 @@ TEST_F(SparseIOTest, RunsMergeAcrossContiguousGrainsAndSplitElsewhere)
    auto split = disk.Start(true, 40, out.data(), 40);
    EXPECT_EQ(1, split->calls);
    EXPECT_EQ(1, split->completion.split);
+   /* An empty request completes too. */
+   EXPECT_EQ(RUVEDOD_SUCCESS, disk.IO(true, 8, out.data(), 0));
+   EXPECT_EQ(RUVEDOD_SUCCESS, disk.IO(false, 8, out.data(), 0));
    ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
 }
 
