@@ -22,6 +22,7 @@
  */
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "base/log.h"
 #include "base/utilMem.h"
@@ -467,12 +468,40 @@ void AllocationTablesDone(void *clientData, RuveDodError error)
    }
 }
 
+/*
+ * Points the allocation's entries at first, first + step, ... and writes their table under
+ * the write policy, its write-through writes reporting into a->tables. When the table cannot
+ * be marked for writing (the unclean mark failed), the entries get their old values back and
+ * the request fails: no table changes under a clean header.
+ */
+void NameGrains(Allocation *a, uint32_t first, uint32_t step)
+{
+   SparseExtent *sparse = a->sparse;
+   GrainMetadata *md = sparse->grainMD;
+   const uint32_t k = static_cast<uint32_t>(a->g / Coverage(md));
+   const uint32_t i0 = static_cast<uint32_t>((a->g / md->grainSize) % md->numGTEsPerGT);
+   uint32_t *entries = GTCache_Entries(md->gtCache, k) + i0;
+   std::vector<uint32_t> old(entries, entries + a->grains);
+   for (uint64_t j = 0; j < a->grains; j++) {
+      const uint32_t value = first + static_cast<uint32_t>(j) * step;
+      Log_Level(SPARSE_LOG_CHANNEL, "RUVEDOD-SPARSE: fixing up GT %d %I64u %I64u %u\n", k, a->g,
+                j, value);
+      entries[j] = value;
+   }
+   uint32_t queued = 0;
+   RuveDodError policy = WriteGTByPolicy(sparse, k, &a->tables, &queued);
+   if (!RuveDod_IsSuccess(policy)) {
+      std::copy(old.begin(), old.end(), entries);
+      a->dataError = policy;
+      DiskLinkIOCompletionDone(&a->tables, a->tables.bytesRemaining - 1, RUVEDOD_SUCCESS);
+   }
+}
+
 /* The data are complete (or failed): now the table entries name them. */
 void AllocationDataDone(Allocation *a, uint64_t bytes, RuveDodError error)
 {
    SparseExtent *sparse = a->sparse;
    GrainMetadata *md = sparse->grainMD;
-   const uint32_t k = static_cast<uint32_t>(a->g / Coverage(md));
    if (RuveDod_IsSuccess(error) && bytes != a->sectors * kSector && !a->rewrite &&
        !Compressed(sparse)) {
       error = RuveDod_MakeErrorFromObjLib(OBJLIB_WRITEEOF);
@@ -495,24 +524,8 @@ void AllocationDataDone(Allocation *a, uint64_t bytes, RuveDodError error)
    a->tables.clientData = a;
    a->tables.freeWhenDone = 1;
    if (RuveDod_IsSuccess(error)) {
-      const uint32_t i0 = static_cast<uint32_t>((a->g / md->grainSize) % md->numGTEsPerGT);
-      for (uint64_t j = 0; j < a->grains; j++) {
-         const uint32_t value = static_cast<uint32_t>(a->position + j * md->grainSize);
-         Log_Level(SPARSE_LOG_CHANNEL, "RUVEDOD-SPARSE: fixing up GT %d %I64u %I64u %u\n", k,
-                   a->g, j, value);
-         SparseSetGTE(md, k, i0 + static_cast<uint32_t>(j), value);
-      }
       md->sectorsAllocated += a->sectors;
-      uint32_t queued = 0;
-      RuveDodError policy = WriteGTByPolicy(sparse, k, &a->tables, &queued);
-      if (!RuveDod_IsSuccess(policy)) {
-         /* The table could not be marked for writing: take the entries back. */
-         for (uint64_t j = 0; j < a->grains; j++) {
-            SparseSetGTE(md, k, i0 + static_cast<uint32_t>(j), 0);
-         }
-         a->dataError = policy;
-         DiskLinkIOCompletionDone(&a->tables, a->tables.bytesRemaining - 1, RUVEDOD_SUCCESS);
-      }
+      NameGrains(a, static_cast<uint32_t>(a->position), static_cast<uint32_t>(md->grainSize));
    }
    DiskLinkIOCompletionDone(&a->tables, 1, RUVEDOD_SUCCESS);
 }
@@ -590,17 +603,7 @@ void AllocateGrains(Allocation *a, const uint8_t *head, uint64_t headBytes, cons
       a->tables.callback = AllocationTablesDone;
       a->tables.clientData = a;
       a->tables.freeWhenDone = 1;
-      for (uint64_t j = 0; j < a->grains; j++) {
-         Log_Level(SPARSE_LOG_CHANNEL, "RUVEDOD-SPARSE: fixing up GT %d %I64u %I64u %u\n", k,
-                   a->g, j, SPARSE_MAGIC_GTE);
-         SparseSetGTE(md, k, i0 + static_cast<uint32_t>(j), SPARSE_MAGIC_GTE);
-      }
-      uint32_t queued = 0;
-      RuveDodError policy = WriteGTByPolicy(sparse, k, &a->tables, &queued);
-      if (!RuveDod_IsSuccess(policy)) {
-         a->dataError = policy;
-         DiskLinkIOCompletionDone(&a->tables, a->tables.bytesRemaining - 1, RUVEDOD_SUCCESS);
-      }
+      NameGrains(a, SPARSE_MAGIC_GTE, 0);
       DiskLinkIOCompletionDone(&a->tables, 1, RUVEDOD_SUCCESS);
       return;
    }

@@ -278,6 +278,8 @@ RuveDodError SparseUtil_MarkUnclean(SparseExtent *sparse)
    if (result != RUVEDOD_SUCCESS) {
       Log("RUVEDOD-SPUTIL:  Failed to mark disk as unclean : %s (%d).\n",
           RuveDod_Err2String(result), static_cast<int>(result));
+      /* Not marked on disk: the next change must try again before it touches a table. */
+      sparse->header->uncleanShutdown = 0;
    }
    return result;
 }

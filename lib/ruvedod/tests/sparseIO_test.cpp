@@ -995,4 +995,64 @@ TEST_F(SparseIOTest, RunsMergeAcrossContiguousGrainsAndSplitElsewhere)
    ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
 }
 
+ssize_t HeaderFailsPwrite(int fd, const void *buffer, size_t count, off_t offset)
+{
+   if (offset == 0) {
+      errno = EIO;
+      return -1;
+   }
+   return Platform_SyscallStandard<PlatformPwriteFn>("pwrite")(fd, buffer, count, offset);
+}
+
+ssize_t HeaderFailsPwritev(int fd, const struct iovec *iov, int count, off_t offset)
+{
+   if (offset == 0) {
+      errno = EIO;
+      return -1;
+   }
+   return Platform_SyscallStandard<PlatformPwritevFn>("pwritev")(fd, iov, count, offset);
+}
+
+/* When the header cannot be marked unclean, the write that needed it fails and no table
+ * changes under the clean header; zeros into a zero-marking extent included. */
+TEST_F(SparseIOTest, FailedUncleanMarkFailsTheWrite)
+{
+   Start();
+   for (bool magic : {false, true}) {
+      SCOPED_TRACE(magic);
+      std::filesystem::remove(Path());
+      ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(Path(), 4096, 16));
+      if (magic) {
+         std::vector<uint8_t> file = FileBytes(Path());
+         const uint32_t flags = U32(file, 8) | 0x4, version = 2;
+         std::memcpy(file.data() + 8, &flags, 4);
+         std::memcpy(file.data() + 4, &version, 4);
+         PutFile(Path(), file);
+      }
+      SparseDisk disk;
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+      std::mt19937 gen(21);
+      const std::vector<uint8_t> data = Random(gen, 16);
+      Platform_SyscallReplace("pwrite", HeaderFailsPwrite);
+      Platform_SyscallReplace("pwritev", HeaderFailsPwritev);
+      uint8_t *zeros = const_cast<uint8_t *>(RuveDodZeroBuffer);
+      const RuveDodError failed = magic ? disk.IO(false, 16, zeros, 16) : disk.Write(16, data);
+      Platform_SyscallRestoreAll();
+      EXPECT_NE(RUVEDOD_SUCCESS, RuveDod_ErrorCode(failed));
+      const std::vector<uint8_t> file = FileBytes(Path());
+      EXPECT_EQ(0, file[72]);
+      const uint32_t gt0 = U32(file, U64(file, 56) * 512);
+      EXPECT_EQ(0u, U32(file, gt0 * 512 + 4));
+      /* In memory too: the grain is still unallocated, and a later write works. */
+      std::vector<uint8_t> out;
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(16, out, 16));
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; }));
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(16, data));
+      EXPECT_EQ(1, FileBytes(Path())[72]);
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(16, out, 16));
+      EXPECT_TRUE(out == data);
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+   }
+}
+
 } // namespace
