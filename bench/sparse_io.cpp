@@ -6,9 +6,9 @@
  * "vs_pread"/"vs_pwrite" (sparse throughput / flat throughput, fastest of alternating
  * batches; the bar is 0.85) and the process's peak RSS in KiB beside it.
  *
- * Compression: Compression_BuildRecord and the inflate of Compression_ReadGrain's path for
- * 64 KiB grains against zlib's compress2 and uncompress at the same level ("vs_zlib", bar
- * 0.90).
+ * Compression: Compression_BuildRecord, the inflate of a record and Compression_ReadGrain
+ * (read and inflate) for 64 KiB grains against zlib's compress2, uncompress and pread plus
+ * uncompress at the same level ("vs_zlib", bar 0.90).
  */
 #include <benchmark/benchmark.h>
 
@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "file/fileIO.h"
+#include "objlib/objLib.h"
 #include "ruvedod/compression.h"
 #include "ruvedod/extent.h"
 #include "ruvedod/ruveDod.h"
@@ -279,6 +281,51 @@ void BM_Compression_ReadGrainInflate(benchmark::State &state)
 
 BENCHMARK(BM_Compression_BuildRecord);
 BENCHMARK(BM_Compression_ReadGrainInflate);
+
+/* Compression_ReadGrain (read of the record from the file and inflate) against pread of the
+ * same bytes and uncompress. */
+void BM_Compression_ReadGrain(benchmark::State &state)
+{
+   const std::vector<uint8_t> grain = Grain();
+   const CompressionAlgorithm *deflate = Compression_GetAlgorithm(COMPRESSION_DEFLATE);
+   if (RuveDod_Init() != RUVEDOD_SUCCESS) abort();
+   const std::string path = ScratchPath("record");
+   struct iovec in = {const_cast<uint8_t *>(grain.data()), grain.size()};
+   uint64_t sectors = 0;
+   CompressionRecord *record = nullptr;
+   Compression_BuildRecord(deflate, nullptr, 0, &in, 1, kGrainSectors, true, &sectors, &record);
+   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+   if (fd < 0 || pwrite(fd, record->buffer, record->length, 0) != record->length) abort();
+   uint32_t size;
+   std::memcpy(&size, record->buffer + 8, 4);
+   Compression_FreeRecord(record);
+   ObjLibOpenParams params = {};
+   params.path = path.c_str();
+   params.flags = FILEIO_OPEN_ACCESS_READ;
+   uint32_t handle = 0;
+   if (ObjLib_Open(&params, &handle) != OBJLIB_SUCCESS) abort();
+   std::vector<uint8_t> out(grain.size());
+   struct iovec iov = {out.data(), out.size()};
+   auto own = [&] {
+      Compression_ReadGrain(deflate, nullptr, handle, &iov, 1, 0, kGrainSectors, sectors,
+                            nullptr, 0, grain.size(), [](void *, uint64_t, RuveDodError) {},
+                            nullptr, 0, true);
+   };
+   std::vector<uint8_t> raw(sectors * 512);
+   auto zlib = [&] {
+      benchmark::DoNotOptimize(pread(fd, raw.data(), raw.size(), 0));
+      uLongf n = out.size();
+      uncompress(out.data(), &n, raw.data() + 12, size);
+   };
+   for (auto _ : state) own();
+   state.counters["vs_zlib"] = BestSeconds(zlib) / BestSeconds(own);
+   ObjLib_Close(&handle);
+   close(fd);
+   unlink(path.c_str());
+   RuveDod_Exit();
+}
+
+BENCHMARK(BM_Compression_ReadGrain);
 
 } // namespace
 
