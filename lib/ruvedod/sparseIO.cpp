@@ -524,7 +524,6 @@ void AllocationDataDone(Allocation *a, uint64_t bytes, RuveDodError error)
    a->tables.clientData = a;
    a->tables.freeWhenDone = 1;
    if (RuveDod_IsSuccess(error)) {
-      md->sectorsAllocated += a->sectors;
       NameGrains(a, static_cast<uint32_t>(a->position), static_cast<uint32_t>(md->grainSize));
    }
    DiskLinkIOCompletionDone(&a->tables, 1, RUVEDOD_SUCCESS);
@@ -578,6 +577,40 @@ uint8_t *ZeroPad(Allocation *a, int slot, uint64_t n)
    }
    a->ownedBuffers[slot] = static_cast<uint8_t *>(Mem_AlignedCallocOrPanic(1, n));
    return a->ownedBuffers[slot];
+}
+
+/*
+ * Takes m sectors for an append: at the end sector, or in the 4096-entry legacy variant at
+ * freeSector, whose file is first extended in steps of 16 MiB when it is too short.
+ */
+RuveDodError TakeSectors(SparseExtent *sparse, uint64_t m, uint64_t *position)
+{
+   GrainMetadata *md = sparse->grainMD;
+   if (!sparse->legacyBig) {
+      *position = sparse->endSector;
+      sparse->endSector += m;
+      md->sectorsAllocated += m;
+      return RUVEDOD_SUCCESS;
+   }
+   const uint64_t free = sparse->legacyHeader->freeSector;
+   if (free + m > SPARSE_MAX_SECTORS) {
+      return RUVEDOD_NOSPACE;
+   }
+   if (sparse->endSector < free + m) {
+      const uint64_t step = kLegacyBigGrowSectors;
+      const uint64_t grow = (free + m - sparse->endSector + step - 1) / step * step;
+      ObjLibError extended =
+         ObjLib_Truncate(sparse->handle, (sparse->endSector + grow) * kSector, 0);
+      if (extended != OBJLIB_SUCCESS) {
+         return RuveDod_MakeErrorFromObjLib(extended);
+      }
+      sparse->endSector += grow;
+      md->sectorsAllocated += grow;
+   }
+   *position = free;
+   sparse->legacyHeader->freeSector = static_cast<uint32_t>(free + m);
+   sparse->headerDirty = 1;
+   return RUVEDOD_SUCCESS;
 }
 
 /*
@@ -656,27 +689,10 @@ void AllocateGrains(Allocation *a, const uint8_t *head, uint64_t headBytes, cons
    }
    Log_Level(SPARSE_LOG_CHANNEL, "RUVEDOD-SPARSE: \"%s\" : Growing disk by %I64u sectors.\n",
              NameOf(sparse), sectors);
-   if (sparse->legacyBig) {
-      /* This variant allocates from freeSector and grows the file in steps of 16 MiB. */
-      const uint64_t free = sparse->legacyHeader->freeSector;
-      if (sparse->endSector < free + sectors) {
-         const uint64_t step = kLegacyBigGrowSectors;
-         const uint64_t grow = (free + sectors - sparse->endSector + step - 1) / step * step;
-         ObjLibError extended =
-            ObjLib_Truncate(sparse->handle, (sparse->endSector + grow) * kSector, 0);
-         if (extended != OBJLIB_SUCCESS) {
-            AllocationDataDone(a, 0, RuveDod_MakeErrorFromObjLib(extended));
-            return;
-         }
-         sparse->endSector += grow;
-         md->sectorsAllocated += grow;
-      }
-      a->position = free;
-      sparse->legacyHeader->freeSector = static_cast<uint32_t>(free + sectors);
-      sparse->headerDirty = 1;
-   } else {
-      a->position = sparse->endSector;
-      sparse->endSector += sectors;
+   RuveDodError taken = TakeSectors(sparse, sectors, &a->position);
+   if (!RuveDod_IsSuccess(taken)) {
+      AllocationDataDone(a, 0, taken);
+      return;
    }
    a->sectors = sectors;
    if (Markers(sparse)) {
@@ -994,10 +1010,7 @@ void NewGTWritten(void *clientData, uint32_t, uint64_t bytes, ObjLibError result
       GCache_Unref(gtCache->cache, k);
       Redrive(piece);
    } else {
-      GCache_Unref(gtCache->cache, k);
-      if (GCache_Contains(gtCache->cache, k) && GCache_RefCount(gtCache->cache, k) == 0) {
-         GCache_Remove(gtCache->cache, k);
-      }
+      GTCache_Forget(gtCache, k);
       FinishPiece(piece, error);
    }
    GTCache_FireWaiters(gtCache, k, error);
@@ -1021,9 +1034,14 @@ void CreateGT(Piece *piece, uint32_t k)
    uint8_t *buffer = GCache_Add(md->gtCache->cache, k);
    GTCache_SetLoaded(md->gtCache, k, false);
    const uint64_t gtSectors = (md->gtBytes + kSector - 1) / kSector;
-   const uint64_t position = sparse->endSector;
-   sparse->endSector += gtSectors;
-   md->sectorsAllocated += gtSectors;
+   uint64_t position = 0;
+   RuveDodError taken = TakeSectors(sparse, gtSectors, &position);
+   if (!RuveDod_IsSuccess(taken)) {
+      GTCache_Forget(md->gtCache, k);
+      FinishPiece(piece, taken);
+      GTCache_FireWaiters(md->gtCache, k, taken);
+      return;
+   }
    Log_Level(SPARSE_LOG_CHANNEL, "RUVEDOD-SPARSE: \"%s\" : Growing disk by %I64u sectors.\n",
              NameOf(sparse), gtSectors);
    NewGT *n = static_cast<NewGT *>(Mem_CallocOrPanic(1, sizeof *n));

@@ -815,31 +815,39 @@ TEST_F(SparseIOTest, UnalignedTableIOKeepsNeighbouringBytes)
    ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
 }
 
+/* A legacy root extent whose tables are made on first use. */
+RuveDodError CreateLegacyDynamic(const std::string &path, uint64_t capacity, uint64_t grain)
+{
+   RuveDodLegacyMagic magic{};
+   magic.isRoot = 1;
+   magic.driveType = const_cast<char *>("ide");
+   magic.virtualHWVersion = 2;
+   magic.root = {static_cast<uint32_t>(capacity), 1, 1};
+   magic.numDisks = 1;
+   magic.totalCapacity = static_cast<uint32_t>(capacity);
+   ExtentCreateParam p{};
+   p.backingFile = const_cast<char *>(path.c_str());
+   p.length = capacity;
+   p.create = 1;
+   p.type = EXTENT_TYPE_SPARSE;
+   p.grainSize = grain;
+   p.sparseLegacyType = RUVEDOD_SPARSE_LEGACY;
+   p.legacyMagic = &magic;
+   p.dynamicAllocGT = 1;
+   RuveDodError error = SparseExtentInterface.CheckCreateParams(&p);
+   if (error == RUVEDOD_SUCCESS) {
+      error = SparseExtentInterface.Create(&p, nullptr, 0, nullptr, 0);
+   }
+   return error;
+}
+
 /* A legacy extent with tables made on first use: the first write appends a zeroed table,
  * points the directory at it and then writes the grain. */
 TEST_F(SparseIOTest, FirstWriteIntoAnEmptyDirectoryEntryCreatesTheTable)
 {
    Start();
-   RuveDodLegacyMagic magic{};
-   magic.isRoot = 1;
-   magic.driveType = const_cast<char *>("ide");
-   magic.virtualHWVersion = 2;
-   magic.root = {4096, 1, 1};
-   magic.numDisks = 1;
-   magic.totalCapacity = 4096 * 4;
-   ExtentCreateParam p{};
    const std::string path = Path("legacy.tvdk");
-   p.backingFile = const_cast<char *>(path.c_str());
-   p.length = 4096 * 4;
-   p.create = 1;
-   p.type = EXTENT_TYPE_SPARSE;
-   p.grainSize = 16;
-   p.sparseLegacyType = RUVEDOD_SPARSE_LEGACY;
-   p.legacyMagic = &magic;
-   p.dynamicAllocGT = 1;
-   ASSERT_EQ(RUVEDOD_SUCCESS, SparseExtentInterface.CheckCreateParams(&p));
-   ASSERT_EQ(RUVEDOD_SUCCESS, SparseExtentInterface.Create(&p, nullptr, 0, nullptr, 0));
-   p.legacyMagic = nullptr;
+   ASSERT_EQ(RUVEDOD_SUCCESS, CreateLegacyDynamic(path, 4096 * 4, 16));
    const std::vector<uint8_t> created = FileBytes(path);
    const uint32_t root = U32(created, 20);
    EXPECT_EQ(0u, U32(created, root * 512 + 4));
@@ -1053,6 +1061,40 @@ TEST_F(SparseIOTest, FailedUncleanMarkFailsTheWrite)
       EXPECT_TRUE(out == data);
       ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
    }
+}
+
+/* The 4096-entry legacy variant allocates tables and grains at freeSector and extends its
+ * file in steps of 32768 sectors. */
+TEST_F(SparseIOTest, BigLegacyVariantAllocatesFromFreeSector)
+{
+   Start();
+   const std::string path = Path("big.tvdk");
+   const uint64_t capacity = 1 << 24, grain = 8;
+   ASSERT_EQ(RUVEDOD_SUCCESS, CreateLegacyDynamic(path, capacity, grain));
+   const std::vector<uint8_t> created = FileBytes(path);
+   const uint32_t free0 = U32(created, 28);
+   SparseDisk disk;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(path, 0, "nativeDelta"));
+   std::mt19937 gen(22);
+   const std::vector<uint8_t> a = Random(gen, grain), b = Random(gen, 3);
+   /* GT 1 covers sectors 32768 to 65535 (4096 entries of 8 sectors). */
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(32768, a));
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(100, b));
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+   const std::vector<uint8_t> after = FileBytes(path);
+   /* Two tables of 32 sectors and two grains, taken one after the other from freeSector. */
+   EXPECT_EQ(free0 + 2 * 32 + 2 * grain, U32(after, 28));
+   const uint32_t root = U32(after, 20);
+   EXPECT_EQ(free0, U32(after, root * 512 + 4));
+   EXPECT_EQ(free0 + 32, U32(after, free0 * 512));
+   EXPECT_EQ(0u, (after.size() / 512 - created.size() / 512) % 32768);
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(path, 0, "nativeDelta"));
+   std::vector<uint8_t> out;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(32768, out, grain));
+   EXPECT_TRUE(out == a);
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(100, out, 3));
+   EXPECT_TRUE(out == b);
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
 }
 
 } // namespace

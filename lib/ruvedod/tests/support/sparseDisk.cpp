@@ -125,10 +125,10 @@ RuveDodError SparseDisk::Create(const std::string &path, uint64_t capacity, uint
    return SparseExtentInterface.Create(&p, nullptr, 0, nullptr, 0);
 }
 
-RuveDodError SparseDisk::Open(const std::string &path, uint32_t openFlags)
+RuveDodError SparseDisk::Open(const std::string &path, uint32_t openFlags, const std::string &rest)
 {
    ExtentOpenParams params = {openFlags, EXTENT_ACCESS_RW, 0, 0, EXTENT_TYPE_SPARSE};
-   const std::string line = "\"" + path + "\"";
+   const std::string line = "\"" + path + "\"" + rest;
    RuveDodError error =
       SparseExtentInterface.Open(&params, line.c_str(), "", 0, nullptr, &extent);
    if (error == RUVEDOD_SUCCESS) {
