@@ -541,7 +541,8 @@ RuveDodError SparseExtentClose(Extent *extent)
          }
       }
    }
-   if (sparse->handle != 0 &&
+   /* A NOIO open read the header only, and its close checks nothing either. */
+   if (sparse->handle != 0 && !SparseExtentIsNoIO(sparse) &&
        (!SparseExtentIsReadOnly(sparse) || RuveDodLibSettings.alwaysFullCheck)) {
       RuveDodCheckSummary summary = {};
       ExtentCheckResult *report = nullptr;

@@ -971,6 +971,34 @@ TEST_F(SparseExtentTest, InformationRecords)
    EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
 }
 
+/* A NOIO open reads the header only: no tables, no check, nothing written at its close. */
+TEST_F(SparseExtentTest, NoIOOpenReadsTheHeaderOnly)
+{
+   ExtentCreateParam p = NewParam("noio.tvdk", 65536);
+   p.streamOptimized = 1;
+   const std::string path = Create(p);
+   std::vector<uint8_t> bytes = ReadFile(path);
+   std::fill(bytes.end() - 512, bytes.end(), 0x33);
+   WriteFile(path, bytes);
+   GzaTest::StartLogRecording();
+   SparseExtent *sparse = OpenOk(path, SPARSE_OPEN_NOIO);
+   ASSERT_NE(nullptr, sparse);
+   EXPECT_EQ(nullptr, sparse->grainMD);
+   EXPECT_EQ(bytes.size(), sparse->fileSizeBytes);
+   ExtentSpaceUsed *used = nullptr;
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseExtentGetSpaceUsed(&sparse->head, &used));
+   EXPECT_EQ(bytes.size(), used->bytesUsed);
+   Mem_Free(used->fileName);
+   Mem_Free(used);
+   uint32_t fragmented = 1;
+   uint32_t total = 1;
+   EXPECT_EQ(RUVEDOD_INVAL, SparseExtentGetFragmentation(&sparse->head, &fragmented, &total));
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
+   EXPECT_TRUE(GzaTest::LoggedLinesStartingWith("RUVEDOD-SPARSE: SparseExtentCheckInternal")
+                  .empty());
+   EXPECT_EQ(bytes, ReadFile(path)) << "no marker written";
+}
+
 TEST_F(SparseExtentTest, SetGTEEditsThePregeneratedTables)
 {
    const std::string path = Create(NewParam("gte.tvdk", 65536 * 2));
