@@ -815,39 +815,13 @@ TEST_F(SparseIOTest, UnalignedTableIOKeepsNeighbouringBytes)
    ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
 }
 
-/* A legacy root extent whose tables are made on first use. */
-RuveDodError CreateLegacyDynamic(const std::string &path, uint64_t capacity, uint64_t grain)
-{
-   RuveDodLegacyMagic magic{};
-   magic.isRoot = 1;
-   magic.driveType = const_cast<char *>("ide");
-   magic.virtualHWVersion = 2;
-   magic.root = {static_cast<uint32_t>(capacity), 1, 1};
-   magic.numDisks = 1;
-   magic.totalCapacity = static_cast<uint32_t>(capacity);
-   ExtentCreateParam p{};
-   p.backingFile = const_cast<char *>(path.c_str());
-   p.length = capacity;
-   p.create = 1;
-   p.type = EXTENT_TYPE_SPARSE;
-   p.grainSize = grain;
-   p.sparseLegacyType = RUVEDOD_SPARSE_LEGACY;
-   p.legacyMagic = &magic;
-   p.dynamicAllocGT = 1;
-   RuveDodError error = SparseExtentInterface.CheckCreateParams(&p);
-   if (error == RUVEDOD_SUCCESS) {
-      error = SparseExtentInterface.Create(&p, nullptr, 0, nullptr, 0);
-   }
-   return error;
-}
-
 /* A legacy extent with tables made on first use: the first write appends a zeroed table,
  * points the directory at it and then writes the grain. */
 TEST_F(SparseIOTest, FirstWriteIntoAnEmptyDirectoryEntryCreatesTheTable)
 {
    Start();
    const std::string path = Path("legacy.tvdk");
-   ASSERT_EQ(RUVEDOD_SUCCESS, CreateLegacyDynamic(path, 4096 * 4, 16));
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::CreateLegacy(path, 4096 * 4, 16));
    const std::vector<uint8_t> created = FileBytes(path);
    const uint32_t root = U32(created, 20);
    EXPECT_EQ(0u, U32(created, root * 512 + 4));
@@ -1070,7 +1044,7 @@ TEST_F(SparseIOTest, BigLegacyVariantAllocatesFromFreeSector)
    Start();
    const std::string path = Path("big.tvdk");
    const uint64_t capacity = 1 << 24, grain = 8;
-   ASSERT_EQ(RUVEDOD_SUCCESS, CreateLegacyDynamic(path, capacity, grain));
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::CreateLegacy(path, capacity, grain));
    const std::vector<uint8_t> created = FileBytes(path);
    const uint32_t free0 = U32(created, 28);
    SparseDisk disk;

@@ -105,8 +105,9 @@ SparseDisk::SparseDisk()
    chain.priv = this;
 }
 
-RuveDodError SparseDisk::Create(const std::string &path, uint64_t capacity, uint64_t grain,
-                                uint32_t compress, bool stream, uint64_t embeddedDesc)
+namespace {
+
+ExtentCreateParam Param(const std::string &path, uint64_t capacity, uint64_t grain)
 {
    ExtentCreateParam p{};
    p.backingFile = const_cast<char *>(path.c_str());
@@ -114,15 +115,45 @@ RuveDodError SparseDisk::Create(const std::string &path, uint64_t capacity, uint
    p.create = 1;
    p.type = EXTENT_TYPE_SPARSE;
    p.grainSize = grain;
+   return p;
+}
+
+RuveDodError CheckAndCreate(ExtentCreateParam *p)
+{
+   RuveDodError error = SparseExtentInterface.CheckCreateParams(p);
+   if (error != RUVEDOD_SUCCESS) {
+      return error;
+   }
+   return SparseExtentInterface.Create(p, nullptr, 0, nullptr, 0);
+}
+
+} // namespace
+
+RuveDodError SparseDisk::Create(const std::string &path, uint64_t capacity, uint64_t grain,
+                                uint32_t compress, bool stream, uint64_t embeddedDesc)
+{
+   ExtentCreateParam p = Param(path, capacity, grain);
    p.embeddedDescSize = embeddedDesc;
    p.sparseLegacyType = RUVEDOD_SPARSE_NEW;
    p.compressAlgorithm = compress;
    p.streamOptimized = stream ? 1 : 0;
-   RuveDodError error = SparseExtentInterface.CheckCreateParams(&p);
-   if (error != RUVEDOD_SUCCESS) {
-      return error;
-   }
-   return SparseExtentInterface.Create(&p, nullptr, 0, nullptr, 0);
+   return CheckAndCreate(&p);
+}
+
+RuveDodError SparseDisk::CreateLegacy(const std::string &path, uint64_t capacity, uint64_t grain)
+{
+   RuveDodLegacyMagic magic{};
+   magic.isRoot = 1;
+   magic.driveType = const_cast<char *>("ide");
+   magic.virtualHWVersion = 2;
+   magic.root = {static_cast<uint32_t>(capacity), 1, 1};
+   magic.numDisks = 1;
+   magic.totalCapacity = static_cast<uint32_t>(capacity);
+   ExtentCreateParam p = Param(path, capacity, grain);
+   p.sparseLegacyType = RUVEDOD_SPARSE_LEGACY;
+   p.legacyMagic = &magic;
+   p.dynamicAllocGT = 1;
+   return CheckAndCreate(&p);
 }
 
 RuveDodError SparseDisk::Open(const std::string &path, uint32_t openFlags, const std::string &rest)
