@@ -1,0 +1,332 @@
+/*
+ * Hosted sparse grain I/O against a flat file: sequential and random 64 KiB reads and writes
+ * through RuveDod_Read and RuveDod_Write on a disk of one hosted sparse extent (default
+ * settings and policies, tables fitting the table cache) against pread(2) and pwrite(2) of a flat file of the same size on the same file
+ * system at the same offsets; writes into new grains and over written ones. Each prints
+ * "vs_pread"/"vs_pwrite" (sparse throughput / flat throughput, fastest of alternating
+ * batches; the bar is 0.85) and the process's peak RSS in KiB beside it.
+ *
+ * Compression: Compression_BuildRecord, the inflate of a record and Compression_ReadGrain
+ * (read and inflate) for 64 KiB grains against zlib's compress2, uncompress and pread plus
+ * uncompress at the same level ("vs_zlib", bar 0.90).
+ */
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "file/fileIO.h"
+#include "objlib/objLib.h"
+#include "ruvedod/compression.h"
+#include "ruvedod/extent.h"
+#include "ruvedod/ruveDod.h"
+#include "ruvedod/ruveDodState.h"
+
+namespace {
+
+constexpr uint64_t kGrainSectors = 128;
+constexpr uint64_t kRequest = 64 * 1024;
+/* 256 MiB: 4096 grains in 8 tables of 512 entries, well inside the table cache. */
+constexpr uint64_t kDiskBytes = 256ull << 20;
+constexpr int kBatches = 30;
+constexpr uint64_t kBatchRequests = 64;  /* 4 MiB per batch */
+
+long PeakRssKb()
+{
+   struct rusage usage = {};
+   getrusage(RUSAGE_SELF, &usage);
+   return usage.ru_maxrss;
+}
+
+std::string ScratchPath(const char *name)
+{
+   const char *tmp = getenv("TMPDIR");
+   return std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/gza-bench-" +
+          std::to_string(getpid()) + "-" + name;
+}
+
+struct Disks {
+   std::string dir = ScratchPath("dir");
+   std::string descriptorPath = dir + "/disk.tvdk";
+   std::string sparsePath = dir + "/disk-s.tvdk";
+   std::string flatPath = dir + "/flat.img";
+   DiskHandle handle = nullptr;
+   int flat = -1;
+
+   Disks()
+   {
+      if (RuveDod_Init() != RUVEDOD_SUCCESS) abort();
+      mkdir(dir.c_str(), 0700);
+      Reset();
+   }
+   ~Disks()
+   {
+      Close();
+      rmdir(dir.c_str());
+      RuveDod_Exit();
+   }
+   void Close()
+   {
+      if (handle != nullptr) RuveDod_Close(handle);
+      handle = nullptr;
+      if (flat >= 0) close(flat);
+      flat = -1;
+      unlink(descriptorPath.c_str());
+      unlink(sparsePath.c_str());
+      unlink(flatPath.c_str());
+   }
+   /* New, empty disks: a text descriptor naming one hosted sparse extent, and a flat file. */
+   void Reset()
+   {
+      Close();
+      ExtentCreateParam p{};
+      p.backingFile = sparsePath.data();
+      p.length = kDiskBytes / 512;
+      p.create = 1;
+      p.type = EXTENT_TYPE_SPARSE;
+      p.grainSize = kGrainSectors;
+      p.sparseLegacyType = RUVEDOD_SPARSE_NEW;
+      if (SparseExtentInterface.Create(&p, nullptr, 0, nullptr, 0) != RUVEDOD_SUCCESS) abort();
+      FILE *d = fopen(descriptorPath.c_str(), "w");
+      fprintf(d,
+              "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=1234abcd\n"
+              "parentCID=ffffffff\ncreateType=\"custom\"\n\n# Extent description\n"
+              "RW %llu SPARSE \"disk-s.tvdk\"\n\n# The Disk Data Base \n#DDB\n\n",
+              static_cast<unsigned long long>(kDiskBytes / 512));
+      fclose(d);
+      if (RuveDod_Open(descriptorPath.c_str(), RUVEDOD_OPEN_LOCK, nullptr, &handle) !=
+          RUVEDOD_SUCCESS) {
+         abort();
+      }
+      flat = open(flatPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+      if (flat < 0 || ftruncate(flat, static_cast<off_t>(kDiskBytes)) != 0) abort();
+   }
+   void Sparse(bool read, uint64_t offset, uint8_t *buffer)
+   {
+      RuveDodError e =
+         read ? RuveDod_Read(handle, offset / 512, kRequest / 512, buffer, nullptr, nullptr)
+              : RuveDod_Write(handle, offset / 512, kRequest / 512, buffer, nullptr, nullptr);
+      if (e != RUVEDOD_SUCCESS) abort();
+   }
+   void Flat(bool read, uint64_t offset, uint8_t *buffer)
+   {
+      ssize_t n = read ? pread(flat, buffer, kRequest, static_cast<off_t>(offset))
+                       : pwrite(flat, buffer, kRequest, static_cast<off_t>(offset));
+      if (n != static_cast<ssize_t>(kRequest)) abort();
+   }
+};
+
+Disks &TheDisks()
+{
+   static Disks disks;
+   return disks;
+}
+
+using Transfer = std::function<void(uint64_t offset, uint8_t *buffer)>;
+
+/* Seconds of one batch of requests at the offsets. */
+double Batch(const Transfer &t, const std::vector<uint64_t> &offsets, size_t first,
+             uint8_t *buffer)
+{
+   auto start = std::chrono::steady_clock::now();
+   for (uint64_t r = 0; r < kBatchRequests; r++) {
+      t(offsets[(first + r) % offsets.size()], buffer);
+   }
+   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::vector<uint64_t> Offsets(bool random)
+{
+   std::vector<uint64_t> v(kDiskBytes / kRequest);
+   for (size_t i = 0; i < v.size(); i++) v[i] = i * kRequest;
+   if (random) {
+      std::mt19937 gen(7);
+      std::shuffle(v.begin(), v.end(), gen);
+   }
+   return v;
+}
+
+/*
+ * sparse / flat throughput, fastest batch of each. Fresh writes use a new pair of disks and
+ * batches that walk forward, so that every sparse write allocates new grains.
+ */
+double Ratio(bool read, bool random, bool fresh)
+{
+   Disks &d = TheDisks();
+   std::vector<uint8_t> buffer(kRequest, 0x5A);
+   const std::vector<uint64_t> offsets = Offsets(random);
+   if (fresh) {
+      d.Reset();
+   } else {
+      for (uint64_t off = 0; off < kDiskBytes; off += kRequest) {
+         d.Sparse(false, off, buffer.data());
+         d.Flat(false, off, buffer.data());
+      }
+   }
+   Transfer sparse = [&](uint64_t off, uint8_t *b) { d.Sparse(read, off, b); };
+   Transfer flat = [&](uint64_t off, uint8_t *b) { d.Flat(read, off, b); };
+   double bestSparse = 1e9, bestFlat = 1e9;
+   size_t at = 0;
+   for (int b = 0; b < kBatches; b++) {
+      if (b % 2 == 0) {
+         bestFlat = std::min(bestFlat, Batch(flat, offsets, at, buffer.data()));
+         bestSparse = std::min(bestSparse, Batch(sparse, offsets, at, buffer.data()));
+      } else {
+         bestSparse = std::min(bestSparse, Batch(sparse, offsets, at, buffer.data()));
+         bestFlat = std::min(bestFlat, Batch(flat, offsets, at, buffer.data()));
+      }
+      at += kBatchRequests;
+   }
+   return bestFlat / bestSparse;
+}
+
+void Run(benchmark::State &state, bool read, bool random, bool fresh)
+{
+   double ratio = 0;
+   for (auto _ : state) {
+      ratio = Ratio(read, random, fresh);
+   }
+   state.counters[read ? "vs_pread" : "vs_pwrite"] = ratio;
+   state.counters["peak_rss_kb"] = static_cast<double>(PeakRssKb());
+}
+
+void BM_Sparse_SeqWriteNewGrains(benchmark::State &s) { Run(s, false, false, true); }
+void BM_Sparse_RandWriteNewGrains(benchmark::State &s) { Run(s, false, true, true); }
+void BM_Sparse_SeqOverwrite(benchmark::State &s) { Run(s, false, false, false); }
+void BM_Sparse_RandOverwrite(benchmark::State &s) { Run(s, false, true, false); }
+void BM_Sparse_SeqRead(benchmark::State &s) { Run(s, true, false, false); }
+void BM_Sparse_RandRead(benchmark::State &s) { Run(s, true, true, false); }
+
+BENCHMARK(BM_Sparse_SeqWriteNewGrains)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sparse_RandWriteNewGrains)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sparse_SeqOverwrite)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sparse_RandOverwrite)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sparse_SeqRead)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sparse_RandRead)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+/* ---- Compression ---- */
+
+std::vector<uint8_t> Grain()
+{
+   std::mt19937 gen(3);
+   std::vector<uint8_t> g(kGrainSectors * 512);
+   for (auto &b : g) b = static_cast<uint8_t>('a' + gen() % 20);
+   return g;
+}
+
+template <typename F>
+double BestSeconds(F &&f, int rounds = 30)
+{
+   double best = 1e9;
+   for (int r = 0; r < rounds; r++) {
+      auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < 16; i++) f();
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+   }
+   return best;
+}
+
+void BM_Compression_BuildRecord(benchmark::State &state)
+{
+   const std::vector<uint8_t> grain = Grain();
+   const CompressionAlgorithm *deflate = Compression_GetAlgorithm(COMPRESSION_DEFLATE);
+   struct iovec iov = {const_cast<uint8_t *>(grain.data()), grain.size()};
+   auto own = [&] {
+      uint64_t sectors;
+      CompressionRecord *record = nullptr;
+      Compression_BuildRecord(deflate, nullptr, 0, &iov, 1, kGrainSectors, true, &sectors, &record);
+      Compression_FreeRecord(record);
+   };
+   std::vector<uint8_t> out(compressBound(grain.size()));
+   auto zlib = [&] {
+      uLongf n = out.size();
+      compress2(out.data(), &n, grain.data(), grain.size(), RuveDodLibSettings.deflateLevel);
+   };
+   for (auto _ : state) own();
+   state.counters["vs_zlib"] = BestSeconds(zlib) / BestSeconds(own);
+}
+
+void BM_Compression_ReadGrainInflate(benchmark::State &state)
+{
+   const std::vector<uint8_t> grain = Grain();
+   const CompressionAlgorithm *deflate = Compression_GetAlgorithm(COMPRESSION_DEFLATE);
+   std::vector<uint8_t> packed(compressBound(grain.size()));
+   uLongf packedLength = packed.size();
+   compress2(packed.data(), &packedLength, grain.data(), grain.size(),
+             RuveDodLibSettings.deflateLevel);
+   std::vector<uint8_t> out(grain.size());
+   struct iovec iov = {out.data(), out.size()};
+   auto own = [&] { deflate->decompress(packed.data(), packedLength, 0, &iov, 1, 0); };
+   auto zlib = [&] {
+      uLongf n = out.size();
+      uncompress(out.data(), &n, packed.data(), packedLength);
+   };
+   for (auto _ : state) own();
+   state.counters["vs_zlib"] = BestSeconds(zlib) / BestSeconds(own);
+}
+
+BENCHMARK(BM_Compression_BuildRecord);
+BENCHMARK(BM_Compression_ReadGrainInflate);
+
+/* Compression_ReadGrain (read of the record from the file and inflate) against pread of the
+ * same bytes and uncompress. */
+void BM_Compression_ReadGrain(benchmark::State &state)
+{
+   const std::vector<uint8_t> grain = Grain();
+   const CompressionAlgorithm *deflate = Compression_GetAlgorithm(COMPRESSION_DEFLATE);
+   if (RuveDod_Init() != RUVEDOD_SUCCESS) abort();
+   const std::string path = ScratchPath("record");
+   struct iovec in = {const_cast<uint8_t *>(grain.data()), grain.size()};
+   uint64_t sectors = 0;
+   CompressionRecord *record = nullptr;
+   Compression_BuildRecord(deflate, nullptr, 0, &in, 1, kGrainSectors, true, &sectors, &record);
+   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+   if (fd < 0 || pwrite(fd, record->buffer, record->length, 0) != record->length) abort();
+   uint32_t size;
+   std::memcpy(&size, record->buffer + 8, 4);
+   Compression_FreeRecord(record);
+   ObjLibOpenParams params = {};
+   params.path = path.c_str();
+   params.flags = FILEIO_OPEN_ACCESS_READ;
+   uint32_t handle = 0;
+   if (ObjLib_Open(&params, &handle) != OBJLIB_SUCCESS) abort();
+   std::vector<uint8_t> out(grain.size());
+   struct iovec iov = {out.data(), out.size()};
+   auto own = [&] {
+      Compression_ReadGrain(deflate, nullptr, handle, &iov, 1, 0, kGrainSectors, sectors,
+                            nullptr, 0, grain.size(), [](void *, uint64_t, RuveDodError) {},
+                            nullptr, 0, true);
+   };
+   std::vector<uint8_t> raw(sectors * 512);
+   auto zlib = [&] {
+      benchmark::DoNotOptimize(pread(fd, raw.data(), raw.size(), 0));
+      uLongf n = out.size();
+      uncompress(out.data(), &n, raw.data() + 12, size);
+   };
+   for (auto _ : state) own();
+   state.counters["vs_zlib"] = BestSeconds(zlib) / BestSeconds(own);
+   ObjLib_Close(&handle);
+   close(fd);
+   unlink(path.c_str());
+   RuveDod_Exit();
+}
+
+BENCHMARK(BM_Compression_ReadGrain);
+
+} // namespace
+
+BENCHMARK_MAIN();
