@@ -124,7 +124,8 @@ TEST(ExtentTablesTest, LaterFormatsHoldTheirDefaultsAndRefuseToOpen)
       const std::string name = table->typeName;
       bool openedByOwnReader = table == &PluginExtentInterface ||
                                table == &ParallelsSparseExtentInterface;
-      bool built = table == &ZeroExtentInterface || table == &FlatExtentInterface;
+      bool built = table == &ZeroExtentInterface || table == &FlatExtentInterface ||
+                   table == &VpcFlatExtentInterface;
       if (!openedByOwnReader && !built) {
          Extent *out = nullptr;
          EXPECT_EQ(RUVEDOD_NOTSUPPORTED, table->Open(&params, "\"f\"", "/d", 16, nullptr, &out))
