@@ -16,6 +16,7 @@
 #include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodMisc.h"
 #include "ruvedod/ruveDodState.h"
+#include "ruvedod/sparse.h"
 #include "string/str.h"
 
 namespace {
@@ -77,13 +78,12 @@ RuveDodError RecogniseFile(Descriptor *desc, uint64_t size)
       Log("RUVEDOD-DSCPTR: %s: '%s' is legacy descriptor\n", fn, desc->displayName);
       return RUVEDOD_SUCCESS;
    }
-   bool hasArea = false;
    uint64_t areaOffset = 0;
    uint64_t areaSize = 0;
-   if (SparseExtentIsLegacySparse(desc->object)) {
+   if (SparseExtentIsLegacySparse(desc->object, nullptr, nullptr)) {
       desc->kind = DESCRIPTOR_KIND_BIGCOW;
-   } else if (SparseExtentGetDescriptorInfo(desc->object, &hasArea, &areaOffset, &areaSize)) {
-      if (!hasArea) {
+   } else if (SparseExtentGetDescriptorInfo(desc->object, 0, &areaOffset, &areaSize, nullptr)) {
+      if (areaOffset == 0 || areaSize == 0) {
          desc->kind = DESCRIPTOR_KIND_SPARSE_NO_AREA;
       } else {
          desc->embeddedOffset = areaOffset;

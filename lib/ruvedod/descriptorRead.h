@@ -85,9 +85,6 @@ RuveDodError DescriptorPrepareMove(Descriptor *desc, const char *newPath);
 bool RuveDodPluginClaims(Descriptor *desc);
 bool NbdExtentIsNbdName(const char *path);
 bool DescriptorIsLegacy(Descriptor *desc);
-bool SparseExtentIsLegacySparse(uint32_t object);
-bool SparseExtentGetDescriptorInfo(uint32_t object, bool *hasArea, uint64_t *areaOffset,
-                                   uint64_t *areaSize);
 bool DescriptorReadEncDescFromObj(uint32_t object, uint64_t offset, uint64_t size);
 bool VhdxExtentIsVhdxExtent(uint32_t object);
 bool VpcSparseExtentIsVpcSparse(uint32_t object);

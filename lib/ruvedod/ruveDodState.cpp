@@ -34,6 +34,22 @@ RuveDodSettings RuveDodDefaultSettings(void) {
    s.freeSpaceReserveSectors = 0;
    /* OPEN_LOCK means "lock the disk's files": without this two processes could write one disk. */
    s.objectLockEnabled = 1;
+   s.newExtentGTEsPerGT = 512;
+   s.redundantMetadata = 1;
+   s.alwaysFullCheck = 0;
+   s.checkFileSizeLimit = 1;
+   s.gtPolicy = nullptr;
+   s.coalesceGrains = 1;
+   s.maxCoalescedGrains = 16;
+   s.maxRunSectors = 2048;
+   s.parentReadSplitSectors = 2048;
+   s.gtCacheSizeKB = 4096;
+   /* Write through, so that an acknowledged write survives a killed process. */
+   s.gtWritePolicy = 0;
+   s.rgtWritePolicy = 0;
+   s.gtWritePolicyHint1 = 1;
+   s.rgtWritePolicyHint1 = 1;
+   s.deflateLevel = 6;
    s.hierBitmapAllocator = {HeapAlloc, HeapFree, nullptr};
    s.ioTraceLevel = 0;
    s.logChannels = nullptr;

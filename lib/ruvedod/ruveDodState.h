@@ -43,12 +43,12 @@ struct RuveDodSettings {
    uint32_t createPermissionMode;     /* RuveDodCreatePermissionMode */
    uint64_t freeSpaceReserveSectors;  /* kept free by free-space checks */
    uint8_t objectLockEnabled;         /* OPEN_LOCK becomes an object-library lock */
-   /* Hosted sparse extents: their defaults come with the sparse extent code. */
-   uint32_t newExtentGTEsPerGT;
-   uint8_t redundantMetadata;
-   uint8_t alwaysFullCheck;
-   uint8_t checkFileSizeLimit;
-   uint32_t gtPolicy;
+   /* Hosted sparse extents. */
+   uint32_t newExtentGTEsPerGT;       /* entries per grain table of a new-kind extent */
+   uint8_t redundantMetadata;         /* keep redundant grain tables */
+   uint8_t alwaysFullCheck;           /* full consistency check at every open and close */
+   uint8_t checkFileSizeLimit;        /* refuse extents the file system cannot grow to */
+   const char *gtPolicy;              /* "off", "auto", "ondemand", "preempt" or NULL */
    uint8_t coalesceGrains;
    uint32_t maxCoalescedGrains;
    uint64_t maxRunSectors;

@@ -6,7 +6,8 @@
 
 #include <cstring>
 
-#include "ruvedod/descriptorRead.h"
+#include "ruvedod/gtCache.h"
+#include "ruvedod/sparse.h"
 
 /* The first sector of a new extent's embedded descriptor area. */
 uint64_t SparseExtentEmbeddedDescriptorSector(const ExtentCreateParam *param)
@@ -31,12 +32,13 @@ constexpr ExtentInterface Table()
 const ExtentInterface SparseExtentInterface = Table();
 
 /* No file is taken for a hosted sparse extent until the format can be read. */
-extern "C" bool SparseExtentIsLegacySparse(uint32_t)
+extern "C" bool SparseExtentIsLegacySparse(uint32_t, uint32_t *, uint32_t *)
 {
    return false;
 }
 
-extern "C" bool SparseExtentGetDescriptorInfo(uint32_t, bool *, uint64_t *, uint64_t *)
+extern "C" bool SparseExtentGetDescriptorInfo(uint32_t, uint64_t, uint64_t *, uint64_t *,
+                                              uint64_t *)
 {
    return false;
 }

@@ -1,0 +1,108 @@
+/*
+ * Hosted sparse extents: the record of one open extent and the entry points of the format
+ * that other modules of the library call directly (the descriptor opener, the checkers, the
+ * grain I/O and table cache modules).
+ *
+ * An extent file holds its grains behind a grain directory and grain tables (sparseUtil.h has
+ * the layout); the table metadata of an open extent is the GrainMetadata of gtCache.h.
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "ruvedod/extent.h"
+#include "ruvedod/sparseUtil.h"
+
+struct CryptoKeyedData;
+struct GrainMetadata;
+struct CompressionAlgorithm;
+
+/* Open flags of ExtentOpenParams.openFlags that this format reads. */
+enum : uint32_t {
+   SPARSE_OPEN_NOIO = 0x1,
+   SPARSE_OPEN_RDONLY = 0x4,
+   SPARSE_OPEN_NO_LOCK_RETRIES = 0x4000,
+   SPARSE_OPEN_UNBUFFERED = 0x8000,
+};
+
+/* One open extent; allocated zeroed with the link's spare bytes behind it. */
+struct SparseExtent {
+   Extent head;                  /* the "sparse" table, the spare-bytes node, the open params */
+   char *fileName;               /* full path (owned) */
+   char *descBasePath;           /* the descriptor's directory (owned) */
+   uint32_t handle;              /* object-library handle; 0 when closed */
+   uint64_t endSector;           /* where the next grain or table is appended */
+   GrainMetadata *grainMD;       /* NULL when opened NOIO */
+   SparseExtentHeader *header;   /* one 4096-aligned sector, or NULL */
+   LegacySparseHeader *legacyHeader; /* or NULL; exactly one of the two is present */
+   uint64_t diskCapacity;        /* fetched from the chain on the first parent read; 0 until */
+   CryptoKeyedData *keyedData;   /* a reference taken at open, or NULL */
+   const CompressionAlgorithm *compression; /* NULL when grains are stored plain */
+   uint8_t legacyBig;            /* the legacy 4096-entry variant */
+   uint8_t eosMarkerDue;         /* a zeroed end-of-stream sector is owed at endSector */
+   uint8_t headerDirty;          /* the header in memory differs from the one on disk */
+   uint32_t gtPolicy;            /* 2 unless a platform test says otherwise */
+   uint64_t fileSizeBytes;       /* recorded when opened NOIO or read-only */
+};
+
+inline SparseExtent *SparseExtentOf(Extent *extent)
+{
+   return reinterpret_cast<SparseExtent *>(extent);
+}
+
+inline const SparseExtent *SparseExtentOf(const Extent *extent)
+{
+   return reinterpret_cast<const SparseExtent *>(extent);
+}
+
+inline bool SparseExtentIsReadOnly(const SparseExtent *sparse)
+{
+   return (sparse->head.params.openFlags & SPARSE_OPEN_RDONLY) != 0;
+}
+
+inline bool SparseExtentIsNoIO(const SparseExtent *sparse)
+{
+   return (sparse->head.params.openFlags & SPARSE_OPEN_NOIO) != 0;
+}
+
+/* The extent's grains per table, grain size and table count, whichever header it has. */
+uint32_t SparseExtentGTEsPerGT(const SparseExtent *sparse);
+uint64_t SparseExtentGrainSize(const SparseExtent *sparse);
+uint64_t SparseExtentNumGTs(const SparseExtent *sparse);
+/* The capacity the header gives (sectors). */
+uint64_t SparseExtentCapacity(const SparseExtent *sparse);
+
+extern "C" {
+/*
+ * True when the object is at least 2048 bytes long and starts with "COWD"; the outputs
+ * (optional) receive the legacy header's diskNum and numDisks.
+ */
+bool SparseExtentIsLegacySparse(uint32_t object, uint32_t *diskNum, uint32_t *numDisks);
+/*
+ * True when a SparseExtentHeader loads from `headerSector`; gives the embedded descriptor's
+ * byte offset and size, and the capacity in sectors (each output optional).
+ */
+bool SparseExtentGetDescriptorInfo(uint32_t object, uint64_t headerSector, uint64_t *offset,
+                                   uint64_t *size, uint64_t *capacity);
+
+/* Runs the full check or the quick one; a report handed out means the extent is damaged. */
+RuveDodError SparseExtentCheckInternal(SparseExtent *sparse, bool full, void *checkRecord,
+                                       ExtentCheckResult **result);
+
+/*
+ * Calls `fn` for every entry of every GT that holds sectors [first, first + count) (count 0:
+ * the whole extent); the cache is used when asked for and the extent is a new-kind one
+ * without stream markers.
+ */
+typedef void (*SparseGTEWalkFn)(SparseExtent *sparse, uint32_t gtIndex, uint32_t entryIndex,
+                                const uint32_t *entries, void *data);
+RuveDodError SparseExtentWalkGTEs(SparseExtent *sparse, bool useCache, uint64_t firstSector,
+                                  uint64_t numSectors, SparseGTEWalkFn fn, void *data);
+
+/* Grain I/O (the RWv and DoRWv slots). */
+RuveDodError SparseExtentRWv(Extent *extent, DiskLink *link, DiskChain *chain, IOVector *iov,
+                             RuveDodIOCompletion *completion, ChainIOHook *hook,
+                             uint32_t rwFlags);
+RuveDodError SparseExtentDoRWv(Extent *extent, DiskChain *chain, IOVector *iov,
+                               RuveDodIOCompletion *completion, uint32_t rwFlags);
+}
