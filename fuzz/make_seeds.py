@@ -387,6 +387,31 @@ def disk_descriptors():
     write("tvdk_descriptor", "refused", "ddb.k = 1\n\0bad\tline\nddb.x = 2")
 
 
+def sparse_header(flags, capacity, grain, gtes, rgd, gd, overhead, gd_at=None):
+    """A current-format sparse header sector."""
+    head = struct.pack("<4sIIQQQQIQQQB4sH", b"KDVT", 3 if flags >> 16 else 1, flags, capacity,
+                       grain, 0, 0, gtes, rgd, gd if gd_at is None else gd_at, overhead, 0,
+                       b"\n \r\n", 1 if flags & 0x10000 else 0)
+    return head + bytes(512 - len(head))
+
+
+def sparse_extents():
+    """Small extent files: redundant tables, a stream-optimised file with its footer, legacy."""
+    gd = struct.pack("<128I", *[2 + 4 * j for j in range(128)])
+    rgd = struct.pack("<128I", *[7 + 4 * j for j in range(128)])
+    plain = sparse_header(0x3, 4096, 8, 512, 1, 6, 16) + rgd + bytes(4 * 512) + gd
+    write("sparse_header", "redundant", plain + bytes(16 * 512 - len(plain)))
+    header = sparse_header(0x30001, 4096, 8, 512, 0, 1, 8)
+    stream = (sparse_header(0x30001, 4096, 8, 512, 0, 1, 8, gd_at=0xFFFFFFFFFFFFFFFF) +
+              struct.pack("<128I", *[2 + 4 * j for j in range(128)]) + bytes(6 * 512))
+    write("sparse_header", "stream_footer", stream + header + bytes(512))
+    legacy = struct.pack("<4sIIIIIIIIII", b"COWD", 3, 0x1B, 4096, 8, 4, 1, 9, 4096, 1, 1)
+    legacy += bytes(1060 - len(legacy)) + struct.pack("<I", 1)
+    legacy += bytes(1636 - len(legacy)) + struct.pack("<I", 1) + b"ide" + bytes(5)
+    legacy += bytes(2048 - len(legacy)) + struct.pack("<I", 5) + bytes(508) + bytes(4 * 512)
+    write("sparse_header", "legacy", legacy)
+
+
 if __name__ == "__main__":
     soap()
     dictionaries()
@@ -402,3 +427,4 @@ if __name__ == "__main__":
     encrypted_objects()
     encrypted_files()
     disk_descriptors()
+    sparse_extents()

@@ -37,6 +37,8 @@ int HexValue(char c)
    return -1;
 }
 
+} // namespace
+
 /* The name without its directory when that directory is descriptorDir. */
 std::string RelativeToDescriptor(const char *descriptorDir, const char *fileName)
 {
@@ -48,8 +50,6 @@ std::string RelativeToDescriptor(const char *descriptorDir, const char *fileName
    }
    return name;
 }
-
-} // namespace
 
 std::string FlatEscapeWord(const std::string &word)
 {

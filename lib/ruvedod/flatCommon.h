@@ -40,6 +40,8 @@ RuveDodError FlatCommonComposeKravoExtentLine(ExtentCreateParam *param,
 std::string FlatEscapeWord(const std::string &word);
 /* The reverse: '|' and two hex digits become that byte; anything else stays. */
 std::string FlatUnescapeWord(const std::string &word);
+/* The name without its directory when that directory is descriptorDir (NULL: never). */
+std::string RelativeToDescriptor(const char *descriptorDir, const char *fileName);
 /* The name as a line writes it: its base name when its directory is the descriptor's, in
  * double quotes unless it holds a newline (then escaped, without quotes). */
 std::string FlatLineName(const char *descriptorDir, const char *fileName);

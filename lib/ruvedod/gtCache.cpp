@@ -491,7 +491,7 @@ void TableWriteDone(void *clientData, uint32_t, uint64_t bytes, ObjLibError resu
       md->tableWriteError = error;
    }
    if (w->completion != nullptr) {
-      DiskLinkIOCompletionDone(w->completion, RuveDod_IsSuccess(error) ? w->bytes : 0, error);
+      DiskLinkIOCompletionDone(w->completion, w->bytes, error);
    }
    Mem_Free(w->indices);
    Mem_Free(w->vecs);

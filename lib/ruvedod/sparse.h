@@ -73,6 +73,48 @@ uint64_t SparseExtentNumGTs(const SparseExtent *sparse);
 uint64_t SparseExtentCapacity(const SparseExtent *sparse);
 
 extern "C" {
+/* The slots of the "sparse" table. */
+RuveDodError SparseExtentOpen(ExtentOpenParams *params, const char *extentLineRest,
+                              const char *descriptorDir, uint32_t extraSize,
+                              CryptoKeyedData *keyedData, Extent **out);
+RuveDodError SparseExtentClose(Extent *extent);
+RuveDodError SparseExtentCheckCreateParams(ExtentCreateParam *param);
+RuveDodError SparseExtentCheckFileSystemLimits(ExtentCreateParam *param, RuveDodFsUsage **fsList,
+                                               uint8_t *fits);
+RuveDodError SparseExtentCreate(ExtentCreateParam *param, CryptoKeyedData *keyedData,
+                                uint64_t startSector, RuveDodProgressRecord *progress,
+                                uint32_t flags);
+RuveDodError SparseExtentComposeExtentLine(ExtentCreateParam *param, const char *descriptorDir,
+                                           char **line);
+char *SparseExtentComposeFileName(Extent *extent);
+uint64_t SparseExtentEmbeddedDescriptorSector(const ExtentCreateParam *param);
+RuveDodError SparseExtentGetInfo(Extent *extent, ExtentInfo **info);
+RuveDodError SparseExtentSetInfo(Extent *extent, const ExtentInfo *info);
+RuveDodError SparseExtentGetFragmentation(Extent *extent, uint32_t *fragmented,
+                                          uint32_t *total);
+RuveDodError SparseExtentDefragment(Extent *extent, RuveDodIOCompletion *completion,
+                                    RuveDodProgressRecord *progress, const char *tmpDir);
+RuveDodError SparseExtentShrink(Extent *extent, RuveDodIOCompletion *completion,
+                                RuveDodProgressRecord *progress, uint8_t hasParent,
+                                uint32_t mode, const char *tmpDir);
+uint8_t SparseExtentGetReclaimableSectors(uint32_t purpose, Extent *extent,
+                                          uint64_t startSector, uint64_t numSectors,
+                                          uint64_t *reclaimable);
+RuveDodError SparseExtentCheck(Extent *extent, void *checkRecord, ExtentCheckResult **result);
+RuveDodError SparseExtentRepair(Extent *extent, ExtentCheckResult *result);
+void SparseExtentFreeCheckResult(ExtentCheckResult *result);
+/* Fills the caller's record; its parent file name (of a child) is the caller's to free. */
+RuveDodError SparseExtentGetLegacyInfo(Extent *extent, LegacyDiskInfo *info);
+RuveDodError SparseExtentSetLegacyInfo(Extent *extent, const LegacyDiskInfo *info);
+RuveDodError SparseExtentInvalidateGrains(Extent *extent, uint64_t grainSectors,
+                                          RuveDodProgressRecord *progress, BitVector *grains);
+RuveDodError SparseExtentGetAllocatedSectorChunks(Extent *extent, uint64_t chunkSectors,
+                                                  uint64_t startSector, uint64_t numSectors,
+                                                  uint32_t flags, void *arg, BitVector *chunks);
+RuveDodError SparseExtentSync(Extent *extent);
+RuveDodError SparseExtentGetSizeInfo(Extent *extent, ExtentSizeInfo *sizeInfo);
+RuveDodError SparseExtentGetSpaceUsed(Extent *extent, ExtentSpaceUsed **spaceUsed);
+
 /*
  * True when the object is at least 2048 bytes long and starts with "COWD"; the outputs
  * (optional) receive the legacy header's diskNum and numDisks.

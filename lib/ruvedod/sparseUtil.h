@@ -268,6 +268,9 @@ uint64_t SparseUtil_PregeneratedRGTSector(const SparseExtent *sparse, uint64_t k
 /* Sets entry i of GT k in the pregenerated layout (and of its redundant copy with flag 0x2). */
 RuveDodError SparseUtil_SetGTE(SparseExtent *sparse, uint64_t k, uint32_t i, uint32_t value);
 
+/* Copies a text into a fixed field of `size` bytes: at most size - 1 bytes, zero-filled. */
+void SparseUtil_CopyField(char *field, size_t size, const char *text);
+
 /* Logs every field of a legacy header as warnings. */
 void SparseUtil_DumpLegacyHeader(const char *fileName, const LegacySparseHeader *header);
 

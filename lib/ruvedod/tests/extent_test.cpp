@@ -125,7 +125,7 @@ TEST(ExtentTablesTest, LaterFormatsHoldTheirDefaultsAndRefuseToOpen)
       bool openedByOwnReader = table == &PluginExtentInterface ||
                                table == &ParallelsSparseExtentInterface;
       bool built = table == &ZeroExtentInterface || table == &FlatExtentInterface ||
-                   table == &VpcFlatExtentInterface;
+                   table == &SparseExtentInterface || table == &VpcFlatExtentInterface;
       if (!openedByOwnReader && !built) {
          Extent *out = nullptr;
          EXPECT_EQ(RUVEDOD_NOTSUPPORTED, table->Open(&params, "\"f\"", "/d", 16, nullptr, &out))
@@ -168,8 +168,8 @@ TEST(ExtentTablesTest, LaterFormatsHoldTheirDefaultsAndRefuseToOpen)
    EXPECT_EQ(1u, SparseExtentInterface.EmbeddedDescriptorSector(&param));
    param.sparseLegacyType = RUVEDOD_SPARSE_LEGACY;
    EXPECT_EQ(5u, SparseExtentInterface.EmbeddedDescriptorSector(&param));
-   /* Nothing is created in a format that cannot be read back yet. */
-   EXPECT_EQ(RUVEDOD_NOTSUPPORTED, SparseExtentInterface.Create(&param, nullptr, 0, nullptr, 0));
+   /* Nothing is created without a file to hold it. */
+   EXPECT_EQ(RUVEDOD_INVAL, SparseExtentInterface.Create(&param, nullptr, 0, nullptr, 0));
    EXPECT_EQ(RUVEDOD_NOTSUPPORTED, FlatExtentInterface.Create(&param, nullptr, 0, nullptr, 0));
 }
 
