@@ -125,7 +125,8 @@ TEST(ExtentTablesTest, LaterFormatsHoldTheirDefaultsAndRefuseToOpen)
       bool openedByOwnReader = table == &PluginExtentInterface ||
                                table == &ParallelsSparseExtentInterface;
       bool built = table == &ZeroExtentInterface || table == &FlatExtentInterface ||
-                   table == &SparseExtentInterface || table == &VpcFlatExtentInterface;
+                   table == &SparseExtentInterface || table == &VpcFlatExtentInterface ||
+                   table == &VpcSparseExtentInterface;
       if (!openedByOwnReader && !built) {
          Extent *out = nullptr;
          EXPECT_EQ(RUVEDOD_NOTSUPPORTED, table->Open(&params, "\"f\"", "/d", 16, nullptr, &out))

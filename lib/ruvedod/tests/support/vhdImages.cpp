@@ -55,20 +55,27 @@ RuveDodError StandInParentRWv(DiskLink *link, DiskChain *chain, Extent *extent, 
 {
    StandInLink *standIn = reinterpret_cast<StandInLink *>(link);
    standIn->runs.push_back({mode, iov->startSector, iov->numSectors});
-   if (mode == LINK_RUN_IN_EXTENT) {
-      return extent->ops->DoRWv(extent, chain, iov, completion, rwFlags);
-   }
-   EXPECT_EQ(1, iov->read) << "a write handed back with mode " << mode;
-   std::vector<uint8_t> bytes(iov->numBytes, 0);
-   if (mode == LINK_RUN_FROM_PARENT) {
-      uint64_t offset = iov->startSector * 512;
-      for (uint64_t i = 0; i < bytes.size() && offset + i < standIn->parent.size(); i++) {
-         bytes[i] = standIn->parent[offset + i];
+   const bool zeroWrite = iov->read == 0 && IOV_IsAllZero(iov);
+   RuveDodError result = RUVEDOD_ASYNC;
+   if (mode == LINK_RUN_IN_EXTENT ||
+       (iov->read == 0 && !(zeroWrite && (!standIn->hasParent || mode == LINK_RUN_ZEROS)))) {
+      /* As the chain does: the extent's own data, and writes that must reach it. */
+      result = extent->ops->DoRWv(extent, chain, iov, completion, rwFlags);
+   } else {
+      std::vector<uint8_t> bytes(iov->numBytes, 0);
+      if (mode == LINK_RUN_FROM_PARENT && iov->read != 0) {
+         const uint64_t offset = iov->startSector * 512;
+         for (uint64_t i = 0; i < bytes.size() && offset + i < standIn->parent.size(); i++) {
+            bytes[i] = standIn->parent[offset + i];
+         }
       }
+      if (iov->read != 0) {
+         IOV_ScatterFromBuffer(bytes.data(), bytes.size(), iov->entries, iov->numEntries);
+      }
+      DiskLinkIOCompletionDone(completion, iov->numBytes, RUVEDOD_SUCCESS);
    }
-   IOV_ScatterFromBuffer(bytes.data(), bytes.size(), iov->entries, iov->numEntries);
-   DiskLinkIOCompletionDone(completion, iov->numBytes, RUVEDOD_SUCCESS);
-   return RUVEDOD_ASYNC;
+   IOV_Free(iov);
+   return result;
 }
 
 } // namespace
@@ -110,8 +117,9 @@ RuveDodError VhdExtentTest::Transfer(Extent *extent, uint64_t sector,
    IODone done;
    RuveDodIOCompletion completion = {iov.numBytes, RUVEDOD_SUCCESS, RecordIODone, &done, 0, 0, 0};
    mLink.extent = extent;
-   RuveDodError started = extent->ops->RWv(extent, &mLink.link, nullptr, &iov, &completion,
-                                           nullptr, 0);
+   /* The request's vector goes to the extent, which hands it on or frees it. */
+   RuveDodError started = extent->ops->RWv(extent, &mLink.link, nullptr, IOV_Clone(&iov),
+                                           &completion, nullptr, 0);
    if (started != RUVEDOD_ASYNC) {
       return started;
    }

@@ -33,11 +33,14 @@ struct LinkRun {
 };
 
 /*
- * The link that the extent under test sits in. Runs of mode 1 read `parent` (sectors beyond
- * it read as zeros); writes of mode 1 or 2 fail the test.
+ * The link that the extent under test sits in, serving runs as the chain does: mode 0 and
+ * writes go to the extent's DoRWv, except zero writes without parent or in mode 2, which
+ * complete at once; reads of mode 1 read `parent` when hasParent (sectors beyond it read as
+ * zeros), other reads read zeros. It frees each run's vector.
  */
 struct StandInLink {
    DiskLink link{};
+   bool hasParent = false;
    std::vector<uint8_t> parent;
    std::vector<LinkRun> runs;
    Extent *extent = nullptr;
