@@ -41,6 +41,30 @@ std::vector<uint8_t> ReadWholeFile(const std::string &path)
    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+uint32_t Le32(const Bytes &b, size_t at)
+{
+   uint32_t v;
+   memcpy(&v, b.data() + at, 4);
+   return v;
+}
+
+uint64_t Le64(const Bytes &b, size_t at)
+{
+   uint64_t v;
+   memcpy(&v, b.data() + at, 8);
+   return v;
+}
+
+void Put32(Bytes &b, size_t at, uint32_t v)
+{
+   memcpy(b.data() + at, &v, 4);
+}
+
+void Put64(Bytes &b, size_t at, uint64_t v)
+{
+   memcpy(b.data() + at, &v, 8);
+}
+
 void WriteWholeFile(const std::string &path, const std::vector<uint8_t> &bytes)
 {
    std::ofstream(path, std::ios::binary | std::ios::trunc)

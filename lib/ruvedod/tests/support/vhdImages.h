@@ -22,7 +22,13 @@ namespace RuveDodTest {
 bool Shell(const std::string &command);
 /* The standard output of a shell command. */
 std::string ShellOutput(const std::string &command);
+using Bytes = std::vector<uint8_t>;
 std::vector<uint8_t> ReadWholeFile(const std::string &path);
+/* Little-endian numbers in a byte image. */
+uint32_t Le32(const Bytes &b, size_t at);
+uint64_t Le64(const Bytes &b, size_t at);
+void Put32(Bytes &b, size_t at, uint32_t v);
+void Put64(Bytes &b, size_t at, uint64_t v);
 void WriteWholeFile(const std::string &path, const std::vector<uint8_t> &bytes);
 
 /* A run as the stand-in link saw it. */
