@@ -126,7 +126,7 @@ TEST(ExtentTablesTest, LaterFormatsHoldTheirDefaultsAndRefuseToOpen)
                                table == &ParallelsSparseExtentInterface;
       bool built = table == &ZeroExtentInterface || table == &FlatExtentInterface ||
                    table == &SparseExtentInterface || table == &VpcFlatExtentInterface ||
-                   table == &VpcSparseExtentInterface;
+                   table == &VpcSparseExtentInterface || table == &VhdxExtentInterface;
       if (!openedByOwnReader && !built) {
          Extent *out = nullptr;
          EXPECT_EQ(RUVEDOD_NOTSUPPORTED, table->Open(&params, "\"f\"", "/d", 16, nullptr, &out))
