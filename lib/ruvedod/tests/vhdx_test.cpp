@@ -265,4 +265,148 @@ TEST_F(VhdxTest, FourKiBLogicalSectorsAreAcceptedAndOthersRefused)
              OpenChanged(bytes, "1024 - Invalid logical sector size. Only 512 and 4096 are valid."));
 }
 
+
+/* UTF-16LE of an ASCII text. */
+Bytes Utf16(const std::string &text)
+{
+   Bytes out;
+   for (char c : text) {
+      out.push_back(static_cast<uint8_t>(c));
+      out.push_back(0);
+   }
+   return out;
+}
+
+/* A parent locator item with the keys and values in order; a value of "odd" gets one byte. */
+Bytes Locator(const std::vector<std::pair<std::string, std::string>> &pairs)
+{
+   Bytes item(20 + 12 * pairs.size(), 0);
+   memcpy(item.data(), VHDX_PARENT_LOCATOR_TYPE.bytes, 16);
+   item[18] = static_cast<uint8_t>(pairs.size());
+   for (size_t i = 0; i < pairs.size(); i++) {
+      const Bytes key = Utf16(pairs[i].first);
+      Bytes value = Utf16(pairs[i].second);
+      if (pairs[i].second == "odd") value.resize(5);
+      const size_t entry = 20 + 12 * i;
+      Put32(item, entry, static_cast<uint32_t>(item.size()));
+      item.insert(item.end(), key.begin(), key.end());
+      Put32(item, entry + 4, static_cast<uint32_t>(item.size()));
+      item.insert(item.end(), value.begin(), value.end());
+      const uint16_t lengths[2] = {static_cast<uint16_t>(key.size()),
+                                   static_cast<uint16_t>(value.size())};
+      memcpy(item.data() + entry + 8, lengths, 4);
+   }
+   return item;
+}
+
+/* A qemu image made a differencing disk: HasParent, a locator item, and BAT states set by
+ * the test, with a sector bitmap block for the first chunk appended to the file. */
+Bytes Differencing(Bytes bytes, const Bytes &locator, const std::vector<uint64_t> &states,
+                   const std::vector<std::pair<uint32_t, uint32_t>> &presentRuns)
+{
+   Put32(bytes, Item(bytes, VHDX_ITEM_FILE_PARAMETERS) + 4, 2);
+   const uint64_t region = Region(bytes, VHDX_REGION_METADATA);
+   const uint16_t count = static_cast<uint16_t>(bytes[region + 10] | bytes[region + 11] << 8);
+   const size_t entry = region + 32 + 32 * count;
+   memcpy(bytes.data() + entry, VHDX_ITEM_PARENT_LOCATOR.bytes, 16);
+   Put32(bytes, entry + 16, 512 * 1024);
+   Put32(bytes, entry + 20, static_cast<uint32_t>(locator.size()));
+   Put32(bytes, entry + 24, 4);
+   bytes[region + 10] = static_cast<uint8_t>(count + 1);
+   std::copy(locator.begin(), locator.end(), bytes.begin() + region + 512 * 1024);
+   const uint64_t bat = Region(bytes, VHDX_REGION_BAT);
+   for (size_t block = 0; block < states.size(); block++) {
+      const uint64_t old = Le64(bytes, bat + 8 * block);
+      Put64(bytes, bat + 8 * block, (states[block] == 6 || states[block] == 7 ? old & ~7ull : 0) |
+                                       states[block]);
+   }
+   const uint64_t bitmap = (bytes.size() + (1 << 20) - 1) / (1 << 20) * (1 << 20);
+   bytes.resize(bitmap + (1 << 20), 0);
+   for (const auto &run : presentRuns) {
+      for (uint32_t bit = run.first; bit < run.first + run.second; bit++) {
+         bytes[bitmap + bit / 8] |= static_cast<uint8_t>(1 << (bit % 8));
+      }
+   }
+   /* With 1 MiB blocks and 512-byte sectors the chunk ratio is 4096: the bitmap entry of the
+    * first chunk is entry 4096. */
+   Put64(bytes, bat + 8 * 4096, bitmap | 6);
+   return bytes;
+}
+
+TEST_F(VhdxTest, DifferencingDisksMixTheirDataWithTheParentsAndNameIt)
+{
+   const std::string image = Qemu("c.vhdx", "subformat=dynamic,block_size=1M", "8M",
+                                  "-c 'write -P 0x71 1m 1m' -c 'write -P 0x72 5m 1m'");
+   const Bytes qemu = ReadWholeFile(image);
+   /* Block 1 partly present (sectors 0-7, 100-227 and 2047 of it), block 2 zero, block 3
+    * unmapped, block 5 fully present, the others not present. */
+   const Bytes child = Differencing(
+      qemu, Locator({{"relative_path", ".\\p.vhdx"}, {"volume_path", "\\\\?\\Volume{1}\\p"}}),
+      {0, 7, 2, 3, 0, 6, 0, 0}, {{2048, 8}, {2148, 128}, {4095, 1}});
+   WriteWholeFile(image, child);
+   Extent *extent = nullptr;
+   ASSERT_EQ(RUVEDOD_SUCCESS, OpenRO("c.vhdx", &extent));
+   LegacyDiskInfo legacy;
+   ASSERT_EQ(RUVEDOD_SUCCESS, extent->ops->GetLegacyInfo(extent, &legacy));
+   ASSERT_EQ(1, legacy.hasParent);
+   EXPECT_EQ(mDir.Path() + "/p.vhdx", legacy.parent.parentFileName);
+   Mem_Free(legacy.parent.parentFileName);
+
+   mLink.hasParent = true;
+   mLink.parent.resize(8 << 20);
+   for (size_t i = 0; i < mLink.parent.size(); i++) {
+      mLink.parent[i] = static_cast<uint8_t>(0x10 + i / 512 % 7);
+   }
+   Bytes model = mLink.parent;
+   auto own = [&](uint64_t sector, uint64_t count, uint8_t value) {
+      std::fill_n(model.begin() + sector * 512, count * 512, value);
+   };
+   own(2048, 8, 0x71);
+   own(2048 + 100, 128, 0x71);
+   own(2048 + 2047, 1, 0x71);
+   own(4096, 2048, 0);
+   own(5 * 2048, 2048, 0x72);
+   EXPECT_TRUE(ReadAll(extent, 8 * 2048, 333) == model);
+   EXPECT_EQ(RUVEDOD_SUCCESS, extent->ops->Close(extent));
+
+   /* Which key names the parent. */
+   struct Case {
+      std::vector<std::pair<std::string, std::string>> keys;
+      RuveDodError result;
+      std::string parent;
+   };
+   const Case cases[] = {
+      {{{"volume_path", "\\\\?\\Volume{1}\\p"}, {"absolute_win32_path", "C:\\p.vhdx"}},
+       RUVEDOD_SUCCESS, "\\\\?\\Volume{1}\\p"},
+      {{{"absolute_win32_path", "C:\\p.vhdx"}, {"parent_linkage", "{1}"}}, RUVEDOD_SUCCESS,
+       "C:\\p.vhdx"},
+      {{{"parent_linkage", "{1}"}}, RUVEDOD_INVALIDDISK, ""},
+      {{{"volume_path", "odd"}}, RUVEDOD_INVAL, ""},
+      {{{"volume_path", std::string(131, 'v')}}, RUVEDOD_INVAL, ""},
+   };
+   for (const Case &c : cases) {
+      WriteWholeFile(image, Differencing(qemu, Locator(c.keys), {0, 7}, {}));
+      ASSERT_EQ(RUVEDOD_SUCCESS, OpenRO("c.vhdx", &extent));
+      LegacyDiskInfo info;
+      EXPECT_EQ(c.result, extent->ops->GetLegacyInfo(extent, &info)) << c.parent;
+      if (c.result == RUVEDOD_SUCCESS) {
+         EXPECT_EQ(c.parent, info.parent.parentFileName);
+         Mem_Free(info.parent.parentFileName);
+      }
+      EXPECT_EQ(RUVEDOD_SUCCESS, extent->ops->Close(extent));
+   }
+   /* A differencing disk without a locator, and a locator entry outside its item. */
+   Bytes noLocator = qemu;
+   Put32(noLocator, Item(noLocator, VHDX_ITEM_FILE_PARAMETERS) + 4, 2);
+   EXPECT_EQ(RUVEDOD_INVALIDDISK,
+             OpenChanged(noLocator, "Could not read the parent locator entry."));
+   Bytes outside = Locator({{"volume_path", "x"}});
+   Put32(outside, 20, 5000);
+   WriteWholeFile(image, Differencing(qemu, outside, {0}, {}));
+   ASSERT_EQ(RUVEDOD_SUCCESS, OpenRO("c.vhdx", &extent));
+   LegacyDiskInfo info;
+   EXPECT_EQ(RUVEDOD_INVALIDDISK, extent->ops->GetLegacyInfo(extent, &info));
+   EXPECT_EQ(RUVEDOD_SUCCESS, extent->ops->Close(extent));
+}
+
 } // namespace
