@@ -17,6 +17,7 @@
 #include "platform/platformSyscall.h"
 #include "ruvedod/legacyDiskInfo.h"
 #include "ruvedod/vpcSparse.h"
+#include "support/ioDone.h"
 #include "support/vhdImages.h"
 #include "tools/testsupport/log_recorder.h"
 
@@ -387,6 +388,81 @@ TEST_F(VpcSparseTest, FailedWritesEndInErrorsAndLeaveTheImageAsItWas)
       std::copy(data.begin(), data.end(), after.begin() + c.sector * 512);
       EXPECT_TRUE(QemuRaw(image, "vpc") == after) << c.what;
       Fixture("f.vhd", base);
+   }
+}
+
+
+/* A second write into a block while its growth is in flight: the footer copy's write issues
+ * it, as a completion thread of an asynchronous manager would. */
+std::vector<uint8_t> gSecond(4096, 0x6B);
+
+struct Nested {
+   StandInLink *link;
+   Extent *extent;
+   long long at;
+   bool fail;
+   IODone done;
+   RuveDodIOCompletion completion;
+};
+Nested *gNested = nullptr;
+
+ssize_t NestingPwritev(int fd, const struct iovec *iov, int count, off_t offset)
+{
+   if (gNested != nullptr && offset == gNested->at) {
+      Nested *nested = gNested;
+      gNested = nullptr;
+      IOVector second;
+      struct iovec entry;
+      IOV_InitSingle(&second, &entry, 4096 + 8, 8, 512, gSecond.data(), 0);
+      nested->completion = {second.numBytes, RUVEDOD_SUCCESS, RecordIODone, &nested->done, 0,
+                            0, 0};
+      EXPECT_EQ(RUVEDOD_ASYNC,
+                nested->extent->ops->RWv(nested->extent, &nested->link->link, nullptr,
+                                         IOV_Clone(&second), &nested->completion, nullptr, 0));
+      EXPECT_EQ(0, nested->done.calls) << "the second write did not wait for the block";
+      if (nested->fail) {
+         errno = EIO;
+         return -1;
+      }
+   }
+   return Platform_SyscallStandard<PlatformPwritevFn>("pwritev")(fd, iov, count, offset);
+}
+
+using VpcSparseNestedTest = VpcSparseTest;
+
+TEST_F(VpcSparseNestedTest, AWriteBehindAGrowthWaitsAndAfterAFailureGrowsTheBlockItself)
+{
+   for (bool fail : {false, true}) {
+      Fixture("n.vhd", R"({"size": 67108864, "block": 2097152, "blocks": {"0": [[0, 8, 33]]}})");
+      const long long end = static_cast<long long>(ReadWholeFile(Path("n.vhd")).size());
+      Extent *extent = nullptr;
+      ASSERT_EQ(RUVEDOD_SUCCESS, Open(VpcSparseExtentInterface, "n.vhd", 0, &extent));
+      Nested nested = {&mLink, extent, end - 512 + (1 + 4096) * 512, fail, {}, {}};
+      gNested = &nested;
+      ASSERT_TRUE(Platform_SyscallReplace("pwritev", NestingPwritev));
+      Platform_SyscallLogStart();
+      std::vector<uint8_t> first(4096, 0x6A);
+      const RuveDodError firstResult = Transfer(extent, 4096, first, false);
+      Platform_SyscallLogStop();
+      Platform_SyscallRestoreAll();
+      EXPECT_EQ(fail, firstResult != RUVEDOD_SUCCESS) << fail;
+      EXPECT_EQ(1, nested.done.calls) << fail;
+      EXPECT_EQ(RUVEDOD_SUCCESS, nested.done.error) << fail;
+      /* One growth when it succeeds, whose footer copy comes first; after a failure the
+       * waiting write grows the block again, at the same place. */
+      std::vector<long long> footers;
+      for (long long offset : WriteOffsets()) {
+         if (offset == nested.at) footers.push_back(offset);
+      }
+      EXPECT_EQ(fail ? 2u : 1u, footers.size()) << fail;
+      std::vector<uint8_t> back(8192);
+      ASSERT_EQ(RUVEDOD_SUCCESS, Transfer(extent, 4096, back, true));
+      EXPECT_EQ(fail ? std::vector<uint8_t>(4096, 0) : first,
+                std::vector<uint8_t>(back.begin(), back.begin() + 4096))
+         << fail;
+      EXPECT_EQ(gSecond, std::vector<uint8_t>(back.begin() + 4096, back.end())) << fail;
+      Close(extent);
+      EXPECT_TRUE(Shell("qemu-img info -f vpc '" + Path("n.vhd") + "' >/dev/null"));
    }
 }
 
