@@ -56,6 +56,11 @@ struct VhdxExtent {
    uint32_t logicalSectorSize;
    uint32_t physicalSectorSize;
    uint64_t fileLimit;           /* what offsets must stay below: the file or the log's end */
+   /* The last 4 KiB page of the BAT read, with the log laid over it: the file never changes
+    * under a read-only extent, so it stays valid. */
+   uint64_t batPageOffset;
+   uint32_t batPageBytes;        /* 0 when none is held */
+   uint8_t batPage[4096];
 };
 
 VhdxExtent *Of(Extent *extent)
@@ -424,7 +429,25 @@ RuveDodError BatEntry(VhdxExtent *vhdx, uint64_t index, uint64_t *entry)
           vhdx->vpc.fileName, index, vhdx->batEntryCount);
       return RUVEDOD_INVALIDDISK;
    }
-   return Read(vhdx, vhdx->batRegion.fileOffset + index * 8, 8, entry);
+   const uint64_t offset = vhdx->batRegion.fileOffset + index * 8;
+   if (vhdx->batPageBytes == 0 || offset < vhdx->batPageOffset ||
+       offset + 8 > vhdx->batPageOffset + vhdx->batPageBytes) {
+      const uint64_t page = offset / 4096 * 4096;
+      const uint64_t end = std::min(vhdx->batRegion.fileOffset + vhdx->batRegion.length,
+                                    std::min(page + 4096, vhdx->fileLimit));
+      if (end < offset + 8 || end - page > sizeof vhdx->batPage) {
+         return Read(vhdx, offset, 8, entry);
+      }
+      vhdx->batPageBytes = 0;
+      RuveDodError result = Read(vhdx, page, end - page, vhdx->batPage);
+      if (result != RUVEDOD_SUCCESS) {
+         return result;
+      }
+      vhdx->batPageOffset = page;
+      vhdx->batPageBytes = static_cast<uint32_t>(end - page);
+   }
+   memcpy(entry, vhdx->batPage + (offset - vhdx->batPageOffset), 8);
+   return RUVEDOD_SUCCESS;
 }
 
 struct BlockPosition {
