@@ -87,17 +87,19 @@ Exercise(Extent *extent, bool writable)
    }
 }
 
+/* The I/O managers and the object library, started once for the process. */
+void StartOnce()
+{
+   static const bool started = (AIOMgr_Init(), ObjLib_Init(), true);
+   (void)started;
+}
+
 } // namespace
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   static const bool initialised = [] {
-      AIOMgr_Init();
-      ObjLib_Init();
-      return true;
-   }();
-   (void)initialised;
+   StartOnce();
    const std::string path = FuzzScratchDirectory() + "/image";
    const std::string line = "\"" + path + "\"";
    struct Format {
