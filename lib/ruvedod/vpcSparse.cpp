@@ -751,8 +751,16 @@ RuveDodError DoPiece(VpcSparseExtent *sparse, DiskChain *chain, IOVector *iov,
    }
    if (Bat(sparse, block) == kUnallocated) {
       if (iov->read != 0) {
-         /* A read re-driven after a failed growth: the block holds nothing. */
-         HandOver(sparse, chain, IOV_Clone(iov), completion, LINK_RUN_FROM_PARENT, nullptr, 0);
+         /* A read re-driven after a failed growth: the block holds nothing. Without a link
+          * to ask (no request came through RWv) a dynamic disk reads zeros there. */
+         if (sparse->link != nullptr) {
+            HandOver(sparse, chain, IOV_Clone(iov), completion, LINK_RUN_FROM_PARENT, nullptr, 0);
+         } else if (!Differencing(sparse)) {
+            IOV_ZeroFill(iov);
+            DiskLinkIOCompletionDone(completion, iov->numBytes, RUVEDOD_SUCCESS);
+         } else {
+            DiskLinkIOCompletionDone(completion, iov->numBytes, RUVEDOD_INVAL);
+         }
          return RUVEDOD_ASYNC;
       }
       Grow(sparse, iov, completion, block);
