@@ -421,6 +421,85 @@ def sparse_extents():
     write("sparse_header", "legacy", legacy)
 
 
+def vhd_footer(size, disk_type):
+    """A VHD footer with its checksum."""
+    f = bytearray(512)
+    f[0:8] = b"conectix"
+    struct.pack_into(">IIQ", f, 8, 2, 0x10000, 512 if disk_type != 2 else 0xFFFFFFFFFFFFFFFF)
+    struct.pack_into(">QQIII", f, 40, size, size, (30 << 16) | (4 << 8) | 17, disk_type, 0)
+    struct.pack_into(">I", f, 64, (~sum(f)) & 0xFFFFFFFF)
+    return bytes(f)
+
+
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc ^ 0xFFFFFFFF
+
+
+def guid(a, b, c, d):
+    return struct.pack("<IHH", a, b, c) + d.to_bytes(8, "big")
+
+
+def vhdx_image():
+    """A compact dynamic VHDX of 4 MiB with 1 MiB blocks: block 0 zero, block 1 present at
+    1 MiB, of which the file holds the first 4 KiB."""
+    image = bytearray(1024 * 1024 + 4096)
+    image[0:8] = b"vhdxfile"
+    for seq, at in ((1, 64 * 1024), (2, 128 * 1024)):
+        header = bytearray(4096)
+        struct.pack_into("<4sIQ", header, 0, b"head", 0, seq)
+        struct.pack_into("<HHIQ", header, 64, 0, 1, 1024 * 1024, 1024 * 1024)
+        struct.pack_into("<I", header, 4, crc32c(header))
+        image[at:at + 4096] = header
+    bat_guid = guid(0x2DC27766, 0xF623, 0x4200, 0x9D64115E9BFD4A08)
+    meta_guid = guid(0x8B7CA206, 0x4790, 0x4B9A, 0xB8FE575F050F886E)
+    region = struct.pack("<4sIII", b"regi", 0, 2, 0)
+    region += bat_guid + struct.pack("<QII", 320 * 1024, 64 * 1024, 1)
+    region += meta_guid + struct.pack("<QII", 256 * 1024, 64 * 1024, 1)
+    image[192 * 1024:192 * 1024 + len(region)] = region
+    items = [
+        (guid(0xCAA16737, 0xFA36, 0x4D43, 0xB3B633F0AA44E76B), struct.pack("<II", 1 << 20, 0)),
+        (guid(0x2FA54224, 0xCD1B, 0x4876, 0xB2115DBED83BF4B8), struct.pack("<Q", 4 << 20)),
+        (guid(0x8141BF1D, 0xA96F, 0x4709, 0xBA47F233A8FAAB5F), struct.pack("<I", 512)),
+        (guid(0xCDA348C7, 0x445D, 0x4471, 0x9CC9E9885251C556), struct.pack("<I", 4096)),
+    ]
+    meta = bytearray(b"metadata" + struct.pack("<HH", 0, len(items)) + bytes(20))
+    values = bytearray()
+    for item, value in items:
+        meta += item + struct.pack("<IIII", 4096 + len(values), len(value), 4, 0)
+        values += value
+    base = 256 * 1024
+    image[base:base + len(meta)] = meta
+    image[base + 4096:base + 4096 + len(values)] = values
+    struct.pack_into("<QQ", image, 320 * 1024, 2, (1 << 20) | 6)
+    image[1024 * 1024:1024 * 1024 + 4096] = b"\x42" * 4096
+    return bytes(image)
+
+
+def vhd_images():
+    """A fixed VHD, a dynamic one with 512 KiB blocks and a locator, a compact VHDX."""
+    write("vhd_vhdx_open", "fixed", bytes([0x11]) * 65536 + vhd_footer(65536, 2))
+    header = bytearray(1024)
+    header[0:8] = b"cxsparse"
+    struct.pack_into(">QQIII", header, 8, 0xFFFFFFFFFFFFFFFF, 1536, 0x10000, 8, 0x80000)
+    name = "parent.vhd".encode("utf-16-be")
+    header[64:64 + len(name)] = name
+    struct.pack_into(">4sIIIQ", header, 576, b"W2ru", 512, 20, 0, 2048)
+    bat = struct.pack(">8I", 5, *[0xFFFFFFFF] * 7).ljust(512, b"\xff")
+    locator = ".\\parent.vhd".encode("utf-16-le").ljust(512, b"\0")
+    block = b"\x80" + bytes(511) + b"\x33" * 512 + bytes(0x80000 - 512)
+    footer = vhd_footer(0x80000 * 8, 3)
+    write("vhd_vhdx_open", "dynamic", footer + bytes(header) + bat + locator + block + footer)
+    footer = vhd_footer(0x80000 * 8, 4)
+    write("vhd_vhdx_open", "differencing",
+          footer + bytes(header) + b"\xff" * 512 + locator + footer)
+    write("vhd_vhdx_open", "vhdx", vhdx_image())
+
+
 if __name__ == "__main__":
     soap()
     dictionaries()
@@ -438,3 +517,4 @@ if __name__ == "__main__":
     disk_descriptors()
     nbd_connection_strings()
     sparse_extents()
+    vhd_images()

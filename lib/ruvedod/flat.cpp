@@ -35,7 +35,6 @@ constexpr uint32_t kOpenKeepUUIDName = 0x100000;
 constexpr uint32_t kObjOpenRead = 1;
 constexpr uint32_t kObjOpenWrite = 2;
 constexpr uint32_t kObjOpenNoIO = 0x20000;
-constexpr ObjLibError kAioMgrNotRegistered = 0x50001;
 
 struct FlatExtent {
    Extent head;
@@ -147,52 +146,6 @@ RuveDodError FlatExtentParseExtentLine(const char *line, const char *descBasePat
    return RUVEDOD_SUCCESS;
 }
 
-const char *IOManager(uint32_t openFlags)
-{
-   const char *unbuffered = RuveDodLibSettings.unbufferedAioMgrName;
-   if ((openFlags & RUVEDOD_OPEN_DIRECT) != 0 && unbuffered != nullptr && unbuffered[0] != '\0') {
-      return unbuffered;
-   }
-   return RuveDodLibSettings.defaultAioMgrName;
-}
-
-/* Opens the file or device; on failure *message says what failed. */
-RuveDodError OpenObject(FlatExtent *flat, const char *path, uint32_t objFlags, uint32_t openFlags,
-                        const char **message)
-{
-   const char *manager = IOManager(openFlags);
-   const char *defaultManager = RuveDodLibSettings.defaultAioMgrName;
-   for (;;) {
-      ObjLibOpenParams params = {};
-      params.path = path;
-      params.flags = objFlags;
-      params.action = FILEIO_ACTION_OPEN;
-      params.lockRetries = (openFlags & RUVEDOD_OPEN_NO_LOCK_RETRIES) != 0
-                              ? 0
-                              : static_cast<int32_t>(RuveDodLibSettings.lockRetryCount);
-      params.ioMgrName = manager;
-      ObjLibError result = ObjLib_Open(&params, &flat->handle);
-      if (result == OBJLIB_SUCCESS) {
-         return RUVEDOD_SUCCESS;
-      }
-      flat->handle = 0;
-      if (result == kAioMgrNotRegistered) {
-         Log("RUVEDOD-FLAT  : aiomgr '%s' not registered\n", manager);
-         *message = "aiomgr not registered";
-         return RuveDod_MakeError(RUVEDOD_OBJLIB, result);
-      }
-      bool noPermission = ObjLib_ErrorKind(result) == OBJLIB_FILEIO &&
-                          ObjLib_ErrorDetail(result) == 7;
-      if (noPermission || manager == defaultManager ||
-          strcmp(manager, defaultManager) == 0) {
-         *message = "ObjLib_Open failed";
-         return RuveDod_MakeErrorFromObjLib(result);
-      }
-      Log("RUVEDOD-FLAT  : Opening unbuffered failed; trying Simple\n");
-      manager = defaultManager;
-   }
-}
-
 void Release(FlatExtent *flat)
 {
    if (flat->handle != 0) {
@@ -266,7 +219,8 @@ RuveDodError FlatExtentOpen(ExtentOpenParams *params, const char *line, const ch
          objFlags &= ~static_cast<uint32_t>(FILEIO_OPEN_LOCKED);
       }
       if (result == RUVEDOD_SUCCESS) {
-         result = OpenObject(flat, path.c_str(), objFlags, params->openFlags, &message);
+         result = FlatCommonOpenObject(&flat->handle, path.c_str(), objFlags, params->openFlags,
+                                       "RUVEDOD-FLAT  :", &message);
       }
       if (result == RUVEDOD_SUCCESS) {
          if (flat->drive) {

@@ -16,6 +16,7 @@
 #include "objlib/objLib.h"
 #include "platform/platformDeviceControl.h"
 #include "ruvedod/hostDisk.h"
+#include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodCreate.h"
 #include "ruvedod/ruveDodCrypto.h"
 #include "ruvedod/ruveDodInt.h"
@@ -441,6 +442,58 @@ RuveDodError FlatCommonExtentCreate(ExtentCreateParam *param, CryptoKeyedData *k
       ObjLib_Unlink(path, 0, nullptr);
    }
    return result;
+}
+
+namespace {
+
+constexpr ObjLibError kAioMgrNotRegistered = 0x50001;
+
+const char *IOManager(uint32_t openFlags)
+{
+   const char *unbuffered = RuveDodLibSettings.unbufferedAioMgrName;
+   if ((openFlags & RUVEDOD_OPEN_DIRECT) != 0 && unbuffered != nullptr && unbuffered[0] != '\0') {
+      return unbuffered;
+   }
+   return RuveDodLibSettings.defaultAioMgrName;
+}
+
+} // namespace
+
+RuveDodError FlatCommonOpenObject(uint32_t *handle, const char *path, uint32_t objFlags,
+                                  uint32_t openFlags, const char *logPrefix,
+                                  const char **message)
+{
+   const char *manager = IOManager(openFlags);
+   const char *defaultManager = RuveDodLibSettings.defaultAioMgrName;
+   for (;;) {
+      ObjLibOpenParams params = {};
+      params.path = path;
+      params.flags = objFlags;
+      params.action = FILEIO_ACTION_OPEN;
+      params.lockRetries = (openFlags & RUVEDOD_OPEN_NO_LOCK_RETRIES) != 0
+                              ? 0
+                              : static_cast<int32_t>(RuveDodLibSettings.lockRetryCount);
+      params.ioMgrName = manager;
+      ObjLibError result = ObjLib_Open(&params, handle);
+      if (result == OBJLIB_SUCCESS) {
+         return RUVEDOD_SUCCESS;
+      }
+      *handle = 0;
+      if (result == kAioMgrNotRegistered) {
+         Log("%s aiomgr '%s' not registered\n", logPrefix, manager);
+         *message = "aiomgr not registered";
+         return RuveDod_MakeError(RUVEDOD_OBJLIB, result);
+      }
+      bool noPermission = ObjLib_ErrorKind(result) == OBJLIB_FILEIO &&
+                          ObjLib_ErrorDetail(result) == 7;
+      if (noPermission || manager == defaultManager ||
+          strcmp(manager, defaultManager) == 0) {
+         *message = "ObjLib_Open failed";
+         return RuveDod_MakeErrorFromObjLib(result);
+      }
+      Log("%s Opening unbuffered failed; trying Simple\n", logPrefix);
+      manager = defaultManager;
+   }
 }
 
 RuveDodError FlatCommonComposeKravoExtentLine(ExtentCreateParam *param, const char *descriptorDir,

@@ -24,6 +24,15 @@ RuveDodError FlatCommonZeroWrite(uint32_t handleId, CryptoKeyedData *keyedData,
                                  uint64_t sectorBase, uint64_t start, uint64_t end,
                                  uint64_t chunk, uint32_t weight,
                                  RuveDodProgressRecord *progress);
+/*
+ * Opens an extent's file as flat extents do: through the unbuffered I/O manager for
+ * OPEN_DIRECT opens, with one retry through the default manager (logged as
+ * "<logPrefix> Opening unbuffered failed; trying Simple") when that fails for another reason
+ * than a refused permission. On failure *handle is 0 and *message says what failed.
+ */
+RuveDodError FlatCommonOpenObject(uint32_t *handle, const char *path, uint32_t objFlags,
+                                  uint32_t openFlags, const char *logPrefix,
+                                  const char **message);
 /* The extent line of a new kravo-family extent ("KRAVO" for type 3, else "FLAT"). */
 RuveDodError FlatCommonComposeKravoExtentLine(ExtentCreateParam *param,
                                               const char *descriptorDir, char **line);

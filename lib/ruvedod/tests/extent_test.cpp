@@ -125,7 +125,9 @@ TEST(ExtentTablesTest, LaterFormatsHoldTheirDefaultsAndRefuseToOpen)
       bool openedByOwnReader = table == &PluginExtentInterface ||
                                table == &ParallelsSparseExtentInterface;
       bool built = table == &ZeroExtentInterface || table == &FlatExtentInterface ||
-                   table == &NbdExtentInterface || table == &SparseExtentInterface;
+                   table == &NbdExtentInterface || table == &SparseExtentInterface ||
+                   table == &VpcFlatExtentInterface || table == &VpcSparseExtentInterface ||
+                   table == &VhdxExtentInterface;
       if (!openedByOwnReader && !built) {
          Extent *out = nullptr;
          EXPECT_EQ(RUVEDOD_NOTSUPPORTED, table->Open(&params, "\"f\"", "/d", 16, nullptr, &out))
