@@ -39,6 +39,7 @@ uint8_t ObjLib_Wait(uint32_t handleId, uint32_t arg1, uint64_t arg2);
 /* Slot 4 on a back-end object, logging a failure; 11 when the slot is empty. */
 ObjLibError ObjLibCloseObject(ObjLibObject *object, const void *shownAs);
 
+/* arg: the address of an ObjLibProgressHook, or 0. */
 ObjLibError ObjLib_Truncate(uint32_t handleId, uint64_t size, uint64_t arg);
 ObjLibError ObjLib_GetAllocSize(uint32_t handleId, uint32_t selector, ObjLibSizeInfo *size);
 ObjLibError ObjLib_GetSize(uint32_t handleId, uint64_t *size);
@@ -72,6 +73,7 @@ ObjLibError ObjLib_FinalizeCreate(const char *objID, ObjLibExtParams *extParams)
 ObjLibError ObjLib_IsLegacyURI(const char *uri, bool *legacy);
 ObjLibError ObjLib_UpgradeLegacyURI(const char *descriptorPath, const char *uri, char **newURI);
 ObjLibError ObjLib_SupportsSize(const char *path, uint64_t size);
+/* arg: as ObjLib_Truncate's. */
 ObjLibError ObjLib_TruncateByObjID(const char *path, uint64_t size, uint32_t objClass,
                                    uint64_t arg);
 ObjLibError ObjLib_IsCapabilitySupportedByObjID(const char *path, ObjLibExtParams *extParams,

@@ -63,6 +63,15 @@ struct ObjLibExtParams {
    uint8_t flag3;
 };
 
+/*
+ * Progress of a long object operation in bytes; an answer of false asks the back-end to stop.
+ * ObjLib_Truncate and ObjLib_TruncateByObjID take its address in their last argument.
+ */
+struct ObjLibProgressHook {
+   bool (*callback)(void *clientData, uint64_t done, uint64_t total);
+   void *clientData;
+};
+
 struct ObjLibCreateParams {
    char *objID;        /* the path to create, or the id a generating back-end returns */
    uint64_t size;
@@ -71,6 +80,8 @@ struct ObjLibCreateParams {
    uint32_t access;    /* FileIO access flags */
    uint32_t mode;      /* file mode, 0600 from every caller */
    ObjLibExtParams *extParams;
+   uint32_t allocMode; /* for back-ends that reserve space: allocation mode 1-4, 0 none */
+   const ObjLibProgressHook *progress; /* NULL for none */
 };
 
 struct ObjLibOpenParams {

@@ -222,6 +222,8 @@ extern "C" {
  */
 const ExtentInterface *ExtentTypeToOps(uint32_t type);
 bool ExtentTypeHasOps(uint32_t type);
+/* Tests only: the table of a type until it is set back to NULL. */
+void ExtentSetTypeOpsForTest(uint32_t type, const ExtentInterface *ops);
 /*
  * A zero-filled block for an open extent: a format record of recordSize bytes (beginning with
  * Extent, whose ops and params are set) and extraSize spare bytes for the link behind it,

@@ -298,9 +298,13 @@ RuveDodError FlatExtentOpen(ExtentOpenParams *params, const char *line, const ch
       Release(flat);
       return result;
    }
-   if (flat->head.params.numSectors == 0 && haveSize &&
-       sizeBytes / 512 >= flat->head.params.startSector) {
-      flat->head.params.numSectors = sizeBytes / 512 - flat->head.params.startSector;
+   /*
+    * A line of 0 sectors covers the file from its offset to its end. The extent's data begin at
+    * that offset in the file; its start in the link says nothing about the file, and taking it
+    * off would hide the tail of any extent that is not the first.
+    */
+   if (flat->head.params.numSectors == 0 && haveSize && sizeBytes / 512 >= fileOffset) {
+      flat->head.params.numSectors = sizeBytes / 512 - fileOffset;
    }
    flat->dataBytes = flat->head.params.numSectors * 512;
    *out = &flat->head;

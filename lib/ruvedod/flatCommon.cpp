@@ -19,6 +19,7 @@
 #include "ruvedod/ruveDodCreate.h"
 #include "ruvedod/ruveDodCrypto.h"
 #include "ruvedod/ruveDodInt.h"
+#include "ruvedod/ruveDodMisc.h"
 #include "ruvedod/ruveDodState.h"
 
 namespace {
@@ -178,103 +179,265 @@ RuveDodError FlatCommonZeroWrite(uint32_t handleId, CryptoKeyedData *keyedData,
    return result;
 }
 
+namespace {
+
+constexpr uint32_t kDiskObjectClass = 1;
+constexpr uint32_t kDigestObjectClass = 7;
+constexpr uint64_t kDigestSizeUnit = 1 << 20;
+
+/* Object kinds whose back-end reserves the space itself: the create request carries the size,
+ * and the create alone makes the extent whole. */
+bool ReservesOnCreate(int32_t kind)
+{
+   return kind == OBJLIB_TYPE_DREEN || kind == OBJLIB_TYPE_NEBB || kind == OBJLIB_TYPE_VESK ||
+          kind == OBJLIB_TYPE_PMEM;
+}
+
+int32_t ObjectKind(const ExtentCreateParam *param)
+{
+   if (param->objExtParams != nullptr) {
+      return static_cast<int32_t>(param->objExtParams->type);
+   }
+   uint32_t type = OBJLIB_TYPE_FILE;
+   if (param->backingFile != nullptr &&
+       ObjLib_GetObjTypeByPath(param->backingFile, &type) != OBJLIB_SUCCESS) {
+      type = OBJLIB_TYPE_FILE;
+   }
+   return static_cast<int32_t>(type);
+}
+
+/* The object library's byte counts, reported to a progress record as sectors. */
+struct BytesProgress {
+   ObjLibProgressHook hook;
+   RuveDodProgressBytes bytes;
+};
+
+bool BytesProgressCB(void *clientData, uint64_t done, uint64_t total)
+{
+   RuveDodProgressBytes *bytes = static_cast<RuveDodProgressBytes *>(clientData);
+   bytes->bytesDone = done;
+   bytes->bytesTotal = total;
+   bool go = RuveDodProgressBytesCB(bytes);
+   if (!go) {
+      bytes->record->cancel = 1;
+   }
+   return go;
+}
+
+/* The hook of a progress record; NULL without one. */
+const ObjLibProgressHook *HookOf(BytesProgress *adapter, RuveDodProgressRecord *progress)
+{
+   if (progress == nullptr) {
+      return nullptr;
+   }
+   adapter->bytes = {progress, nullptr, 0, 0};
+   adapter->hook = {BytesProgressCB, &adapter->bytes};
+   return &adapter->hook;
+}
+
+uint64_t HookArg(const ObjLibProgressHook *hook)
+{
+   return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(hook));
+}
+
+/* Creates the object of the parameter; a name the object library chose becomes its objectName. */
+RuveDodError CreateObject(ExtentCreateParam *param, int32_t kind,
+                          const ObjLibProgressHook *hook)
+{
+   const char *path = param->backingFile;
+   ObjLibCreateParams request = {};
+   ObjLibError made = OBJLIB_SUCCESS;
+   if (param->objExtParams != nullptr) {
+      made = ObjLib_CopyExtParams(param->objExtParams, &request.extParams);
+   } else if (path != nullptr) {
+      /* Without object parameters the path's own kind makes a disk object. */
+      made = ObjLib_CreateExtParams(path, kind, kDiskObjectClass, 0, nullptr, nullptr,
+                                    &request.extParams);
+   } else {
+      return RUVEDOD_NOTSUPPORTED; /* nothing names the object or its kind */
+   }
+   if (made != OBJLIB_SUCCESS) {
+      Log("RUVEDOD-LIB_CREATE   : Cannot create the requested object : %s (%I64u)\n",
+          ObjLib_ErrorMessage(made), made);
+      return RuveDod_MakeErrorFromObjLib(made);
+   }
+   RuveDodError result = RUVEDOD_SUCCESS;
+   if (ReservesOnCreate(kind)) {
+      request.size = param->length * 512;
+      result = RuveDodAllocTypeToObjLib(static_cast<int32_t>(param->allocate), &request.allocMode);
+      request.progress = hook;
+   }
+   if (result == RUVEDOD_SUCCESS) {
+      request.objID = path != nullptr ? Mem_StrdupOrPanic(path) : nullptr;
+      request.access = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE;
+      result = RuveDodGetCreatePermissions(&request, param->hintFile, 1);
+   }
+   if (result == RUVEDOD_SUCCESS) {
+      if (kind == OBJLIB_TYPE_DREEN && request.size != 0) {
+         param->length = request.size / 512;
+      }
+      if (request.objID != nullptr && (path == nullptr || strcmp(request.objID, path) != 0)) {
+         Mem_Free(param->objectName);
+         param->objectName = request.objID;
+         request.objID = nullptr;
+      }
+   }
+   Mem_Free(request.objID);
+   ObjLib_FreeExtParams(&request.extParams);
+   return result;
+}
+
+/* Sets the size of an existing object that is no plain file: kinds 2 and 6 only. */
+RuveDodError SizeObject(ExtentCreateParam *param, int32_t kind, const char *name,
+                        uint32_t callerHandle, const ObjLibProgressHook *hook)
+{
+   static const char fn[] = "FlatCommonExtentCreate";
+   if (kind != OBJLIB_TYPE_DREEN && kind != OBJLIB_TYPE_PMEM) {
+      return RUVEDOD_SUCCESS;
+   }
+   uint64_t bytes = param->length * 512;
+   uint32_t objClass = param->objExtParams != nullptr ? param->objExtParams->objClass : 0;
+   if (objClass == kDigestObjectClass && bytes % kDigestSizeUnit != 0) {
+      uint64_t padding = kDigestSizeUnit - bytes % kDigestSizeUnit;
+      Log("RUVEDOD-FLAT  : %s: Adding %I64u bytes of padding to resize of digest Dreen\n", fn,
+          padding);
+      bytes += padding;
+      param->length = bytes / 512;
+   }
+   ObjLibError sized = kind == OBJLIB_TYPE_PMEM
+                          ? ObjLib_TruncateByObjID(name, bytes, objClass, HookArg(hook))
+                          : ObjLib_Truncate(callerHandle, bytes, HookArg(hook));
+   if (sized != OBJLIB_SUCCESS) {
+      Log("RUVEDOD-FLAT  : ObjLib_TruncateByObjID failed: %s (%I64u)\n",
+          ObjLib_ErrorMessage(sized), sized);
+      return RuveDod_MakeError(RUVEDOD_OBJLIB, sized);
+   }
+   return RUVEDOD_SUCCESS;
+}
+
+/* Gives a plain file its allocation: a sparse file of full length, or zeros written over the
+ * extent's area; a failed zero-write cuts the file back to formerSize. */
+RuveDodError AllocateFile(ExtentCreateParam *param, uint32_t handle, CryptoKeyedData *keyedData,
+                          uint64_t sectorBase, RuveDodProgressRecord *progress,
+                          uint64_t formerSize, uint64_t done)
+{
+   RuveDodError result = RUVEDOD_SUCCESS;
+   uint64_t from = param->backingFileOffset;
+   switch (param->allocate) {
+   case 1: {
+      if (!param->suppressSparse) {
+         ObjLibIoctlRequest sparse = {};
+         uint32_t returned = 0;
+         sparse.code = PLATFORM_FSCTL_SET_SPARSE;
+         sparse.bytesReturned = &returned;
+         ObjLibError marked = ObjLib_Ioctl(handle, &sparse);
+         if (marked != OBJLIB_SUCCESS) {
+            Log("RUVEDOD-FLAT  : Unable to set file to sparse: %s.\n",
+                ObjLib_ErrorMessage(marked));
+         }
+      }
+      if (param->length > 0) {
+         result = FlatCommonZeroWrite(handle, keyedData, sectorBase, param->length * 512 - 512,
+                                      param->length * 512, 512, 0, nullptr);
+      }
+      if (result == RUVEDOD_SUCCESS) {
+         RuveDodProgressRecordUpdate(progress, done);
+      }
+      break;
+   }
+   case 3:
+   case 4:
+   case 5:
+      result = FlatCommonZeroWrite(handle, keyedData, sectorBase, from * 512, param->length * 512,
+                                   RuveDodLibSettings.zeroChunkSectors * 512, 100, progress);
+      if (result != RUVEDOD_SUCCESS) {
+         ObjLibError cut = ObjLib_Truncate(handle, formerSize, 0);
+         if (cut != OBJLIB_SUCCESS) {
+            Log("RUVEDOD-FLAT  : Unable to truncate extent: %s (%I64u)\n",
+                ObjLib_ErrorMessage(cut), cut);
+         }
+      }
+      break;
+   default:
+      break;
+   }
+   return result;
+}
+
+} // namespace
+
 RuveDodError FlatCommonExtentCreate(ExtentCreateParam *param, CryptoKeyedData *keyedData,
                                     uint64_t sectorBase, RuveDodProgressRecord *progress,
-                                    uint32_t)
+                                    uint32_t handleId)
 {
    static const char fn[] = "FlatCommonExtentCreate";
    if (param->backingFile != nullptr && HostDisk_IsPhysicalDrivePath(param->backingFile)) {
       return RUVEDOD_SUCCESS;
    }
-   const char *path = param->backingFile;
-   if (path == nullptr || !ObjLib_IsFileBackend(path)) {
-      /* Objects other than plain files have no back-end in this system. */
-      return RUVEDOD_NOTSUPPORTED;
-   }
+   const int32_t kind = ObjectKind(param);
+   BytesProgress adapter;
+   const ObjLibProgressHook *hook = HookOf(&adapter, progress);
    if (param->create) {
-      RuveDodError created = RuveDodCreateObjectWithPermHint(path, param->hintFile);
+      RuveDodError created = CreateObject(param, kind, hook);
       if (created != RUVEDOD_SUCCESS) {
          return created;
       }
    }
-   ObjLibOpenParams open = {};
-   open.path = path;
-   open.flags = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE;
-   open.action = FILEIO_ACTION_OPEN;
-   open.lockRetries = static_cast<int32_t>(RuveDodLibSettings.lockRetryCount);
-   open.ioMgrName = RuveDodLibSettings.defaultAioMgrName;
-   uint32_t handle = 0;
+   const char *path = param->objectName != nullptr ? param->objectName : param->backingFile;
+   uint64_t from = param->backingFileOffset;
+   uint64_t done = param->length > from ? (param->length - from) * 512 : 0;
    RuveDodError result = RUVEDOD_SUCCESS;
-   uint64_t formerSize = 0;
-   ObjLibError objResult = ObjLib_Open(&open, &handle);
-   if (objResult != OBJLIB_SUCCESS) {
-      Log("RUVEDOD-FLAT  : Failed to open '%s'\n", path);
-      result = RuveDod_MakeError(RUVEDOD_OBJLIB, objResult);
-   } else if ((objResult = ObjLib_GetSize(handle, &formerSize)) != OBJLIB_SUCCESS) {
-      Log("RUVEDOD-FLAT  : Unable to get extent size: %s (%I64u)\n",
-          ObjLib_ErrorMessage(objResult), objResult);
-      result = RuveDod_MakeError(RUVEDOD_OBJLIB, objResult);
+   if (param->create && ReservesOnCreate(kind)) {
+      /* The back-end sized the object; kind 2 reported its progress through the hook. */
+      if (kind != OBJLIB_TYPE_DREEN) {
+         RuveDodProgressRecordUpdate(progress, done);
+      }
+   } else if (path == nullptr) {
+      result = RUVEDOD_NOTSUPPORTED; /* an object without a name cannot be opened */
    } else {
-      uint64_t from = param->backingFileOffset;
-      uint64_t done = param->length > from ? (param->length - from) * 512 : 0;
-      switch (param->allocate) {
-      case 1: {
-         if (!param->suppressSparse) {
-            ObjLibIoctlRequest sparse = {};
-            uint32_t returned = 0;
-            sparse.code = PLATFORM_FSCTL_SET_SPARSE;
-            sparse.bytesReturned = &returned;
-            ObjLibError marked = ObjLib_Ioctl(handle, &sparse);
-            if (marked != OBJLIB_SUCCESS) {
-               Log("RUVEDOD-FLAT  : Unable to set file to sparse: %s.\n",
-                   ObjLib_ErrorMessage(marked));
-            }
+      ObjLibOpenParams open = {};
+      open.path = path;
+      open.flags = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE;
+      open.action = FILEIO_ACTION_OPEN;
+      open.lockRetries = static_cast<int32_t>(RuveDodLibSettings.lockRetryCount);
+      open.ioMgrName = RuveDodLibSettings.defaultAioMgrName;
+      uint32_t handle = 0;
+      uint64_t formerSize = 0;
+      ObjLibError objResult = ObjLib_Open(&open, &handle);
+      if (objResult != OBJLIB_SUCCESS) {
+         Log("RUVEDOD-FLAT  : Failed to open '%s'\n", path);
+         result = RuveDod_MakeError(RUVEDOD_OBJLIB, objResult);
+      } else if ((objResult = ObjLib_GetSize(handle, &formerSize)) != OBJLIB_SUCCESS) {
+         Log("RUVEDOD-FLAT  : Unable to get extent size: %s (%I64u)\n",
+             ObjLib_ErrorMessage(objResult), objResult);
+         result = RuveDod_MakeError(RUVEDOD_OBJLIB, objResult);
+      } else if (ObjLib_IsFileBackend(path)) {
+         result = AllocateFile(param, handle, keyedData, sectorBase, progress, formerSize, done);
+         if (result == RUVEDOD_SUCCESS) {
+            Log_Level(kLogCreate, "RUVEDOD-FLAT  : \"%s\": creation successful.\n", path);
          }
-         if (param->length > 0) {
-            result = FlatCommonZeroWrite(handle, keyedData, sectorBase, param->length * 512 - 512,
-                                         param->length * 512, 512, 0, nullptr);
-         }
+      } else {
+         result = SizeObject(param, kind, path, handleId, hook);
          if (result == RUVEDOD_SUCCESS) {
             RuveDodProgressRecordUpdate(progress, done);
          }
-         break;
       }
-      case 3:
-      case 4:
-      case 5:
-         result = FlatCommonZeroWrite(handle, keyedData, sectorBase, from * 512,
-                                      param->length * 512,
-                                      RuveDodLibSettings.zeroChunkSectors * 512, 100, progress);
-         if (result != RUVEDOD_SUCCESS) {
-            ObjLibError cut = ObjLib_Truncate(handle, formerSize, 0);
-            if (cut != OBJLIB_SUCCESS) {
-               Log("RUVEDOD-FLAT  : Unable to truncate extent: %s (%I64u)\n",
-                   ObjLib_ErrorMessage(cut), cut);
+      if (handle != 0) {
+         uint32_t shown = handle;
+         ObjLibError closed = ObjLib_Close(&handle);
+         if (closed != OBJLIB_SUCCESS) {
+            Log("RUVEDOD-FLAT  :%s: Failed to close objhandle %d: %s (%d)\n", fn, shown,
+                ObjLib_ErrorMessage(closed), static_cast<int>(closed));
+            if (result == RUVEDOD_SUCCESS) {
+               result = RuveDod_MakeError(RUVEDOD_OBJLIB, closed);
             }
-         }
-         break;
-      default:
-         break;
-      }
-      if (result == RUVEDOD_SUCCESS) {
-         Log_Level(kLogCreate, "RUVEDOD-FLAT  : \"%s\": creation successful.\n", path);
-      }
-   }
-   if (handle != 0) {
-      uint32_t shown = handle;
-      ObjLibError closed = ObjLib_Close(&handle);
-      if (closed != OBJLIB_SUCCESS) {
-         Log("RUVEDOD-FLAT  :%s: Failed to close objhandle %d: %s (%d)\n", fn, shown,
-             ObjLib_ErrorMessage(closed), static_cast<int>(closed));
-         if (result == RUVEDOD_SUCCESS) {
-            result = RuveDod_MakeError(RUVEDOD_OBJLIB, closed);
          }
       }
    }
    if (Cancelled(progress)) {
       result = RUVEDOD_CANCELLED;
    }
-   if (param->create && result != RUVEDOD_SUCCESS) {
+   if (param->create && result != RUVEDOD_SUCCESS && path != nullptr) {
       ObjLib_Unlink(path, 0, nullptr);
    }
    return result;

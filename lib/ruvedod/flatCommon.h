@@ -1,7 +1,8 @@
 /*
  * What flat extents and the kravo family share: the escaping of file names in extent lines,
- * the file part of a line, and the create path of flat files. Objects other than plain files
- * have no back-end in this system: their creates answer NOTSUPPORTED.
+ * the file part of a line, and the create path of flat extents. Object kinds whose back-end
+ * reserves space (2, 3, 5, 6) are created with their size; none of them has a back-end in this
+ * system, so their creates answer what the object library answers for a missing back-end.
  */
 #pragma once
 
@@ -9,7 +10,8 @@
 
 #include "ruvedod/extent.h"
 
-/* handleId: an object-library handle the caller already holds, 0 for none. */
+/* handleId: an object-library handle the caller already holds, 0 for none (kind 2 is sized
+ * through it). */
 RuveDodError FlatCommonExtentCreate(ExtentCreateParam *param, CryptoKeyedData *keyedData,
                                     uint64_t sectorBase, RuveDodProgressRecord *progress,
                                     uint32_t handleId);

@@ -2,6 +2,8 @@
  * The extent table of an extent type, wherever a table is chosen by type: link create and
  * grow, the checks of custom extent lists, the descriptor's extent opener.
  */
+#include <atomic>
+
 #include "base/utilMem.h"
 #include "ruvedod/extent.h"
 
@@ -34,11 +36,20 @@ const ExtentInterface *const extentTables[] = {
 
 constexpr uint32_t kTableCount = sizeof extentTables / sizeof extentTables[0];
 
+/* Tables that tests put in place of a type's own. */
+std::atomic<const ExtentInterface *> testTables[kTableCount];
+
+const ExtentInterface *TableOf(uint32_t type)
+{
+   const ExtentInterface *test = testTables[type].load(std::memory_order_acquire);
+   return test != nullptr ? test : extentTables[type];
+}
+
 } // namespace
 
 extern "C" bool ExtentTypeHasOps(uint32_t type)
 {
-   return type < kTableCount && extentTables[type] != nullptr;
+   return type < kTableCount && TableOf(type) != nullptr;
 }
 
 extern "C" const ExtentInterface *ExtentTypeToOps(uint32_t type)
@@ -46,5 +57,11 @@ extern "C" const ExtentInterface *ExtentTypeToOps(uint32_t type)
    if (!ExtentTypeHasOps(type)) {
       NOT_REACHED();
    }
-   return extentTables[type];
+   return TableOf(type);
+}
+
+extern "C" void ExtentSetTypeOpsForTest(uint32_t type, const ExtentInterface *ops)
+{
+   VERIFY(type < kTableCount);
+   testTables[type].store(ops, std::memory_order_release);
 }

@@ -64,10 +64,14 @@ void RuveDodIOComplete(void *context, RuveDodError result) {
    }
    FinishCommon(record);
    if (RuveDod_IsSuccess(result)) {
-      Log_Level(RUVEDOD_LOG_TRACE, "RUVEDOD-LIB   : I/O #%d completed successfully (%d ops Qed).\n",
-                record->ioId,
-                RuveDodIOsIssued.load(std::memory_order_relaxed) -
-                   RuveDodIOsDone.load(std::memory_order_relaxed));
+      /* The channel is tested first: this runs once per request. */
+      if (Log_IsChannelOn(RUVEDOD_LOG_TRACE)) {
+         Log_Level(RUVEDOD_LOG_TRACE,
+                   "RUVEDOD-LIB   : I/O #%d completed successfully (%d ops Qed).\n",
+                   record->ioId,
+                   RuveDodIOsIssued.load(std::memory_order_relaxed) -
+                      RuveDodIOsDone.load(std::memory_order_relaxed));
+      }
    } else {
       Log("RUVEDOD-LIB   : RWv failed ioId: #%d (%d) (%d) %s.\n", record->ioId, result,
           code, RuveDod_Err2String(result));
@@ -117,11 +121,13 @@ RuveDodError RuveDodRWv(DiskHandle handle, IOVector *iov, RuveDodCallback callba
       RuveDodIOsDone.fetch_add(1, std::memory_order_relaxed);
       return Answer(early, callback, clientData);
    }
-   Log_Level(RUVEDOD_LOG_TRACE,
-             "RUVEDOD-LIB   : (#%d) RWv - %s, numEntries: %d, numBytes %I64u, startSector: "
-             "%I64u, numSectors: %I64u\n",
-             ioId, iov->read ? "read" : "write", iov->numEntries, iov->numBytes,
-             iov->startSector, iov->numSectors);
+   if (Log_IsChannelOn(RUVEDOD_LOG_TRACE)) {
+      Log_Level(RUVEDOD_LOG_TRACE,
+                "RUVEDOD-LIB   : (#%d) RWv - %s, numEntries: %d, numBytes %I64u, startSector: "
+                "%I64u, numSectors: %I64u\n",
+                ioId, iov->read ? "read" : "write", iov->numEntries, iov->numBytes,
+                iov->startSector, iov->numSectors);
+   }
 
    RuveDodIORecord *record = static_cast<RuveDodIORecord *>(BufferPool_Get(&handle->ioRecords));
    record->callback = callback;
@@ -142,8 +148,12 @@ RuveDodError RuveDodRWv(DiskHandle handle, IOVector *iov, RuveDodCallback callba
       if (callback != nullptr) {
          return RUVEDOD_ASYNC;
       }
-      RuveDodWaitIO(handle);
-      const RuveDodError result = resultCell.load(std::memory_order_acquire);
+      /* A request the lower layers finished in the call needs no wait. */
+      RuveDodError result = resultCell.load(std::memory_order_acquire);
+      if (result == RUVEDOD_ASYNC) {
+         RuveDodWaitIO(handle);
+         result = resultCell.load(std::memory_order_acquire);
+      }
       if (result == RUVEDOD_ASYNC) {
          Log("RUVEDOD-LIB   : no answer. numBytes didn't reach 0. Dumping iov.\n");
          IOV_Dump(iov);

@@ -1,12 +1,19 @@
 /*
- * The data-key ring: an empty ring that imports nothing yet.
+ * The data-key ring: the keys the caller adds, by ID. Nothing is imported from key safes yet.
  */
 #include "ruvedod/ruveDodKeyCache.h"
 
 #include "base/utilMem.h"
+#include "crypto/cryptoKeyedData.h"
+
+struct RuveDodKeyCacheEntry {
+   uint32_t keyID;
+   CryptoKeyedData *key;          /* one reference */
+};
 
 struct RuveDodKeyCache {
    uint32_t count;
+   RuveDodKeyCacheEntry *entries;
 };
 
 extern "C" {
@@ -20,6 +27,13 @@ RuveDodKeyCacheCreate(void)
 void
 RuveDodKeyCacheDestroy(RuveDodKeyCache *cache)
 {
+   if (cache == nullptr) {
+      return;
+   }
+   for (uint32_t i = 0; i < cache->count; i++) {
+      CryptoKeyedData_Release(cache->entries[i].key);
+   }
+   Mem_Free(cache->entries);
    Mem_Free(cache);
 }
 
@@ -29,9 +43,30 @@ RuveDodKeyCacheImport(RuveDodKeyCache *, const uint8_t *, size_t)
    return 0;
 }
 
-CryptoKeyedData *
-RuveDodKeyCacheLookup(RuveDodKeyCache *, uint32_t)
+void
+RuveDodKeyCacheAdd(RuveDodKeyCache *cache, uint32_t keyID, CryptoKeyedData *key)
 {
+   if (RuveDodKeyCacheLookup(cache, keyID) != nullptr) {
+      return;
+   }
+   RuveDodKeyCacheEntry *entries = static_cast<RuveDodKeyCacheEntry *>(
+      Mem_CallocOrPanic(cache->count + 1, sizeof(RuveDodKeyCacheEntry)));
+   for (uint32_t i = 0; i < cache->count; i++) {
+      entries[i] = cache->entries[i];
+   }
+   entries[cache->count++] = {keyID, CryptoKeyedData_AddRef(key)};
+   Mem_Free(cache->entries);
+   cache->entries = entries;
+}
+
+CryptoKeyedData *
+RuveDodKeyCacheLookup(RuveDodKeyCache *cache, uint32_t keyID)
+{
+   for (uint32_t i = 0; i < cache->count; i++) {
+      if (cache->entries[i].keyID == keyID) {
+         return cache->entries[i].key;
+      }
+   }
    return nullptr;
 }
 

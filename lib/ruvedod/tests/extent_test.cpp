@@ -344,7 +344,8 @@ RuveDodError RecordParentRWv(DiskLink *, DiskChain *, Extent *extent, IOVector *
 TEST(ExtentDefaultsTest, DefaultRWvHandsTheShareToTheLinkAsData)
 {
    const DiskLinkInterface linkTable = {.typeName = "link", .ParentRWv = RecordParentRWv};
-   DiskLink link = {&linkTable, nullptr, nullptr, 0};
+   DiskLink link = {};
+   link.ops = &linkTable;
    Extent extent = {&ZeroExtentInterface, nullptr, {}};
    EXPECT_EQ(RUVEDOD_ASYNC,
              ZeroExtentInterface.RWv(&extent, &link, nullptr, nullptr, nullptr, nullptr, 5));

@@ -2,6 +2,7 @@
  * Flat extents over files and over a drive whose device entry names an image: line parsing,
  * the size rules of the open, I/O at the line's offset, and the lines composed back.
  */
+#include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,8 +177,11 @@ TEST_F(FlatExtentTest, SizeRulesOfTheOpen)
    ASSERT_EQ(RUVEDOD_SUCCESS, Open("\"empty.flat\" 0", 0, 0, 10, &extent));
    EXPECT_EQ(10u, extent->params.numSectors);
    EXPECT_EQ(RUVEDOD_SUCCESS, FlatExtentInterface.Close(extent));
-   /* No length in the line: the file's, less the extent's start in the link. */
+   /* No length in the line: the file's, less the line's offset, whatever the start in the link. */
    ASSERT_EQ(RUVEDOD_SUCCESS, Open("\"long.flat\" 0", 0, 20, 0, &extent));
+   EXPECT_EQ(50u, extent->params.numSectors);
+   EXPECT_EQ(RUVEDOD_SUCCESS, FlatExtentInterface.Close(extent));
+   ASSERT_EQ(RUVEDOD_SUCCESS, Open("\"long.flat\" 20", 0, 20, 0, &extent));
    EXPECT_EQ(30u, extent->params.numSectors);
    EXPECT_EQ(RUVEDOD_SUCCESS, FlatExtentInterface.Close(extent));
    ASSERT_EQ(RUVEDOD_SUCCESS, Open("\"empty.flat\" 0", 0, 0, 0, &extent));
@@ -210,6 +214,68 @@ TEST_F(FlatExtentTest, ManagerChoiceAndDrivesWithoutIO)
    ASSERT_EQ(RUVEDOD_SUCCESS, Open("\"//./PhysicalDrive12345\" 0", RUVEDOD_OPEN_NOIO, 0, 8, &extent));
    EXPECT_EQ(8u, extent->params.numSectors);
    EXPECT_EQ(RUVEDOD_SUCCESS, FlatExtentInterface.Close(extent));
+}
+
+/* Opens of one file: the first fails with failErrno; the file system need not take O_DIRECT. */
+struct OpenScript {
+   std::string path;
+   int failErrno = 0;
+   int calls = 0;
+};
+OpenScript gOpens;
+
+int ScriptedOpen(const char *path, int flags, mode_t mode)
+{
+   if (gOpens.path == path && gOpens.calls++ == 0 && gOpens.failErrno != 0) {
+      errno = gOpens.failErrno;
+      return -1;
+   }
+   return Platform_SyscallStandard<PlatformOpenFn>("open")(path, flags & ~O_DIRECT, mode);
+}
+
+TEST_F(FlatExtentTest, UnbufferedOpenRetriesOnceWithTheDefaultManager)
+{
+   const std::string path = Write("u.flat", std::vector<uint8_t>(512, 0));
+   ASSERT_TRUE(Platform_SyscallReplace("open", ScriptedOpen));
+   /* Another spelling of the default manager, so that the open counts as unbuffered. */
+   RuveDodLibSettings.unbufferedAioMgrName = "simple";
+   struct Case {
+      uint32_t flags;
+      int failErrno;
+      bool opens;
+      int calls;
+   };
+   const Case cases[] = {
+      {RUVEDOD_OPEN_DIRECT, EIO, true, 2},
+      {RUVEDOD_OPEN_DIRECT, EACCES, false, 1}, /* no permission is final */
+      {0, EIO, false, 1},                      /* the default manager failed already */
+   };
+   for (const Case &c : cases) {
+      gOpens = {path, c.failErrno, 0};
+      Extent *extent = nullptr;
+      GzaTest::StartLogRecording();
+      RuveDodError result = Open("\"u.flat\" 0", c.flags, 0, 1, &extent);
+      GzaTest::StopLogRecording();
+      EXPECT_EQ(c.calls, gOpens.calls) << c.flags << " " << c.failErrno;
+      EXPECT_EQ(c.calls == 2 ? 1u : 0u,
+                GzaTest::LoggedLinesStartingWith(
+                   "RUVEDOD-FLAT  : Opening unbuffered failed; trying Simple\n")
+                   .size());
+      if (c.opens) {
+         ASSERT_EQ(RUVEDOD_SUCCESS, result);
+         std::vector<uint8_t> data(512, 0x5A);
+         EXPECT_EQ(RUVEDOD_SUCCESS, Transfer(extent, 0, data, false).error);
+         EXPECT_EQ(RUVEDOD_SUCCESS, FlatExtentInterface.Close(extent));
+      } else {
+         EXPECT_NE(RUVEDOD_SUCCESS, result);
+         EXPECT_EQ(nullptr, extent);
+         EXPECT_EQ(1u, GzaTest::LoggedLinesStartingWith("RUVEDOD-FLAT  : \"" + path +
+                                                        "\" : failed to open")
+                          .size());
+      }
+   }
+   RuveDodLibSettings = RuveDodDefaultSettings();
+   EXPECT_EQ(std::vector<uint8_t>(512, 0x5A), Read(path));
 }
 
 TEST_F(FlatExtentTest, EscapedNamesWithANewline)
