@@ -159,7 +159,4 @@ char *ChangeTracker_FileName(const char *diskPath);
 const char *ChangeTracker_ErrorMessage(uint32_t code);
 /* The text of ChangeTracker_ErrorMessage without its id. */
 const char *ChangeTracker_ErrorText(uint32_t code);
-
-/* Marks a completed write of an attached tracker (void * as the disk handle holds it). */
-void ChangeTracker_MarkChanged(void *tracker, uint64_t startSector, uint64_t numSectors);
 }

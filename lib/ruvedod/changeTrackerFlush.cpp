@@ -32,13 +32,17 @@ bool GetEpochNumber(void *context, uint32_t first, uint32_t last) {
    Log_Level(RUVEDOD_LOG_VERBOSE, CTK_LOG_PREFIX "%s(epoch=%u, start=%I64u, end=%I64u)\n",
              "GetEpochNumber", c->epochNumber, static_cast<uint64_t>(first),
              static_cast<uint64_t>(last));
-   for (uint32_t block = first; block <= last; block++) {
-      uint32_t *stamp = &c->stamps[block - c->firstBlock];
-      if (*stamp < c->nextEpoch) {
-         *stamp = c->nextEpoch;
-         c->changed++;
-      }
+   /* Branch-free, so that the compiler can vectorise a fully marked slice. */
+   uint32_t *stamps = c->stamps + (first - c->firstBlock);
+   const uint32_t n = last - first + 1;
+   const uint32_t next = c->nextEpoch;
+   uint32_t changed = 0;
+   for (uint32_t i = 0; i < n; i++) {
+      const bool below = stamps[i] < next;
+      changed += below ? 1 : 0;
+      stamps[i] = below ? next : stamps[i];
    }
+   c->changed += changed;
    return true;
 }
 
@@ -77,11 +81,6 @@ uint32_t ChangeTracker_SetChanged(ChangeTracker *tracker, uint64_t firstSector,
    return CTK_OK;
 }
 
-void ChangeTracker_MarkChanged(void *tracker, uint64_t startSector, uint64_t numSectors) {
-   (void)ChangeTracker_SetChanged(static_cast<ChangeTracker *>(tracker), startSector,
-                                  numSectors);
-}
-
 uint32_t ChangeTrackerUpdateOnDisk(ChangeTracker *tracker, uint32_t firstBlock,
                                    uint32_t numBlocks, uint32_t *body, uint32_t *stamps,
                                    uint32_t *changed) {
@@ -104,14 +103,13 @@ uint32_t ChangeTrackerUpdateOnDisk(ChangeTracker *tracker, uint32_t firstBlock,
    if (err != CTK_OK) {
       return err;
    }
-   bool replaced = false;
+   /* Some entry has a stamp, since a block was changed. The stamps are cleared on the way,
+    * so the buffer is zero again for the next slice. */
    for (uint32_t i = 0; i < numBlocks; i++) {
-      if (stamps[i] != 0) {
-         body[i] = stamps[i];
-         replaced = true;
-      }
+      body[i] = stamps[i] != 0 ? stamps[i] : body[i];
+      stamps[i] = 0;
    }
-   return replaced ? ChangeTrackerWrite(tracker, body, 4 * numBlocks, offset) : CTK_OK;
+   return ChangeTrackerWrite(tracker, body, 4 * numBlocks, offset);
 }
 
 uint32_t ChangeTrackerFlush(ChangeTracker *tracker, bool final) {
@@ -127,9 +125,6 @@ uint32_t ChangeTrackerFlush(ChangeTracker *tracker, bool final) {
       uint32_t sliceChanged = 0;
       err = ChangeTrackerUpdateOnDisk(tracker, first, n, body, stamps, &sliceChanged);
       changed += sliceChanged;
-      if (sliceChanged != 0) {
-         memset(stamps, 0, 4 * CTK_SLICE_BLOCKS);
-      }
    }
    Mem_Free(body);
    Mem_Free(stamps);
