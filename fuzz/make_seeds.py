@@ -500,6 +500,22 @@ def vhd_images():
     write("vhd_vhdx_open", "vhdx", vhdx_image())
 
 
+def ctk_header(capacity, block_size, num_blocks, flags, body_entries, major=1):
+    head = struct.pack("<IIIIQIIIII16s32sI416s", 0xF61972A2, major, 0, 512, capacity, 3, 2,
+                       flags, block_size, num_blocks, bytes([0x52] + list(range(1, 16))),
+                       bytes(32), 0, bytes(416))
+    return head + b"".join(struct.pack("<I", i % 5) for i in range(body_entries))
+
+
+def change_tracking():
+    """Change-tracking files of 1024 sectors in 128-sector blocks: sound, unclean, damaged."""
+    write("ctk_header", "clean", ctk_header(1024, 128, 8, 1, 8))
+    write("ctk_header", "in_use", ctk_header(1024, 128, 8, 2, 8))
+    write("ctk_header", "block_size_zero", ctk_header(1024, 0, 8, 1, 8))
+    write("ctk_header", "short_body", ctk_header(1024, 128, 8, 1, 3))
+    write("ctk_header", "version_2", ctk_header(1000, 128, 8, 1, 8, major=2))
+
+
 if __name__ == "__main__":
     soap()
     dictionaries()
@@ -518,3 +534,4 @@ if __name__ == "__main__":
     nbd_connection_strings()
     sparse_extents()
     vhd_images()
+    change_tracking()

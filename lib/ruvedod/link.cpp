@@ -481,6 +481,7 @@ const DiskLinkInterface DiskLinkOps = {
    .GetFragmentation = DiskLinkGetFragmentation,
    .WaitForIO = DiskLinkWaitForIO,
    .Poll = DiskLinkPoll,
+   .SetChangeTrackFileName = DiskLinkSetChangeTrackFileName,
    .Sync = DiskLinkSync,
    .DBSetMulti = DiskLinkDBSetMulti,
 };

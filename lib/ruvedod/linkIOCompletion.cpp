@@ -22,10 +22,13 @@ extern "C" void DiskLinkIOCompletionDone(RuveDodIOCompletion *completion, uint64
    }
    RuveDodError result =
       std::atomic_ref<uint32_t>(completion->error).load(std::memory_order_relaxed);
+   /* The callback may hand the record on (a pooled request record is reused at once), so
+    * nothing of it is read after the call. */
+   const bool freeWhenDone = completion->freeWhenDone != 0;
    if (completion->callback != nullptr) {
       completion->callback(completion->clientData, result);
    }
-   if (completion->freeWhenDone) {
+   if (freeWhenDone) {
       Mem_Free(completion);
    }
 }

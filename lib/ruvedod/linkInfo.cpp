@@ -314,6 +314,24 @@ RuveDodError DiskLinkDBSet(DiskLink *link, const char *key, const char *value, u
    return DescriptorWriteCompare(desc, FirstExtent(link));
 }
 
+/* Records (or, with NULL, clears) the descriptor's change-tracking file and writes it. */
+RuveDodError DiskLinkSetChangeTrackFileName(DiskLink *link, const char *name)
+{
+   if (ReadOnly(link)) {
+      return RUVEDOD_RDONLY;
+   }
+   Descriptor *desc = link->desc;
+   if (SameText(desc->changeTrackPath, name)) {
+      return RUVEDOD_SUCCESS;
+   }
+   Mem_Free(desc->changeTrackPath);
+   desc->changeTrackPath = name != nullptr ? Mem_StrdupOrPanic(name) : nullptr;
+   Mem_Free(link->changeTrackFileName);
+   link->changeTrackFileName = name != nullptr ? Mem_StrdupOrPanic(name) : nullptr;
+   desc->changed = 1;
+   return DescriptorWrite(desc, FirstExtent(link));
+}
+
 RuveDodError DiskLinkDBSetMulti(DiskLink *link, const DiskChainDBPair *pairs, uint32_t count)
 {
    if (ReadOnly(link)) {

@@ -3,10 +3,12 @@
  */
 #include "ruvedod/ruveDodIORecord.h"
 
+#include <atomic>
+
 #include "base/log.h"
 #include "base/utilMem.h"
 #include "ruvedod/chain.h"
-#include "ruvedod/changeTracker.h"
+#include "ruvedod/ruveDodBlockTrack.h"
 #include "ruvedod/ruveDodInt.h"
 #include "ruvedod/ruveDodState.h"
 
@@ -36,8 +38,27 @@ void FinishCommon(RuveDodIORecord *record) {
    ReleaseEntries(record);
 }
 
+/*
+ * A write that reached the disk, or may have in part, is marked changed; RDONLY and
+ * OUTOFRANGE writes never touched it.
+ */
+void MarkWrite(RuveDodIORecord *record, RuveDodError result) {
+   const uint32_t code = RuveDod_ErrorCode(result);
+   DiskHandle handle = record->handle;
+   if (!record->iov.read && code != RUVEDOD_RDONLY && code != RUVEDOD_OUTOFRANGE &&
+       handle->trackerLock != nullptr) {
+      RuveDodBlockTrackMarkWrite(handle, record->iov.startSector, record->iov.numSectors);
+   }
+}
+
+/* Adds one to a handle counter; the new value. */
+uint32_t Count(uint32_t *counter) {
+   return std::atomic_ref<uint32_t>(*counter).fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 /* A request the chain answered at once. */
 void IOFinish(RuveDodIORecord *record, RuveDodError result) {
+   MarkWrite(record, result);
    FinishCommon(record);
    if (!RuveDod_IsSuccess(result)) {
       Log("RUVEDOD-LIB   : RWv failed ioId: #%d (%d) (%d) %s.\n", record->ioId, result,
@@ -57,11 +78,7 @@ void RuveDodIOComplete(void *context, RuveDodError result) {
    RuveDodIORecord *record = static_cast<RuveDodIORecord *>(context);
    DiskHandle handle = record->handle;
    const uint32_t code = RuveDod_ErrorCode(result);
-   if (!record->iov.read && code != RUVEDOD_RDONLY && code != RUVEDOD_OUTOFRANGE &&
-       handle->changeTracker != nullptr) {
-      ChangeTracker_MarkChanged(handle->changeTracker, record->iov.startSector,
-                                record->iov.numSectors);
-   }
+   MarkWrite(record, result);
    FinishCommon(record);
    if (RuveDod_IsSuccess(result)) {
       /* The channel is tested first: this runs once per request. */
@@ -76,16 +93,18 @@ void RuveDodIOComplete(void *context, RuveDodError result) {
       Log("RUVEDOD-LIB   : RWv failed ioId: #%d (%d) (%d) %s.\n", record->ioId, result,
           code, RuveDod_Err2String(result));
    }
-   handle->numIOs++;
+   /* Completions of one handle may run on several threads at once. */
+   const uint32_t numIOs = Count(&handle->numIOs);
    if (record->completion.split) {
-      handle->numSplitIOs++;
+      Count(&handle->numSplitIOs);
    }
    if (record->completion.merged) {
-      handle->numMergedIOs++;
+      Count(&handle->numMergedIOs);
    }
-   if (handle->numIOs % kIOCountLogInterval == 0) {
-      Log("RUVEDOD-LIB   : numIOs = %d numMergedIOs = %d numSplitIOs = %d\n", handle->numIOs,
-          handle->numMergedIOs, handle->numSplitIOs);
+   if (numIOs % kIOCountLogInterval == 0) {
+      Log("RUVEDOD-LIB   : numIOs = %d numMergedIOs = %d numSplitIOs = %d\n", numIOs,
+          std::atomic_ref<uint32_t>(handle->numMergedIOs).load(std::memory_order_relaxed),
+          std::atomic_ref<uint32_t>(handle->numSplitIOs).load(std::memory_order_relaxed));
    }
    if (record->callback != nullptr) {
       record->callback(record->clientData, result);
@@ -99,6 +118,10 @@ void RuveDodWaitIO(DiskHandle handle) {
    DiskChain *chain = handle->chain;
    if (chain->ops->WaitForIO != nullptr) {
       chain->ops->WaitForIO(chain);
+   }
+   /* Counts toward the tracker's periodic flush. */
+   if (handle->trackerLock != nullptr) {
+      RuveDodBlockTrackTick(handle);
    }
 }
 
@@ -153,6 +176,8 @@ RuveDodError RuveDodRWv(DiskHandle handle, IOVector *iov, RuveDodCallback callba
       if (result == RUVEDOD_ASYNC) {
          RuveDodWaitIO(handle);
          result = resultCell.load(std::memory_order_acquire);
+      } else if (handle->trackerLock != nullptr) {
+         RuveDodBlockTrackTick(handle);  /* a wait that found nothing outstanding */
       }
       if (result == RUVEDOD_ASYNC) {
          Log("RUVEDOD-LIB   : no answer. numBytes didn't reach 0. Dumping iov.\n");

@@ -11,6 +11,7 @@
 struct DiskChain;
 struct DiskChainInfo;
 struct IOVector;
+struct MXUserExclLock;
 struct RuveDodInfo;
 
 /*
@@ -24,7 +25,8 @@ struct DiskHandleRecord {
    uint32_t numSplitIOs;
    uint32_t numMergedIOs;
    BufferPool ioRecords;         /* RuveDodIORecord buffers */
-   void *changeTracker;
+   void *changeTracker;          /* a ChangeTracker, under trackerLock */
+   MXUserExclLock *trackerLock;  /* serialises every call on changeTracker */
    void *filters;
    void *digest;
    void *filtLibContext;

@@ -178,6 +178,7 @@ RuveDodError RuveDodOpenInt(const char *path, uint8_t checkFlag, uint8_t noObjPa
    if (RuveDod_IsSuccess(err)) {
       handle = static_cast<DiskHandle>(chain->priv);
       handle->flags = flags;
+      handle->trackerLock = MXUser_CreateExclLock("ruveDodTrackerLock", RANK_LEAF);
       PushHandle(handle);
       BufferPool_Init(&handle->ioRecords, RuveDodIORecordSize());
       err = RuveDodGetInfoInt(handle, &info, 1, noObjParams, &chainInfo);
@@ -266,6 +267,10 @@ RuveDodError RuveDod_Close(DiskHandle handle) {
    RuveDodVDFMShutdown(handle);
    BufferPool_Drain(&handle->ioRecords);
    UnlinkHandle(handle);
+   if (handle->trackerLock != nullptr) {
+      MXUser_DestroyExclLock(handle->trackerLock);
+      handle->trackerLock = nullptr;
+   }
    DiskChain *chain = handle->chain;
    const RuveDodError chainErr = chain->ops->Close(chain);
    if (!RuveDod_IsSuccess(chainErr) || !RuveDod_IsSuccess(digestErr)) {
