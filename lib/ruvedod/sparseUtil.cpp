@@ -278,6 +278,8 @@ RuveDodError SparseUtil_MarkUnclean(SparseExtent *sparse)
    if (result != RUVEDOD_SUCCESS) {
       Log("RUVEDOD-SPUTIL:  Failed to mark disk as unclean : %s (%d).\n",
           RuveDod_Err2String(result), static_cast<int>(result));
+      /* Not on disk yet: the next change tries again instead of going ahead unmarked. */
+      sparse->header->uncleanShutdown = 0;
    }
    return result;
 }

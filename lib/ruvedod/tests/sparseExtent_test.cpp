@@ -477,6 +477,18 @@ TEST_F(SparseExtentTest, StreamWithoutItsMarkerKeepsItsLastSector)
    EXPECT_EQ(std::vector<uint8_t>(512, 0), std::vector<uint8_t>(closed.end() - 512, closed.end()));
 }
 
+ssize_t FailingPread(int, void *, size_t, off_t)
+{
+   errno = EIO;
+   return -1;
+}
+
+ssize_t FailingPreadv(int, const struct iovec *, int, off_t)
+{
+   errno = EIO;
+   return -1;
+}
+
 ssize_t FailingPwrite(int, const void *, size_t, off_t)
 {
    errno = ENOSPC;
@@ -896,6 +908,7 @@ assert struct.unpack_from('<I', d, 2048)[0] == 5, 'GT 0 behind the GD sector'
    EXPECT_EQ(9u, stored.generation);
    EXPECT_EQ(9u, stored.savedGeneration) << "it followed the generation";
    EXPECT_EQ(1024u, stored.totalCylinders) << "a BIG root keeps its geometry in the totals";
+   EXPECT_EQ(bytes.size() / 512, stored.freeSector) << "refreshed with the end sector";
 
    /* A child reports its parent, and a non-BIG root its own geometry and their product. */
    sparse = OpenOk(Create(LegacyParam("child.cow", 65536, false)), kRdOnly);
@@ -1015,6 +1028,29 @@ TEST_F(SparseExtentTest, SetGTEEditsThePregeneratedTables)
    memcpy(&rgte, bytes.data() + (h.rgdOffset + 1 + 4) * 512 + 7 * 4, 4);
    EXPECT_EQ(0x1234u, gte);
    EXPECT_EQ(0x1234u, rgte);
+
+   sparse = OpenOk(path);
+   ASSERT_NE(nullptr, sparse);
+   GzaTest::StartLogRecording();
+   ASSERT_TRUE(Platform_SyscallReplace("preadv", FailingPreadv));
+   EXPECT_NE(RUVEDOD_SUCCESS, SparseUtil_SetGTE(sparse, 0, 1, 5));
+   Platform_SyscallRestoreAll();
+   ASSERT_TRUE(Platform_SyscallReplace("pwritev", FailingPwritev));
+   EXPECT_NE(RUVEDOD_SUCCESS, SparseUtil_SetGTE(sparse, 0, 1, 5));
+   EXPECT_NE(RUVEDOD_SUCCESS, SparseUtil_MarkUnclean(sparse));
+   Platform_SyscallRestoreAll();
+   EXPECT_EQ(1, sparse->headerDirty) << "a failed mark leaves the header dirty";
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseUtil_MarkUnclean(sparse)) << "and the next one marks";
+   EXPECT_EQ(1, HeaderAt(ReadFile(path)).uncleanShutdown);
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
+   const std::string name = "[" + path + "] ";
+   EXPECT_EQ(1u, GzaTest::LoggedLinesStartingWith("RUVEDOD-SPUTIL: " + name +
+                                                  "Unable to read in GT.\n").size());
+   EXPECT_EQ(1u, GzaTest::LoggedLinesStartingWith("RUVEDOD-SPUTIL: " + name +
+                                                  "Unable to write out GT.\n").size());
+   EXPECT_EQ(1u, GzaTest::LoggedLinesStartingWith(
+                    "RUVEDOD-SPUTIL:  Failed to mark disk as unclean : ").size());
+   EXPECT_EQ(0, HeaderAt(ReadFile(path)).uncleanShutdown) << "closed clean in the end";
 }
 
 TEST_F(SparseExtentTest, FragmentationFollowsTheFileOrderOfGrains)
@@ -1083,18 +1119,6 @@ TEST_F(SparseExtentTest, AllocatedChunksCoverEveryAllocatedGrain)
       Mem_Free(bits);
    }
    EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
-}
-
-ssize_t FailingPread(int, void *, size_t, off_t)
-{
-   errno = EIO;
-   return -1;
-}
-
-ssize_t FailingPreadv(int, const struct iovec *, int, off_t)
-{
-   errno = EIO;
-   return -1;
 }
 
 struct WalkCount {
