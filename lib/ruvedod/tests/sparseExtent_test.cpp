@@ -22,6 +22,8 @@
 #include "objlib/objLib.h"
 #include "platform/platformSyscall.h"
 #include "ruvedod/chain.h"
+#include "ruvedod/descriptor.h"
+#include "ruvedod/descriptorRead.h"
 #include "ruvedod/gtCache.h"
 #include "ruvedod/legacyDiskInfo.h"
 #include "ruvedod/ruveDodSize.h"
@@ -1010,6 +1012,42 @@ TEST_F(SparseExtentTest, NoIOOpenReadsTheHeaderOnly)
    EXPECT_TRUE(GzaTest::LoggedLinesStartingWith("RUVEDOD-SPARSE: SparseExtentCheckInternal")
                   .empty());
    EXPECT_EQ(bytes, ReadFile(path)) << "no marker written";
+}
+
+/* The descriptor opener tells the sparse kinds apart by their headers. */
+TEST_F(SparseExtentTest, DescriptorOpenerRecognisesSparseFiles)
+{
+   ExtentCreateParam p = NewParam("mono.tvdk", 65536);
+   p.embeddedDescSize = 20;
+   const std::string mono = Create(p);
+   {
+      const std::string text = "# Disk DescriptorFile\nversion=1\nCID=0000abcd\n"
+                               "parentCID=ffffffff\ncreateType=\"sparseSingleFile\"\n\n"
+                               "# Extent description\nRW 65536 SPARSE \"mono.tvdk\"\n";
+      std::fstream file(mono, std::ios::binary | std::ios::in | std::ios::out);
+      file.seekp(512);
+      file.write(text.data(), static_cast<long>(text.size()));
+   }
+   const struct {
+      std::string path;
+      uint32_t kind;
+      uint64_t offset;
+      uint64_t size;
+   } cases[] = {
+      {mono, DESCRIPTOR_KIND_NORMAL, 512, 20 * 512},
+      {Create(NewParam("bare.tvdk", 65536)), DESCRIPTOR_KIND_SPARSE_NO_AREA, 0, 0},
+      {Create(LegacyParam("old.cow", 65536)), DESCRIPTOR_KIND_BIGCOW, 0, 0},
+   };
+   for (const auto &c : cases) {
+      Descriptor *desc = nullptr;
+      const RuveDodError error = DescriptorOpen(c.path.c_str(), &desc, RUVEDOD_OPEN_CHECKONLY,
+                                                nullptr, nullptr, nullptr, nullptr);
+      ASSERT_EQ(RUVEDOD_SUCCESS, error) << c.path;
+      EXPECT_EQ(c.kind, static_cast<uint32_t>(desc->kind)) << c.path;
+      EXPECT_EQ(c.offset, desc->embeddedOffset) << c.path;
+      EXPECT_EQ(c.size, desc->embeddedSize) << c.path;
+      DescriptorFree(desc);
+   }
 }
 
 TEST_F(SparseExtentTest, SetGTEEditsThePregeneratedTables)
