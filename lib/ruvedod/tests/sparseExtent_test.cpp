@@ -658,6 +658,36 @@ TEST_F(SparseExtentTest, LegacyOpenMarksConsistency)
    EXPECT_EQ(h.generation, h.savedGeneration);
 }
 
+long ThirtyThreeBitFiles(const char *, int)
+{
+   return 33; /* files up to 4 GiB */
+}
+
+/* A writable open needs room for the largest file the extent can grow to. */
+TEST_F(SparseExtentTest, OpenRefusesWhatTheFileSystemCannotHold)
+{
+   RuveDodLibSettings.checkFileSizeLimit = 1;
+   const std::string path = Create(NewParam("huge.tvdk", 16ull << 20));
+   ASSERT_TRUE(Platform_SyscallReplace("pathconf", ThirtyThreeBitFiles));
+   GzaTest::StartLogRecording();
+   Extent *extent = nullptr;
+   const RuveDodError refused = Open("\"" + path + "\"", 0, &extent);
+   EXPECT_EQ(RUVEDOD_FILEIO, RuveDod_ErrorCode(refused));
+   EXPECT_EQ(RuveDod_MakeError(RUVEDOD_FILEIO, 9), refused);
+   EXPECT_EQ(1u, GzaTest::LoggedLinesStartingWith(
+                    "RUVEDOD-SPARSE: \"" + path + "\" : failed to open (" +
+                    std::to_string(refused) +
+                    "): Underlying file system does not support files that large.\n")
+                    .size());
+   SparseExtent *sparse = OpenOk(path, kRdOnly);
+   ASSERT_NE(nullptr, sparse) << "read-only, the file stays as large as it is";
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
+   RuveDodLibSettings.checkFileSizeLimit = 0;
+   sparse = OpenOk(path);
+   ASSERT_NE(nullptr, sparse);
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
+}
+
 TEST_F(SparseExtentTest, FileSystemLimitsCountTheOverhead)
 {
    ExtentCreateParam p = NewParam("limits.tvdk", 4194304);
