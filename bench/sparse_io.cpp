@@ -1,24 +1,26 @@
 /*
  * Hosted sparse grain I/O against a flat file: sequential and random 64 KiB reads and writes
- * through the sparse extent's RWv (default settings and policies, tables fitting the table
- * cache) against pread(2) and pwrite(2) of a flat file of the same size on the same file
+ * through RuveDod_Read and RuveDod_Write on a disk of one hosted sparse extent (default
+ * settings and policies, tables fitting the table cache) against pread(2) and pwrite(2) of a flat file of the same size on the same file
  * system at the same offsets; writes into new grains and over written ones. Each prints
  * "vs_pread"/"vs_pwrite" (sparse throughput / flat throughput, fastest of alternating
  * batches; the bar is 0.85) and the process's peak RSS in KiB beside it.
  *
- * Compression: Compression_BuildRecord and the inflate of Compression_ReadGrain's path for
- * 64 KiB grains against zlib's compress2 and uncompress at the same level ("vs_zlib", bar
- * 0.90).
+ * Compression: Compression_BuildRecord, the inflate of a record and Compression_ReadGrain
+ * (read and inflate) for 64 KiB grains against zlib's compress2, uncompress and pread plus
+ * uncompress at the same level ("vs_zlib", bar 0.90).
  */
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -27,11 +29,10 @@
 #include <string>
 #include <vector>
 
-#include "misc/container/iovector.h"
-#include "ruvedod/chain.h"
+#include "file/fileIO.h"
+#include "objlib/objLib.h"
 #include "ruvedod/compression.h"
 #include "ruvedod/extent.h"
-#include "ruvedod/link.h"
 #include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodState.h"
 
@@ -41,23 +42,8 @@ constexpr uint64_t kGrainSectors = 128;
 constexpr uint64_t kRequest = 64 * 1024;
 /* 256 MiB: 4096 grains in 8 tables of 512 entries, well inside the table cache. */
 constexpr uint64_t kDiskBytes = 256ull << 20;
-constexpr int kBatches = 12;
+constexpr int kBatches = 30;
 constexpr uint64_t kBatchRequests = 64;  /* 4 MiB per batch */
-
-/* The link's hand-over: runs of this extent go to DoRWv, others read zeros (no parent). */
-RuveDodError ParentRWv(DiskLink *, DiskChain *chain, Extent *extent, IOVector *iov,
-                       RuveDodIOCompletion *completion, uint32_t mode, ChainIOHook *, uint32_t)
-{
-   if (!iov->read || mode == LINK_RUN_IN_EXTENT) {
-      return extent->ops->DoRWv(extent, chain, iov, completion, 0);
-   }
-   IOV_ZeroFill(iov);
-   DiskLinkIOCompletionDone(completion, iov->numBytes, RUVEDOD_SUCCESS);
-   return RUVEDOD_ASYNC;
-}
-
-const DiskLinkInterface kLinkOps = {.typeName = "link", .ParentRWv = ParentRWv};
-const DiskChainInterface kChainOps = {.typeName = "chain"};
 
 long PeakRssKb()
 {
@@ -74,35 +60,36 @@ std::string ScratchPath(const char *name)
 }
 
 struct Disks {
-   std::string sparsePath = ScratchPath("sparse.tvdk");
-   std::string flatPath = ScratchPath("flat.img");
-   Extent *extent = nullptr;
-   DiskLink link{};
-   DiskChain chain{};
+   std::string dir = ScratchPath("dir");
+   std::string descriptorPath = dir + "/disk.tvdk";
+   std::string sparsePath = dir + "/disk-s.tvdk";
+   std::string flatPath = dir + "/flat.img";
+   DiskHandle handle = nullptr;
    int flat = -1;
 
    Disks()
    {
       if (RuveDod_Init() != RUVEDOD_SUCCESS) abort();
-      link.ops = &kLinkOps;
-      chain.ops = &kChainOps;
+      mkdir(dir.c_str(), 0700);
       Reset();
    }
    ~Disks()
    {
       Close();
+      rmdir(dir.c_str());
       RuveDod_Exit();
    }
    void Close()
    {
-      if (extent != nullptr) SparseExtentInterface.Close(extent);
-      extent = nullptr;
+      if (handle != nullptr) RuveDod_Close(handle);
+      handle = nullptr;
       if (flat >= 0) close(flat);
       flat = -1;
+      unlink(descriptorPath.c_str());
       unlink(sparsePath.c_str());
       unlink(flatPath.c_str());
    }
-   /* New, empty disks. */
+   /* New, empty disks: a text descriptor naming one hosted sparse extent, and a flat file. */
    void Reset()
    {
       Close();
@@ -114,9 +101,14 @@ struct Disks {
       p.grainSize = kGrainSectors;
       p.sparseLegacyType = RUVEDOD_SPARSE_NEW;
       if (SparseExtentInterface.Create(&p, nullptr, 0, nullptr, 0) != RUVEDOD_SUCCESS) abort();
-      ExtentOpenParams params = {0, EXTENT_ACCESS_RW, 0, 0, EXTENT_TYPE_SPARSE};
-      const std::string line = "\"" + sparsePath + "\"";
-      if (SparseExtentInterface.Open(&params, line.c_str(), "", 0, nullptr, &extent) !=
+      FILE *d = fopen(descriptorPath.c_str(), "w");
+      fprintf(d,
+              "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=1234abcd\n"
+              "parentCID=ffffffff\ncreateType=\"custom\"\n\n# Extent description\n"
+              "RW %llu SPARSE \"disk-s.tvdk\"\n\n# The Disk Data Base \n#DDB\n\n",
+              static_cast<unsigned long long>(kDiskBytes / 512));
+      fclose(d);
+      if (RuveDod_Open(descriptorPath.c_str(), RUVEDOD_OPEN_LOCK, nullptr, &handle) !=
           RUVEDOD_SUCCESS) {
          abort();
       }
@@ -125,12 +117,10 @@ struct Disks {
    }
    void Sparse(bool read, uint64_t offset, uint8_t *buffer)
    {
-      IOVector iov;
-      struct iovec entry;
-      IOV_InitSingle(&iov, &entry, offset / 512, kRequest / 512, 512, buffer, read ? 1 : 0);
-      RuveDodIOCompletion completion = {iov.numBytes, RUVEDOD_SUCCESS, nullptr, nullptr, 0, 0, 0};
-      RuveDodError e = extent->ops->RWv(extent, &link, &chain, &iov, &completion, nullptr, 0);
-      if (e != RUVEDOD_ASYNC || completion.bytesRemaining != 0 || completion.error != 0) abort();
+      RuveDodError e =
+         read ? RuveDod_Read(handle, offset / 512, kRequest / 512, buffer, nullptr, nullptr)
+              : RuveDod_Write(handle, offset / 512, kRequest / 512, buffer, nullptr, nullptr);
+      if (e != RUVEDOD_SUCCESS) abort();
    }
    void Flat(bool read, uint64_t offset, uint8_t *buffer)
    {
@@ -291,6 +281,51 @@ void BM_Compression_ReadGrainInflate(benchmark::State &state)
 
 BENCHMARK(BM_Compression_BuildRecord);
 BENCHMARK(BM_Compression_ReadGrainInflate);
+
+/* Compression_ReadGrain (read of the record from the file and inflate) against pread of the
+ * same bytes and uncompress. */
+void BM_Compression_ReadGrain(benchmark::State &state)
+{
+   const std::vector<uint8_t> grain = Grain();
+   const CompressionAlgorithm *deflate = Compression_GetAlgorithm(COMPRESSION_DEFLATE);
+   if (RuveDod_Init() != RUVEDOD_SUCCESS) abort();
+   const std::string path = ScratchPath("record");
+   struct iovec in = {const_cast<uint8_t *>(grain.data()), grain.size()};
+   uint64_t sectors = 0;
+   CompressionRecord *record = nullptr;
+   Compression_BuildRecord(deflate, nullptr, 0, &in, 1, kGrainSectors, true, &sectors, &record);
+   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+   if (fd < 0 || pwrite(fd, record->buffer, record->length, 0) != record->length) abort();
+   uint32_t size;
+   std::memcpy(&size, record->buffer + 8, 4);
+   Compression_FreeRecord(record);
+   ObjLibOpenParams params = {};
+   params.path = path.c_str();
+   params.flags = FILEIO_OPEN_ACCESS_READ;
+   uint32_t handle = 0;
+   if (ObjLib_Open(&params, &handle) != OBJLIB_SUCCESS) abort();
+   std::vector<uint8_t> out(grain.size());
+   struct iovec iov = {out.data(), out.size()};
+   auto own = [&] {
+      Compression_ReadGrain(deflate, nullptr, handle, &iov, 1, 0, kGrainSectors, sectors,
+                            nullptr, 0, grain.size(), [](void *, uint64_t, RuveDodError) {},
+                            nullptr, 0, true);
+   };
+   std::vector<uint8_t> raw(sectors * 512);
+   auto zlib = [&] {
+      benchmark::DoNotOptimize(pread(fd, raw.data(), raw.size(), 0));
+      uLongf n = out.size();
+      uncompress(out.data(), &n, raw.data() + 12, size);
+   };
+   for (auto _ : state) own();
+   state.counters["vs_zlib"] = BestSeconds(zlib) / BestSeconds(own);
+   ObjLib_Close(&handle);
+   close(fd);
+   unlink(path.c_str());
+   RuveDod_Exit();
+}
+
+BENCHMARK(BM_Compression_ReadGrain);
 
 } // namespace
 

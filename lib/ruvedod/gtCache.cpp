@@ -116,6 +116,14 @@ void GTCache_SetLoaded(GTCache *gtCache, uint32_t k, bool loaded)
    SetBit(gtCache->loaded, k, loaded);
 }
 
+void GTCache_Forget(GTCache *gtCache, uint32_t k)
+{
+   GCache_Unref(gtCache->cache, k);
+   if (GCache_Contains(gtCache->cache, k) && GCache_RefCount(gtCache->cache, k) == 0) {
+      GCache_Remove(gtCache->cache, k);
+   }
+}
+
 void GTCache_AddWaiter(GTCache *gtCache, uint32_t k, SparseGTLoadedFn fn, void *data)
 {
    GTCacheWaiter *w = static_cast<GTCacheWaiter *>(Mem_CallocOrPanic(1, sizeof *w));
@@ -377,11 +385,8 @@ void GTLoadDone(void *clientData, uint32_t, uint64_t bytes, ObjLibError result)
                 NameOf(sparse), bytes);
    } else {
       Log("RUVEDOD-SPARSE: \"%s\" : failed to load GT cache entry %d.\n", NameOf(sparse), k);
-      GCache_Unref(gtCache->cache, k);
       /* Nothing of the table arrived for sure: the next look finds it absent and reloads. */
-      if (GCache_Contains(gtCache->cache, k) && GCache_RefCount(gtCache->cache, k) == 0) {
-         GCache_Remove(gtCache->cache, k);
-      }
+      GTCache_Forget(gtCache, k);
    }
    SparseGTLoadedFn done = load->done;
    void *data = load->data;

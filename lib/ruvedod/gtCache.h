@@ -105,6 +105,11 @@ void GTCache_Exit(GTCache *gtCache);
 uint32_t *GTCache_Entries(GTCache *gtCache, uint32_t k);
 bool GTCache_IsLoaded(const GTCache *gtCache, uint32_t k);
 void GTCache_SetLoaded(GTCache *gtCache, uint32_t k, bool loaded);
+/*
+ * Drops the reference of a load or creation of table k that failed; the entry leaves the
+ * cache when nothing else holds it, so the next look finds the table absent.
+ */
+void GTCache_Forget(GTCache *gtCache, uint32_t k);
 /* Parks a callback until table k's load ends; the callback gets the load's result. */
 void GTCache_AddWaiter(GTCache *gtCache, uint32_t k, SparseGTLoadedFn fn, void *data);
 bool GTCache_HasWaiters(const GTCache *gtCache, uint32_t k);

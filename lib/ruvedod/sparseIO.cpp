@@ -22,6 +22,7 @@
  */
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "base/log.h"
 #include "base/utilMem.h"
@@ -217,6 +218,31 @@ extern "C" RuveDodError SparseExtentRWv(Extent *extent, DiskLink *link, DiskChai
    if (md == nullptr) {
       return RUVEDOD_NOIO;
    }
+   if (iov->numSectors == 0) {
+      DiskLinkIOCompletionDone(completion, 0, RUVEDOD_SUCCESS);
+      return RUVEDOD_ASYNC;
+   }
+   /* The common case, a request that is one run: it goes on whole, with the caller's record. */
+   {
+      const uint64_t s = iov->startSector;
+      const uint32_t k = static_cast<uint32_t>(s / Coverage(md));
+      uint32_t state = SPARSE_GRAIN_UNALLOCATED;
+      uint64_t run = 0;
+      if (k < md->numGTs && md->gd[k] == 0) {
+         run = ToGTEnd(md, s, iov->numSectors);
+      } else if (k < md->numGTs && SparseGrainLookup(md, s, &state) == GTCACHE_LOADED) {
+         run = RunLength(sparse, completion, s, iov->numSectors, true, &state);
+      }
+      if (run != 0 && CapRun(run) == iov->numSectors) {
+         Log_Level(SPARSE_LOG_CHANNEL, "RUVEDOD-SPARSE: \"%s\" : processing %I64u sectors.\n",
+                   NameOf(sparse), run);
+         const uint32_t mode = state == SPARSE_GRAIN_ALLOCATED ? LINK_RUN_IN_EXTENT
+                               : state == SPARSE_GRAIN_ZERO    ? LINK_RUN_ZEROS
+                                                               : LINK_RUN_FROM_PARENT;
+         return link->ops->ParentRWv(link, chain, extent, IOV_Clone(iov), completion, mode, hook,
+                                     rwFlags);
+      }
+   }
    IOVector *rest = IOV_Clone(iov);
    while (rest->numSectors > 0) {
       const uint64_t s = rest->startSector;
@@ -254,8 +280,11 @@ extern "C" RuveDodError SparseExtentRWv(Extent *extent, DiskLink *link, DiskChai
       const uint32_t mode = state == SPARSE_GRAIN_ALLOCATED ? LINK_RUN_IN_EXTENT
                             : state == SPARSE_GRAIN_ZERO    ? LINK_RUN_ZEROS
                                                             : LINK_RUN_FROM_PARENT;
+      /* The run's vector goes to the chain, which frees it once the run is served. */
+      IOVector *handed = piece->iov;
+      piece->iov = nullptr;
       Settle(&piece->completion, piece->bytes,
-             link->ops->ParentRWv(link, chain, extent, piece->iov, &piece->completion, mode, hook,
+             link->ops->ParentRWv(link, chain, extent, handed, &piece->completion, mode, hook,
                                   rwFlags));
    }
    IOV_Free(rest);
@@ -439,12 +468,40 @@ void AllocationTablesDone(void *clientData, RuveDodError error)
    }
 }
 
+/*
+ * Points the allocation's entries at first, first + step, ... and writes their table under
+ * the write policy, its write-through writes reporting into a->tables. When the table cannot
+ * be marked for writing (the unclean mark failed), the entries get their old values back and
+ * the request fails: no table changes under a clean header.
+ */
+void NameGrains(Allocation *a, uint32_t first, uint32_t step)
+{
+   SparseExtent *sparse = a->sparse;
+   GrainMetadata *md = sparse->grainMD;
+   const uint32_t k = static_cast<uint32_t>(a->g / Coverage(md));
+   const uint32_t i0 = static_cast<uint32_t>((a->g / md->grainSize) % md->numGTEsPerGT);
+   uint32_t *entries = GTCache_Entries(md->gtCache, k) + i0;
+   std::vector<uint32_t> old(entries, entries + a->grains);
+   for (uint64_t j = 0; j < a->grains; j++) {
+      const uint32_t value = first + static_cast<uint32_t>(j) * step;
+      Log_Level(SPARSE_LOG_CHANNEL, "RUVEDOD-SPARSE: fixing up GT %d %I64u %I64u %u\n", k, a->g,
+                j, value);
+      entries[j] = value;
+   }
+   uint32_t queued = 0;
+   RuveDodError policy = WriteGTByPolicy(sparse, k, &a->tables, &queued);
+   if (!RuveDod_IsSuccess(policy)) {
+      std::copy(old.begin(), old.end(), entries);
+      a->dataError = policy;
+      DiskLinkIOCompletionDone(&a->tables, a->tables.bytesRemaining - 1, RUVEDOD_SUCCESS);
+   }
+}
+
 /* The data are complete (or failed): now the table entries name them. */
 void AllocationDataDone(Allocation *a, uint64_t bytes, RuveDodError error)
 {
    SparseExtent *sparse = a->sparse;
    GrainMetadata *md = sparse->grainMD;
-   const uint32_t k = static_cast<uint32_t>(a->g / Coverage(md));
    if (RuveDod_IsSuccess(error) && bytes != a->sectors * kSector && !a->rewrite &&
        !Compressed(sparse)) {
       error = RuveDod_MakeErrorFromObjLib(OBJLIB_WRITEEOF);
@@ -467,24 +524,7 @@ void AllocationDataDone(Allocation *a, uint64_t bytes, RuveDodError error)
    a->tables.clientData = a;
    a->tables.freeWhenDone = 1;
    if (RuveDod_IsSuccess(error)) {
-      const uint32_t i0 = static_cast<uint32_t>((a->g / md->grainSize) % md->numGTEsPerGT);
-      for (uint64_t j = 0; j < a->grains; j++) {
-         const uint32_t value = static_cast<uint32_t>(a->position + j * md->grainSize);
-         Log_Level(SPARSE_LOG_CHANNEL, "RUVEDOD-SPARSE: fixing up GT %d %I64u %I64u %u\n", k,
-                   a->g, j, value);
-         SparseSetGTE(md, k, i0 + static_cast<uint32_t>(j), value);
-      }
-      md->sectorsAllocated += a->sectors;
-      uint32_t queued = 0;
-      RuveDodError policy = WriteGTByPolicy(sparse, k, &a->tables, &queued);
-      if (!RuveDod_IsSuccess(policy)) {
-         /* The table could not be marked for writing: take the entries back. */
-         for (uint64_t j = 0; j < a->grains; j++) {
-            SparseSetGTE(md, k, i0 + static_cast<uint32_t>(j), 0);
-         }
-         a->dataError = policy;
-         DiskLinkIOCompletionDone(&a->tables, a->tables.bytesRemaining - 1, RUVEDOD_SUCCESS);
-      }
+      NameGrains(a, static_cast<uint32_t>(a->position), static_cast<uint32_t>(md->grainSize));
    }
    DiskLinkIOCompletionDone(&a->tables, 1, RUVEDOD_SUCCESS);
 }
@@ -540,6 +580,40 @@ uint8_t *ZeroPad(Allocation *a, int slot, uint64_t n)
 }
 
 /*
+ * Takes m sectors for an append: at the end sector, or in the 4096-entry legacy variant at
+ * freeSector, whose file is first extended in steps of 16 MiB when it is too short.
+ */
+RuveDodError TakeSectors(SparseExtent *sparse, uint64_t m, uint64_t *position)
+{
+   GrainMetadata *md = sparse->grainMD;
+   if (!sparse->legacyBig) {
+      *position = sparse->endSector;
+      sparse->endSector += m;
+      md->sectorsAllocated += m;
+      return RUVEDOD_SUCCESS;
+   }
+   const uint64_t free = sparse->legacyHeader->freeSector;
+   if (free + m > SPARSE_MAX_SECTORS) {
+      return RUVEDOD_NOSPACE;
+   }
+   if (sparse->endSector < free + m) {
+      const uint64_t step = kLegacyBigGrowSectors;
+      const uint64_t grow = (free + m - sparse->endSector + step - 1) / step * step;
+      ObjLibError extended =
+         ObjLib_Truncate(sparse->handle, (sparse->endSector + grow) * kSector, 0);
+      if (extended != OBJLIB_SUCCESS) {
+         return RuveDod_MakeErrorFromObjLib(extended);
+      }
+      sparse->endSector += grow;
+      md->sectorsAllocated += grow;
+   }
+   *position = free;
+   sparse->legacyHeader->freeSector = static_cast<uint32_t>(free + m);
+   sparse->headerDirty = 1;
+   return RUVEDOD_SUCCESS;
+}
+
+/*
  * Appends whole grains [g, g + grains·grainSize) made of the head pad, the data and the tail
  * pad, and then names them in their table. The allocation owns its buffers from here on.
  */
@@ -562,17 +636,7 @@ void AllocateGrains(Allocation *a, const uint8_t *head, uint64_t headBytes, cons
       a->tables.callback = AllocationTablesDone;
       a->tables.clientData = a;
       a->tables.freeWhenDone = 1;
-      for (uint64_t j = 0; j < a->grains; j++) {
-         Log_Level(SPARSE_LOG_CHANNEL, "RUVEDOD-SPARSE: fixing up GT %d %I64u %I64u %u\n", k,
-                   a->g, j, SPARSE_MAGIC_GTE);
-         SparseSetGTE(md, k, i0 + static_cast<uint32_t>(j), SPARSE_MAGIC_GTE);
-      }
-      uint32_t queued = 0;
-      RuveDodError policy = WriteGTByPolicy(sparse, k, &a->tables, &queued);
-      if (!RuveDod_IsSuccess(policy)) {
-         a->dataError = policy;
-         DiskLinkIOCompletionDone(&a->tables, a->tables.bytesRemaining - 1, RUVEDOD_SUCCESS);
-      }
+      NameGrains(a, SPARSE_MAGIC_GTE, 0);
       DiskLinkIOCompletionDone(&a->tables, 1, RUVEDOD_SUCCESS);
       return;
    }
@@ -625,27 +689,10 @@ void AllocateGrains(Allocation *a, const uint8_t *head, uint64_t headBytes, cons
    }
    Log_Level(SPARSE_LOG_CHANNEL, "RUVEDOD-SPARSE: \"%s\" : Growing disk by %I64u sectors.\n",
              NameOf(sparse), sectors);
-   if (sparse->legacyBig) {
-      /* This variant allocates from freeSector and grows the file in steps of 16 MiB. */
-      const uint64_t free = sparse->legacyHeader->freeSector;
-      if (sparse->endSector < free + sectors) {
-         const uint64_t step = kLegacyBigGrowSectors;
-         const uint64_t grow = (free + sectors - sparse->endSector + step - 1) / step * step;
-         ObjLibError extended =
-            ObjLib_Truncate(sparse->handle, (sparse->endSector + grow) * kSector, 0);
-         if (extended != OBJLIB_SUCCESS) {
-            AllocationDataDone(a, 0, RuveDod_MakeErrorFromObjLib(extended));
-            return;
-         }
-         sparse->endSector += grow;
-         md->sectorsAllocated += grow;
-      }
-      a->position = free;
-      sparse->legacyHeader->freeSector = static_cast<uint32_t>(free + sectors);
-      sparse->headerDirty = 1;
-   } else {
-      a->position = sparse->endSector;
-      sparse->endSector += sectors;
+   RuveDodError taken = TakeSectors(sparse, sectors, &a->position);
+   if (!RuveDod_IsSuccess(taken)) {
+      AllocationDataDone(a, 0, taken);
+      return;
    }
    a->sectors = sectors;
    if (Markers(sparse)) {
@@ -963,10 +1010,7 @@ void NewGTWritten(void *clientData, uint32_t, uint64_t bytes, ObjLibError result
       GCache_Unref(gtCache->cache, k);
       Redrive(piece);
    } else {
-      GCache_Unref(gtCache->cache, k);
-      if (GCache_Contains(gtCache->cache, k) && GCache_RefCount(gtCache->cache, k) == 0) {
-         GCache_Remove(gtCache->cache, k);
-      }
+      GTCache_Forget(gtCache, k);
       FinishPiece(piece, error);
    }
    GTCache_FireWaiters(gtCache, k, error);
@@ -990,9 +1034,14 @@ void CreateGT(Piece *piece, uint32_t k)
    uint8_t *buffer = GCache_Add(md->gtCache->cache, k);
    GTCache_SetLoaded(md->gtCache, k, false);
    const uint64_t gtSectors = (md->gtBytes + kSector - 1) / kSector;
-   const uint64_t position = sparse->endSector;
-   sparse->endSector += gtSectors;
-   md->sectorsAllocated += gtSectors;
+   uint64_t position = 0;
+   RuveDodError taken = TakeSectors(sparse, gtSectors, &position);
+   if (!RuveDod_IsSuccess(taken)) {
+      GTCache_Forget(md->gtCache, k);
+      FinishPiece(piece, taken);
+      GTCache_FireWaiters(md->gtCache, k, taken);
+      return;
+   }
    Log_Level(SPARSE_LOG_CHANNEL, "RUVEDOD-SPARSE: \"%s\" : Growing disk by %I64u sectors.\n",
              NameOf(sparse), gtSectors);
    NewGT *n = static_cast<NewGT *>(Mem_CallocOrPanic(1, sizeof *n));
@@ -1011,10 +1060,59 @@ void ZeroRead(Piece *piece)
 }
 
 
+void GrainIODone(void *clientData, uint32_t, uint64_t bytes, ObjLibError result)
+{
+   DiskLinkIOChild *child = static_cast<DiskLinkIOChild *>(clientData);
+   RuveDodIOCompletion *parent = child->parent;
+   const uint64_t wanted = child->bytes;
+   Mem_Free(child);
+   RuveDodError error = RuveDod_MakeErrorFromObjLib(result);
+   if (RuveDod_IsSuccess(error) && bytes != wanted) {
+      error = RuveDod_MakeErrorFromObjLib(OBJLIB_READEOF);
+   }
+   DiskLinkIOCompletionDone(parent, wanted, error);
+}
+
+/*
+ * The common case of an uncompressed extent: the whole request lies in allocated grains back
+ * to back in the file, none of them busy. It goes to the file as it is; true when it went.
+ */
+bool DirectGrainIO(SparseExtent *sparse, IOVector *iov, RuveDodIOCompletion *completion)
+{
+   GrainMetadata *md = sparse->grainMD;
+   const uint64_t s = iov->startSector;
+   const uint32_t k = static_cast<uint32_t>(s / Coverage(md));
+   uint32_t state;
+   if (Compressed(sparse) || sparse->handle == 0 || k >= md->numGTs || md->gd[k] == 0 ||
+       SparseGrainLookup(md, s, &state) != GTCACHE_LOADED || state != SPARSE_GRAIN_ALLOCATED) {
+      return false;
+   }
+   const bool coalesce = RuveDodLibSettings.coalesceGrains != 0;
+   if (RunLength(sparse, completion, s, iov->numSectors, coalesce, &state) != iov->numSectors) {
+      return false;
+   }
+   const uint64_t g = s / md->grainSize * md->grainSize;
+   const uint64_t gEnd =
+      (s + iov->numSectors + md->grainSize - 1) / md->grainSize * md->grainSize;
+   if (md->busy != nullptr && FindBusy(md, g, gEnd - g) != nullptr) {
+      return false;
+   }
+   const uint32_t gte =
+      SparseGetGTE(md, k, static_cast<uint32_t>((s / md->grainSize) % md->numGTEsPerGT));
+   DiskLinkIOChild *child = DiskLinkIOCompletionNew(completion, iov->numBytes);
+   RuveDodCryptoRWv(sparse->keyedData, sparse->handle, iov->read != 0, iov->entries,
+                    iov->numEntries, (gte + s % md->grainSize) * kSector, iov->numBytes,
+                    sparse->head.params.startSector + s, GrainIODone, child);
+   return true;
+}
+
 void DoRWvInto(SparseExtent *sparse, DiskChain *chain, IOVector *iov,
                RuveDodIOCompletion *completion, uint32_t rwFlags)
 {
    GrainMetadata *md = sparse->grainMD;
+   if (DirectGrainIO(sparse, iov, completion)) {
+      return;
+   }
    IOVector *rest = IOV_Clone(iov);
    bool coalesce = RuveDodLibSettings.coalesceGrains != 0 && !Compressed(sparse);
    while (rest->numSectors > 0) {
@@ -1121,6 +1219,10 @@ extern "C" RuveDodError SparseExtentDoRWv(Extent *extent, DiskChain *chain, IOVe
    }
    if (sparse->handle == 0) {
       return SparseExtentClosedHandleError();
+   }
+   if (iov->numSectors == 0) {
+      DiskLinkIOCompletionDone(completion, 0, RUVEDOD_SUCCESS);
+      return RUVEDOD_ASYNC;
    }
    DoRWvInto(sparse, chain, iov, completion, rwFlags);
    return RUVEDOD_ASYNC;

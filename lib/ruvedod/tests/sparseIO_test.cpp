@@ -405,61 +405,74 @@ assert found == 5, found
    EXPECT_TRUE(std::all_of(cut.end() - 512, cut.end(), [](uint8_t b) { return b == 0; }));
 }
 
-/* Deferred tables are written by the flush, redundant ones first, 32 four-sector tables at most
- * per write. */
+/* Deferred tables are written by the flush, redundant ones first, in writes of at most 128
+ * sectors: 32 four-sector tables, or 4 of 32 sectors. */
 TEST_F(SparseIOTest, FlushWritesContiguousDirtyTablesInBatches)
 {
-   RuveDodLibSettings.newExtentGTEsPerGT = 512;
-   RuveDodLibSettings.gtWritePolicy = 1;
-   RuveDodLibSettings.rgtWritePolicy = 1;
-   RuveDodLibSettings.gtCacheSizeKB = 1024;
-   Start();
-   const uint64_t grain = 8, coverage = grain * 512, tables = 40;
-   ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(Path(), tables * coverage, grain));
-   SparseDisk disk;
-   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
-   std::mt19937 gen(11);
-   std::vector<std::vector<uint8_t>> data(tables);
-   for (uint64_t k = 0; k < tables; k++) {
-      data[k] = Random(gen, grain);
-      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(k * coverage, data[k]));
-   }
-   SparseExtent *sparse = SparseExtentOf(disk.extent);
-   EXPECT_EQ(tables, sparse->grainMD->dirtyGTs.count);
-   EXPECT_EQ(tables, sparse->grainMD->dirtyRGTs.count);
-   const uint64_t rgd = sparse->header->rgdOffset, gd = sparse->header->gdOffset;
-   Platform_SyscallLogStart();
-   ASSERT_EQ(RUVEDOD_SUCCESS, SparseExtentFlushTableChanges(sparse, true));
-   Platform_SyscallLogStop();
-   std::vector<std::pair<int, uint64_t>> writes;  /* (entries, offset) */
-   for (const std::string &call : Platform_SyscallLog()) {
-      int fd, n;
-      long long off;
-      if (std::sscanf(call.c_str(), "pwritev %d %dv@%lld", &fd, &n, &off) == 3) {
-         writes.emplace_back(n, static_cast<uint64_t>(off));
-      } else if (std::sscanf(call.c_str(), "pwrite %d %d@%lld", &fd, &n, &off) == 3) {
-         writes.emplace_back(n / 2048, static_cast<uint64_t>(off));
-      }
-   }
-   /* The redundant tables, then the primary ones; each run of 40 as 32 and 8. */
-   const uint64_t gdSectors = 1;
-   const std::vector<std::pair<int, uint64_t>> expect = {
-      {32, (rgd + gdSectors) * 512},
-      {8, (rgd + gdSectors + 32 * 4) * 512},
-      {32, (gd + gdSectors) * 512},
-      {8, (gd + gdSectors + 32 * 4) * 512},
+   struct Case {
+      uint32_t entries;
+      uint64_t tables;
+      std::vector<int> batches;
    };
-   EXPECT_EQ(expect, writes);
-   EXPECT_EQ(0u, sparse->grainMD->dirtyGTs.count);
-   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
-   RuveDodLibSettings.gtWritePolicy = 0;
-   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
-   for (uint64_t k = 0; k < tables; k++) {
-      std::vector<uint8_t> out;
-      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(k * coverage, out, grain));
-      EXPECT_TRUE(out == data[k]) << k;
+   for (const Case &c : {Case{512, 40, {32, 8}}, Case{4096, 10, {4, 4, 2}}}) {
+      SCOPED_TRACE(c.entries);
+      RuveDodLibSettings.newExtentGTEsPerGT = c.entries;
+      RuveDodLibSettings.gtWritePolicy = 1;
+      RuveDodLibSettings.rgtWritePolicy = 1;
+      RuveDodLibSettings.gtCacheSizeKB = 1024;
+      Start();
+      const uint64_t grain = 8, coverage = grain * c.entries, gtBytes = c.entries * 4;
+      std::filesystem::remove(Path());
+      ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(Path(), c.tables * coverage, grain));
+      SparseDisk disk;
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+      std::mt19937 gen(11);
+      std::vector<std::vector<uint8_t>> data(c.tables);
+      for (uint64_t k = 0; k < c.tables; k++) {
+         data[k] = Random(gen, grain);
+         ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(k * coverage, data[k]));
+      }
+      SparseExtent *sparse = SparseExtentOf(disk.extent);
+      EXPECT_EQ(c.tables, sparse->grainMD->dirtyGTs.count);
+      EXPECT_EQ(c.tables, sparse->grainMD->dirtyRGTs.count);
+      const uint64_t rgd = sparse->header->rgdOffset, gd = sparse->header->gdOffset;
+      Platform_SyscallLogStart();
+      ASSERT_EQ(RUVEDOD_SUCCESS, SparseExtentFlushTableChanges(sparse, true));
+      Platform_SyscallLogStop();
+      std::vector<std::pair<int, uint64_t>> writes;  /* (tables, offset) */
+      for (const std::string &call : Platform_SyscallLog()) {
+         int fd, n;
+         long long off;
+         if (std::sscanf(call.c_str(), "pwritev %d %dv@%lld", &fd, &n, &off) == 3) {
+            writes.emplace_back(n, static_cast<uint64_t>(off));
+         } else if (std::sscanf(call.c_str(), "pwrite %d %d@%lld", &fd, &n, &off) == 3) {
+            writes.emplace_back(n / static_cast<int>(gtBytes), static_cast<uint64_t>(off));
+         }
+      }
+      /* The redundant tables, then the primary ones, back to back behind each directory. */
+      const uint64_t gdSectors = (c.tables * 4 + 511) / 512, gtSectors = gtBytes / 512;
+      std::vector<std::pair<int, uint64_t>> expect;
+      for (uint64_t block : {rgd, gd}) {
+         uint64_t at = block + gdSectors;
+         for (int n : c.batches) {
+            expect.emplace_back(n, at * 512);
+            at += n * gtSectors;
+         }
+      }
+      EXPECT_EQ(expect, writes);
+      EXPECT_EQ(0u, sparse->grainMD->dirtyGTs.count);
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+      RuveDodLibSettings.gtWritePolicy = 0;
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+      for (uint64_t k = 0; k < c.tables; k++) {
+         std::vector<uint8_t> out;
+         ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(k * coverage, out, grain));
+         EXPECT_TRUE(out == data[k]) << k;
+      }
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+      RuveDod_Exit();
+      mInit = false;
    }
-   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
 }
 
 /* Turning redundancy off zeroes every redundant table; turning it on copies every table. */
@@ -601,31 +614,51 @@ std::vector<uint8_t> Piece(uint64_t i)
    return Random(gen, 128);
 }
 
+/* A disk of one hosted sparse extent: its text descriptor, naming the extent file beside it. */
+std::string SparseDiskDescriptor(const GzaTest::ScratchDir &dir, uint64_t sectors)
+{
+   const std::string path = dir.File("disk.tvdk");
+   std::ofstream(path, std::ios::binary | std::ios::trunc)
+      << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=1234abcd\n"
+      << "parentCID=ffffffff\ncreateType=\"custom\"\n\n# Extent description\nRW " << sectors
+      << " SPARSE \"disk-s.tvdk\"\n\n# The Disk Data Base \n#DDB\n\n";
+   return path;
+}
+
 /*
- * A child writes 64 KiB pieces and reports each completed one on a pipe; it is killed with
- * SIGKILL after some. Every reported piece reads back after reopening: with write-through
- * tables, and with deferred tables when the child syncs the extent before it reports.
+ * A child writes 64 KiB pieces through the disk handle and reports each completed one on a
+ * pipe; it is killed with SIGKILL after some. The disk then opens through RuveDod_Open and
+ * every reported piece reads back: with write-through tables, and with deferred tables when
+ * the child syncs the disk before it reports.
  */
 TEST_F(SparseIOTest, AcknowledgedWritesSurviveAKilledProcess)
 {
+   constexpr uint32_t kOpen = RUVEDOD_OPEN_LOCK | RUVEDOD_OPEN_NO_LOCK_RETRIES;
    for (bool deferred : {false, true}) {
       SCOPED_TRACE(deferred);
       RuveDodLibSettings.gtWritePolicy = deferred ? 1 : 0;
       RuveDodLibSettings.rgtWritePolicy = deferred ? 1 : 0;
       Start();
-      std::filesystem::remove(Path());
-      ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(Path(), 1 << 16, 128));
+      const uint64_t sectors = 1 << 16;
+      const std::string descriptor = SparseDiskDescriptor(mDir, sectors);
+      std::filesystem::remove(mDir.File("disk-s.tvdk"));
+      ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(mDir.File("disk-s.tvdk"), sectors, 128));
       int fds[2];
       ASSERT_EQ(0, pipe(fds));
       pid_t pid = fork();
       if (pid == 0) {
          close(fds[0]);
-         SparseDisk disk;
-         if (disk.Open(Path()) != RUVEDOD_SUCCESS) _exit(2);
+         DiskHandle handle = nullptr;
+         if (RuveDod_Open(descriptor.c_str(), kOpen, nullptr, &handle) != RUVEDOD_SUCCESS) {
+            _exit(2);
+         }
          for (uint64_t i = 0;; i++) {
-            const uint64_t slot = (i * 37) % 512;
-            if (disk.Write(slot * 128, Piece(i)) != RUVEDOD_SUCCESS) _exit(3);
-            if (deferred && disk.extent->ops->Sync(disk.extent) != RUVEDOD_SUCCESS) _exit(4);
+            const std::vector<uint8_t> piece = Piece(i);
+            if (RuveDod_Write(handle, ((i * 37) % 512) * 128, 128, piece.data(), nullptr,
+                              nullptr) != RUVEDOD_SUCCESS) {
+               _exit(3);
+            }
+            if (deferred && RuveDod_Sync(handle, nullptr) != RUVEDOD_SUCCESS) _exit(4);
             if (write(fds[1], &i, sizeof i) != sizeof i) _exit(5);
             if (i == 400) pause();
          }
@@ -637,17 +670,18 @@ TEST_F(SparseIOTest, AcknowledgedWritesSurviveAKilledProcess)
       int status = 0;
       waitpid(pid, &status, 0);
       close(fds[0]);
-      ASSERT_EQ(60u, acked);
+      ASSERT_EQ(60u, acked) << "child status " << status;
       ASSERT_TRUE(WIFSIGNALED(status));
 
-      SparseDisk disk;
-      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+      DiskHandle handle = nullptr;
+      ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(descriptor.c_str(), kOpen, nullptr, &handle));
       for (uint64_t j = 0; j < acked; j++) {
-         std::vector<uint8_t> out;
-         ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(((j * 37) % 512) * 128, out, 128));
+         std::vector<uint8_t> out(128 * 512);
+         ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Read(handle, ((j * 37) % 512) * 128, 128,
+                                                 out.data(), nullptr, nullptr));
          EXPECT_TRUE(out == Piece(j)) << j;
       }
-      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+      ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(handle));
       RuveDod_Exit();
       mInit = false;
    }
@@ -786,26 +820,8 @@ TEST_F(SparseIOTest, UnalignedTableIOKeepsNeighbouringBytes)
 TEST_F(SparseIOTest, FirstWriteIntoAnEmptyDirectoryEntryCreatesTheTable)
 {
    Start();
-   RuveDodLegacyMagic magic{};
-   magic.isRoot = 1;
-   magic.driveType = const_cast<char *>("ide");
-   magic.virtualHWVersion = 2;
-   magic.root = {4096, 1, 1};
-   magic.numDisks = 1;
-   magic.totalCapacity = 4096 * 4;
-   ExtentCreateParam p{};
    const std::string path = Path("legacy.tvdk");
-   p.backingFile = const_cast<char *>(path.c_str());
-   p.length = 4096 * 4;
-   p.create = 1;
-   p.type = EXTENT_TYPE_SPARSE;
-   p.grainSize = 16;
-   p.sparseLegacyType = RUVEDOD_SPARSE_LEGACY;
-   p.legacyMagic = &magic;
-   p.dynamicAllocGT = 1;
-   ASSERT_EQ(RUVEDOD_SUCCESS, SparseExtentInterface.CheckCreateParams(&p));
-   ASSERT_EQ(RUVEDOD_SUCCESS, SparseExtentInterface.Create(&p, nullptr, 0, nullptr, 0));
-   p.legacyMagic = nullptr;
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::CreateLegacy(path, 4096 * 4, 16));
    const std::vector<uint8_t> created = FileBytes(path);
    const uint32_t root = U32(created, 20);
    EXPECT_EQ(0u, U32(created, root * 512 + 4));
@@ -955,6 +971,103 @@ TEST_F(SparseIOTest, RunsMergeAcrossContiguousGrainsAndSplitElsewhere)
    auto split = disk.Start(true, 40, out.data(), 40);
    EXPECT_EQ(1, split->calls);
    EXPECT_EQ(1, split->completion.split);
+   /* An empty request completes too. */
+   EXPECT_EQ(RUVEDOD_SUCCESS, disk.IO(true, 8, out.data(), 0));
+   EXPECT_EQ(RUVEDOD_SUCCESS, disk.IO(false, 8, out.data(), 0));
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+}
+
+ssize_t HeaderFailsPwrite(int fd, const void *buffer, size_t count, off_t offset)
+{
+   if (offset == 0) {
+      errno = EIO;
+      return -1;
+   }
+   return Platform_SyscallStandard<PlatformPwriteFn>("pwrite")(fd, buffer, count, offset);
+}
+
+ssize_t HeaderFailsPwritev(int fd, const struct iovec *iov, int count, off_t offset)
+{
+   if (offset == 0) {
+      errno = EIO;
+      return -1;
+   }
+   return Platform_SyscallStandard<PlatformPwritevFn>("pwritev")(fd, iov, count, offset);
+}
+
+/* When the header cannot be marked unclean, the write that needed it fails and no table
+ * changes under the clean header; zeros into a zero-marking extent included. */
+TEST_F(SparseIOTest, FailedUncleanMarkFailsTheWrite)
+{
+   Start();
+   for (bool magic : {false, true}) {
+      SCOPED_TRACE(magic);
+      std::filesystem::remove(Path());
+      ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(Path(), 4096, 16));
+      if (magic) {
+         std::vector<uint8_t> file = FileBytes(Path());
+         const uint32_t flags = U32(file, 8) | 0x4, version = 2;
+         std::memcpy(file.data() + 8, &flags, 4);
+         std::memcpy(file.data() + 4, &version, 4);
+         PutFile(Path(), file);
+      }
+      SparseDisk disk;
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+      std::mt19937 gen(21);
+      const std::vector<uint8_t> data = Random(gen, 16);
+      Platform_SyscallReplace("pwrite", HeaderFailsPwrite);
+      Platform_SyscallReplace("pwritev", HeaderFailsPwritev);
+      uint8_t *zeros = const_cast<uint8_t *>(RuveDodZeroBuffer);
+      const RuveDodError failed = magic ? disk.IO(false, 16, zeros, 16) : disk.Write(16, data);
+      Platform_SyscallRestoreAll();
+      EXPECT_NE(RUVEDOD_SUCCESS, RuveDod_ErrorCode(failed));
+      const std::vector<uint8_t> file = FileBytes(Path());
+      EXPECT_EQ(0, file[72]);
+      const uint32_t gt0 = U32(file, U64(file, 56) * 512);
+      EXPECT_EQ(0u, U32(file, gt0 * 512 + 4));
+      /* In memory too: the grain is still unallocated, and a later write works. */
+      std::vector<uint8_t> out;
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(16, out, 16));
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; }));
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(16, data));
+      EXPECT_EQ(1, FileBytes(Path())[72]);
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(16, out, 16));
+      EXPECT_TRUE(out == data);
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+   }
+}
+
+/* The 4096-entry legacy variant allocates tables and grains at freeSector and extends its
+ * file in steps of 32768 sectors. */
+TEST_F(SparseIOTest, BigLegacyVariantAllocatesFromFreeSector)
+{
+   Start();
+   const std::string path = Path("big.tvdk");
+   const uint64_t capacity = 1 << 24, grain = 8;
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::CreateLegacy(path, capacity, grain));
+   const std::vector<uint8_t> created = FileBytes(path);
+   const uint32_t free0 = U32(created, 28);
+   SparseDisk disk;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(path, 0, "nativeDelta"));
+   std::mt19937 gen(22);
+   const std::vector<uint8_t> a = Random(gen, grain), b = Random(gen, 3);
+   /* GT 1 covers sectors 32768 to 65535 (4096 entries of 8 sectors). */
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(32768, a));
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(100, b));
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+   const std::vector<uint8_t> after = FileBytes(path);
+   /* Two tables of 32 sectors and two grains, taken one after the other from freeSector. */
+   EXPECT_EQ(free0 + 2 * 32 + 2 * grain, U32(after, 28));
+   const uint32_t root = U32(after, 20);
+   EXPECT_EQ(free0, U32(after, root * 512 + 4));
+   EXPECT_EQ(free0 + 32, U32(after, free0 * 512));
+   EXPECT_EQ(0u, (after.size() / 512 - created.size() / 512) % 32768);
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(path, 0, "nativeDelta"));
+   std::vector<uint8_t> out;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(32768, out, grain));
+   EXPECT_TRUE(out == a);
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(100, out, 3));
+   EXPECT_TRUE(out == b);
    ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
 }
 

@@ -34,16 +34,20 @@ RuveDodError LinkParentRWv(DiskLink *link, DiskChain *chain, Extent *extent, IOV
                            uint32_t rwFlags)
 {
    (void)link;
+   /* As the chain does, the run's vector is freed once the run is served. */
+   RuveDodError result = RUVEDOD_ASYNC;
    if (!iov->read || mode == LINK_RUN_IN_EXTENT) {
-      return extent->ops->DoRWv(extent, chain, iov, completion, rwFlags);
-   }
-   if (mode == LINK_RUN_ZEROS) {
-      IOV_ZeroFill(iov);
+      result = extent->ops->DoRWv(extent, chain, iov, completion, rwFlags);
    } else {
-      FromParent(DiskOf(chain), iov, extent->params.startSector + iov->startSector);
+      if (mode == LINK_RUN_ZEROS) {
+         IOV_ZeroFill(iov);
+      } else {
+         FromParent(DiskOf(chain), iov, extent->params.startSector + iov->startSector);
+      }
+      DiskLinkIOCompletionDone(completion, iov->numBytes, RUVEDOD_SUCCESS);
    }
-   DiskLinkIOCompletionDone(completion, iov->numBytes, RUVEDOD_SUCCESS);
-   return RUVEDOD_ASYNC;
+   IOV_Free(iov);
+   return result;
 }
 
 RuveDodError ChainRWv(DiskChain *chain, IOVector *iov, RuveDodIOCompletion *completion, uint32_t)
@@ -101,8 +105,9 @@ SparseDisk::SparseDisk()
    chain.priv = this;
 }
 
-RuveDodError SparseDisk::Create(const std::string &path, uint64_t capacity, uint64_t grain,
-                                uint32_t compress, bool stream, uint64_t embeddedDesc)
+namespace {
+
+ExtentCreateParam Param(const std::string &path, uint64_t capacity, uint64_t grain)
 {
    ExtentCreateParam p{};
    p.backingFile = const_cast<char *>(path.c_str());
@@ -110,21 +115,51 @@ RuveDodError SparseDisk::Create(const std::string &path, uint64_t capacity, uint
    p.create = 1;
    p.type = EXTENT_TYPE_SPARSE;
    p.grainSize = grain;
+   return p;
+}
+
+RuveDodError CheckAndCreate(ExtentCreateParam *p)
+{
+   RuveDodError error = SparseExtentInterface.CheckCreateParams(p);
+   if (error != RUVEDOD_SUCCESS) {
+      return error;
+   }
+   return SparseExtentInterface.Create(p, nullptr, 0, nullptr, 0);
+}
+
+} // namespace
+
+RuveDodError SparseDisk::Create(const std::string &path, uint64_t capacity, uint64_t grain,
+                                uint32_t compress, bool stream, uint64_t embeddedDesc)
+{
+   ExtentCreateParam p = Param(path, capacity, grain);
    p.embeddedDescSize = embeddedDesc;
    p.sparseLegacyType = RUVEDOD_SPARSE_NEW;
    p.compressAlgorithm = compress;
    p.streamOptimized = stream ? 1 : 0;
-   RuveDodError error = SparseExtentInterface.CheckCreateParams(&p);
-   if (error != RUVEDOD_SUCCESS) {
-      return error;
-   }
-   return SparseExtentInterface.Create(&p, nullptr, 0, nullptr, 0);
+   return CheckAndCreate(&p);
 }
 
-RuveDodError SparseDisk::Open(const std::string &path, uint32_t openFlags)
+RuveDodError SparseDisk::CreateLegacy(const std::string &path, uint64_t capacity, uint64_t grain)
+{
+   RuveDodLegacyMagic magic{};
+   magic.isRoot = 1;
+   magic.driveType = const_cast<char *>("ide");
+   magic.virtualHWVersion = 2;
+   magic.root = {static_cast<uint32_t>(capacity), 1, 1};
+   magic.numDisks = 1;
+   magic.totalCapacity = static_cast<uint32_t>(capacity);
+   ExtentCreateParam p = Param(path, capacity, grain);
+   p.sparseLegacyType = RUVEDOD_SPARSE_LEGACY;
+   p.legacyMagic = &magic;
+   p.dynamicAllocGT = 1;
+   return CheckAndCreate(&p);
+}
+
+RuveDodError SparseDisk::Open(const std::string &path, uint32_t openFlags, const std::string &rest)
 {
    ExtentOpenParams params = {openFlags, EXTENT_ACCESS_RW, 0, 0, EXTENT_TYPE_SPARSE};
-   const std::string line = "\"" + path + "\"";
+   const std::string line = "\"" + path + "\"" + rest;
    RuveDodError error =
       SparseExtentInterface.Open(&params, line.c_str(), "", 0, nullptr, &extent);
    if (error == RUVEDOD_SUCCESS) {

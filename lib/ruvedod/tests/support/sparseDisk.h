@@ -44,7 +44,10 @@ struct SparseDisk {
    static RuveDodError Create(const std::string &path, uint64_t capacity, uint64_t grain,
                               uint32_t compress = 0, bool stream = false,
                               uint64_t embeddedDesc = 0);
-   RuveDodError Open(const std::string &path, uint32_t openFlags = 0);
+   /* `rest`: what the extent line holds after the closing quote. */
+   /* A legacy root extent of `capacity` sectors whose tables are made on first use. */
+   static RuveDodError CreateLegacy(const std::string &path, uint64_t capacity, uint64_t grain);
+   RuveDodError Open(const std::string &path, uint32_t openFlags = 0, const std::string &rest = "");
    RuveDodError Close();
    /* One request through RWv as the chain sends it; the completion's result. */
    RuveDodError IO(bool read, uint64_t sector, uint8_t *buffer, uint64_t sectors);
