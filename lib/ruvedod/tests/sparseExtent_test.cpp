@@ -389,7 +389,7 @@ TEST_F(SparseExtentTest, StreamOptimisedCreateEndsInTheMarker)
    EXPECT_EQ(3u, h.version);
    EXPECT_EQ(0u, h.rgdOffset);
    EXPECT_EQ(1u, h.gdOffset);
-   EXPECT_EQ(1u, h.compressionAlgorithm);
+   EXPECT_EQ(1u, uint32_t{h.compressionAlgorithm});
    ASSERT_EQ((h.overhead + 1) * 512, bytes.size());
    EXPECT_EQ(std::vector<uint8_t>(512, 0), std::vector<uint8_t>(bytes.end() - 512, bytes.end()));
 
