@@ -452,6 +452,21 @@ TEST_F(SparseExtentTest, StreamOptimisedHeaderIsReadFromTheFooter)
    withFooter(0);
    EXPECT_EQ(RUVEDOD_NEEDSREPAIR, Open("\"" + path + "\"", kRdOnly, &extent));
    EXPECT_EQ(nullptr, extent);
+
+   /* The footer meets the header's rules: here a grain size of 0. */
+   std::vector<uint8_t> bytes = ReadFile(path);
+   SparseExtentHeader footer = HeaderAt(bytes, bytes.size() / 512 - 2);
+   footer.gdOffset = real.gdOffset;
+   footer.grainSize = 0;
+   PutHeader(&bytes, footer, bytes.size() / 512 - 2);
+   WriteFile(path, bytes);
+   EXPECT_EQ(RUVEDOD_NEEDSREPAIR, Open("\"" + path + "\"", kRdOnly, &extent));
+   footer.grainSize = real.grainSize;
+   footer.version = 4;
+   PutHeader(&bytes, footer, bytes.size() / 512 - 2);
+   WriteFile(path, bytes);
+   EXPECT_EQ(RUVEDOD_UNSUPPORTEDDISKVERSION, Open("\"" + path + "\"", kRdOnly, &extent));
+   EXPECT_EQ(nullptr, extent);
 }
 
 /*
