@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,9 +31,7 @@ std::vector<uint8_t> Filled(size_t sectors, uint8_t seed)
 std::string ReadText(const std::string &path)
 {
    std::ifstream in(path, std::ios::binary);
-   std::stringstream text;
-   text << in.rdbuf();
-   return text.str();
+   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class SparseDescriptorDiskTest : public ::testing::Test {
