@@ -408,6 +408,13 @@ RuveDodError OpenSteps(SparseExtent *sparse, const std::string &rest, const char
    sparse->endSector = fileBytes / SPARSE_SECTOR_SIZE;
    if (sparse->header != nullptr && (sparse->header->flags & SPARSEFLAG_EMBEDDED_LBA) != 0) {
       result = ReadFooter(sparse, fileBytes, reason);
+      /* A footer that replaced the header meets the header's rules too. */
+      if (result == RUVEDOD_SUCCESS) {
+         result = CheckVersion(sparse, reason);
+      }
+      if (result == RUVEDOD_SUCCESS) {
+         result = CheckGrainSize(sparse, reason);
+      }
       if (result != RUVEDOD_SUCCESS) {
          return result;
       }

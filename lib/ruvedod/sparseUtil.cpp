@@ -278,7 +278,7 @@ RuveDodError SparseUtil_MarkUnclean(SparseExtent *sparse)
    if (result != RUVEDOD_SUCCESS) {
       Log("RUVEDOD-SPUTIL:  Failed to mark disk as unclean : %s (%d).\n",
           RuveDod_Err2String(result), static_cast<int>(result));
-      /* Not marked on disk: the next change must try again before it touches a table. */
+      /* Not on disk yet: the next change tries again instead of going ahead unmarked. */
       sparse->header->uncleanShutdown = 0;
    }
    return result;

@@ -257,7 +257,8 @@ RuveDodError SparseUtil_WriteHeader(SparseExtent *sparse);
 
 /*
  * Sets uncleanShutdown on disk before the first metadata change of a session; a no-op for a
- * legacy header or one already marked. A failure leaves the header dirty and is the result.
+ * legacy header or one already marked. A failure leaves the header dirty, is the result, and
+ * leaves the mark to the next call.
  */
 RuveDodError SparseUtil_MarkUnclean(SparseExtent *sparse);
 

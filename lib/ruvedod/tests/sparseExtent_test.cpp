@@ -22,6 +22,8 @@
 #include "objlib/objLib.h"
 #include "platform/platformSyscall.h"
 #include "ruvedod/chain.h"
+#include "ruvedod/descriptor.h"
+#include "ruvedod/descriptorRead.h"
 #include "ruvedod/gtCache.h"
 #include "ruvedod/legacyDiskInfo.h"
 #include "ruvedod/ruveDodSize.h"
@@ -387,7 +389,7 @@ TEST_F(SparseExtentTest, StreamOptimisedCreateEndsInTheMarker)
    EXPECT_EQ(3u, h.version);
    EXPECT_EQ(0u, h.rgdOffset);
    EXPECT_EQ(1u, h.gdOffset);
-   EXPECT_EQ(1u, h.compressionAlgorithm);
+   EXPECT_EQ(1u, uint32_t{h.compressionAlgorithm});
    ASSERT_EQ((h.overhead + 1) * 512, bytes.size());
    EXPECT_EQ(std::vector<uint8_t>(512, 0), std::vector<uint8_t>(bytes.end() - 512, bytes.end()));
 
@@ -450,6 +452,21 @@ TEST_F(SparseExtentTest, StreamOptimisedHeaderIsReadFromTheFooter)
    withFooter(0);
    EXPECT_EQ(RUVEDOD_NEEDSREPAIR, Open("\"" + path + "\"", kRdOnly, &extent));
    EXPECT_EQ(nullptr, extent);
+
+   /* The footer meets the header's rules: here a grain size of 0. */
+   std::vector<uint8_t> bytes = ReadFile(path);
+   SparseExtentHeader footer = HeaderAt(bytes, bytes.size() / 512 - 2);
+   footer.gdOffset = real.gdOffset;
+   footer.grainSize = 0;
+   PutHeader(&bytes, footer, bytes.size() / 512 - 2);
+   WriteFile(path, bytes);
+   EXPECT_EQ(RUVEDOD_NEEDSREPAIR, Open("\"" + path + "\"", kRdOnly, &extent));
+   footer.grainSize = real.grainSize;
+   footer.version = 4;
+   PutHeader(&bytes, footer, bytes.size() / 512 - 2);
+   WriteFile(path, bytes);
+   EXPECT_EQ(RUVEDOD_UNSUPPORTEDDISKVERSION, Open("\"" + path + "\"", kRdOnly, &extent));
+   EXPECT_EQ(nullptr, extent);
 }
 
 /*
@@ -475,6 +492,18 @@ TEST_F(SparseExtentTest, StreamWithoutItsMarkerKeepsItsLastSector)
    ASSERT_EQ(bytes.size() + 512, closed.size());
    EXPECT_EQ(0xA5, closed[bytes.size() - 1]) << "the record's tail is kept";
    EXPECT_EQ(std::vector<uint8_t>(512, 0), std::vector<uint8_t>(closed.end() - 512, closed.end()));
+}
+
+ssize_t FailingPread(int, void *, size_t, off_t)
+{
+   errno = EIO;
+   return -1;
+}
+
+ssize_t FailingPreadv(int, const struct iovec *, int, off_t)
+{
+   errno = EIO;
+   return -1;
 }
 
 ssize_t FailingPwrite(int, const void *, size_t, off_t)
@@ -642,6 +671,36 @@ TEST_F(SparseExtentTest, LegacyOpenMarksConsistency)
    memcpy(&h, ReadFile(path).data(), sizeof h);
    EXPECT_EQ(0u, h.flags & LEGACYFLAG_INCONSISTENT) << "a sound extent is marked consistent";
    EXPECT_EQ(h.generation, h.savedGeneration);
+}
+
+long ThirtyThreeBitFiles(const char *, int)
+{
+   return 33; /* files up to 4 GiB */
+}
+
+/* A writable open needs room for the largest file the extent can grow to. */
+TEST_F(SparseExtentTest, OpenRefusesWhatTheFileSystemCannotHold)
+{
+   RuveDodLibSettings.checkFileSizeLimit = 1;
+   const std::string path = Create(NewParam("huge.tvdk", 16ull << 20));
+   ASSERT_TRUE(Platform_SyscallReplace("pathconf", ThirtyThreeBitFiles));
+   GzaTest::StartLogRecording();
+   Extent *extent = nullptr;
+   const RuveDodError refused = Open("\"" + path + "\"", 0, &extent);
+   EXPECT_EQ(RUVEDOD_FILEIO, RuveDod_ErrorCode(refused));
+   EXPECT_EQ(RuveDod_MakeError(RUVEDOD_FILEIO, 9), refused);
+   EXPECT_EQ(1u, GzaTest::LoggedLinesStartingWith(
+                    "RUVEDOD-SPARSE: \"" + path + "\" : failed to open (" +
+                    std::to_string(refused) +
+                    "): Underlying file system does not support files that large.\n")
+                    .size());
+   SparseExtent *sparse = OpenOk(path, kRdOnly);
+   ASSERT_NE(nullptr, sparse) << "read-only, the file stays as large as it is";
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
+   RuveDodLibSettings.checkFileSizeLimit = 0;
+   sparse = OpenOk(path);
+   ASSERT_NE(nullptr, sparse);
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
 }
 
 TEST_F(SparseExtentTest, FileSystemLimitsCountTheOverhead)
@@ -896,6 +955,7 @@ assert struct.unpack_from('<I', d, 2048)[0] == 5, 'GT 0 behind the GD sector'
    EXPECT_EQ(9u, stored.generation);
    EXPECT_EQ(9u, stored.savedGeneration) << "it followed the generation";
    EXPECT_EQ(1024u, stored.totalCylinders) << "a BIG root keeps its geometry in the totals";
+   EXPECT_EQ(bytes.size() / 512, stored.freeSector) << "refreshed with the end sector";
 
    /* A child reports its parent, and a non-BIG root its own geometry and their product. */
    sparse = OpenOk(Create(LegacyParam("child.cow", 65536, false)), kRdOnly);
@@ -999,6 +1059,42 @@ TEST_F(SparseExtentTest, NoIOOpenReadsTheHeaderOnly)
    EXPECT_EQ(bytes, ReadFile(path)) << "no marker written";
 }
 
+/* The descriptor opener tells the sparse kinds apart by their headers. */
+TEST_F(SparseExtentTest, DescriptorOpenerRecognisesSparseFiles)
+{
+   ExtentCreateParam p = NewParam("mono.tvdk", 65536);
+   p.embeddedDescSize = 20;
+   const std::string mono = Create(p);
+   {
+      const std::string text = "# Disk DescriptorFile\nversion=1\nCID=0000abcd\n"
+                               "parentCID=ffffffff\ncreateType=\"sparseSingleFile\"\n\n"
+                               "# Extent description\nRW 65536 SPARSE \"mono.tvdk\"\n";
+      std::fstream file(mono, std::ios::binary | std::ios::in | std::ios::out);
+      file.seekp(512);
+      file.write(text.data(), static_cast<long>(text.size()));
+   }
+   const struct {
+      std::string path;
+      uint32_t kind;
+      uint64_t offset;
+      uint64_t size;
+   } cases[] = {
+      {mono, DESCRIPTOR_KIND_NORMAL, 512, 20 * 512},
+      {Create(NewParam("bare.tvdk", 65536)), DESCRIPTOR_KIND_SPARSE_NO_AREA, 0, 0},
+      {Create(LegacyParam("old.cow", 65536)), DESCRIPTOR_KIND_BIGCOW, 0, 0},
+   };
+   for (const auto &c : cases) {
+      Descriptor *desc = nullptr;
+      const RuveDodError error = DescriptorOpen(c.path.c_str(), &desc, RUVEDOD_OPEN_CHECKONLY,
+                                                nullptr, nullptr, nullptr, nullptr);
+      ASSERT_EQ(RUVEDOD_SUCCESS, error) << c.path;
+      EXPECT_EQ(c.kind, static_cast<uint32_t>(desc->kind)) << c.path;
+      EXPECT_EQ(c.offset, desc->embeddedOffset) << c.path;
+      EXPECT_EQ(c.size, desc->embeddedSize) << c.path;
+      DescriptorFree(desc);
+   }
+}
+
 TEST_F(SparseExtentTest, SetGTEEditsThePregeneratedTables)
 {
    const std::string path = Create(NewParam("gte.tvdk", 65536 * 2));
@@ -1015,6 +1111,29 @@ TEST_F(SparseExtentTest, SetGTEEditsThePregeneratedTables)
    memcpy(&rgte, bytes.data() + (h.rgdOffset + 1 + 4) * 512 + 7 * 4, 4);
    EXPECT_EQ(0x1234u, gte);
    EXPECT_EQ(0x1234u, rgte);
+
+   sparse = OpenOk(path);
+   ASSERT_NE(nullptr, sparse);
+   GzaTest::StartLogRecording();
+   ASSERT_TRUE(Platform_SyscallReplace("preadv", FailingPreadv));
+   EXPECT_NE(RUVEDOD_SUCCESS, SparseUtil_SetGTE(sparse, 0, 1, 5));
+   Platform_SyscallRestoreAll();
+   ASSERT_TRUE(Platform_SyscallReplace("pwritev", FailingPwritev));
+   EXPECT_NE(RUVEDOD_SUCCESS, SparseUtil_SetGTE(sparse, 0, 1, 5));
+   EXPECT_NE(RUVEDOD_SUCCESS, SparseUtil_MarkUnclean(sparse));
+   Platform_SyscallRestoreAll();
+   EXPECT_EQ(1, sparse->headerDirty) << "a failed mark leaves the header dirty";
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseUtil_MarkUnclean(sparse)) << "and the next one marks";
+   EXPECT_EQ(1, HeaderAt(ReadFile(path)).uncleanShutdown);
+   EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
+   const std::string name = "[" + path + "] ";
+   EXPECT_EQ(1u, GzaTest::LoggedLinesStartingWith("RUVEDOD-SPUTIL: " + name +
+                                                  "Unable to read in GT.\n").size());
+   EXPECT_EQ(1u, GzaTest::LoggedLinesStartingWith("RUVEDOD-SPUTIL: " + name +
+                                                  "Unable to write out GT.\n").size());
+   EXPECT_EQ(1u, GzaTest::LoggedLinesStartingWith(
+                    "RUVEDOD-SPUTIL:  Failed to mark disk as unclean : ").size());
+   EXPECT_EQ(0, HeaderAt(ReadFile(path)).uncleanShutdown) << "closed clean in the end";
 }
 
 TEST_F(SparseExtentTest, FragmentationFollowsTheFileOrderOfGrains)
@@ -1083,18 +1202,6 @@ TEST_F(SparseExtentTest, AllocatedChunksCoverEveryAllocatedGrain)
       Mem_Free(bits);
    }
    EXPECT_EQ(RUVEDOD_SUCCESS, SparseExtentClose(&sparse->head));
-}
-
-ssize_t FailingPread(int, void *, size_t, off_t)
-{
-   errno = EIO;
-   return -1;
-}
-
-ssize_t FailingPreadv(int, const struct iovec *, int, off_t)
-{
-   errno = EIO;
-   return -1;
 }
 
 struct WalkCount {
