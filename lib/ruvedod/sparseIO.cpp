@@ -215,10 +215,13 @@ extern "C" RuveDodError SparseExtentRWv(Extent *extent, DiskLink *link, DiskChai
 {
    SparseExtent *sparse = SparseExtentOf(extent);
    GrainMetadata *md = sparse->grainMD;
+   /* The vector is this extent's from here on, as every extent's RWv takes its piece. */
    if (md == nullptr) {
+      IOV_Free(iov);
       return RUVEDOD_NOIO;
    }
    if (iov->numSectors == 0) {
+      IOV_Free(iov);
       DiskLinkIOCompletionDone(completion, 0, RUVEDOD_SUCCESS);
       return RUVEDOD_ASYNC;
    }
@@ -239,11 +242,10 @@ extern "C" RuveDodError SparseExtentRWv(Extent *extent, DiskLink *link, DiskChai
          const uint32_t mode = state == SPARSE_GRAIN_ALLOCATED ? LINK_RUN_IN_EXTENT
                                : state == SPARSE_GRAIN_ZERO    ? LINK_RUN_ZEROS
                                                                : LINK_RUN_FROM_PARENT;
-         return link->ops->ParentRWv(link, chain, extent, IOV_Clone(iov), completion, mode, hook,
-                                     rwFlags);
+         return link->ops->ParentRWv(link, chain, extent, iov, completion, mode, hook, rwFlags);
       }
    }
-   IOVector *rest = IOV_Clone(iov);
+   IOVector *rest = iov;
    while (rest->numSectors > 0) {
       const uint64_t s = rest->startSector;
       const uint32_t k = static_cast<uint32_t>(s / Coverage(md));
@@ -283,9 +285,11 @@ extern "C" RuveDodError SparseExtentRWv(Extent *extent, DiskLink *link, DiskChai
       /* The run's vector goes to the chain, which frees it once the run is served. */
       IOVector *handed = piece->iov;
       piece->iov = nullptr;
-      Settle(&piece->completion, piece->bytes,
-             link->ops->ParentRWv(link, chain, extent, handed, &piece->completion, mode, hook,
-                                  rwFlags));
+      /* Taken first: a parent read that completes in the call frees the piece. */
+      const uint64_t bytes = piece->bytes;
+      const RuveDodError result = link->ops->ParentRWv(link, chain, extent, handed,
+                                                       &piece->completion, mode, hook, rwFlags);
+      Settle(&piece->completion, bytes, result);
    }
    IOV_Free(rest);
    return RUVEDOD_ASYNC;
@@ -858,9 +862,11 @@ void WriteWithParent(Piece *piece, Allocation *a, DiskChain *chain)
    r->completion.clientData = r;
    r->completion.freeWhenDone = 1;
    IOVector *queued[2] = {r->reads[0], r->reads[1]};
+   /* The length is taken before the call: a read that completes in it frees its vector. */
    for (int j = 0; j < reads; j++) {
-      Settle(&r->completion, queued[j]->numBytes,
-             chain->ops->RWv(chain, queued[j], &r->completion, piece->rwFlags));
+      const uint64_t length = queued[j]->numBytes;
+      const RuveDodError result = chain->ops->RWv(chain, queued[j], &r->completion, piece->rwFlags);
+      Settle(&r->completion, length, result);
    }
 }
 
@@ -1200,9 +1206,15 @@ void Redrive(Piece *piece)
    SparseExtent *sparse = piece->sparse;
    /* The piece's bytes are reported by the new pieces; its own record just forwards them. */
    if (piece->kind == PIECE_RWV) {
-      Settle(&piece->completion, piece->bytes,
-             SparseExtentRWv(&sparse->head, piece->link, piece->chain, piece->iov,
-                             &piece->completion, piece->hook, piece->rwFlags));
+      /* Taken first: a request that completes in the call frees the piece. The vector goes
+       * with the request, as every RWv takes it. */
+      const uint64_t bytes = piece->bytes;
+      IOVector *iov = piece->iov;
+      piece->iov = nullptr;
+      const RuveDodError result = SparseExtentRWv(&sparse->head, piece->link, piece->chain, iov,
+                                                  &piece->completion, piece->hook,
+                                                  piece->rwFlags);
+      Settle(&piece->completion, bytes, result);
    } else {
       DoRWvInto(sparse, piece->chain, piece->iov, &piece->completion, piece->rwFlags);
    }

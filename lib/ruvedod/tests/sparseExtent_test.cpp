@@ -426,10 +426,10 @@ TEST_F(SparseExtentTest, StreamOptimisedHeaderIsReadFromTheFooter)
       SparseExtentHeader first = real;
       first.gdOffset = SPARSE_GD_AT_END;
       PutHeader(&bytes, first);
-      bytes.resize(bytes.size() - 512);
+      /* The footer takes the place of the last sector, and a zero sector ends the file. */
       SparseExtentHeader footer = real;
       footer.gdOffset = footerGD;
-      bytes.resize(bytes.size() + 1024, 0);
+      bytes.resize(bytes.size() + 512, 0);
       PutHeader(&bytes, footer, bytes.size() / 512 - 2);
       WriteFile(path, bytes);
       return bytes.size();

@@ -734,6 +734,14 @@ long TouchTables(const std::string &path, uint64_t capacity)
    return growth;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SPARSE_MEMORY_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SPARSE_MEMORY_TEST_SANITIZED 1
+#endif
+#endif
+
 /* Memory follows the table cache, not the disk: 1 TiB costs what 64 GiB costs. */
 TEST_F(SparseIOTest, MemoryStaysWithinTheTableCache)
 {
@@ -745,7 +753,12 @@ TEST_F(SparseIOTest, MemoryStaysWithinTheTableCache)
    ASSERT_GE(small, 0);
    const long cacheKb = RuveDodLibSettings.gtCacheSizeKB;
    /* The grain directory of 1 TiB is 128 KiB (and as much again for its redundant copy). */
+   /* A sanitizer's own memory hides the cache's: only the comparison holds under one. */
+#ifndef SPARSE_MEMORY_TEST_SANITIZED
    EXPECT_LT(large, cacheKb + 8 * 1024) << "1 TiB: " << large << " KiB";
+#else
+   (void)cacheKb;
+#endif
    EXPECT_LT(std::labs(large - small), 4 * 1024) << large << " vs " << small;
 }
 

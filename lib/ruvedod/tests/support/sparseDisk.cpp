@@ -198,8 +198,9 @@ RuveDodError SparseDisk::IO(bool read, uint64_t sector, uint8_t *buffer, uint64_
    IOV_InitSingle(&iov, &entry, sector, sectors, 512, buffer, read ? 1 : 0);
    Result r;
    RuveDodIOCompletion completion = {iov.numBytes, RUVEDOD_SUCCESS, Record, &r, 0, 0, 0};
+   /* An extent's RWv takes the vector it is handed, as the link hands it a piece of its own. */
    RuveDodError answer =
-      extent->ops->RWv(extent, &link, &chain, &iov, &completion, nullptr, 0);
+      extent->ops->RWv(extent, &link, &chain, IOV_Clone(&iov), &completion, nullptr, 0);
    if (answer != RUVEDOD_ASYNC) {
       return answer;
    }
@@ -225,7 +226,7 @@ std::unique_ptr<SparseDisk::Pending> SparseDisk::Start(bool read, uint64_t secto
    IOV_InitSingle(&p->iov, &p->entry, sector, sectors, 512, buffer, read ? 1 : 0);
    p->completion = {p->iov.numBytes, RUVEDOD_SUCCESS, PendingDone, p.get(), 0, 0, 0};
    RuveDodError answer =
-      extent->ops->RWv(extent, &link, &chain, &p->iov, &p->completion, nullptr, 0);
+      extent->ops->RWv(extent, &link, &chain, IOV_Clone(&p->iov), &p->completion, nullptr, 0);
    if (answer != RUVEDOD_ASYNC) {
       p->calls = 1;
       p->error = answer;
