@@ -20,6 +20,7 @@
 #include "ruvedod/chain.h"
 #include "ruvedod/extent.h"
 #include "ruvedod/link.h"
+#include "ruvedod/linkInfo.h"
 #include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodState.h"
 #include "support/ioDone.h"
@@ -346,6 +347,26 @@ TEST_F(LinkTest, OpenFailuresLeaveNothingOpen)
       ASSERT_EQ(RUVEDOD_SUCCESS, Open(RUVEDOD_OPEN_LOCK, &link));
       EXPECT_EQ(RUVEDOD_SUCCESS, link->ops->Close(link));
    }
+}
+
+TEST_F(LinkTest, TolerantOpenNeedsNoIOAndFillsMissingExtents)
+{
+   MakeFile("a.flat", 100);
+   mPath = Descriptor("RW 100 FLAT \"a.flat\" 0\nRW 10 FLAT \"missing.flat\" 0\n");
+   DiskLink *link = nullptr;
+   EXPECT_EQ(RUVEDOD_INVAL, Open(RUVEDOD_OPEN_TOLERANT | RUVEDOD_OPEN_LOCK, &link));
+   ASSERT_EQ(RUVEDOD_SUCCESS, Open(RUVEDOD_OPEN_TOLERANT | RUVEDOD_OPEN_NOIO, &link));
+   EXPECT_EQ(110u, link->capacity);
+   DiskLinkInfo *info = nullptr;
+   ASSERT_EQ(RUVEDOD_SUCCESS, link->ops->GetInfo(link, &info));
+   ASSERT_EQ(2, info->numExtents);
+   EXPECT_EQ(static_cast<uint32_t>(EXTENT_TYPE_ZERO), info->extentInfo[1]->extentType);
+   EXPECT_STREQ("missing.flat", info->extentInfo[1]->fileName);
+   EXPECT_EQ(10u, info->extentInfo[1]->numSectors);
+   EXPECT_EQ(0xabcdu, info->cid);
+   EXPECT_EQ(RUVEDOD_NO_PARENT_CID, info->parentCID);
+   link->ops->FreeInfo(info);
+   EXPECT_EQ(RUVEDOD_SUCCESS, link->ops->Close(link));
 }
 
 TEST_F(LinkTest, CheckOnlyOpenKeepsNoLink)
