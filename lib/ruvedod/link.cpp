@@ -4,6 +4,7 @@
  * sync, wait and poll over all extents.
  */
 #include "ruvedod/link.h"
+#include "ruvedod/linkCreate.h"
 
 #include <x86intrin.h>
 
@@ -456,6 +457,10 @@ const DiskLinkInterface DiskLinkOps = {
    .ParentRWv = DiskLinkParentRWv,
    .RWv = DiskLinkRWv,
    .ExtentDoRWv = DiskLinkExtentDoRWv,
+   .CheckExtentDescriptors = DiskLinkCheckExtentDescriptors,
+   .CheckExtents = DiskLinkCheckExtents,
+   .Create = DiskLinkCreate,
+   .Grow = DiskLinkGrow,
    .LogName = DiskLinkLogName,
    .IsAttachPossible = DiskLinkIsAttachPossible,
    .GetInfo = DiskLinkGetInfo,
