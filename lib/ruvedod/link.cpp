@@ -468,11 +468,14 @@ const DiskLinkInterface DiskLinkOps = {
    .FreeInfo = DiskLinkFreeInfo,
    .DBGet = DiskLinkDBGet,
    .DBSet = DiskLinkDBSet,
+   .DBRemove = DiskLinkDBRemove,
    .GetFragmentation = DiskLinkGetFragmentation,
+   .DBEnum = DiskLinkDBEnum,
    .WaitForIO = DiskLinkWaitForIO,
    .Poll = DiskLinkPoll,
    .Sync = DiskLinkSync,
    .DBSetMulti = DiskLinkDBSetMulti,
+   .DBRemoveMulti = DiskLinkDBRemoveMulti,
 };
 
 } // extern "C"

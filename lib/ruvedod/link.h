@@ -213,5 +213,8 @@ RuveDodError DiskLinkIsAttachPossible(DiskLink *parent, DiskLink *child);
 RuveDodError DiskLinkDBGet(DiskLink *link, const char *key, char **value);
 RuveDodError DiskLinkDBSet(DiskLink *link, const char *key, const char *value, uint8_t noWrite);
 RuveDodError DiskLinkDBSetMulti(DiskLink *link, const DiskChainDBPair *pairs, uint32_t count);
+RuveDodError DiskLinkDBRemove(DiskLink *link, const char *key, uint8_t noWrite);
+RuveDodError DiskLinkDBRemoveMulti(DiskLink *link, const char *const *keys, uint32_t count);
+char **DiskLinkDBEnum(DiskLink *link);
 RuveDodError DiskLinkGetFragmentation(DiskLink *link, uint32_t *fragmented, uint32_t *total);
 }

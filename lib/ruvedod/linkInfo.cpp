@@ -297,6 +297,9 @@ RuveDodError DiskLinkDBSet(DiskLink *link, const char *key, const char *value, u
    if (ReadOnly(link)) {
       return RUVEDOD_RDONLY;
    }
+   if (key != nullptr && !DescriptorIsSafeDDBEntry(key, value)) {
+      return RUVEDOD_INVAL; /* it would come back as other lines or another key */
+   }
    Descriptor *desc = link->desc;
    if (key != nullptr) {
       char *old = DDBText(desc, key);
@@ -318,6 +321,11 @@ RuveDodError DiskLinkDBSetMulti(DiskLink *link, const DiskChainDBPair *pairs, ui
 {
    if (ReadOnly(link)) {
       return RUVEDOD_RDONLY;
+   }
+   for (uint32_t i = 0; i < count; i++) {
+      if (!DescriptorIsSafeDDBEntry(pairs[i].key, pairs[i].value)) {
+         return RUVEDOD_INVAL;
+      }
    }
    Descriptor *desc = link->desc;
    std::vector<char *> old(count, nullptr);
@@ -347,6 +355,61 @@ RuveDodError DiskLinkDBSetMulti(DiskLink *link, const DiskChainDBPair *pairs, ui
       Mem_Free(text);
    }
    return err;
+}
+
+RuveDodError DiskLinkDBRemove(DiskLink *link, const char *key, uint8_t noWrite)
+{
+   if (ReadOnly(link)) {
+      return RUVEDOD_RDONLY;
+   }
+   Descriptor *desc = link->desc;
+   char *old = DDBText(desc, key);
+   if (old == nullptr) {
+      return RUVEDOD_SUCCESS;
+   }
+   Mem_Free(old);
+   DDB_Unset(desc->ddb, key);
+   desc->changed = 1;
+   return noWrite ? RUVEDOD_SUCCESS : DescriptorWrite(desc, FirstExtent(link));
+}
+
+RuveDodError DiskLinkDBRemoveMulti(DiskLink *link, const char *const *keys, uint32_t count)
+{
+   if (ReadOnly(link)) {
+      return RUVEDOD_RDONLY;
+   }
+   Descriptor *desc = link->desc;
+   std::vector<char *> old(count, nullptr);
+   bool present = false;
+   for (uint32_t i = 0; i < count; i++) {
+      old[i] = DDBText(desc, keys[i]);
+      present = present || old[i] != nullptr;
+   }
+   RuveDodError err = RUVEDOD_SUCCESS;
+   if (present) {
+      for (uint32_t i = 0; i < count; i++) {
+         DDB_Unset(desc->ddb, keys[i]);
+      }
+      desc->changed = 1;
+      err = DescriptorWrite(desc, FirstExtent(link));
+      if (!RuveDod_IsSuccess(err)) {
+         /* Each old value goes back as its text, never as a format. */
+         for (uint32_t i = 0; i < count; i++) {
+            if (old[i] != nullptr) {
+               DDB_Set(desc->ddb, keys[i], "%s", old[i]);
+            }
+         }
+      }
+   }
+   for (char *text : old) {
+      Mem_Free(text);
+   }
+   return err;
+}
+
+char **DiskLinkDBEnum(DiskLink *link)
+{
+   return DDB_ListKeys(link->desc->ddb);
 }
 
 RuveDodError DiskLinkGetFragmentation(DiskLink *link, uint32_t *fragmented, uint32_t *total)
