@@ -473,6 +473,7 @@ const DiskLinkInterface DiskLinkOps = {
    .DBEnum = DiskLinkDBEnum,
    .WaitForIO = DiskLinkWaitForIO,
    .Poll = DiskLinkPoll,
+   .GetAllocatedSectorChunks = DiskLinkGetAllocatedSectorChunks,
    .Sync = DiskLinkSync,
    .DBSetMulti = DiskLinkDBSetMulti,
    .DBRemoveMulti = DiskLinkDBRemoveMulti,

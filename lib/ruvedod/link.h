@@ -217,4 +217,9 @@ RuveDodError DiskLinkDBRemove(DiskLink *link, const char *key, uint8_t noWrite);
 RuveDodError DiskLinkDBRemoveMulti(DiskLink *link, const char *const *keys, uint32_t count);
 char **DiskLinkDBEnum(DiskLink *link);
 RuveDodError DiskLinkGetFragmentation(DiskLink *link, uint32_t *fragmented, uint32_t *total);
+/* The chunks of chunkSectors from startSector on that hold data, ORed into out. */
+RuveDodError DiskLinkGetAllocatedSectorChunks(DiskLink *link, uint64_t chunkSectors,
+                                              uint64_t startSector, uint64_t numSectors,
+                                              uint32_t arg, uint32_t flags, void *arg2,
+                                              BitVector *out);
 }

@@ -149,6 +149,20 @@ bool SameText(const char *a, const char *b)
                                          : (b != nullptr && strcmp(a, b) == 0);
 }
 
+/* A DDB value taken over when the record has one. */
+void TakeDDB(Descriptor *desc, const char *key, const char *value, bool *changed)
+{
+   if (value == nullptr) {
+      return;
+   }
+   char *old = DDBText(desc, key);
+   if (old == nullptr || strcmp(old, value) != 0) {
+      DDB_Set(desc->ddb, key, "%s", value);
+      *changed = true;
+   }
+   Mem_Free(old);
+}
+
 } // namespace
 
 extern "C" {
@@ -231,6 +245,28 @@ RuveDodError DiskLinkSetInfo(DiskLink *link, DiskLinkInfo *info)
    Log_Level(RUVEDOD_LOG_VERBOSE, "RUVEDOD-LINK  : SetInfo: descFileName = '%s'\n",
              info->descFileName != nullptr ? info->descFileName : "");
    bool changed = false;
+   int32_t i = 0;
+   for (ExtentListNode *node = link->extents; node != nullptr; node = node->next, i++) {
+      Extent *extent = node->extent;
+      if (i < info->numExtents && info->extentInfo[i] != nullptr) {
+         info->extentInfo[i]->cid = info->cid;
+         if (extent->ops->SetInfo != nullptr) {
+            RuveDodError err = extent->ops->SetInfo(extent, info->extentInfo[i]);
+            if (!RuveDod_IsSuccess(err)) {
+               return err;
+            }
+         }
+      }
+      char *text = extent->ops->ComposeFileName != nullptr ? extent->ops->ComposeFileName(extent)
+                                                           : nullptr;
+      if (i < desc->numExtents && text != nullptr && !SameText(desc->extents[i].text, text)) {
+         Mem_Free(desc->extents[i].text);
+         desc->extents[i].text = text;
+         text = nullptr;
+         changed = true;
+      }
+      Mem_Free(text);
+   }
    if (!SameText(desc->parentFileNameHint, info->parentFileNameHint)) {
       Mem_Free(desc->parentFileNameHint);
       desc->parentFileNameHint = info->parentFileNameHint != nullptr
@@ -238,6 +274,13 @@ RuveDodError DiskLinkSetInfo(DiskLink *link, DiskLinkInfo *info)
                                     : nullptr;
       changed = true;
    }
+   TakeDDB(desc, "nativeParentHint", info->nativeParentHint, &changed);
+   if (info->nativeParentCID != 0) {
+      char cid[16];
+      snprintf(cid, sizeof cid, "%08x", info->nativeParentCID);
+      TakeDDB(desc, "nativeParentCID", cid, &changed);
+   }
+   TakeDDB(desc, "digestFilename", info->digestFilename, &changed);
    Take(&desc->createType, info->createType, &changed);
    Take(&desc->CID, info->cid, &changed);
    Take(&desc->parentCID, info->parentCID, &changed);
@@ -249,6 +292,33 @@ RuveDodError DiskLinkSetInfo(DiskLink *link, DiskLinkInfo *info)
    }
    desc->changed = 1;
    return DescriptorWrite(desc, FirstExtent(link));
+}
+
+/* The child was made against the parent under another CID that it remembers: it takes the
+ * parent's CID again and forgets the alternate. */
+static RuveDodError RepairParentCID(DiskLink *parent, DiskLink *child, uint32_t cid)
+{
+   static const char fn[] = "DiskLinkIsAttachPossible";
+   const uint32_t oldParentCID = child->desc->parentCID;
+   DiskLinkInfo *info = nullptr;
+   RuveDodError err = DiskLinkGetInfo(child, &info);
+   if (!RuveDod_IsSuccess(err)) {
+      Log("RUVEDOD-LINK  : %s: Failed to get child link info.\n", fn);
+      return err;
+   }
+   info->parentCID = cid;
+   DDB_Unset(child->desc->ddb, "alternateParentCID");
+   child->desc->changed = 1;
+   err = DiskLinkSetInfo(child, info);
+   DiskLinkFreeInfo(info);
+   if (!RuveDod_IsSuccess(err)) {
+      Log("RUVEDOD-LINK  : %s: Failed to set child link info.\n", fn);
+      return err;
+   }
+   Log("RUVEDOD-LINK  : %s: Content ID mismatch (parentCID %08X != %08x) butparentCID == "
+       "alternateParentCID. parentCID has been set to%08x. Disk open should not fail.\n",
+       fn, oldParentCID, parent->desc->CID, cid);
+   return RUVEDOD_SUCCESS;
 }
 
 RuveDodError DiskLinkIsAttachPossible(DiskLink *parent, DiskLink *child)
@@ -280,6 +350,15 @@ RuveDodError DiskLinkIsAttachPossible(DiskLink *parent, DiskLink *child)
    }
    if (childParentCID == parentCID) {
       return RUVEDOD_SUCCESS;
+   }
+   uint32_t alternate = 0;
+   char *text = DDBText(child->desc, "alternateParentCID");
+   if (text != nullptr && sscanf(text, "%08x", &alternate) != 1) {
+      alternate = 0;
+   }
+   Mem_Free(text);
+   if (alternate == parentCID) {
+      return RepairParentCID(parent, child, alternate);
    }
    Log("RUVEDOD-LINK  : %s: Content ID mismatch (parentCID %08x != %08x) %s %s.\n", fn,
        childParentCID, parent->desc->CID, child->desc->path, parent->desc->path);
