@@ -474,9 +474,20 @@ const DiskLinkInterface DiskLinkOps = {
    .WaitForIO = DiskLinkWaitForIO,
    .Poll = DiskLinkPoll,
    .GetAllocatedSectorChunks = DiskLinkGetAllocatedSectorChunks,
+   .SetChangeTrackFileName = DiskLinkSetChangeTrackFileName,
+   .RereadDescriptor = DiskLinkRereadDescriptor,
    .Sync = DiskLinkSync,
+   .UpdateConsolidateInfo = DiskLinkUpdateConsolidateInfo,
+   .GetResumeConsolidateSector = DiskLinkGetResumeConsolidateSector,
+   .SetResumeConsolidateSector = DiskLinkSetResumeConsolidateSector,
+   .GetSizeInfo = DiskLinkGetSizeInfo,
+   .GetSpaceUsedInfo = DiskLinkGetSpaceUsedInfo,
+   .FreeSpaceUsedInfo = DiskLinkFreeSpaceUsedInfo,
+   .GetKeySafe = DiskLinkGetKeySafe,
+   .SetKeySafe = DiskLinkSetKeySafe,
    .DBSetMulti = DiskLinkDBSetMulti,
    .DBRemoveMulti = DiskLinkDBRemoveMulti,
+   .MoveDescriptor = DiskLinkMoveDescriptor,
 };
 
 } // extern "C"

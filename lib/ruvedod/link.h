@@ -216,6 +216,20 @@ RuveDodError DiskLinkDBSetMulti(DiskLink *link, const DiskChainDBPair *pairs, ui
 RuveDodError DiskLinkDBRemove(DiskLink *link, const char *key, uint8_t noWrite);
 RuveDodError DiskLinkDBRemoveMulti(DiskLink *link, const char *const *keys, uint32_t count);
 char **DiskLinkDBEnum(DiskLink *link);
+
+/* Consolidation position, change tracking, re-read, sizes and key safes (linkState.cpp). */
+RuveDodError DiskLinkUpdateConsolidateInfo(DiskLink *link, const char *destFileName);
+uint64_t DiskLinkGetResumeConsolidateSector(DiskLink *link, uint64_t *out);
+void DiskLinkSetResumeConsolidateSector(DiskLink *link, uint64_t sector);
+RuveDodError DiskLinkSetChangeTrackFileName(DiskLink *link, const char *name);
+RuveDodError DiskLinkRereadDescriptor(DiskLink *link, void *arg);
+RuveDodError DiskLinkGetSizeInfo(DiskLink *link, ExtentSizeInfo *out);
+RuveDodError DiskLinkGetSpaceUsedInfo(DiskLink *link, DiskLinkSpaceUsed **out);
+void DiskLinkFreeSpaceUsedInfo(DiskLinkSpaceUsed *list);
+RuveDodError DiskLinkGetKeySafe(DiskLink *link, KeySafe **out);
+RuveDodError DiskLinkSetKeySafe(DiskLink *link, const char *keySafeText, uint32_t keyId);
+/* Ends at NOTSUPPORTED: this system's descriptors are never moved. */
+RuveDodError DiskLinkMoveDescriptor(DiskLink *link, const char *newPath);
 RuveDodError DiskLinkGetFragmentation(DiskLink *link, uint32_t *fragmented, uint32_t *total);
 /* The chunks of chunkSectors from startSector on that hold data, ORed into out. */
 RuveDodError DiskLinkGetAllocatedSectorChunks(DiskLink *link, uint64_t chunkSectors,

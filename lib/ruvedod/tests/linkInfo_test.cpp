@@ -10,7 +10,9 @@
 #include <string>
 
 #include "ruvedod/descriptor.h"
+#include "ruvedod/extent.h"
 #include "ruvedod/link.h"
+#include "ruvedod/linkInfo.h"
 #include "ruvedod/ruveDod.h"
 #include "tools/testsupport/scratch_dir.h"
 
@@ -87,6 +89,54 @@ TEST_F(LinkInfoTest, RemovalsWriteOnlyWhenSomethingGoes)
    const char *const keys[] = {"share", "other"};
    EXPECT_EQ(RUVEDOD_SUCCESS, DiskLinkOps.DBRemoveMulti(link, keys, 2));
    EXPECT_EQ(std::string::npos, Read(path).find("ddb.share"));
+   EXPECT_EQ(RUVEDOD_SUCCESS, DiskLinkOps.Close(link));
+}
+
+RuveDodError SizeOfFirst(Extent *extent, ExtentSizeInfo *size)
+{
+   const bool first = extent->params.startSector == 0;
+   size->bytes[1] = first ? 600 : 400;
+   size->bytes[2] = first ? 500 : 400;
+   size->flags = first ? 0x3 : 0x6;
+   return RUVEDOD_SUCCESS;
+}
+
+TEST_F(LinkInfoTest, SizesAddUpAndTheDeltaIsCappedAtTheSecondCount)
+{
+   ExtentInterface sized = FlatExtentInterface;
+   sized.GetSizeInfo = SizeOfFirst;
+   const std::string path = Write("disk.tvdk", "CID=11111111\nparentCID=ffffffff\n",
+                                  "ddb.nativeDeltaBytes = \"500\"\n");
+   std::ofstream(mDir.File("second-flat"));
+   ASSERT_EQ(0, truncate(mDir.File("second-flat").c_str(), 100 * 512));
+   std::string text = Read(path);
+   text.insert(text.find("\n\nddb."), "\nRW 100 FLAT \"second-flat\" 0");
+   std::ofstream(path, std::ios::trunc) << text;
+   DiskLink *link = Open(path);
+   ASSERT_NE(nullptr, link);
+   for (ExtentListNode *node = link->extents; node != nullptr; node = node->next) {
+      node->extent->ops = &sized;
+   }
+   ExtentSizeInfo size = {};
+   EXPECT_EQ(RUVEDOD_SUCCESS, DiskLinkOps.GetSizeInfo(link, &size));
+   EXPECT_EQ(1000u, size.bytes[1]);
+   EXPECT_EQ(1000u, size.bytes[2]);
+   EXPECT_EQ(0x2u, size.flags);
+   for (ExtentListNode *node = link->extents; node != nullptr; node = node->next) {
+      node->extent->ops = &FlatExtentInterface;
+   }
+
+   EXPECT_EQ(RUVEDOD_NOTSUPPORTED, DiskLinkOps.MoveDescriptor(link, mDir.File("moved.tvdk").c_str()));
+   ASSERT_EQ(RUVEDOD_SUCCESS,
+             DiskLinkOps.SetChangeTrackFileName(link, mDir.File("disk-ctk.tvdk").c_str()));
+   EXPECT_NE(std::string::npos, Read(path).find("changeTrackPath=\"disk-ctk.tvdk\""));
+   ASSERT_EQ(RUVEDOD_SUCCESS, DiskLinkOps.DBSet(link, "resumeConsolidateSector", "77", 0));
+   ASSERT_EQ(RUVEDOD_SUCCESS, DiskLinkOps.DBSet(link, "consolidateDestFileName", "dest", 0));
+   EXPECT_EQ(RUVEDOD_SUCCESS, DiskLinkOps.UpdateConsolidateInfo(link, "dest"));
+   EXPECT_EQ(77u, DiskLinkOps.GetResumeConsolidateSector(link, nullptr));
+   EXPECT_EQ(RUVEDOD_SUCCESS, DiskLinkOps.UpdateConsolidateInfo(link, "other"));
+   EXPECT_EQ(0u, DiskLinkOps.GetResumeConsolidateSector(link, nullptr));
+   EXPECT_NE(std::string::npos, Read(path).find("ddb.resumeConsolidateSector = \"0\""));
    EXPECT_EQ(RUVEDOD_SUCCESS, DiskLinkOps.Close(link));
 }
 
