@@ -29,33 +29,6 @@ char *CopyOrNull(const char *text)
    return text != nullptr ? Mem_StrdupOrPanic(text) : nullptr;
 }
 
-/* The form's frame: everything but the extents. */
-RuveDodCreateParam *NewForm(const RuveDodCreateParam *param, int32_t numExtents,
-                            uint8_t encodingInHeader, uint32_t encoding, bool ownDescriptor)
-{
-   RuveDodCreateParam *form =
-      static_cast<RuveDodCreateParam *>(Mem_CallocOrPanic(1, sizeof *form));
-   form->adapterType = param->adapterType;
-   form->createType = RUVEDOD_CREATE_CUSTOM;
-   form->logicalSectorSize = param->logicalSectorSize;
-   form->physicalSectorSize = param->physicalSectorSize;
-   form->createFlags = param->createFlags;
-   form->cryptoParam = param->cryptoParam;
-   form->hintFile = CopyOrNull(param->hintFile);
-   form->fileName = ownDescriptor ? CopyOrNull(param->fileName) : nullptr;
-   form->u.custom.numExtents = numExtents;
-   form->u.custom.encodingInHeader = encodingInHeader;
-   form->u.custom.encoding = encoding;
-   form->u.custom.descriptorCreateType = param->createType;
-   form->u.custom.extents = static_cast<ExtentCreateParam *>(
-      Mem_CallocOrPanic(static_cast<size_t>(numExtents > 0 ? numExtents : 1),
-                        sizeof(ExtentCreateParam)));
-   if (param->objExtParams != nullptr) {
-      ObjLib_CopyExtParams(param->objExtParams, &form->objExtParams);
-   }
-   return form;
-}
-
 /* The fields every record shares; false when its object parameters cannot be copied. */
 bool InitRecord(const RuveDodCreateParam *param, ExtentCreateParam *record, uint32_t type,
                 char *backingFile, uint64_t length)
@@ -98,6 +71,34 @@ RuveDodError SplitSize(const RuveDodCreateParam *param, uint64_t capacity, uint6
 
 extern "C" {
 
+/* The form's frame: everything but the extents. */
+RuveDodCreateParam *RuveDodNewCustomForm(const RuveDodCreateParam *param, int32_t numExtents,
+                                         uint8_t encodingInHeader, uint32_t encoding,
+                                         bool ownDescriptor)
+{
+   RuveDodCreateParam *form =
+      static_cast<RuveDodCreateParam *>(Mem_CallocOrPanic(1, sizeof *form));
+   form->adapterType = param->adapterType;
+   form->createType = RUVEDOD_CREATE_CUSTOM;
+   form->logicalSectorSize = param->logicalSectorSize;
+   form->physicalSectorSize = param->physicalSectorSize;
+   form->createFlags = param->createFlags;
+   form->cryptoParam = param->cryptoParam;
+   form->hintFile = CopyOrNull(param->hintFile);
+   form->fileName = ownDescriptor ? CopyOrNull(param->fileName) : nullptr;
+   form->u.custom.numExtents = numExtents;
+   form->u.custom.encodingInHeader = encodingInHeader;
+   form->u.custom.encoding = encoding;
+   form->u.custom.descriptorCreateType = param->createType;
+   form->u.custom.extents = static_cast<ExtentCreateParam *>(
+      Mem_CallocOrPanic(static_cast<size_t>(numExtents > 0 ? numExtents : 1),
+                        sizeof(ExtentCreateParam)));
+   if (param->objExtParams != nullptr) {
+      ObjLib_CopyExtParams(param->objExtParams, &form->objExtParams);
+   }
+   return form;
+}
+
 void RuveDodFreeCustomForm(RuveDodCreateParam *form)
 {
    if (form == nullptr) {
@@ -128,7 +129,7 @@ void RuveDodFreeCustomForm(RuveDodCreateParam *form)
 RuveDodError RuveDodBuildEmbeddedSparse(const RuveDodCreateParam *param, uint8_t encodingInHeader,
                                         uint32_t encoding, RuveDodCreateParam **out)
 {
-   RuveDodCreateParam *form = NewForm(param, 1, encodingInHeader, encoding, false);
+   RuveDodCreateParam *form = RuveDodNewCustomForm(param, 1, encodingInHeader, encoding, false);
    ExtentCreateParam *e = &form->u.custom.extents[0];
    const bool ok = InitRecord(param, e, EXTENT_TYPE_SPARSE, CopyOrNull(param->fileName),
                               param->u.sparse.capacity);
@@ -148,7 +149,7 @@ RuveDodError RuveDodBuildFlatSingle(const RuveDodCreateParam *param, uint8_t for
                                     uint8_t encodingInHeader, uint32_t encoding,
                                     RuveDodCreateParam **out)
 {
-   RuveDodCreateParam *form = NewForm(param, 1, encodingInHeader, encoding, true);
+   RuveDodCreateParam *form = RuveDodNewCustomForm(param, 1, encodingInHeader, encoding, true);
    ExtentCreateParam *e = &form->u.custom.extents[0];
    const bool ok = InitRecord(param, e, EXTENT_TYPE_FLAT,
                               RuveDodMakeExtentFileName(param->fileName, RUVEDOD_EXTENT_NO_INDEX,
@@ -189,7 +190,7 @@ RuveDodError RuveDodBuildLegacySparse(const RuveDodCreateParam *param, uint8_t r
    }
    const uint64_t count = (capacity + kLegacyExtentSectors - 1) / kLegacyExtentSectors;
    RuveDodCreateParam *form =
-      NewForm(param, static_cast<int32_t>(count), encodingInHeader, encoding, false);
+      RuveDodNewCustomForm(param, static_cast<int32_t>(count), encodingInHeader, encoding, false);
    bool ok = true;
    for (uint64_t k = 0; k < count && ok; k++) {
       ExtentCreateParam *e = &form->u.custom.extents[k];
@@ -238,7 +239,7 @@ RuveDodError RuveDodBuildSplit(const RuveDodCreateParam *param, uint8_t forClone
    }
    const uint64_t count = (capacity + size - 1) / size;
    RuveDodCreateParam *form =
-      NewForm(param, static_cast<int32_t>(count), encodingInHeader, encoding, true);
+      RuveDodNewCustomForm(param, static_cast<int32_t>(count), encodingInHeader, encoding, true);
    bool ok = true;
    uint64_t left = capacity;
    for (uint64_t k = 0; k < count && ok; k++) {
@@ -297,7 +298,7 @@ RuveDodError RuveDodBuildKravo(const RuveDodCreateParam *param, uint8_t encoding
    char *name = type == RUVEDOD_CREATE_NATIVE_RAW_DEVICE
                    ? CopyOrNull(param->u.native.devicePath)
                    : RuveDodMakeNativeExtentFileName(param->fileName, type);
-   RuveDodCreateParam *form = NewForm(param, 1, encodingInHeader, encoding, true);
+   RuveDodCreateParam *form = RuveDodNewCustomForm(param, 1, encodingInHeader, encoding, true);
    ExtentCreateParam *e = &form->u.custom.extents[0];
    uint32_t extentType = EXTENT_TYPE_KRAVO;
    switch (type) {

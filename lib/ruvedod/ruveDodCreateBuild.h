@@ -18,6 +18,14 @@ extern "C" {
  */
 RuveDodError RuveDodCreateCustom(RuveDodCreateParam *custom, RuveDodProgressFn progressFunc,
                                  void *progressData);
+/*
+ * A custom form with the caller's adapter, flags, crypto parameter, hint and object parameters
+ * (copied), and numExtents zeroed records; the descriptor's path is the caller's with
+ * ownDescriptor, else none (it lives in the first extent).
+ */
+RuveDodCreateParam *RuveDodNewCustomForm(const RuveDodCreateParam *param, int32_t numExtents,
+                                         uint8_t encodingInHeader, uint32_t encoding,
+                                         bool ownDescriptor);
 void RuveDodFreeCustomForm(RuveDodCreateParam *form);
 /* Types 2 and 22: one sparse extent holding the descriptor. */
 RuveDodError RuveDodBuildEmbeddedSparse(const RuveDodCreateParam *param, uint8_t encodingInHeader,

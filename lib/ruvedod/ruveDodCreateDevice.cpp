@@ -34,26 +34,6 @@ void LogAdapterMismatch(uint32_t adapter, bool ide)
        adapter == RUVEDOD_ADAPTER_IDE ? "IDE" : "SCSI", ide ? "IDE" : "SCSI");
 }
 
-RuveDodCreateParam *NewDeviceForm(const RuveDodCreateParam *param, uint8_t encodingInHeader,
-                                  uint32_t encoding)
-{
-   RuveDodCreateParam *form =
-      static_cast<RuveDodCreateParam *>(Mem_CallocOrPanic(1, sizeof *form));
-   form->adapterType = param->adapterType;
-   form->createType = RUVEDOD_CREATE_CUSTOM;
-   form->createFlags = param->createFlags;
-   form->cryptoParam = param->cryptoParam;
-   form->hintFile = CopyOrNull(param->hintFile);
-   form->fileName = CopyOrNull(param->fileName);
-   form->u.custom.encodingInHeader = encodingInHeader;
-   form->u.custom.encoding = encoding;
-   form->u.custom.descriptorCreateType = param->createType;
-   if (param->objExtParams != nullptr) {
-      ObjLib_CopyExtParams(param->objExtParams, &form->objExtParams);
-   }
-   return form;
-}
-
 /* Appends an extent record with the shared fields; false when the object parameters could not
  * be copied. */
 bool Append(RuveDodCreateParam *form, const RuveDodCreateParam *param, uint32_t type,
@@ -142,7 +122,7 @@ RuveDodError RuveDodBuildFullDevice(const RuveDodCreateParam *param, uint8_t enc
    *bios = FromHost(facts.bios);
    *logical = facts.logicalSectorSize;
    *physicalSize = facts.physicalSectorSize;
-   RuveDodCreateParam *form = NewDeviceForm(param, encodingInHeader, encoding);
+   RuveDodCreateParam *form = RuveDodNewCustomForm(param, 0, encodingInHeader, encoding, true);
    ExtentCreateParam *e = nullptr;
    if (!Append(form, param, EXTENT_TYPE_FLAT, RUVEDOD_EXTENT_PERM_RW, device,
                facts.capacityBytes / 512, &e)) {
@@ -174,7 +154,7 @@ RuveDodError RuveDodBuildPartitionedDevice(const RuveDodCreateParam *param,
    const int32_t numLocations = table != nullptr ? table->numLocations : 0;
    const uint64_t end = device->sizeBytes / 512;
    char *tableFile = RuveDodMakeExtentFileName(param->fileName, RUVEDOD_EXTENT_NO_INDEX, "pt");
-   RuveDodCreateParam *form = NewDeviceForm(param, encodingInHeader, encoding);
+   RuveDodCreateParam *form = RuveDodNewCustomForm(param, 0, encodingInHeader, encoding, true);
    bool ok = true;
    RuveDodError err = RUVEDOD_SUCCESS;
    uint64_t current = 0;
