@@ -5,6 +5,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -185,6 +187,45 @@ TEST_F(DiskDBTest, InformationOfANewFlatDisk)
    RuveDodCreateParam param = {};
    ASSERT_EQ(RUVEDOD_SUCCESS, RuveDodGetAdapterType(mDisk, &param));
    EXPECT_EQ(static_cast<uint32_t>(RUVEDOD_ADAPTER_LSILOGIC), param.adapterType);
+}
+
+TEST_F(DiskDBTest, InformationOfATwoLinkChain)
+{
+   const std::string child = mDir.File("child.tvdk");
+   std::ofstream(mDir.File("child-flat.tvdk")).close();
+   ASSERT_EQ(0, truncate(mDir.File("child-flat.tvdk").c_str(), 2048 * 512));
+   std::ofstream(child) << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\n"
+                           "CID=0000abcd\nparentCID=fffffffe\ncreateType=\"custom\"\n"
+                           "parentFileNameHint=\"disk.tvdk\"\n\n"
+                           "RW 2048 FLAT \"child-flat.tvdk\" 0\n\n"
+                           "ddb.adapterType = \"lsilogic\"\n";
+   EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(mDisk));
+   mDisk = nullptr;
+   ASSERT_EQ(RUVEDOD_SUCCESS,
+             RuveDod_Open(child.c_str(), RUVEDOD_OPEN_LOCK | RUVEDOD_OPEN_PARENT, nullptr, &mDisk));
+   RuveDodInfo *info = nullptr;
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_GetInfo(mDisk, &info));
+   EXPECT_EQ(2048u, info->capacity);
+   EXPECT_EQ(RUVEDOD_CREATE_FLAT_SINGLE, info->createType);
+   EXPECT_EQ(RUVEDOD_CREATE_CUSTOM, info->topCreateType);
+   ASSERT_EQ(2u, info->numLinks);
+   EXPECT_EQ(child, info->linkNames[0]);
+   EXPECT_EQ(mPath, info->linkNames[1]);
+   EXPECT_EQ(0xabcdu, info->contentID);
+   EXPECT_EQ(0xFFFFFFFFu, info->parentContentID);
+   EXPECT_EQ(nullptr, info->parentFileNameHint) << "the bottom link's: a base disk has none";
+   EXPECT_FALSE(info->sameAsParent);
+   EXPECT_EQ(512u, info->logicalSectorSize);
+   EXPECT_EQ(512u, info->physicalSectorSize);
+   RuveDod_FreeInfo(info);
+
+   /* Opened alone, the child is a redo log: it takes no delta bytes. */
+   EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(mDisk));
+   mDisk = nullptr;
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(child.c_str(), RUVEDOD_OPEN_LOCK, nullptr, &mDisk));
+   const std::string before = Read(child);
+   EXPECT_EQ(RUVEDOD_INVAL, RuveDod_SetDeltaBytes(mDisk, 4096, 1));
+   EXPECT_EQ(before, Read(child));
 }
 
 } // namespace
