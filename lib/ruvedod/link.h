@@ -228,6 +228,11 @@ RuveDodError DiskLinkGetSpaceUsedInfo(DiskLink *link, DiskLinkSpaceUsed **out);
 void DiskLinkFreeSpaceUsedInfo(DiskLinkSpaceUsed *list);
 RuveDodError DiskLinkGetKeySafe(DiskLink *link, KeySafe **out);
 RuveDodError DiskLinkSetKeySafe(DiskLink *link, const char *keySafeText, uint32_t keyId);
+/* A deep rekey is refused; a metadata rekey needs the encryption layer's key cache. */
+RuveDodError DiskLinkDeepRekey(DiskLink *link, DiskChain *chain, RuveDodKeyCache *keys,
+                               void *keyRing, uint8_t deep);
+/* With NULL the descriptor becomes a normal one; a new key safe needs disk encryption. */
+RuveDodError DiskLinkReencryptDescriptor(DiskLink *link, void *keySafe);
 /* Ends at NOTSUPPORTED: this system's descriptors are never moved. */
 RuveDodError DiskLinkMoveDescriptor(DiskLink *link, const char *newPath);
 RuveDodError DiskLinkGetFragmentation(DiskLink *link, uint32_t *fragmented, uint32_t *total);

@@ -273,4 +273,47 @@ RuveDodError DiskLinkMoveDescriptor(DiskLink *link, const char *newPath)
    return RUVEDOD_NOTSUPPORTED;
 }
 
+RuveDodError DiskLinkDeepRekey(DiskLink *link, DiskChain *, RuveDodKeyCache *keys, void *keyRing,
+                               uint8_t deep)
+{
+   (void)keys;
+   (void)keyRing;
+   if (ReadOnly(link)) {
+      return RUVEDOD_RDONLY;
+   }
+   if (deep) {
+      Log("RUVEDOD-LINK  :%s: Can only rekey metadata on Hyx.\n", "DiskLinkDeepRekey");
+      return RUVEDOD_NOTSUPPORTED;
+   }
+   if (link->desc->keySafe == nullptr) {
+      return RUVEDOD_NOTENCRYPTED;
+   }
+   if (link->crypto == nullptr) {
+      return RUVEDOD_NEEDKEY;
+   }
+   /* Sealing the key cache into a new key safe belongs to disk encryption. */
+   return RUVEDOD_NOTSUPPORTED;
+}
+
+RuveDodError DiskLinkReencryptDescriptor(DiskLink *link, void *keySafe)
+{
+   Descriptor *desc = link->desc;
+   if (desc->kind != DESCRIPTOR_KIND_NORMAL && desc->kind != DESCRIPTOR_KIND_ENCRYPTED) {
+      Log("RUVEDOD-LINK  :%s: can only reencrypt normal and encrypted descriptors\n",
+          "DiskLinkReencryptDescriptor");
+      return RUVEDOD_NOTNORMAL;
+   }
+   if (keySafe != nullptr) {
+      /* Deriving the package key safe belongs to disk encryption. */
+      return RUVEDOD_NOTSUPPORTED;
+   }
+   desc->kind = DESCRIPTOR_KIND_NORMAL;
+   if (desc->packageKeySafe != nullptr) {
+      KeySafe_Destroy(desc->packageKeySafe);
+      desc->packageKeySafe = nullptr;
+   }
+   desc->changed = 1;
+   return DescriptorWrite(desc, FirstExtent(link));
+}
+
 } // extern "C"

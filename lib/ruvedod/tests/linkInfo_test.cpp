@@ -127,6 +127,12 @@ TEST_F(LinkInfoTest, SizesAddUpAndTheDeltaIsCappedAtTheSecondCount)
    }
 
    EXPECT_EQ(RUVEDOD_NOTSUPPORTED, DiskLinkOps.MoveDescriptor(link, mDir.File("moved.tvdk").c_str()));
+   EXPECT_EQ(RUVEDOD_NOTSUPPORTED, DiskLinkOps.DeepRekey(link, nullptr, nullptr, nullptr, 1));
+   EXPECT_EQ(RUVEDOD_NOTENCRYPTED, DiskLinkOps.DeepRekey(link, nullptr, nullptr, nullptr, 0));
+   EXPECT_EQ(RUVEDOD_SUCCESS, DiskLinkOps.ReencryptDescriptor(link, nullptr));
+   KeySafe *safe = reinterpret_cast<KeySafe *>(1);
+   EXPECT_EQ(RUVEDOD_SUCCESS, DiskLinkOps.GetKeySafe(link, &safe));
+   EXPECT_EQ(nullptr, safe);
    ASSERT_EQ(RUVEDOD_SUCCESS,
              DiskLinkOps.SetChangeTrackFileName(link, mDir.File("disk-ctk.tvdk").c_str()));
    EXPECT_NE(std::string::npos, Read(path).find("changeTrackPath=\"disk-ctk.tvdk\""));
