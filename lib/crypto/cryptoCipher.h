@@ -68,6 +68,8 @@ CryptoError CryptoCipher_GenerateIV(const CryptoCipher *cipher, const uint8_t *i
 CryptoError CryptoKey_Create(const CryptoCipher *cipher, const uint8_t *keyBytes,
                              size_t keyLength, CryptoKey **key);
 CryptoError CryptoKey_Generate(const CryptoCipher *cipher, CryptoKey **key);
+/* A new random key for the cipher, proved by a round trip of a random test buffer. */
+CryptoError CryptoKey_GenerateAndCheck(const CryptoCipher *cipher, CryptoKey **key);
 /* An independent key with the same row and bytes, or NULL (logged). */
 CryptoKey *CryptoKey_Clone(const CryptoKey *key);
 /* Drops one reference; the last one wipes and frees the key. NULL is accepted. */

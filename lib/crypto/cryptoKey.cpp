@@ -11,6 +11,7 @@
 #include "base/utilMem.h"
 #include "crypto/cryptoKeyedHash.h"
 #include "crypto/cryptoProvider.h"
+#include "misc/codec/random.h"
 
 #include <openssl/crypto.h>
 
@@ -296,6 +297,61 @@ CryptoKey_Generate(const CryptoCipher *cipher, CryptoKey **key)
    err = CryptoKey_Create(cipher, bytes, length, key);
    Crypto_ZeroFree(bytes, length);
    return err;
+}
+
+/*
+ * A key is only handed out once it has been seen to work: a random buffer of two blocks,
+ * encrypted and decrypted again under a random IV, must come back unchanged.
+ */
+CryptoError
+CryptoKey_GenerateAndCheck(const CryptoCipher *cipher, CryptoKey **key)
+{
+   *key = nullptr;
+   CryptoKey *made = nullptr;
+   CryptoError err = CryptoKey_Generate(cipher, &made);
+   if (err != CRYPTO_ERROR_SUCCESS) {
+      return err;
+   }
+   const size_t length = static_cast<size_t>(cipher->blockSize) * 2;
+   uint8_t *plain = static_cast<uint8_t *>(calloc(3, length));
+   uint8_t *iv = nullptr;
+   size_t ivLength = 0;
+   if (plain == nullptr) {
+      err = CRYPTO_ERROR_NOMEM;
+   } else if (!RandomBytesWin32(length, plain)) {
+      err = CRYPTO_ERROR_OPERATION_FAILED;
+   } else {
+      err = CryptoCipher_GenerateIV(cipher, nullptr, 0, &iv, &ivLength);
+   }
+   if (err == CRYPTO_ERROR_SUCCESS) {
+      uint8_t *sealed = plain + length;
+      uint8_t *opened = sealed + length;
+      const bool xts = CryptoCipher_IsXTS(cipher);
+      err = xts ? CryptoKey_XTSEncrypt(made, iv, ivLength, plain, sealed, length)
+                : CryptoKey_CBCEncrypt(made, iv, ivLength, plain, sealed, length);
+      if (err == CRYPTO_ERROR_SUCCESS) {
+         err = xts ? CryptoKey_XTSDecrypt(made, iv, ivLength, sealed, opened, length)
+                   : CryptoKey_CBCDecrypt(made, iv, ivLength, sealed, opened, length);
+      }
+      if (err == CRYPTO_ERROR_SUCCESS &&
+          (memcmp(plain, opened, length) != 0 || memcmp(plain, sealed, length) == 0)) {
+         Log("%s: the new %s key did not pass its test\n", "CryptoKey_GenerateAndCheck",
+             cipher->name);
+         err = CRYPTO_ERROR_OPERATION_FAILED;
+      }
+   }
+   if (iv != nullptr) {
+      Crypto_ZeroFree(iv, ivLength);
+   }
+   if (plain != nullptr) {
+      Crypto_ZeroFree(plain, length * 3);
+   }
+   if (err != CRYPTO_ERROR_SUCCESS) {
+      CryptoKey_Free(made);
+      return err;
+   }
+   *key = made;
+   return CRYPTO_ERROR_SUCCESS;
 }
 
 CryptoKey *

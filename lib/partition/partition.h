@@ -72,6 +72,11 @@ PartitionTable *Partition_ReadTable(PartitionReadFn read, void *context, uint64_
                                     uint32_t sectorSize);
 /* Frees the raw copies, the records and the table; NULL is accepted. */
 void Partition_FreeTable(PartitionTable *table);
+/*
+ * Hides the partition of the record in the table's raw copies (sectorSize: the table's sector
+ * size); false when it cannot.
+ */
+bool Partition_Hide(PartitionTable *table, const PartitionRecord *record, uint32_t sectorSize);
 /* Copies the type GUID (on-disk byte order) of a GPT record; false for other records. */
 bool Partition_GetGptTypeGuid(const PartitionRecord *record, uint8_t guid[16]);
 }

@@ -147,6 +147,14 @@ RuveDodError DescriptorComposeFromCreateParam(const RuveDodCreateParam *param,
                                               uint64_t *embeddedOffset,
                                               uint64_t *embeddedSize);
 
+/*
+ * Whether a DDB entry reads back as it was written: a key without a line end or "=", not
+ * ending in a blank or a tab, and not a header key; a value (NULL allowed) without a line end.
+ */
+bool DescriptorIsSafeDDBEntry(const char *key, const char *value);
+/* Whether a header value (a parent hint, say) holds no line end; NULL is safe. */
+bool DescriptorIsSafeText(const char *text);
+
 /* A new empty record for path: encoding unknown, an empty DDB, no lock. */
 Descriptor *DescriptorAlloc(const char *path);
 /* Releases the lock and everything the record holds; NULL does nothing. */

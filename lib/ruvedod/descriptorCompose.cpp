@@ -592,4 +592,16 @@ DescriptorComposeFromCreateParam(const RuveDodCreateParam *param, uint32_t keyID
    return RUVEDOD_SUCCESS;
 }
 
+bool
+DescriptorIsSafeDDBEntry(const char *key, const char *value)
+{
+   return key != nullptr && !IsUnsafeDDBKey(key) && !HoldsLineEnd(value);
+}
+
+bool
+DescriptorIsSafeText(const char *text)
+{
+   return !HoldsLineEnd(text);
+}
+
 } // extern "C"

@@ -4,6 +4,7 @@
  * sync, wait and poll over all extents.
  */
 #include "ruvedod/link.h"
+#include "ruvedod/linkCreate.h"
 
 #include <x86intrin.h>
 
@@ -471,6 +472,10 @@ const DiskLinkInterface DiskLinkOps = {
    .ParentRWv = DiskLinkParentRWv,
    .RWv = DiskLinkRWv,
    .ExtentDoRWv = DiskLinkExtentDoRWv,
+   .CheckExtentDescriptors = DiskLinkCheckExtentDescriptors,
+   .CheckExtents = DiskLinkCheckExtents,
+   .Create = DiskLinkCreate,
+   .Grow = DiskLinkGrow,
    .LogName = DiskLinkLogName,
    .IsAttachPossible = DiskLinkIsAttachPossible,
    .GetInfo = DiskLinkGetInfo,
@@ -478,12 +483,28 @@ const DiskLinkInterface DiskLinkOps = {
    .FreeInfo = DiskLinkFreeInfo,
    .DBGet = DiskLinkDBGet,
    .DBSet = DiskLinkDBSet,
+   .DBRemove = DiskLinkDBRemove,
    .GetFragmentation = DiskLinkGetFragmentation,
+   .DeepRekey = DiskLinkDeepRekey,
+   .ReencryptDescriptor = DiskLinkReencryptDescriptor,
+   .DBEnum = DiskLinkDBEnum,
    .WaitForIO = DiskLinkWaitForIO,
    .Poll = DiskLinkPoll,
+   .GetAllocatedSectorChunks = DiskLinkGetAllocatedSectorChunks,
    .SetChangeTrackFileName = DiskLinkSetChangeTrackFileName,
+   .RereadDescriptor = DiskLinkRereadDescriptor,
    .Sync = DiskLinkSync,
+   .UpdateConsolidateInfo = DiskLinkUpdateConsolidateInfo,
+   .GetResumeConsolidateSector = DiskLinkGetResumeConsolidateSector,
+   .SetResumeConsolidateSector = DiskLinkSetResumeConsolidateSector,
+   .GetSizeInfo = DiskLinkGetSizeInfo,
+   .GetSpaceUsedInfo = DiskLinkGetSpaceUsedInfo,
+   .FreeSpaceUsedInfo = DiskLinkFreeSpaceUsedInfo,
+   .GetKeySafe = DiskLinkGetKeySafe,
+   .SetKeySafe = DiskLinkSetKeySafe,
    .DBSetMulti = DiskLinkDBSetMulti,
+   .DBRemoveMulti = DiskLinkDBRemoveMulti,
+   .MoveDescriptor = DiskLinkMoveDescriptor,
 };
 
 } // extern "C"

@@ -213,6 +213,32 @@ RuveDodError DiskLinkIsAttachPossible(DiskLink *parent, DiskLink *child);
 RuveDodError DiskLinkDBGet(DiskLink *link, const char *key, char **value);
 RuveDodError DiskLinkDBSet(DiskLink *link, const char *key, const char *value, uint8_t noWrite);
 RuveDodError DiskLinkDBSetMulti(DiskLink *link, const DiskChainDBPair *pairs, uint32_t count);
+RuveDodError DiskLinkDBRemove(DiskLink *link, const char *key, uint8_t noWrite);
+RuveDodError DiskLinkDBRemoveMulti(DiskLink *link, const char *const *keys, uint32_t count);
+char **DiskLinkDBEnum(DiskLink *link);
+
+/* Consolidation position, change tracking, re-read, sizes and key safes (linkState.cpp). */
+RuveDodError DiskLinkUpdateConsolidateInfo(DiskLink *link, const char *destFileName);
+uint64_t DiskLinkGetResumeConsolidateSector(DiskLink *link, uint64_t *out);
+void DiskLinkSetResumeConsolidateSector(DiskLink *link, uint64_t sector);
 RuveDodError DiskLinkSetChangeTrackFileName(DiskLink *link, const char *name);
+RuveDodError DiskLinkRereadDescriptor(DiskLink *link, void *arg);
+RuveDodError DiskLinkGetSizeInfo(DiskLink *link, ExtentSizeInfo *out);
+RuveDodError DiskLinkGetSpaceUsedInfo(DiskLink *link, DiskLinkSpaceUsed **out);
+void DiskLinkFreeSpaceUsedInfo(DiskLinkSpaceUsed *list);
+RuveDodError DiskLinkGetKeySafe(DiskLink *link, KeySafe **out);
+RuveDodError DiskLinkSetKeySafe(DiskLink *link, const char *keySafeText, uint32_t keyId);
+/* A deep rekey is refused; a metadata rekey needs the encryption layer's key cache. */
+RuveDodError DiskLinkDeepRekey(DiskLink *link, DiskChain *chain, RuveDodKeyCache *keys,
+                               void *keyRing, uint8_t deep);
+/* With NULL the descriptor becomes a normal one; a new key safe needs disk encryption. */
+RuveDodError DiskLinkReencryptDescriptor(DiskLink *link, void *keySafe);
+/* Ends at NOTSUPPORTED: this system's descriptors are never moved. */
+RuveDodError DiskLinkMoveDescriptor(DiskLink *link, const char *newPath);
 RuveDodError DiskLinkGetFragmentation(DiskLink *link, uint32_t *fragmented, uint32_t *total);
+/* The chunks of chunkSectors from startSector on that hold data, ORed into out. */
+RuveDodError DiskLinkGetAllocatedSectorChunks(DiskLink *link, uint64_t chunkSectors,
+                                              uint64_t startSector, uint64_t numSectors,
+                                              uint32_t arg, uint32_t flags, void *arg2,
+                                              BitVector *out);
 }

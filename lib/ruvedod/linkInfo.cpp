@@ -149,6 +149,20 @@ bool SameText(const char *a, const char *b)
                                          : (b != nullptr && strcmp(a, b) == 0);
 }
 
+/* A DDB value taken over when the record has one. */
+void TakeDDB(Descriptor *desc, const char *key, const char *value, bool *changed)
+{
+   if (value == nullptr) {
+      return;
+   }
+   char *old = DDBText(desc, key);
+   if (old == nullptr || strcmp(old, value) != 0) {
+      DDB_Set(desc->ddb, key, "%s", value);
+      *changed = true;
+   }
+   Mem_Free(old);
+}
+
 } // namespace
 
 extern "C" {
@@ -231,6 +245,28 @@ RuveDodError DiskLinkSetInfo(DiskLink *link, DiskLinkInfo *info)
    Log_Level(RUVEDOD_LOG_VERBOSE, "RUVEDOD-LINK  : SetInfo: descFileName = '%s'\n",
              info->descFileName != nullptr ? info->descFileName : "");
    bool changed = false;
+   int32_t i = 0;
+   for (ExtentListNode *node = link->extents; node != nullptr; node = node->next, i++) {
+      Extent *extent = node->extent;
+      if (i < info->numExtents && info->extentInfo[i] != nullptr) {
+         info->extentInfo[i]->cid = info->cid;
+         if (extent->ops->SetInfo != nullptr) {
+            RuveDodError err = extent->ops->SetInfo(extent, info->extentInfo[i]);
+            if (!RuveDod_IsSuccess(err)) {
+               return err;
+            }
+         }
+      }
+      char *text = extent->ops->ComposeFileName != nullptr ? extent->ops->ComposeFileName(extent)
+                                                           : nullptr;
+      if (i < desc->numExtents && text != nullptr && !SameText(desc->extents[i].text, text)) {
+         Mem_Free(desc->extents[i].text);
+         desc->extents[i].text = text;
+         text = nullptr;
+         changed = true;
+      }
+      Mem_Free(text);
+   }
    if (!SameText(desc->parentFileNameHint, info->parentFileNameHint)) {
       Mem_Free(desc->parentFileNameHint);
       desc->parentFileNameHint = info->parentFileNameHint != nullptr
@@ -238,6 +274,13 @@ RuveDodError DiskLinkSetInfo(DiskLink *link, DiskLinkInfo *info)
                                     : nullptr;
       changed = true;
    }
+   TakeDDB(desc, "nativeParentHint", info->nativeParentHint, &changed);
+   if (info->nativeParentCID != 0) {
+      char cid[16];
+      snprintf(cid, sizeof cid, "%08x", info->nativeParentCID);
+      TakeDDB(desc, "nativeParentCID", cid, &changed);
+   }
+   TakeDDB(desc, "digestFilename", info->digestFilename, &changed);
    Take(&desc->createType, info->createType, &changed);
    Take(&desc->CID, info->cid, &changed);
    Take(&desc->parentCID, info->parentCID, &changed);
@@ -249,6 +292,33 @@ RuveDodError DiskLinkSetInfo(DiskLink *link, DiskLinkInfo *info)
    }
    desc->changed = 1;
    return DescriptorWrite(desc, FirstExtent(link));
+}
+
+/* The child was made against the parent under another CID that it remembers: it takes the
+ * parent's CID again and forgets the alternate. */
+static RuveDodError RepairParentCID(DiskLink *parent, DiskLink *child, uint32_t cid)
+{
+   static const char fn[] = "DiskLinkIsAttachPossible";
+   const uint32_t oldParentCID = child->desc->parentCID;
+   DiskLinkInfo *info = nullptr;
+   RuveDodError err = DiskLinkGetInfo(child, &info);
+   if (!RuveDod_IsSuccess(err)) {
+      Log("RUVEDOD-LINK  : %s: Failed to get child link info.\n", fn);
+      return err;
+   }
+   info->parentCID = cid;
+   DDB_Unset(child->desc->ddb, "alternateParentCID");
+   child->desc->changed = 1;
+   err = DiskLinkSetInfo(child, info);
+   DiskLinkFreeInfo(info);
+   if (!RuveDod_IsSuccess(err)) {
+      Log("RUVEDOD-LINK  : %s: Failed to set child link info.\n", fn);
+      return err;
+   }
+   Log("RUVEDOD-LINK  : %s: Content ID mismatch (parentCID %08X != %08x) butparentCID == "
+       "alternateParentCID. parentCID has been set to%08x. Disk open should not fail.\n",
+       fn, oldParentCID, parent->desc->CID, cid);
+   return RUVEDOD_SUCCESS;
 }
 
 RuveDodError DiskLinkIsAttachPossible(DiskLink *parent, DiskLink *child)
@@ -281,6 +351,15 @@ RuveDodError DiskLinkIsAttachPossible(DiskLink *parent, DiskLink *child)
    if (childParentCID == parentCID) {
       return RUVEDOD_SUCCESS;
    }
+   uint32_t alternate = 0;
+   char *text = DDBText(child->desc, "alternateParentCID");
+   if (text != nullptr && sscanf(text, "%08x", &alternate) != 1) {
+      alternate = 0;
+   }
+   Mem_Free(text);
+   if (alternate == parentCID) {
+      return RepairParentCID(parent, child, alternate);
+   }
    Log("RUVEDOD-LINK  : %s: Content ID mismatch (parentCID %08x != %08x) %s %s.\n", fn,
        childParentCID, parent->desc->CID, child->desc->path, parent->desc->path);
    return RUVEDOD_CID_MISMATCH;
@@ -296,6 +375,9 @@ RuveDodError DiskLinkDBSet(DiskLink *link, const char *key, const char *value, u
 {
    if (ReadOnly(link)) {
       return RUVEDOD_RDONLY;
+   }
+   if (key != nullptr && !DescriptorIsSafeDDBEntry(key, value)) {
+      return RUVEDOD_INVAL; /* it would come back as other lines or another key */
    }
    Descriptor *desc = link->desc;
    if (key != nullptr) {
@@ -314,28 +396,15 @@ RuveDodError DiskLinkDBSet(DiskLink *link, const char *key, const char *value, u
    return DescriptorWriteCompare(desc, FirstExtent(link));
 }
 
-/* Records (or, with NULL, clears) the descriptor's change-tracking file and writes it. */
-RuveDodError DiskLinkSetChangeTrackFileName(DiskLink *link, const char *name)
-{
-   if (ReadOnly(link)) {
-      return RUVEDOD_RDONLY;
-   }
-   Descriptor *desc = link->desc;
-   if (SameText(desc->changeTrackPath, name)) {
-      return RUVEDOD_SUCCESS;
-   }
-   Mem_Free(desc->changeTrackPath);
-   desc->changeTrackPath = name != nullptr ? Mem_StrdupOrPanic(name) : nullptr;
-   Mem_Free(link->changeTrackFileName);
-   link->changeTrackFileName = name != nullptr ? Mem_StrdupOrPanic(name) : nullptr;
-   desc->changed = 1;
-   return DescriptorWrite(desc, FirstExtent(link));
-}
-
 RuveDodError DiskLinkDBSetMulti(DiskLink *link, const DiskChainDBPair *pairs, uint32_t count)
 {
    if (ReadOnly(link)) {
       return RUVEDOD_RDONLY;
+   }
+   for (uint32_t i = 0; i < count; i++) {
+      if (!DescriptorIsSafeDDBEntry(pairs[i].key, pairs[i].value)) {
+         return RUVEDOD_INVAL;
+      }
    }
    Descriptor *desc = link->desc;
    std::vector<char *> old(count, nullptr);
@@ -365,6 +434,61 @@ RuveDodError DiskLinkDBSetMulti(DiskLink *link, const DiskChainDBPair *pairs, ui
       Mem_Free(text);
    }
    return err;
+}
+
+RuveDodError DiskLinkDBRemove(DiskLink *link, const char *key, uint8_t noWrite)
+{
+   if (ReadOnly(link)) {
+      return RUVEDOD_RDONLY;
+   }
+   Descriptor *desc = link->desc;
+   char *old = DDBText(desc, key);
+   if (old == nullptr) {
+      return RUVEDOD_SUCCESS;
+   }
+   Mem_Free(old);
+   DDB_Unset(desc->ddb, key);
+   desc->changed = 1;
+   return noWrite ? RUVEDOD_SUCCESS : DescriptorWrite(desc, FirstExtent(link));
+}
+
+RuveDodError DiskLinkDBRemoveMulti(DiskLink *link, const char *const *keys, uint32_t count)
+{
+   if (ReadOnly(link)) {
+      return RUVEDOD_RDONLY;
+   }
+   Descriptor *desc = link->desc;
+   std::vector<char *> old(count, nullptr);
+   bool present = false;
+   for (uint32_t i = 0; i < count; i++) {
+      old[i] = DDBText(desc, keys[i]);
+      present = present || old[i] != nullptr;
+   }
+   RuveDodError err = RUVEDOD_SUCCESS;
+   if (present) {
+      for (uint32_t i = 0; i < count; i++) {
+         DDB_Unset(desc->ddb, keys[i]);
+      }
+      desc->changed = 1;
+      err = DescriptorWrite(desc, FirstExtent(link));
+      if (!RuveDod_IsSuccess(err)) {
+         /* Each old value goes back as its text, never as a format. */
+         for (uint32_t i = 0; i < count; i++) {
+            if (old[i] != nullptr) {
+               DDB_Set(desc->ddb, keys[i], "%s", old[i]);
+            }
+         }
+      }
+   }
+   for (char *text : old) {
+      Mem_Free(text);
+   }
+   return err;
+}
+
+char **DiskLinkDBEnum(DiskLink *link)
+{
+   return DDB_ListKeys(link->desc->ddb);
 }
 
 RuveDodError DiskLinkGetFragmentation(DiskLink *link, uint32_t *fragmented, uint32_t *total)

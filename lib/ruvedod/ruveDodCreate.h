@@ -14,6 +14,7 @@
 
 #include "diskgeo/diskGeometry.h"
 #include "objlib/objLibTypes.h"
+#include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodError.h"
 
 struct RuveDodCryptoCreateParam;
@@ -330,6 +331,25 @@ RuveDodError RuveDodGetCreatePermissions(ObjLibCreateParams *request, const char
                                          uint8_t truncate);
 /* The hook of createPermissionMode values above 2 (NULL: such a mode refuses creates). */
 void RuveDodSetPermissionHook(RuveDodPermissionHook hook);
+
+/*
+ * Makes a new disk: the parameter block is checked, its type's builder gives the custom form,
+ * the chain creates the files and the new disk gets its identity. Values that nothing further
+ * down could take are refused with INVAL before the create log line.
+ */
+RuveDodError RuveDod_Create(RuveDodCreateParam *param, RuveDodProgressFn progressFunc,
+                            void *progressData);
+/* forClone: flat extents are made without sparse files, since the clone fills them. */
+RuveDodError RuveDodCreateInt(RuveDodCreateParam *param, uint8_t forClone,
+                              uint8_t encodingInHeader, uint32_t encoding,
+                              RuveDodProgressFn progressFunc, void *progressData);
+/* Reopens the new disk and writes its content IDs, identity, geometry and DDB entries. */
+RuveDodError RuveDodPostCreate(const char *fileName, uint32_t adapter, uint64_t capacity,
+                               const DiskGeometry *physical, const DiskGeometry *bios,
+                               uint32_t logical, uint32_t physicalSize, uint32_t createType,
+                               uint8_t thin, void *keySafe);
+/* Removes the files of a one-link disk: its extents, then its descriptor. */
+RuveDodError RuveDod_Unlink(const char *path, void *openParams);
 
 void RuveDodDumpCreateParam(RuveDodCreateParam *param, uint8_t isChild);
 void RuveDodDumpExtentCreateParam(const ExtentCreateParam *extent);

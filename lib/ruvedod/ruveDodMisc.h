@@ -6,9 +6,12 @@
 
 #include <cstdint>
 
+#include "diskgeo/diskGeometry.h"
 #include "ruvedod/ruveDod.h"
 
 struct BitVector;
+struct HashTable;
+struct RuveDodCreateParam;
 struct CryptoCipher;
 struct DiskChainInfo;
 struct CryptoKey;
@@ -118,4 +121,58 @@ RuveDodError RuveDodGetParentFullPathInt(const char *childPath, const char *pare
                                          uint8_t makeFull, char **out);
 RuveDodError RuveDod_GetParentFullPath(const char *childPath, const char *parentFileNameHint,
                                        char **out);
+/*
+ * The disk database through a handle. A get answers SUCCESS and NULL for a missing key. A set
+ * of a key or value that would not read back as written is refused with INVAL.
+ */
+RuveDodError RuveDodDBGet(DiskHandle handle, const char *key, uint8_t requireFullChain,
+                          char **value);
+RuveDodError RuveDodDBSet(DiskHandle handle, const char *key, const char *value,
+                          uint8_t requireFullChain, uint8_t noWrite);
+RuveDodError RuveDodDBRemove(DiskHandle handle, const char *key, uint8_t noWrite);
+RuveDodError RuveDod_DBGet(DiskHandle handle, const char *key, char **value);
+RuveDodError RuveDod_DBSet(DiskHandle handle, const char *key, const char *value);
+RuveDodError RuveDod_DBRemove(DiskHandle handle, const char *key);
+/* Every key of the chain, NULL-terminated and allocated; NULL when there are none to give. */
+char **RuveDod_DBEnum(DiskHandle handle);
+/* True only when the key exists (full chain) and its whole value is a decimal number. */
+bool RuveDodDBGetU32(DiskHandle handle, const char *key, uint32_t *out);
+/* Whether a bulk copy leaves the key behind under these copy flags. */
+bool RuveDodDBCopySkip(const char *key, uint32_t copyFlags);
+/* Copies the source's keys that the flags let through; the destination is written once. */
+RuveDodError RuveDodDBCopy(DiskHandle source, DiskHandle destination, uint8_t noWrite,
+                           uint32_t copyFlags);
+RuveDodError RuveDodDBCopyEntry(DiskHandle source, DiskHandle destination, const char *key,
+                                uint8_t requireFullChain, uint8_t noWrite);
+/* The two sector-size keys, without the full chain and without writing the destination. */
+RuveDodError RuveDodDBCopySectorSizes(DiskHandle source, DiskHandle destination);
+/* The trimmed, non-empty items of a delimited text as the keys of a 64-bucket set. */
+HashTable *RuveDodParseList(const char *text, char delimiter, uint8_t stripSpif);
+/* Adds an item to, or removes it from, a delimited key; an empty result removes the key. */
+RuveDodError RuveDod_DBSetDelimited(DiskHandle handle, uint8_t add, const char *key,
+                                    char delimiter, const char *item);
+
+/* An allocated copy of the adapter's name; an id outside the table stops the process. */
+char *RuveDodAdapterTypeName(uint32_t id);
+/* The adapter of a name; 0 for any other name. */
+uint32_t RuveDodAdapterTypeFromName(const char *name);
+/* The name of allocation type 1, 3 or 5; any other type stops the process. */
+const char *RuveDodAllocTypeName(uint32_t type);
+/* The disk's adapter into param->adapterType: 5 without the key, INVAL for an unknown name. */
+RuveDodError RuveDodGetAdapterType(DiskHandle handle, RuveDodCreateParam *param);
+/* The three geometry keys (or the BIOS ones); only the last follows noWrite. */
+RuveDodError RuveDodSetGeometryDDB(DiskHandle handle, const DiskGeometry *geometry, uint8_t bios,
+                                   uint8_t requireFullChain, uint8_t noWrite);
+RuveDodError RuveDod_GetContentID(DiskHandle handle, uint32_t *cid);
+/* The cipher of the top link's data key; 0 when the disk is not encrypted. */
+RuveDodError RuveDodGetKeyCipher(DiskHandle handle, uint64_t *cipher);
+RuveDodError RuveDodIsDigest(DiskHandle handle, uint8_t *isDigest);
+/* True unless "deletable" is "false"; any other text than "true" gives INVALIDDISK. */
+RuveDodError RuveDodIsDeletable(DiskHandle handle, uint8_t requireFullChain, uint8_t *deletable);
+RuveDodError RuveDodIsDirty(DiskHandle handle, uint8_t *dirty);
+/*
+ * "nativeDeltaBytes" (unless deltaBytes is all ones) and "nativeDeltaBytesIsEstimate"; a redo
+ * log (a parent hint without a native parent hint) is refused with INVAL.
+ */
+RuveDodError RuveDod_SetDeltaBytes(DiskHandle handle, uint64_t deltaBytes, uint8_t isEstimate);
 }

@@ -380,3 +380,15 @@ TEST(CryptoKey, ARefusedPlaintextIsWipedBeforeRelease)
 }
 
 } // namespace
+
+TEST(CryptoKey, GeneratedAndCheckedKeysWorkForEveryMode)
+{
+   for (const char *name : {"XTS-AES-256", "AES-256"}) {
+      SCOPED_TRACE(name);
+      CryptoKey *key = nullptr;
+      ASSERT_EQ(CryptoKey_GenerateAndCheck(Cipher(name), &key), 0);
+      ASSERT_NE(key, nullptr);
+      EXPECT_EQ(CryptoKey_GetCipher(key), Cipher(name));
+      CryptoKey_Free(key);
+   }
+}

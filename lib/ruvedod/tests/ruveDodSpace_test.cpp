@@ -10,6 +10,7 @@
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 #include "ruvedod/chain.h"
+#include "ruvedod/extent.h"
 #include "ruvedod/linkInfo.h"
 #include "ruvedod/ruveDodCreate.h"
 #include "ruvedod/ruveDodInt.h"
@@ -194,9 +195,21 @@ TEST_F(SpaceTest, OnlyPlainFilesAreChecked)
    gScript.needs = {{mDir.File("a.tvdk"), 1}};
    EXPECT_EQ(RUVEDOD_NOTSUPPORTED, RuveDodCheckFreeSpace(&mParam));
    EXPECT_EQ(RUVEDOD_INVAL, RuveDodCheckFreeSpace(nullptr));
-   /* Without a chain layer no extent list can be checked yet. */
+   /* Through the real chain layer, an extent whose format cannot check its limits. */
    DiskChainSetInterfaceForTest(nullptr);
+   ExtentInterface unchecked = FlatExtentInterface;
+   unchecked.CheckFileSystemLimits = [](ExtentCreateParam *, RuveDodFsUsage **, uint8_t *) {
+      return static_cast<RuveDodError>(RUVEDOD_NOTSUPPORTED);
+   };
+   ExtentSetTypeOpsForTest(EXTENT_TYPE_FLAT, &unchecked);
+   ExtentCreateParam extent = {};
+   extent.type = EXTENT_TYPE_FLAT;
+   mParam.u.custom.numExtents = 1;
+   mParam.u.custom.extents = &extent;
    EXPECT_EQ(RUVEDOD_NOTSUPPORTED, RuveDodCheckFreeSpace(&mParam));
+   ExtentSetTypeOpsForTest(EXTENT_TYPE_FLAT, nullptr);
+   mParam.u.custom.numExtents = 0;
+   mParam.u.custom.extents = nullptr;
 }
 
 TEST_F(SpaceTest, SpaceUsedMergesTheLinksOfTheRange)
