@@ -478,10 +478,15 @@ const DiskLinkInterface DiskLinkOps = {
    .FreeInfo = DiskLinkFreeInfo,
    .DBGet = DiskLinkDBGet,
    .DBSet = DiskLinkDBSet,
+   .DBRemove = DiskLinkDBRemove,
    .GetFragmentation = DiskLinkGetFragmentation,
+   .DBEnum = DiskLinkDBEnum,
    .WaitForIO = DiskLinkWaitForIO,
    .Poll = DiskLinkPoll,
    .Sync = DiskLinkSync,
+   .UpdateConsolidateInfo = DiskLinkUpdateConsolidateInfo,
+   .GetResumeConsolidateSector = DiskLinkGetResumeConsolidateSector,
+   .SetResumeConsolidateSector = DiskLinkSetResumeConsolidateSector,
    .DBSetMulti = DiskLinkDBSetMulti,
 };
 

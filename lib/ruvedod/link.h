@@ -213,5 +213,12 @@ RuveDodError DiskLinkIsAttachPossible(DiskLink *parent, DiskLink *child);
 RuveDodError DiskLinkDBGet(DiskLink *link, const char *key, char **value);
 RuveDodError DiskLinkDBSet(DiskLink *link, const char *key, const char *value, uint8_t noWrite);
 RuveDodError DiskLinkDBSetMulti(DiskLink *link, const DiskChainDBPair *pairs, uint32_t count);
+RuveDodError DiskLinkDBRemove(DiskLink *link, const char *key, uint8_t noWrite);
+char **DiskLinkDBEnum(DiskLink *link);
+/* Loads the resume sector of a combine into destFileName, or clears a stored one of another. */
+RuveDodError DiskLinkUpdateConsolidateInfo(DiskLink *link, const char *destFileName);
+uint64_t DiskLinkGetResumeConsolidateSector(DiskLink *link, uint64_t *out);
+/* In memory only; the combine stores it with its resume marks. */
+void DiskLinkSetResumeConsolidateSector(DiskLink *link, uint64_t sector);
 RuveDodError DiskLinkGetFragmentation(DiskLink *link, uint32_t *fragmented, uint32_t *total);
 }

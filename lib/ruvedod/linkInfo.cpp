@@ -281,6 +281,34 @@ RuveDodError DiskLinkIsAttachPossible(DiskLink *parent, DiskLink *child)
    if (childParentCID == parentCID) {
       return RUVEDOD_SUCCESS;
    }
+   /* A combine that stopped between its CID steps leaves the child's next parentCID here. */
+   char *alternate = DDBText(child->desc, "alternateParentCID");
+   uint32_t alternateCID = 0;
+   if (alternate != nullptr && sscanf(alternate, "%x", &alternateCID) != 1) {
+      alternateCID = 0;
+   }
+   Mem_Free(alternate);
+   if (alternate != nullptr && alternateCID == parentCID) {
+      DiskLinkInfo *childInfo = nullptr;
+      RuveDodError err2 = DiskLinkGetInfo(child, &childInfo);
+      if (!RuveDod_IsSuccess(err2)) {
+         Log("RUVEDOD-LINK  : %s: Failed to get child link info.\n", fn);
+         return err2;
+      }
+      childInfo->parentCID = alternateCID;
+      DDB_Unset(child->desc->ddb, "alternateParentCID");
+      child->desc->changed = 1;
+      err2 = DiskLinkSetInfo(child, childInfo);
+      DiskLinkFreeInfo(childInfo);
+      if (!RuveDod_IsSuccess(err2)) {
+         Log("RUVEDOD-LINK  : %s: Failed to set child link info.\n", fn);
+         return err2;
+      }
+      Log("RUVEDOD-LINK  : %s: Content ID mismatch (parentCID %08X != %08x) butparentCID == "
+          "alternateParentCID. parentCID has been set to%08x. Disk open should not fail.\n",
+          fn, childParentCID, parent->desc->CID, alternateCID);
+      return RUVEDOD_SUCCESS;
+   }
    Log("RUVEDOD-LINK  : %s: Content ID mismatch (parentCID %08x != %08x) %s %s.\n", fn,
        childParentCID, parent->desc->CID, child->desc->path, parent->desc->path);
    return RUVEDOD_CID_MISMATCH;
@@ -312,6 +340,69 @@ RuveDodError DiskLinkDBSet(DiskLink *link, const char *key, const char *value, u
       }
    }
    return DescriptorWriteCompare(desc, FirstExtent(link));
+}
+
+RuveDodError DiskLinkDBRemove(DiskLink *link, const char *key, uint8_t noWrite)
+{
+   if (ReadOnly(link)) {
+      return RUVEDOD_RDONLY;
+   }
+   Descriptor *desc = link->desc;
+   char *old = DDBText(desc, key);
+   if (old == nullptr) {
+      return RUVEDOD_SUCCESS;
+   }
+   Mem_Free(old);
+   DDB_Unset(desc->ddb, key);
+   desc->changed = 1;
+   return noWrite ? RUVEDOD_SUCCESS : DescriptorWriteCompare(desc, FirstExtent(link));
+}
+
+char **DiskLinkDBEnum(DiskLink *link)
+{
+   return DDB_ListKeys(link->desc->ddb);
+}
+
+RuveDodError DiskLinkUpdateConsolidateInfo(DiskLink *link, const char *destFileName)
+{
+   static const char fn[] = "DiskLinkUpdateConsolidateInfo";
+   static const char resumeKey[] = "resumeConsolidateSector";
+   link->resumeConsolidateSector = 0;
+   char *value = DDBText(link->desc, resumeKey);
+   uint64_t sector = 0;
+   const bool stored = value != nullptr && sscanf(value, "%" SCNu64, &sector) == 1 && sector != 0;
+   Mem_Free(value);
+   if (!stored) {
+      return RUVEDOD_SUCCESS;
+   }
+   char *dest = DDBText(link->desc, "consolidateDestFileName");
+   const bool same = dest != nullptr && destFileName != nullptr && strcmp(dest, destFileName) == 0;
+   Mem_Free(dest);
+   if (same) {
+      link->resumeConsolidateSector = sector;
+      return RUVEDOD_SUCCESS;
+   }
+   const RuveDodError err = DiskLinkDBSet(link, resumeKey, "0", 0);
+   if (!RuveDod_IsSuccess(err)) {
+      Log("RUVEDOD-LINK  : %s: DDB_RESUME_CONSOLIDATE_SECTOR set failed:%s (%d)\n", fn,
+          RuveDod_Err2String(err), err);
+   } else {
+      Log("RUVEDOD-LINK  : %s: set %s=0\n", fn, resumeKey);
+   }
+   return err;
+}
+
+uint64_t DiskLinkGetResumeConsolidateSector(DiskLink *link, uint64_t *out)
+{
+   if (out != nullptr) {
+      *out = link->resumeConsolidateSector;
+   }
+   return link->resumeConsolidateSector;
+}
+
+void DiskLinkSetResumeConsolidateSector(DiskLink *link, uint64_t sector)
+{
+   link->resumeConsolidateSector = sector;
 }
 
 RuveDodError DiskLinkDBSetMulti(DiskLink *link, const DiskChainDBPair *pairs, uint32_t count)
