@@ -5,6 +5,7 @@
  * later on other threads.
  */
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,6 +255,32 @@ TEST_F(CopyEngineTest, CombineFoldsTheRangeIntoItsLowestLink)
    }
 }
 
+/* What a combine stopped between its CID writes leaves: the lowest source still names the
+ * destination's old CID, and its alternateParentCID the new one. */
+TEST_F(CopyEngineTest, OpenRepairsAParentCIDThatOnlyTheAlternateMatches)
+{
+   Disk("top.tvdk", 3, 2, "mid.tvdk");
+   Disk("mid.tvdk", 2, 1, "base.tvdk", "ddb.alternateParentCID = \"00000003\"\n");
+   Disk("base.tvdk", 3, RUVEDOD_NO_PARENT_CID, "");
+   mChain = Open("top.tvdk");
+   ASSERT_NE(nullptr, mChain);
+   const std::string mid = ReadText(mDir.File("mid.tvdk"));
+   EXPECT_NE(std::string::npos, mid.find("parentCID=00000003")) << mid;
+   EXPECT_EQ(std::string::npos, mid.find("alternateParentCID")) << mid;
+   EXPECT_EQ(1u, Logged("RUVEDOD-LINK  : DiskLinkIsAttachPossible: Content ID mismatch "
+                        "(parentCID 00000001 != 00000003) butparentCID == alternateParentCID."));
+
+   /* An alternate that does not match either is still a mismatch. */
+   EXPECT_EQ(RUVEDOD_SUCCESS, mChain->ops->Close(mChain));
+   mChain = nullptr;
+   Disk("child.tvdk", 5, 4, "base.tvdk", "ddb.alternateParentCID = \"00000009\"\n");
+   DiskChain *chain = nullptr;
+   EXPECT_EQ(RUVEDOD_CID_MISMATCH,
+             DiskChainOps.Open(mDir.File("child.tvdk").c_str(), RUVEDOD_OPEN_PARENT, 64, nullptr,
+                               &chain));
+   EXPECT_EQ(nullptr, chain);
+}
+
 TEST_F(CopyEngineTest, CombineRefusals)
 {
    ThreeLinks();
@@ -440,6 +467,64 @@ TEST_F(CopyEngineTest, AtMostEightPiecesOfARunInFlight)
    ASSERT_EQ(RUVEDOD_SUCCESS, combined.Wait());
    EXPECT_LE(RuveDodTest::ScriptedPeakReadsInFlight(), 8u);
    EXPECT_EQ(ScriptedDisks()["top.tvdk"].bytes, ScriptedDisks()["base.tvdk"].bytes);
+}
+
+/* A combine killed halfway leaves the chain showing what it showed before. */
+TEST_F(CopyEngineTest, CombineKilledHalfwayLeavesTheChainAsItWas)
+{
+   constexpr uint64_t kFlat = 16384; /* 8 MiB */
+   const std::string header = "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\n";
+   uint8_t fill = 0x41;
+   for (const char *name : {"child.flat", "parent.flat"}) {
+      std::string bytes(kFlat * 512, static_cast<char>(fill++));
+      for (size_t i = 0; i < bytes.size(); i += 777) {
+         bytes[i] = static_cast<char>(i);
+      }
+      std::ofstream(mDir.File(name), std::ios::binary | std::ios::trunc) << bytes;
+   }
+   std::ofstream(mDir.File("parent.tvdk"), std::ios::binary | std::ios::trunc)
+      << header << "CID=00000001\nparentCID=ffffffff\ncreateType=\"custom\"\n\n"
+      << "RW " << kFlat << " FLAT \"parent.flat\" 0\n";
+   std::ofstream(mDir.File("child.tvdk"), std::ios::binary | std::ios::trunc)
+      << header << "CID=00000002\nparentCID=00000001\ncreateType=\"custom\"\n"
+      << "parentFileNameHint=\"parent.tvdk\"\n\nRW " << kFlat << " FLAT \"child.flat\" 0\n";
+   mChain = Open("child.tvdk");
+   ASSERT_NE(nullptr, mChain);
+   const std::vector<uint8_t> before = View(mChain);
+   EXPECT_EQ(RUVEDOD_SUCCESS, mChain->ops->Close(mChain));
+   mChain = nullptr;
+   RuveDodLibSettings.combineChunkSectors = 1024;
+   const pid_t pid = fork();
+   if (pid == 0) {
+      mChain = Open("child.tvdk");
+      Ending ending;
+      DiskChainCombineArgs args{};
+      args.numLinks = 2;
+      args.progressFn = [](void *, uint64_t cur, uint64_t max) {
+         if (cur >= max / 2) {
+            kill(getpid(), SIGKILL);
+         }
+         return true;
+      };
+      args.doneFn = Ending::Done;
+      args.doneData = &ending;
+      args.useChunkSize = 1;
+      (void)mChain->ops->Combine(mChain, &args);
+      _exit(3);
+   }
+   int status = 0;
+   ASSERT_EQ(pid, waitpid(pid, &status, 0));
+   ASSERT_TRUE(WIFSIGNALED(status));
+   EXPECT_EQ(SIGKILL, WTERMSIG(status));
+   /* It was halfway: the parent's start holds the child's bytes, its end still its own. */
+   std::ifstream parent(mDir.File("parent.flat"), std::ios::binary);
+   std::vector<char> bytes(kFlat * 512);
+   parent.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+   EXPECT_EQ(0x41, bytes[1]);
+   EXPECT_EQ(0x42, bytes[bytes.size() - 2]);
+   mChain = Open("child.tvdk");
+   ASSERT_NE(nullptr, mChain);
+   EXPECT_EQ(before, View(mChain));
 }
 
 /* A flat source of 512 MiB as one chunk: the combine's memory stays with its pieces. */
