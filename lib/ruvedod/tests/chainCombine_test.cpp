@@ -469,7 +469,8 @@ TEST_F(CopyEngineTest, AtMostEightPiecesOfARunInFlight)
    EXPECT_EQ(ScriptedDisks()["top.tvdk"].bytes, ScriptedDisks()["base.tvdk"].bytes);
 }
 
-/* A combine killed halfway leaves the chain showing what it showed before. */
+/* A combine killed halfway leaves the chain showing what it showed before, and the marks of
+ * its last checkpoint, from which the next combine goes on. */
 TEST_F(CopyEngineTest, CombineKilledHalfwayLeavesTheChainAsItWas)
 {
    constexpr uint64_t kFlat = 16384; /* 8 MiB */
@@ -496,6 +497,7 @@ TEST_F(CopyEngineTest, CombineKilledHalfwayLeavesTheChainAsItWas)
    RuveDodLibSettings.combineChunkSectors = 1024;
    const pid_t pid = fork();
    if (pid == 0) {
+      DiskChainCombineSetCheckpointForTest(2048);
       mChain = Open("child.tvdk");
       Ending ending;
       DiskChainCombineArgs args{};
@@ -525,6 +527,20 @@ TEST_F(CopyEngineTest, CombineKilledHalfwayLeavesTheChainAsItWas)
    mChain = Open("child.tvdk");
    ASSERT_NE(nullptr, mChain);
    EXPECT_EQ(before, View(mChain));
+   const std::string text = ReadText(mDir.File("child.tvdk"));
+   EXPECT_NE(std::string::npos, text.find("ddb.resumeConsolidateSector = \"")) << text;
+   EXPECT_EQ(std::string::npos, text.find("ddb.resumeConsolidateSector = \"0\"")) << text;
+   EXPECT_NE(std::string::npos,
+             text.find("ddb.consolidateDestFileName = \"" + mDir.File("parent.tvdk") + "\""))
+      << text;
+
+   Ending ending;
+   ASSERT_EQ(RUVEDOD_SUCCESS, Combine(0, 2, &ending));
+   ASSERT_EQ(RUVEDOD_SUCCESS, ending.Wait());
+   std::ifstream after(mDir.File("parent.flat"), std::ios::binary);
+   after.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+   EXPECT_TRUE(std::equal(before.begin(), before.end(), bytes.begin(),
+                          [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }));
 }
 
 /* A flat source of 512 MiB as one chunk: the combine's memory stays with its pieces. */
