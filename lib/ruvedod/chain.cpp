@@ -11,6 +11,8 @@
 
 #include "base/log.h"
 #include "base/utilMem.h"
+#include "ruvedod/chainCombine.h"
+#include "ruvedod/chainCopy.h"
 #include "ruvedod/chainInt.h"
 #include "ruvedod/linkInfo.h"
 #include "ruvedod/ruveDod.h"
@@ -211,7 +213,7 @@ RuveDodError TakeChainFacts(DiskChain *chain)
 
 RuveDodError ChainClose(DiskChain *chain)
 {
-   /* No combine runs in this system yet, so there is none to finish. */
+   DiskChainCombineClose(chain);
    const RuveDodError result =
       chain->links != nullptr ? DiskChainCloseLinks(chain->links) : RUVEDOD_SUCCESS;
    Mem_Free(chain);
@@ -248,25 +250,6 @@ RuveDodError ChainCreate(RuveDodCreateParam *param, RuveDodChainProgressFn progr
 {
    return DiskLinkOps.Create != nullptr ? DiskLinkOps.Create(param, progressFn, progressData)
                                         : RUVEDOD_NOTSUPPORTED;
-}
-
-/* A combine folds links into one; the combine layer is not built yet. */
-RuveDodError ChainCombineNotYet(DiskChain *, void *)
-{
-   return RUVEDOD_NOTSUPPORTED;
-}
-RuveDodError ChainCombineStepNotYet(DiskChain *)
-{
-   return RUVEDOD_NOTSUPPORTED;
-}
-RuveDodError ChainCloneNotYet(DiskChain *, DiskChain *, RuveDodChainProgressFn, void *,
-                              RuveDodChainDoneFn, void *, uint8_t)
-{
-   return RUVEDOD_NOTSUPPORTED;
-}
-RuveDodError ChainFixAfterCombineNotYet(DiskChain *, uint32_t, uint32_t)
-{
-   return RUVEDOD_NOTSUPPORTED;
 }
 
 RuveDodError ChainNativeCombine(DiskChain *, uint32_t, uint32_t)
@@ -392,10 +375,10 @@ const DiskChainInterface DiskChainOps = {
                  uint8_t, RuveDodChainProgressFn, void *>,
    .IsAttachPossible = ChainIsAttachPossible,
    .Attach = DiskChainAttach,
-   .Combine = ChainCombineNotYet,
-   .CombineStep = ChainCombineStepNotYet,
-   .CombineCancel = ChainCombineStepNotYet,
-   .CloneChain = ChainCloneNotYet,
+   .Combine = DiskChainCombine,
+   .CombineStep = DiskChainCombineStep,
+   .CombineCancel = DiskChainCombineCancel,
+   .CloneChain = DiskChainCloneChain,
    .NativeKravoClone = OnTopWithOther<&DiskLinkInterface::NativeKravoClone, void *>,
    .GetInfo = DiskChainGetInfo,
    .SetInfo = DiskChainSetInfo,
@@ -436,7 +419,7 @@ const DiskChainInterface DiskChainOps = {
    .CopyDiffs = OnTopWithOther<&DiskLinkInterface::CopyDiffs, void *>,
    .GetExtentInfo39 = OnTop<&DiskLinkInterface::GetExtentInfo39, void *>,
    .NativeCombine = ChainNativeCombine,
-   .FixDescriptorAfterCombine = ChainFixAfterCombineNotYet,
+   .FixDescriptorAfterCombine = DiskChainFixDescriptorAfterCombine,
    .FinalizeCopiedChild = OnEach<&DiskLinkInterface::FinalizeCopiedChild, void *>,
    .GetKeySafe = OnTop<&DiskLinkInterface::GetKeySafe, KeySafe **>,
    .SetKeySafe = OnTop<&DiskLinkInterface::SetKeySafe, const char *, uint32_t>,

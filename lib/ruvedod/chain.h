@@ -86,6 +86,20 @@ struct DiskChainDBPair {
    const char *value;
 };
 
+/* The arguments of the chain's Combine. */
+struct DiskChainCombineArgs {
+   uint32_t linkOffset;          /* the range top, counted from the top link (0) */
+   uint32_t numLinks;            /* the range, the destination its lowest link; at least 2 */
+   void *reserved;
+   RuveDodChainProgressFn progressFn;
+   void *progressData;
+   RuveDodChainDoneFn doneFn;
+   void *doneData;
+   RuveDodChainDoneFn chunkDoneFn;   /* after a chunk that completed once CombineStep returned */
+   void *chunkDoneData;
+   uint8_t useChunkSize;         /* chunks of combineChunkSectors, else the whole disk */
+};
+
 struct DiskChainInterface {
    const char *typeName = nullptr;
    /* 1, static. */
@@ -219,6 +233,11 @@ RuveDodError DiskChainRWv(DiskChain *chain, IOVector *iov, RuveDodIOCompletion *
 RuveDodError DiskChainParentRWv(DiskChain *chain, DiskLink *link, Extent *extent, IOVector *iov,
                                 RuveDodIOCompletion *completion, uint32_t mode,
                                 ChainIOHook *hook, uint32_t rwFlags);
+/* The chain's own handling of a run (what ParentRWv does without hook), the hook passed on;
+ * frees the run's vector. For hooks that leave a run to the ordinary path. */
+RuveDodError DiskChainServeRun(DiskChain *chain, DiskLink *link, Extent *extent, IOVector *iov,
+                               RuveDodIOCompletion *completion, uint32_t mode,
+                               ChainIOHook *hook, uint32_t rwFlags);
 RuveDodError DiskChainAttach(DiskChain *parent, DiskChain *child);
 RuveDodError DiskChainUpdateContentID(DiskChain *chain, uint32_t newCID);
 RuveDodError DiskChainReencryptDescriptor(DiskChain *chain, void *arg);

@@ -98,6 +98,15 @@ RuveDodError DiskChainRWv(DiskChain *chain, IOVector *iov, RuveDodIOCompletion *
    return top->ops->RWv(top, chain, iov, completion, nullptr, rwFlags);
 }
 
+RuveDodError DiskChainServeRun(DiskChain *chain, DiskLink *link, Extent *extent, IOVector *iov,
+                               RuveDodIOCompletion *completion, uint32_t mode,
+                               ChainIOHook *hook, uint32_t rwFlags)
+{
+   const RuveDodError result = Serve(chain, link, extent, iov, completion, mode, hook, rwFlags);
+   IOV_Free(iov);
+   return result;
+}
+
 /* The run's vector is freed here once it is served, unless a hook took it. */
 RuveDodError DiskChainParentRWv(DiskChain *chain, DiskLink *link, Extent *extent, IOVector *iov,
                                 RuveDodIOCompletion *completion, uint32_t mode,
@@ -106,9 +115,7 @@ RuveDodError DiskChainParentRWv(DiskChain *chain, DiskLink *link, Extent *extent
    if (hook != nullptr) {
       return hook->handler(chain, link, extent, iov, completion, mode, hook, rwFlags);
    }
-   const RuveDodError result = Serve(chain, link, extent, iov, completion, mode, hook, rwFlags);
-   IOV_Free(iov);
-   return result;
+   return DiskChainServeRun(chain, link, extent, iov, completion, mode, hook, rwFlags);
 }
 
 } // extern "C"

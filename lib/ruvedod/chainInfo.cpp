@@ -38,21 +38,6 @@ bool Range(DiskChain *chain, uint32_t offset, uint32_t count, std::vector<DiskLi
    return true;
 }
 
-/* A progress record of `work` sectors, heard at most about a thousand times. */
-RuveDodProgressRecord *NewProgress(uint64_t work, RuveDodChainProgressFn fn, void *data)
-{
-   if (fn == nullptr) {
-      return nullptr;
-   }
-   RuveDodProgressRecord *progress =
-      static_cast<RuveDodProgressRecord *>(Mem_CallocOrPanic(1, sizeof *progress));
-   progress->max = work != 0 ? work : 1;
-   progress->step = progress->max / 1000 != 0 ? progress->max / 1000 : 1;
-   progress->progressFn = fn;
-   progress->progressData = data;
-   return progress;
-}
-
 void FreeLists(std::vector<DiskLinkSpaceUsed *> &lists)
 {
    for (DiskLinkSpaceUsed *list : lists) {
@@ -215,7 +200,7 @@ RuveDodError DiskChainGetAllocatedSectorChunks(DiskChain *chain, uint32_t linkOf
       return RUVEDOD_INVAL;
    }
    RuveDodProgressRecord *progress =
-      NewProgress(static_cast<uint64_t>(numLinks) * numSectors, progressFn, progressData);
+      DiskChainNewProgress(static_cast<uint64_t>(numLinks) * numSectors, progressFn, progressData);
    RuveDodError err = RUVEDOD_SUCCESS;
    for (size_t i = 0; i < links.size() && RuveDod_IsSuccess(err); i++) {
       DiskLink *link = links[i];
@@ -238,7 +223,7 @@ RuveDodError DiskChainInvalidateGrains(DiskChain *chain, uint32_t linkOffset, ui
       return RUVEDOD_INVAL;
    }
    RuveDodProgressRecord *progress =
-      NewProgress(BitVector_PopCount(grains) * grainSectors, progressFn, progressData);
+      DiskChainNewProgress(BitVector_PopCount(grains) * grainSectors, progressFn, progressData);
    RuveDodError err = RUVEDOD_SUCCESS;
    for (size_t i = 0; i < links.size() && RuveDod_IsSuccess(err); i++) {
       DiskLink *link = links[i];
@@ -319,6 +304,20 @@ RuveDodError DiskChainSetChangeTrackFileName(DiskChain *chain, uint32_t linkInde
    return link->ops->SetChangeTrackFileName != nullptr
              ? link->ops->SetChangeTrackFileName(link, name)
              : RUVEDOD_NOTSUPPORTED;
+}
+
+RuveDodProgressRecord *DiskChainNewProgress(uint64_t work, RuveDodChainProgressFn fn, void *data)
+{
+   if (fn == nullptr) {
+      return nullptr;
+   }
+   RuveDodProgressRecord *progress =
+      static_cast<RuveDodProgressRecord *>(Mem_CallocOrPanic(1, sizeof *progress));
+   progress->max = work != 0 ? work : 1;
+   progress->step = progress->max / 1000 != 0 ? progress->max / 1000 : 1;
+   progress->progressFn = fn;
+   progress->progressData = data;
+   return progress;
 }
 
 } // extern "C"

@@ -97,6 +97,8 @@ inline DiskLinkNode *NodeAt(const DiskChain *chain, uint32_t index)
 extern "C" {
 /* Closes every link of the list from node down; the last failure, else SUCCESS. */
 RuveDodError DiskChainCloseLinks(DiskLinkNode *node);
+/* A progress record of `work` sectors, heard at most about a thousand times; NULL without fn. */
+RuveDodProgressRecord *DiskChainNewProgress(uint64_t work, RuveDodChainProgressFn fn, void *data);
 /* Logs the chain as a tree, base first, when channel 18 is on. */
 void DiskChainLogTree(const DiskChain *chain);
 }

@@ -4,6 +4,7 @@
  */
 #include "base/log.h"
 #include "base/utilMem.h"
+#include "ruvedod/chainCombine.h"
 #include "ruvedod/chainInt.h"
 #include "ruvedod/linkInfo.h"
 #include "ruvedod/ruveDod.h"
@@ -182,7 +183,7 @@ void DiskChainPoll(DiskChain *chain)
    for (DiskLinkNode *node = chain->links; node != nullptr; node = node->next) {
       node->link->ops->Poll(node->link);
    }
-   /* Combine steps deferred while waiting run here once the combine layer exists. */
+   DiskChainCombinePoll(chain);
 }
 
 RuveDodError DiskChainSync(DiskChain *chain)

@@ -3,7 +3,10 @@
  */
 #include "scriptedExtent.h"
 
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "base/utilMem.h"
 #include "misc/container/iovector.h"
@@ -14,6 +17,29 @@
 namespace RuveDodTest {
 
 namespace {
+
+std::mutex gFlightLock;
+std::vector<std::pair<RuveDodIOCompletion *, uint64_t>> gHeld;
+uint32_t gInFlight = 0;
+uint32_t gPeak = 0;
+
+/* The data is placed at once; only the report comes late, from another thread. */
+void CompleteLater(uint32_t ms, RuveDodIOCompletion *completion, uint64_t bytes)
+{
+   {
+      std::lock_guard<std::mutex> guard(gFlightLock);
+      gInFlight++;
+      gPeak = gInFlight > gPeak ? gInFlight : gPeak;
+   }
+   std::thread([ms, completion, bytes] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      {
+         std::lock_guard<std::mutex> guard(gFlightLock);
+         gInFlight--;
+      }
+      DiskLinkIOCompletionDone(completion, bytes, RUVEDOD_SUCCESS);
+   }).detach();
+}
 
 struct ScriptedExtent {
    Extent head;
@@ -82,7 +108,18 @@ RuveDodError DoRWv(Extent *extent, DiskChain *, IOVector *iov, RuveDodIOCompleti
    uint8_t *at = disk->bytes.data() + iov->startSector * 512;
    if (iov->read) {
       IOV_ScatterFromBuffer(at, iov->numBytes, iov->entries, iov->numEntries);
+      if (disk->holdReads) {
+         std::lock_guard<std::mutex> guard(gFlightLock);
+         gHeld.emplace_back(completion, iov->numBytes);
+         return RUVEDOD_ASYNC;
+      }
+      if (disk->readLaterMs != 0) {
+         CompleteLater(disk->readLaterMs, completion, iov->numBytes);
+         return RUVEDOD_ASYNC;
+      }
    } else {
+      /* Pieces of a copy may land here from several threads at once. */
+      std::lock_guard<std::mutex> guard(gFlightLock);
       IOV_GatherToBuffer(iov->entries, iov->numEntries, at, iov->numBytes);
       memset(disk->held.data() + iov->startSector, 1, iov->numSectors);
       disk->writes.push_back(
@@ -129,6 +166,37 @@ void ScriptedDisk::Hold(uint64_t start, uint64_t count, uint8_t fill)
 {
    memset(held.data() + start, 1, count);
    memset(bytes.data() + start * 512, fill, count * 512);
+}
+
+uint32_t ScriptedPeakReadsInFlight()
+{
+   std::lock_guard<std::mutex> guard(gFlightLock);
+   return gPeak;
+}
+
+size_t ScriptedReleaseHeldReads()
+{
+   size_t count = 0;
+   for (;;) {
+      std::vector<std::pair<RuveDodIOCompletion *, uint64_t>> held;
+      {
+         std::lock_guard<std::mutex> guard(gFlightLock);
+         held.swap(gHeld);
+      }
+      if (held.empty()) {
+         return count;
+      }
+      for (const auto &[completion, bytes] : held) {
+         DiskLinkIOCompletionDone(completion, bytes, RUVEDOD_SUCCESS);
+         count++;
+      }
+   }
+}
+
+void ScriptedResetPeak()
+{
+   std::lock_guard<std::mutex> guard(gFlightLock);
+   gPeak = 0;
 }
 
 std::map<std::string, ScriptedDisk> &ScriptedDisks()

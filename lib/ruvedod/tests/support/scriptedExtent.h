@@ -31,6 +31,10 @@ struct ScriptedDisk {
    uint32_t fragmented = 0;
    uint32_t total = 0;
    std::vector<ScriptedWrite> writes;
+   /* Reads of the extent's own data complete this much later on a thread of their own. */
+   uint32_t readLaterMs = 0;
+   /* Reads of the extent's own data wait for ScriptedReleaseHeldReads. */
+   uint8_t holdReads = 0;
 
    explicit ScriptedDisk(uint64_t sectors = 0) : bytes(sectors * 512), held(sectors) {}
    /* Marks [start, start + count) held and fills it with the byte. */
@@ -39,6 +43,12 @@ struct ScriptedDisk {
 
 /* The disks of the running test, by the name in their extent lines. */
 std::map<std::string, ScriptedDisk> &ScriptedDisks();
+
+/* The most delayed reads in flight at once since the last reset, over every disk. */
+uint32_t ScriptedPeakReadsInFlight();
+void ScriptedResetPeak();
+/* Completes the held reads, and those their completions start, on this thread; the count. */
+size_t ScriptedReleaseHeldReads();
 
 /* Installs the table for SPARSE lines, and takes it out again. */
 void InstallScriptedExtents();
