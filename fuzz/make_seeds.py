@@ -343,6 +343,14 @@ def partition_tables():
           chunk(2, bytes(array)))
 
 
+def legacy_descriptors():
+    write("legacy_descriptor", "file_form",
+          "# old disk\nDRIVETYPE scsi\n#vm|CAPACITY 12\nCYLINDERS 1\nHEADS 2\nSECTORS 6\n"
+          "#vm|VERSION 3\n#vm|TOOLSVERSION 7\nACCESS a.flat 0 8\nRDONLY \"b b.flat\" 8 4\n")
+    write("legacy_descriptor", "device_form",
+          "DEVICE PhysicalDrive7340035\nRDONLY 0 99\nNO_ACCESS 100 199\nACCESS 200 299\n")
+
+
 def encobj_image(text, kind=1, start=None, text_size=None, hash_input=80):
     """An "encobj" lower object: the 80-byte header, the key-safe text at 4096, zeros to D and
     one unit of data; D and the text size from the text unless given."""
@@ -428,6 +436,7 @@ if __name__ == "__main__":
     key_locators()
     san_disks()
     partition_tables()
+    legacy_descriptors()
     encrypted_objects()
     encrypted_files()
     disk_descriptors()

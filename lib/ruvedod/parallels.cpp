@@ -37,9 +37,3 @@ extern "C" bool ParallelsSparseExtentIsHddName(const char *)
 {
    return false;
 }
-
-/* No legacy descriptor is recognised until its reader exists. */
-extern "C" bool DescriptorIsLegacy(Descriptor *)
-{
-   return false;
-}
