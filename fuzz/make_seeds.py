@@ -351,6 +351,24 @@ def legacy_descriptors():
           "DEVICE PhysicalDrive7340035\nRDONLY 0 99\nNO_ACCESS 100 199\nACCESS 200 299\n")
 
 
+def parallels_images():
+    shot = ("<Shot><GUID>{1}</GUID><ParentGUID>{00000000-0000-0000-0000-000000000000}"
+            "</ParentGUID></Shot><Shot><GUID>{2}</GUID><ParentGUID>{1}</ParentGUID></Shot>")
+    def storage(start, end):
+        return ("<Storage><Start>%d</Start><End>%d</End><Blocksize>2048</Blocksize>"
+                "<Image><GUID>{1}</GUID><Type>Compressed</Type><File>b%d.hds</File></Image>"
+                "<Image><GUID>{2}</GUID><Type>Plain</Type><File>t%d.hds</File></Image>"
+                "</Storage>" % (start, end, start, start))
+    write("parallels_image", "bundle",
+          "\0<?xml version='1.0'?>\n<Parallels_disk_image><Disk_Parameters><Disk_size>200"
+          "</Disk_size><Cylinders>4</Cylinders><Heads>16</Heads><Sectors>63</Sectors>"
+          "<Padding>0</Padding></Disk_Parameters><StorageData>" + storage(100, 200) +
+          storage(0, 100) + "</StorageData><Snapshots>" + shot +
+          "</Snapshots></Parallels_disk_image>\n")
+    header = b"WithoutFreeSpace" + struct.pack("<IIIIII", 2, 16, 2, 63, 32, 2016) + bytes(24)
+    write("parallels_image", "sparse_2x", b"\x01" + header + struct.pack("<32I", *range(32)))
+
+
 def encobj_image(text, kind=1, start=None, text_size=None, hash_input=80):
     """An "encobj" lower object: the 80-byte header, the key-safe text at 4096, zeros to D and
     one unit of data; D and the text size from the text unless given."""
@@ -437,6 +455,7 @@ if __name__ == "__main__":
     san_disks()
     partition_tables()
     legacy_descriptors()
+    parallels_images()
     encrypted_objects()
     encrypted_files()
     disk_descriptors()
