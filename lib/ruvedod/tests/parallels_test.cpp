@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,7 +15,9 @@
 #include "file/fileIO.h"
 #include "objlib/objLib.h"
 #include "ruvedod/descriptorRead.h"
+#include "ruvedod/extent.h"
 #include "ruvedod/parallelsDescriptor.h"
+#include "ruvedod/parallelsSparse.h"
 #include "ruvedod/ruveDod.h"
 #include "tools/testsupport/log_recorder.h"
 #include "tools/testsupport/scratch_dir.h"
@@ -212,6 +216,90 @@ TEST_F(ParallelsTest, IncompleteBundlesFailTheParse)
                      &desc));
    EXPECT_EQ(std::string::npos, std::string(desc.storages[0].images[0].file).find("secret"));
    ParallelsDescriptorFree(&desc);
+}
+
+/* A 2.x image: the header, the table and fileSectors sectors in all. */
+std::string Image2x(uint32_t blockSize, const std::vector<uint32_t> &table, uint64_t fileSectors,
+                    uint32_t totalSectors)
+{
+   std::string bytes(std::max<uint64_t>(fileSectors * 512, 64 + table.size() * 4), '\0');
+   memcpy(&bytes[0], "WithoutFreeSpace", 16);
+   const uint32_t fields[] = {2, 16, 1, blockSize, static_cast<uint32_t>(table.size()),
+                              totalSectors};
+   memcpy(&bytes[16], fields, sizeof fields);
+   memcpy(&bytes[64], table.data(), table.size() * 4);
+   bytes.resize(fileSectors * 512);
+   return bytes;
+}
+
+TEST_F(ParallelsTest, SparseOpenChecksTheHeaderAndTheBlockTable)
+{
+   const uint64_t fileSectors = 1 + 3 * 63;
+   struct Case {
+      const char *what;
+      uint32_t blockSize;
+      std::vector<uint32_t> table;
+      uint64_t fileSectors;
+      uint64_t extentSectors, fileOffset;
+      bool opens;
+      const char *reason;
+   } cases[] = {
+      {"at the last 63", 63, {1, 0, fileSectors - 63}, fileSectors, 0, 0, true, nullptr},
+      {"at the last 62", 63, {1, 0, fileSectors - 62}, fileSectors, 0, 0, false,
+       "ParallelsSparseCacheBlockTable Failed."},
+      /* A small block may end at the end of the file. */
+      {"small block at the end", 32, {1, 33, 65, 97, 129, fileSectors - 32}, fileSectors, 0, 0,
+       true, nullptr},
+      {"small block past the end", 32, {1, 33, 65, 97, 129, fileSectors - 31}, fileSectors, 0, 0,
+       false, "ParallelsSparseCacheBlockTable Failed."},
+      {"block size 0", 0, {1, 64, 127}, fileSectors, 0, 0, false, "Failed to load header."},
+      {"table past the file", 63, std::vector<uint32_t>(200, 0), 1, 189, 0, false,
+       "ParallelsSparseCacheBlockTable Failed."},
+      {"table short of the offset", 63, {1, 64, 127}, fileSectors, 189, 1, false,
+       "ParallelsSparseCacheBlockTable Failed."},
+   };
+   for (const Case &c : cases) {
+      const std::string path =
+         Write("p.hdd", Image2x(c.blockSize, c.table, c.fileSectors, 189));
+      ExtentOpenParams params = {};
+      params.access = EXTENT_ACCESS_RDONLY;
+      params.numSectors = c.extentSectors;
+      params.extentType = EXTENT_TYPE_PARALLELSSPARSE;
+      GzaTest::LoggedLines().clear();
+      Extent *extent = nullptr;
+      const RuveDodError err =
+         ParallelsSparseExtentOpen(&params, "p.hdd", mDir.Path().c_str(), 0, c.fileOffset, &extent);
+      if (c.opens) {
+         ASSERT_EQ(RUVEDOD_SUCCESS, err) << c.what;
+         ExtentInfo *info = nullptr;
+         ASSERT_EQ(RUVEDOD_SUCCESS, extent->ops->GetInfo(extent, &info));
+         EXPECT_EQ(path, info->fileName);
+         EXPECT_EQ(189u, info->numSectors);
+         EXPECT_EQ((uint32_t)EXTENT_TYPE_PARALLELSSPARSE, info->extentType);
+         ExtentFreeInfo(info);
+         EXPECT_EQ(189u, extent->params.numSectors) << "a length of 0 takes the header's";
+         ExtentSizeInfo size = {};
+         ASSERT_EQ(RUVEDOD_SUCCESS, extent->ops->GetSizeInfo(extent, &size));
+         const uint64_t allocated = c.table.size() - (c.blockSize == 63 ? 1 : 0);
+         EXPECT_EQ(allocated * c.blockSize * 512, size.bytes[0]) << c.what;
+         EXPECT_EQ(RUVEDOD_SUCCESS, extent->ops->Close(extent));
+         continue;
+      }
+      EXPECT_EQ(RUVEDOD_INVALIDDISK, RuveDod_ErrorCode(err)) << c.what;
+      EXPECT_EQ(nullptr, extent);
+      if (strcmp(c.reason, "ParallelsSparseCacheBlockTable Failed.") == 0) {
+         EXPECT_TRUE(std::find(GzaTest::LoggedLines().begin(), GzaTest::LoggedLines().end(),
+                               "RUVEDOD-PARALLELSSPARSE: blockTable pointing beyond EOF \n") !=
+                     GzaTest::LoggedLines().end())
+            << c.what;
+      }
+      EXPECT_EQ(1u, GzaTest::LoggedLinesStartingWith("RUVEDOD-PARALLELSSPARSE: \"" + path +
+                                                     "\" : failed to open (")
+                       .size())
+         << c.what;
+      ASSERT_FALSE(GzaTest::LoggedLines().empty()) << c.what;
+      EXPECT_NE(std::string::npos, GzaTest::LoggedLines().back().find(c.reason)) << c.what;
+   }
 }
 
 } // namespace
