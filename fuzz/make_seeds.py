@@ -315,6 +315,60 @@ def san_disks():
           chunk(start + 2049, good.ljust(512, b"\0")) + chunk(start + 2050, bad.ljust(512, b"\0")))
 
 
+def partition_tables():
+    # An extended chain with one logical partition, a BSD slice with its disklabel, and a
+    # protective MBR whose primary GPT header names an empty array.
+    ebr = mbr([(0x83, 63, 100), (0x05, 400, 200)])
+    last = mbr([(0x83, 63, 100)])
+    write("partition_table", "mbr_chain",
+          b"\x00" + chunk(0, mbr([(0x83, 63, 100), (0x05, 200, 1000)])) + chunk(200, ebr) +
+          chunk(600, last))
+    label = bytearray(512)
+    struct.pack_into("<I", label, 0, 0x82564557)
+    struct.pack_into("<I", label, 132, 0x82564557)
+    struct.pack_into("<H", label, 138, 2)
+    struct.pack_into("<IIxxxxB", label, 148, 100, 1100, 7)
+    struct.pack_into("<IIxxxxB", label, 164, 50, 1200, 1)
+    write("partition_table", "bsd_label",
+          b"\x00" + chunk(0, mbr([(0xA5, 1000, 1000)])) + chunk(1001, bytes(label)))
+    import zlib
+    array = bytearray(128 * 128)
+    struct.pack_into("<16s16sQQ", array, 0, bytes(range(1, 17)), bytes(range(2, 18)), 2048, 4095)
+    header = bytearray(512)
+    struct.pack_into("<8sIIIIQQQQ16sQIII", header, 0, b"EFI PART", 0x10000, 92, 0, 0, 1,
+                     8191, 34, 8158, bytes(range(16)), 2, 128, 128, zlib.crc32(bytes(array)))
+    struct.pack_into("<I", header, 16, zlib.crc32(bytes(header[:92])))
+    write("partition_table", "gpt_primary",
+          b"\x00" + chunk(0, mbr([(0xEE, 1, 8191)])) + chunk(1, bytes(header)) +
+          chunk(2, bytes(array)))
+
+
+def legacy_descriptors():
+    write("legacy_descriptor", "file_form",
+          "# old disk\nDRIVETYPE scsi\n#vm|CAPACITY 12\nCYLINDERS 1\nHEADS 2\nSECTORS 6\n"
+          "#vm|VERSION 3\n#vm|TOOLSVERSION 7\nACCESS a.flat 0 8\nRDONLY \"b b.flat\" 8 4\n")
+    write("legacy_descriptor", "device_form",
+          "DEVICE PhysicalDrive7340035\nRDONLY 0 99\nNO_ACCESS 100 199\nACCESS 200 299\n")
+
+
+def parallels_images():
+    shot = ("<Shot><GUID>{1}</GUID><ParentGUID>{00000000-0000-0000-0000-000000000000}"
+            "</ParentGUID></Shot><Shot><GUID>{2}</GUID><ParentGUID>{1}</ParentGUID></Shot>")
+    def storage(start, end):
+        return ("<Storage><Start>%d</Start><End>%d</End><Blocksize>2048</Blocksize>"
+                "<Image><GUID>{1}</GUID><Type>Compressed</Type><File>b%d.hds</File></Image>"
+                "<Image><GUID>{2}</GUID><Type>Plain</Type><File>t%d.hds</File></Image>"
+                "</Storage>" % (start, end, start, start))
+    write("parallels_image", "bundle",
+          "\0<?xml version='1.0'?>\n<Parallels_disk_image><Disk_Parameters><Disk_size>200"
+          "</Disk_size><Cylinders>4</Cylinders><Heads>16</Heads><Sectors>63</Sectors>"
+          "<Padding>0</Padding></Disk_Parameters><StorageData>" + storage(100, 200) +
+          storage(0, 100) + "</StorageData><Snapshots>" + shot +
+          "</Snapshots></Parallels_disk_image>\n")
+    header = b"WithoutFreeSpace" + struct.pack("<IIIIII", 2, 16, 2, 63, 32, 2016) + bytes(24)
+    write("parallels_image", "sparse_2x", b"\x01" + header + struct.pack("<32I", *range(32)))
+
+
 def encobj_image(text, kind=1, start=None, text_size=None, hash_input=80):
     """An "encobj" lower object: the 80-byte header, the key-safe text at 4096, zeros to D and
     one unit of data; D and the text size from the text unless given."""
@@ -528,6 +582,9 @@ if __name__ == "__main__":
     crypto_texts()
     key_locators()
     san_disks()
+    partition_tables()
+    legacy_descriptors()
+    parallels_images()
     encrypted_objects()
     encrypted_files()
     disk_descriptors()

@@ -41,6 +41,11 @@ extern "C" {
 
 PartitionTable *Partition_ReadTable(PartitionReadFn read, void *context, uint64_t diskSectors,
                                     uint32_t sectorSize) {
+   return Partition_ReadTableEx(read, context, diskSectors, sectorSize, false);
+}
+
+PartitionTable *Partition_ReadTableEx(PartitionReadFn read, void *context, uint64_t diskSectors,
+                                      uint32_t sectorSize, bool skipGpt) {
    if (sectorSize == 0) {
       Log("Partition:Invalid sector size (0)\n");
       return nullptr;
@@ -54,11 +59,11 @@ PartitionTable *Partition_ReadTable(PartitionReadFn read, void *context, uint64_
    reader.table = static_cast<PartitionTable *>(Mem_CallocOrPanic(1, sizeof(PartitionTable)));
 
    bool ok;
-   if (PartitionIsGpt(&reader)) {
+   if (!skipGpt && PartitionIsGpt(&reader)) {
       ok = PartitionReadGpt(&reader);
       reader.table->kind = PARTITION_TABLE_GPT;
    } else {
-      ok = PartitionIsMbrValid(&reader, true) && PartitionReadMbr(&reader);
+      ok = PartitionIsMbrValid(&reader, !skipGpt) && PartitionReadMbr(&reader);
       reader.table->kind = PARTITION_TABLE_MBR;
    }
    if (!ok) {
@@ -91,6 +96,37 @@ bool Partition_GetGptTypeGuid(const PartitionRecord *record, uint8_t guid[16]) {
    }
    memcpy(guid, record->entry, 16);
    return true;
+}
+
+bool Partition_IsExtended(const PartitionRecord *record) {
+   switch (record->scheme) {
+   case PARTITION_SCHEME_MBR:
+      return PartitionIsExtendedType(record->type);
+   case PARTITION_SCHEME_BSD:
+   case PARTITION_SCHEME_GPT:
+      return false;
+   default:
+      NOT_REACHED();
+   }
+}
+
+bool Partition_Hide(PartitionTable *table, const PartitionRecord *record, uint32_t sectorSize) {
+   switch (record->scheme) {
+   case PARTITION_SCHEME_MBR: {
+      if (record->location >= table->numLocations || record->entryIndex >= 4) {
+         return false;
+      }
+      uint8_t *entry = table->locations[record->location].data + PARTITION_MBR_ENTRIES_AT +
+                       record->entryIndex * 16;
+      entry[4] = PARTITION_MBR_TYPE_HIDDEN;
+      entry[0] = 0;
+      return true;
+   }
+   case PARTITION_SCHEME_GPT:
+      return PartitionHideGpt(table, record, sectorSize);
+   default:
+      return false;
+   }
 }
 
 } // extern "C"

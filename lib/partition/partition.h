@@ -43,16 +43,16 @@ struct PartitionLocation {
 
 struct PartitionRecord {
    uint32_t number;
-   uint32_t container;     /* 1 for an extended-partition entry */
+   uint32_t container;     /* 1 for an extended-partition entry and a BSD slice */
    uint32_t active;        /* MBR status byte; for GPT 1 for an EFI System Partition */
    uint32_t scheme;        /* PARTITION_SCHEME_* */
-   uint32_t type;          /* MBR type byte; PARTITION_TYPE_GPT for GPT */
+   uint32_t type;          /* MBR type byte, BSD file-system type; PARTITION_TYPE_GPT for GPT */
    uint64_t start;         /* first sector */
    uint64_t size;          /* sectors */
    uint8_t location;       /* index of the location whose raw copy holds the entry */
    uint32_t entryIndex;    /* index of the entry there (a GPT array has up to 65536) */
    PartitionRecord *next;
-   uint8_t entry[PARTITION_GPT_ENTRY_COPY]; /* raw entry: 16 bytes for MBR */
+   uint8_t entry[PARTITION_GPT_ENTRY_COPY]; /* raw entry: 16 bytes for MBR and BSD */
 };
 
 struct PartitionTable {
@@ -70,13 +70,21 @@ extern "C" {
  */
 PartitionTable *Partition_ReadTable(PartitionReadFn read, void *context, uint64_t diskSectors,
                                     uint32_t sectorSize);
+/* Partition_ReadTable that, with skipGpt, reads a protective MBR as an ordinary one. */
+PartitionTable *Partition_ReadTableEx(PartitionReadFn read, void *context, uint64_t diskSectors,
+                                      uint32_t sectorSize, bool skipGpt);
 /* Frees the raw copies, the records and the table; NULL is accepted. */
 void Partition_FreeTable(PartitionTable *table);
-/*
- * Hides the partition of the record in the table's raw copies (sectorSize: the table's sector
- * size); false when it cannot.
- */
-bool Partition_Hide(PartitionTable *table, const PartitionRecord *record, uint32_t sectorSize);
 /* Copies the type GUID (on-disk byte order) of a GPT record; false for other records. */
 bool Partition_GetGptTypeGuid(const PartitionRecord *record, uint8_t guid[16]);
+/* True for an MBR entry of an extended partition (type 0x05, 0x0F or 0x85). */
+bool Partition_IsExtended(const PartitionRecord *record);
+/* The name of the record's type in its scheme, "Unknown" when the type has none. */
+const char *Partition_GetTypeName(const PartitionRecord *record);
+/*
+ * Hides the record in the table's raw copies: an MBR entry takes the hidden type 0x2D and
+ * loses its active flag, a GPT entry takes the reserved type GUID in both copies with their
+ * checksums renewed. False for a BSD record, which cannot be hidden.
+ */
+bool Partition_Hide(PartitionTable *table, const PartitionRecord *record, uint32_t sectorSize);
 }

@@ -10,6 +10,8 @@
 #define PARTITION_MBR_SIGNATURE 0xAA55
 #define PARTITION_MBR_ENTRIES_AT 446
 #define PARTITION_MBR_TYPE_GPT 0xEE
+/* The type a hidden MBR entry takes ("Tarnex Hidden"). */
+#define PARTITION_MBR_TYPE_HIDDEN 0x2D
 
 struct PartitionReader {
    PartitionReadFn read;
@@ -46,10 +48,24 @@ PartitionRecord *PartitionNewRecord(void);
  */
 void PartitionListInsert(PartitionTable *table, PartitionRecord *record);
 
-/* True for a disk whose sector 1 holds "EFI PART" behind a protective MBR. */
+inline void PartitionPutLe32(uint8_t *p, uint32_t value) {
+   for (int i = 0; i < 4; i++) {
+      p[i] = static_cast<uint8_t>(value >> (8 * i));
+   }
+}
+
+/* Extended-partition types of an MBR entry. */
+bool PartitionIsExtendedType(uint32_t type);
+
+/*
+ * True for a disk with "EFI PART" at sector 1 (or, when its size is known, at its last sector)
+ * behind a protective MBR.
+ */
 bool PartitionIsGpt(PartitionReader *reader);
-/* Reads the primary GPT into the table; false when it is corrupt or unreadable. */
+/* Reads both GPT copies into the table; false when neither is valid. */
 bool PartitionReadGpt(PartitionReader *reader);
+/* Gives a GPT record's entry the reserved type in every copy and renews their checksums. */
+bool PartitionHideGpt(PartitionTable *table, const PartitionRecord *record, uint32_t sectorSize);
 /* True when sector 0 is readable, signed and (with GPT detection on) holds no 0xEE entry. */
 bool PartitionIsMbrValid(PartitionReader *reader, bool detectGpt);
 /* Walks the MBR at sector 0 and its extended chain into the table; false on a bad table. */

@@ -1,5 +1,5 @@
 /*
- * The MBR and its chain of extended boot records.
+ * The MBR with its chain of extended boot records and the BSD disklabels of its slices.
  */
 #include "partition/partitionInt.h"
 
@@ -13,8 +13,11 @@ namespace {
 /* The deepest extended boot record followed; a loop in the chain ends here too. */
 const uint32_t kMaxChainDepth = 128;
 
-bool IsExtendedType(uint8_t type) {
-   return type == 0x05 || type == 0x0F || type == 0x85;
+const uint32_t kBsdMagic = 0x82564557;
+const uint32_t kBsdEntriesAt = 148;
+
+bool IsBsdSlice(uint8_t type) {
+   return type == 0xA5 || type == 0xA6 || type == 0xA9 || type == 0xB7;
 }
 
 /* A track at sector; a buffer the caller frees, or NULL when it cannot be read. */
@@ -41,6 +44,56 @@ PartitionRecord *MbrRecord(uint32_t number, const uint8_t *entry, uint64_t start
    record->entryIndex = slot;
    memcpy(record->entry, entry, PARTITION_MBR_ENTRY_SIZE);
    return record;
+}
+
+/*
+ * The disklabel in the sector after a BSD slice's first: a BSD record for each used entry.
+ */
+bool ReadBsdLabel(PartitionReader *reader, uint64_t sliceStart, uint32_t location) {
+   uint8_t *label = static_cast<uint8_t *>(Mem_MallocOrPanic(reader->sectorSize));
+   if (reader->read(reader->context, sliceStart + 1, 1, label) == 0) {
+      Mem_Free(label);
+      return false;
+   }
+   if (PartitionLe32(label) != kBsdMagic || PartitionLe32(label + 132) != kBsdMagic) {
+      Log("Partition:Invalid slice magic number.\n");
+      Mem_Free(label);
+      return false;
+   }
+   const uint32_t count = PartitionLe16(label + 138);
+   if (count * 16 + kBsdEntriesAt > reader->sectorSize) {
+      Log("Partition: Too many BSD partitions (%u)\n", count);
+      Mem_Free(label);
+      return false;
+   }
+   for (uint32_t i = 0; i < count; i++) {
+      const uint8_t *entry = label + kBsdEntriesAt + i * 16;
+      const uint32_t size = PartitionLe32(entry);
+      const uint32_t first = PartitionLe32(entry + 4);
+      if (entry[12] == 0) {
+         continue;
+      }
+      if (first < sliceStart) {
+         Warning("Partition: Ignoring BSD partition with invalid offset.\n");
+         continue;
+      }
+      if (size == 0) {
+         Warning("Partition: Ignoring BSD partition with size 0.\n");
+         continue;
+      }
+      PartitionRecord *record = PartitionNewRecord();
+      record->number = reader->nextNumber++;
+      record->scheme = PARTITION_SCHEME_BSD;
+      record->type = entry[12];
+      record->start = first;
+      record->size = size;
+      record->location = static_cast<uint8_t>(location);
+      record->entryIndex = i;
+      memcpy(record->entry, entry, PARTITION_MBR_ENTRY_SIZE);
+      PartitionListInsert(reader->table, record);
+   }
+   Mem_Free(label);
+   return true;
 }
 
 /*
@@ -80,7 +133,7 @@ bool ReadMbrChain(PartitionReader *reader, uint64_t base, uint64_t sector, uint3
          Warning("Partition: Ignoring partition with size 0.\n");
          continue;
       }
-      if (IsExtendedType(type)) {
+      if (PartitionIsExtendedType(type)) {
          if (sawExtended) {
             Warning("Partition:Partition table has a bad format.  "
                     "Ignoring additional extended partition.\n");
@@ -107,6 +160,19 @@ bool ReadMbrChain(PartitionReader *reader, uint64_t base, uint64_t sector, uint3
          }
          continue;
       }
+      if (IsBsdSlice(type)) {
+         if (!inMbr) {
+            Warning("Partition: Invalid entry (BSD slice in non-MBR desc. sector)\n");
+            return false;
+         }
+         PartitionRecord *slice = MbrRecord(slot + 1, entry, first, location, slot);
+         slice->container = 1;
+         PartitionListInsert(table, slice);
+         if (!ReadBsdLabel(reader, first, location)) {
+            return false;
+         }
+         continue;
+      }
       if (inMbr) {
          PartitionListInsert(table, MbrRecord(slot + 1, entry, first, location, slot));
          continue;
@@ -123,6 +189,10 @@ bool ReadMbrChain(PartitionReader *reader, uint64_t base, uint64_t sector, uint3
 }
 
 } // namespace
+
+bool PartitionIsExtendedType(uint32_t type) {
+   return type == 0x05 || type == 0x0F || type == 0x85;
+}
 
 bool PartitionIsMbrValid(PartitionReader *reader, bool detectGpt) {
    uint8_t *sector = static_cast<uint8_t *>(Mem_MallocOrPanic(reader->sectorSize));

@@ -10,6 +10,7 @@
 #include "base/utilMem.h"
 #include "objlib/objLib.h"
 #include "objlib/objLibError.h"
+#include "ruvedod/descriptorLegacy.h"
 #include "ruvedod/descriptorRead.h"
 #include "ruvedod/doNothing.h"
 #include "ruvedod/extent.h"
@@ -73,7 +74,7 @@ RuveDodError RecogniseFile(Descriptor *desc, uint64_t size)
       Log("RUVEDOD-DSCPTR: %s: '%s' is normal descriptor\n", fn, desc->displayName);
       return RUVEDOD_SUCCESS;
    }
-   if (DescriptorIsLegacy(desc)) {
+   if (DescriptorIsLegacy(desc, nullptr)) {
       desc->kind = DESCRIPTOR_KIND_LEGACY;
       Log("RUVEDOD-DSCPTR: %s: '%s' is legacy descriptor\n", fn, desc->displayName);
       return RUVEDOD_SUCCESS;
@@ -248,8 +249,11 @@ RuveDodError DescriptorOpen(const char *path, Descriptor **out, uint32_t openFla
       case DESCRIPTOR_KIND_SPARSE_NO_AREA:
          error = RuveDod_MakeError(RUVEDOD_INVALIDDISK, 0);
          break;
+      case DESCRIPTOR_KIND_LEGACY:
+         error = DescriptorOpenLegacy(desc, openFlags, firstExtent);
+         break;
       default:
-         /* Legacy, encrypted, foreign and plug-in kinds have no reader yet. */
+         /* Encrypted, foreign and plug-in kinds have no reader yet. */
          error = RUVEDOD_NOTSUPPORTED;
          break;
       }

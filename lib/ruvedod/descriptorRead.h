@@ -84,7 +84,8 @@ RuveDodError DescriptorPrepareMove(Descriptor *desc, const char *newPath);
  */
 bool RuveDodPluginClaims(Descriptor *desc);
 bool NbdExtentIsNbdName(const char *path);
-bool DescriptorIsLegacy(Descriptor *desc);
+/* The legacy test over the first 22 lines; *isFileForm (may be NULL) tells the file form. */
+bool DescriptorIsLegacy(Descriptor *desc, bool *isFileForm);
 bool DescriptorReadEncDescFromObj(uint32_t object, uint64_t offset, uint64_t size);
 bool VhdxExtentIsVhdxExtent(uint32_t object);
 bool VpcSparseExtentIsVpcSparse(uint32_t object);

@@ -10,6 +10,7 @@
 #include "base/utilSleep.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
+#include "ruvedod/descriptorLegacy.h"
 #include "ruvedod/descriptorRead.h"
 #include "ruvedod/descriptorWrite.h"
 #include "ruvedod/ruveDod.h"
@@ -299,6 +300,8 @@ DescriptorWriteInt(Descriptor *desc, Extent *, bool create, bool compare)
       error = RuveDod_MakeError(RUVEDOD_INVALIDDISK, 0);
       break;
    case DESCRIPTOR_KIND_LEGACY:
+      error = DescriptorWriteLegacy(desc, compare);
+      break;
    case DESCRIPTOR_KIND_BIGCOW:
    case DESCRIPTOR_KIND_ENCRYPTED:
    case DESCRIPTOR_KIND_VHDX:

@@ -29,6 +29,7 @@
 #include "ruvedod/ruveDodSize.h"
 #include "ruvedod/ruveDodState.h"
 #include "support/ioDone.h"
+#include "support/fileSizeIoctl.h"
 #include "tools/testsupport/log_recorder.h"
 #include "tools/testsupport/scratch_dir.h"
 
@@ -36,18 +37,6 @@ namespace {
 
 using Done = RuveDodTest::IODone;
 using RuveDodTest::RecordIODone;
-
-int SizeIoctl(int fd, unsigned long request, void *arg)
-{
-   if (request == BLKGETSIZE64) {
-      struct stat st = {};
-      if (fstat(fd, &st) != 0) return -1;
-      *static_cast<uint64_t *>(arg) = static_cast<uint64_t>(st.st_size);
-      return 0;
-   }
-   errno = ENOTTY;
-   return -1;
-}
 
 class FlatExtentTest : public ::testing::Test {
 protected:
@@ -324,7 +313,7 @@ TEST_F(FlatExtentTest, ComposedLines)
 
 TEST_F(FlatExtentTest, DriveLineReadsAndWritesTheImage)
 {
-   ASSERT_TRUE(Platform_SyscallReplace("ioctl", SizeIoctl));
+   ASSERT_TRUE(Platform_SyscallReplace("ioctl", RuveDodTest::FileSizeIoctl));
    ASSERT_EQ(0, mkdir(mDir.File("block").c_str(), 0755));
    ASSERT_EQ(0, mkdir(mDir.File("by-id").c_str(), 0755));
    std::vector<uint8_t> initial(64 * 512);
@@ -370,7 +359,7 @@ TEST_F(FlatExtentTest, DriveLineReadsAndWritesTheImage)
 
 TEST_F(FlatExtentTest, MountedPartitionInTheAreaRefusesTheDrive)
 {
-   ASSERT_TRUE(Platform_SyscallReplace("ioctl", SizeIoctl));
+   ASSERT_TRUE(Platform_SyscallReplace("ioctl", RuveDodTest::FileSizeIoctl));
    ASSERT_EQ(0, mkdir(mDir.File("block").c_str(), 0755));
    const std::string image = Write("drive.img", std::vector<uint8_t>(64 * 512, 0));
    ASSERT_EQ(0, symlink(image.c_str(), mDir.File("block/7:3").c_str()));

@@ -1,0 +1,84 @@
+/*
+ * Parallels images of arbitrary content: the input after its first byte is written to a file
+ * that is read as a "DiskDescriptor.xml" (first byte even) or recognised as a 2.x sparse
+ * header (odd). An accepted bundle gives, for every image it lists, a snapshot that either
+ * covers the disk with extents in sector order or is refused, and a parent lookup that ends.
+ */
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "file/fileIO.h"
+#include "fuzz/fuzzScratch.h"
+#include "objlib/objLib.h"
+#include "platform/platformSyscall.h"
+#include "ruvedod/descriptorRead.h"
+#include "ruvedod/parallelsDescriptor.h"
+#include "ruvedod/ruveDod.h"
+
+namespace {
+
+void CheckBundle(const ParallelsDescriptor &desc)
+{
+   for (int32_t s = 0; s < desc.numStorages; s++) {
+      for (int32_t i = 0; i < desc.storages[s].numImages; i++) {
+         const ParallelsImage &image = desc.storages[s].images[i];
+         ParallelsExtentList *list = nullptr;
+         int32_t count = 0;
+         if (ParallelsDescriptorGetSnapshotExtents(&desc, image.file, &list, &count)) {
+            uint32_t position = 0;
+            for (const ParallelsExtentList *e = list; e != nullptr; e = e->next, count--) {
+               if (e->start != position || e->end <= e->start) {
+                  abort();
+               }
+               position = e->end;
+            }
+            if (count != 0 || position < desc.diskSize) {
+               abort();
+            }
+         }
+         ParallelsDescriptorFreeExtentList(list);
+         const char *parent = nullptr;
+         ParallelsDescriptorGetParentGUID(&desc, image.guid, &parent);
+      }
+   }
+}
+
+} // namespace
+
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+   static const std::string path = FuzzScratchDirectory() + "/DiskDescriptor.xml";
+   static const bool ready = RuveDod_Init() == RUVEDOD_SUCCESS;
+   if (!ready) {
+      abort();
+   }
+   if (size < 1) {
+      return 0;
+   }
+   const int fd = Platform_Open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+   if (fd < 0 || Platform_Write(fd, data + 1, size - 1) != static_cast<ssize_t>(size - 1)) {
+      abort();
+   }
+   Platform_Close(fd);
+   if ((data[0] & 1) == 0) {
+      ParallelsDescriptor desc;
+      if (ParallelsDescriptorParse(path.c_str(), &desc)) {
+         CheckBundle(desc);
+         ParallelsDescriptorFree(&desc);
+      }
+      return 0;
+   }
+   ObjLibOpenParams params = {};
+   params.path = path.c_str();
+   params.flags = FILEIO_OPEN_ACCESS_READ;
+   params.action = FILEIO_ACTION_OPEN;
+   uint32_t handle = 0;
+   if (ObjLib_Open(&params, &handle) != OBJLIB_SUCCESS) {
+      abort();
+   }
+   ParallelsSparseExtentIs2xSparse(handle);
+   ObjLib_Close(&handle);
+   return 0;
+}
