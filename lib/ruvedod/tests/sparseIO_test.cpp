@@ -569,6 +569,8 @@ TEST_F(SparseIOTest, FailedWritesLeaveEarlierDataIntact)
       ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(32, out, 32));
       EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; }));
       ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+      RuveDodCheckSummary summary;
+      ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::CheckAndRepair(Path(), &summary));
       ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
       ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(0, out, 48));
       EXPECT_TRUE(std::equal(first.begin(), first.end(), out.begin()));
@@ -673,6 +675,11 @@ TEST_F(SparseIOTest, AcknowledgedWritesSurviveAKilledProcess)
       ASSERT_EQ(60u, acked) << "child status " << status;
       ASSERT_TRUE(WIFSIGNALED(status));
 
+      /* The killed writer left the header unclean: the extent is repaired before the open. */
+      RuveDodCheckSummary summary;
+      ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::CheckAndRepair(mDir.File("disk-s.tvdk"), &summary));
+      EXPECT_EQ(1, summary.errorsFound);
+      EXPECT_EQ(0, summary.repairLosesData) << "an unclean shutdown loses no acknowledged data";
       DiskHandle handle = nullptr;
       ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(descriptor.c_str(), kOpen, nullptr, &handle));
       for (uint64_t j = 0; j < acked; j++) {
