@@ -214,4 +214,9 @@ RuveDodError DiskLinkDBGet(DiskLink *link, const char *key, char **value);
 RuveDodError DiskLinkDBSet(DiskLink *link, const char *key, const char *value, uint8_t noWrite);
 RuveDodError DiskLinkDBSetMulti(DiskLink *link, const DiskChainDBPair *pairs, uint32_t count);
 RuveDodError DiskLinkGetFragmentation(DiskLink *link, uint32_t *fragmented, uint32_t *total);
+
+/* Consistency check and repair (linkCheck.cpp): one result node per extent, in order. */
+RuveDodError DiskLinkCheck(DiskLink *link, void *summary, DiskLinkCheckResult **out);
+RuveDodError DiskLinkRepair(DiskLink *link, DiskLinkCheckResult *results);
+void DiskLinkFreeCheckResults(DiskLinkCheckResult *results);
 }

@@ -286,6 +286,35 @@ TEST_F(SparseCheckerTest, QuickModeFindsHeaderAndDirectoryFaultsOnly)
    }
 }
 
+/* Through the disk handle: the open repairs a damaged extent, with the force flag when it must. */
+TEST_F(SparseCheckerTest, DiskOpenRepairsADamagedExtent)
+{
+   const std::string extent = Make("disk-s.tvdk");
+   Python("put(gd * 512 + 4, 12345)", extent);
+   const std::string descriptor = mDir.File("disk.tvdk");
+   std::ofstream(descriptor, std::ios::binary | std::ios::trunc)
+      << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=1234abcd\n"
+      << "parentCID=ffffffff\ncreateType=\"custom\"\n\n# Extent description\nRW " << kCapacity
+      << " SPARSE \"disk-s.tvdk\"\n\n# The Disk Data Base \n#DDB\n\n";
+   const uint32_t lock = RUVEDOD_OPEN_LOCK | RUVEDOD_OPEN_NO_LOCK_RETRIES;
+   DiskHandle handle = nullptr;
+   ASSERT_EQ(RUVEDOD_NEEDSREPAIR, RuveDod_Open(descriptor.c_str(), lock, nullptr, &handle));
+   ASSERT_EQ(RUVEDOD_NEEDSREPAIR,
+             RuveDod_Open(descriptor.c_str(), lock | RUVEDOD_OPEN_CHECK_REPAIR, nullptr, &handle))
+      << "the repair rewrites the directory: not without the force flag";
+   ASSERT_EQ(RUVEDOD_SUCCESS,
+             RuveDod_Open(descriptor.c_str(),
+                          lock | RUVEDOD_OPEN_CHECK_REPAIR | RUVEDOD_OPEN_FORCE_REPAIR, nullptr,
+                          &handle));
+   std::vector<uint8_t> got((kWritten + 1) * kGrain * 512);
+   ASSERT_EQ(RUVEDOD_SUCCESS,
+             RuveDod_Read(handle, 0, (kWritten + 1) * kGrain, got.data(), nullptr, nullptr));
+   for (uint64_t s = 0; s < (kWritten + 1) * kGrain; s++) {
+      ASSERT_EQ(s / kGrain < kWritten ? uint8_t(s / kGrain + 1) : 0, got[s * 512]) << s;
+   }
+   EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(handle));
+}
+
 TEST_F(SparseCheckerTest, DisabledCheckerFindsNothing)
 {
    const std::string path = Make("off.tvdk");

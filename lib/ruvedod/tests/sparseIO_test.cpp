@@ -675,13 +675,13 @@ TEST_F(SparseIOTest, AcknowledgedWritesSurviveAKilledProcess)
       ASSERT_EQ(60u, acked) << "child status " << status;
       ASSERT_TRUE(WIFSIGNALED(status));
 
-      /* The killed writer left the header unclean: the extent is repaired before the open. */
-      RuveDodCheckSummary summary;
-      ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::CheckAndRepair(mDir.File("disk-s.tvdk"), &summary));
-      EXPECT_EQ(1, summary.errorsFound);
-      EXPECT_EQ(0, summary.repairLosesData) << "an unclean shutdown loses no acknowledged data";
+      /*
+       * The killed writer left the header unclean: the open repairs the disk first, which it
+       * does without the force flag only when the repair loses nothing.
+       */
       DiskHandle handle = nullptr;
-      ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(descriptor.c_str(), kOpen, nullptr, &handle));
+      ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(descriptor.c_str(), kOpen | RUVEDOD_OPEN_CHECK_REPAIR,
+                                              nullptr, &handle));
       for (uint64_t j = 0; j < acked; j++) {
          std::vector<uint8_t> out(128 * 512);
          ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Read(handle, ((j * 37) % 512) * 128, 128,
