@@ -479,13 +479,19 @@ const DiskLinkInterface DiskLinkOps = {
    .DBGet = DiskLinkDBGet,
    .DBSet = DiskLinkDBSet,
    .GetFragmentation = DiskLinkGetFragmentation,
+   .GetReclaimableSectors = DiskLinkGetReclaimableSectors,
    .Check = DiskLinkCheck,
    .Repair = DiskLinkRepair,
    .FreeCheckResults = DiskLinkFreeCheckResults,
    .WaitForIO = DiskLinkWaitForIO,
+   .SetPerformanceHint = DiskLinkSetPerformanceHint,
    .Poll = DiskLinkPoll,
+   .InvalidateGrains = DiskLinkInvalidateGrains,
    .Sync = DiskLinkSync,
+   .GetExtentInfo39 = DiskLinkGetExtentInfo39,
+   .ExtentOp41 = DiskLinkExtentOp41,
    .DBSetMulti = DiskLinkDBSetMulti,
+   .SetCallback = DiskLinkSetCallback,
 };
 
 } // extern "C"

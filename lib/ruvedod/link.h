@@ -219,4 +219,14 @@ RuveDodError DiskLinkGetFragmentation(DiskLink *link, uint32_t *fragmented, uint
 RuveDodError DiskLinkCheck(DiskLink *link, void *summary, DiskLinkCheckResult **out);
 RuveDodError DiskLinkRepair(DiskLink *link, DiskLinkCheckResult *results);
 void DiskLinkFreeCheckResults(DiskLinkCheckResult *results);
+
+/* Small maintenance operations (linkMaint.cpp). */
+uint8_t DiskLinkGetReclaimableSectors(uint32_t purpose, DiskLink *link, uint64_t startSector,
+                                      uint64_t numSectors, uint64_t *reclaimable);
+RuveDodError DiskLinkSetPerformanceHint(DiskLink *link, uint32_t hint);
+RuveDodError DiskLinkInvalidateGrains(DiskLink *link, uint64_t grainSectors,
+                                      RuveDodProgressRecord *progress, BitVector *grains);
+RuveDodError DiskLinkGetExtentInfo39(DiskLink *link, void *record32);
+RuveDodError DiskLinkExtentOp41(DiskLink *link, void *arg);
+RuveDodError DiskLinkSetCallback(DiskLink *link, uint32_t arg1, uint64_t arg2);
 }
