@@ -488,6 +488,7 @@ const DiskLinkInterface DiskLinkOps = {
    .Poll = DiskLinkPoll,
    .InvalidateGrains = DiskLinkInvalidateGrains,
    .Sync = DiskLinkSync,
+   .Unmap = DiskLinkUnmap,
    .GetExtentInfo39 = DiskLinkGetExtentInfo39,
    .ExtentOp41 = DiskLinkExtentOp41,
    .DBSetMulti = DiskLinkDBSetMulti,

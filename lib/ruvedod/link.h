@@ -229,4 +229,10 @@ RuveDodError DiskLinkInvalidateGrains(DiskLink *link, uint64_t grainSectors,
 RuveDodError DiskLinkGetExtentInfo39(DiskLink *link, void *record32);
 RuveDodError DiskLinkExtentOp41(DiskLink *link, void *arg);
 RuveDodError DiskLinkSetCallback(DiskLink *link, uint32_t arg1, uint64_t arg2);
+/* ASYNC with the outcome through doneFn, or an immediate refusal (doneFn not called). */
+RuveDodError DiskLinkUnmap(DiskLink *link, uint64_t startSector, uint64_t numSectors,
+                           DiskLinkProgressFn progressFn, void *progressData,
+                           DiskLinkDoneFn doneFn, void *doneData);
+/* The completion callback of a long operation: doneFn, then the record is freed. */
+void DiskLinkAsyncOpDone(void *record, RuveDodError error);
 }

@@ -5,8 +5,21 @@
  */
 #include "ruvedod/link.h"
 
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/utilMem.h"
 #include "ruvedod/extent.h"
+#include "ruvedod/ioCompletion.h"
 #include "ruvedod/ruveDod.h"
+
+/* One long operation over the extents: doneFn runs once, when every byte was reported. */
+struct DiskLinkAsyncOp {
+   DiskLinkDoneFn doneFn;
+   void *doneData;
+   RuveDodProgressRecord *progress;
+   RuveDodIOCompletion completion;
+};
 
 namespace {
 
@@ -23,6 +36,76 @@ Extent *FirstExtent(const DiskLink *link)
 } // namespace
 
 extern "C" {
+
+void DiskLinkAsyncOpDone(void *record, RuveDodError error)
+{
+   DiskLinkAsyncOp *op = static_cast<DiskLinkAsyncOp *>(record);
+   op->doneFn(op->doneData, error);
+   Mem_Free(op->progress);
+   Mem_Free(op);
+}
+
+RuveDodError DiskLinkUnmap(DiskLink *link, uint64_t startSector, uint64_t numSectors,
+                           DiskLinkProgressFn progressFn, void *progressData,
+                           DiskLinkDoneFn doneFn, void *doneData)
+{
+   if (NoIOOrReadOnly(link)) {
+      return RUVEDOD_RDONLY;
+   }
+   if (numSectors == 0) {
+      doneFn(doneData, RUVEDOD_SUCCESS);
+      return RUVEDOD_ASYNC;
+   }
+   /* Compared without a sum, which a huge count would wrap. */
+   if (startSector >= link->capacity || numSectors > link->capacity - startSector) {
+      Log("RUVEDOD-LINK  : Cannot unmap beyond disk size\n");
+      return RUVEDOD_INVAL;
+   }
+   DiskLinkAsyncOp *op = static_cast<DiskLinkAsyncOp *>(Mem_CallocOrPanic(1, sizeof *op));
+   op->doneFn = doneFn;
+   op->doneData = doneData;
+   if (progressFn != nullptr) {
+      uint64_t work = 0;
+      (void)DiskLinkGetReclaimableSectors(4, link, startSector, numSectors, &work);
+      op->progress =
+         static_cast<RuveDodProgressRecord *>(Mem_CallocOrPanic(1, sizeof *op->progress));
+      op->progress->max = std::max<uint64_t>(work, 1);
+      op->progress->step = std::max<uint64_t>(op->progress->max / 1000, 1);
+      op->progress->progressFn = progressFn;
+      op->progress->progressData = progressData;
+   }
+   op->completion = {numSectors * 512, RUVEDOD_SUCCESS, DiskLinkAsyncOpDone, op, 0, 0, 0};
+   /* Reports may finish the operation: nothing of it is touched after the last one. */
+   RuveDodIOCompletion *completion = &op->completion;
+   RuveDodProgressRecord *progress = op->progress;
+   uint64_t extentStart = 0;
+   uint64_t current = startSector;
+   uint64_t left = numSectors;
+   for (ExtentListNode *node = link->extents; node != nullptr && left != 0; node = node->next) {
+      Extent *extent = node->extent;
+      const uint64_t extentEnd = extentStart + extent->params.numSectors;
+      if (current >= extentEnd) {
+         extentStart = extentEnd;
+         continue;
+      }
+      const uint64_t n = std::min(left, extentEnd - current);
+      left -= n;
+      const RuveDodError err =
+         extent->ops->Unmap != nullptr
+            ? extent->ops->Unmap(extent, current - extentStart, n, progress, completion)
+            : RUVEDOD_NOTSUPPORTED;
+      if (err != RUVEDOD_ASYNC) {
+         DiskLinkIOCompletionDone(completion, n * 512, err);
+      }
+      current += n;
+      extentStart = extentEnd;
+   }
+   if (left != 0) {
+      /* Extents shorter than the link's capacity: the rest cannot be unmapped. */
+      DiskLinkIOCompletionDone(completion, left * 512, RUVEDOD_INVAL);
+   }
+   return RUVEDOD_ASYNC;
+}
 
 uint8_t DiskLinkGetReclaimableSectors(uint32_t purpose, DiskLink *link, uint64_t startSector,
                                       uint64_t numSectors, uint64_t *reclaimable)

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "base/utilMem.h"
 #include "ruvedod/extent.h"
@@ -23,6 +25,7 @@ struct FakeExtent {
    bool damaged;
    int repairs;
    int freed;
+   std::vector<std::pair<uint64_t, uint64_t>> unmaps;
 };
 
 FakeExtent *Fake(Extent *extent)
@@ -68,6 +71,24 @@ void FreeResult(ExtentCheckResult *result)
    Fake(reinterpret_cast<Extent *>(result))->freed++;
 }
 
+RuveDodError Unmap(Extent *extent, uint64_t start, uint64_t count, RuveDodProgressRecord *,
+                   RuveDodIOCompletion *)
+{
+   Fake(extent)->unmaps.emplace_back(start, count);
+   return RUVEDOD_SUCCESS;
+}
+
+struct Done {
+   int calls = 0;
+   RuveDodError error = RUVEDOD_ASYNC;
+};
+
+void RecordDone(void *data, RuveDodError error)
+{
+   static_cast<Done *>(data)->calls++;
+   static_cast<Done *>(data)->error = error;
+}
+
 const ExtentInterface kFakeOps = {
    .typeName = "fake",
    .GetReclaimableSectors = Reclaimable,
@@ -75,6 +96,7 @@ const ExtentInterface kFakeOps = {
    .Repair = Repair,
    .FreeCheckResult = FreeResult,
    .SetPerformanceHint = Hint,
+   .Unmap = Unmap,
    .SetCallback = Callback,
 };
 
@@ -85,11 +107,13 @@ protected:
       for (int i = 0; i < 2; i++) {
          mExtents[i] = {};
          mExtents[i].head.ops = &kFakeOps;
+         mExtents[i].head.params.numSectors = 50;
          mExtents[i].reclaimable = 10u * (i + 1);
          mNodes[i] = {&mExtents[i].head, i == 0 ? &mNodes[1] : nullptr};
       }
       mLink.ops = &DiskLinkOps;
       mLink.extents = &mNodes[0];
+      mLink.capacity = 100;
    }
 
    FakeExtent mExtents[2];
@@ -142,6 +166,38 @@ TEST_F(LinkMaintTest, CheckKeepsOneNodePerExtent)
    DiskLinkOps.FreeCheckResults(out);
    EXPECT_EQ(0, mExtents[0].freed);
    EXPECT_EQ(1, mExtents[1].freed);
+}
+
+TEST_F(LinkMaintTest, UnmapWalksTheExtentsAndRefusesRangesPastTheEnd)
+{
+   const struct {
+      uint64_t start, count;
+      RuveDodError result;
+      int doneCalls;
+   } cases[] = {
+      {5, 0, RUVEDOD_ASYNC, 1},
+      {100, 1, RUVEDOD_INVAL, 0},
+      {99, 2, RUVEDOD_INVAL, 0},
+      {10, UINT64_MAX - 1, RUVEDOD_INVAL, 0}, /* start + count wraps */
+      {40, 20, RUVEDOD_ASYNC, 1},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.start);
+      Done done;
+      EXPECT_EQ(c.result, DiskLinkOps.Unmap(&mLink, c.start, c.count, nullptr, nullptr,
+                                            RecordDone, &done));
+      EXPECT_EQ(c.doneCalls, done.calls);
+      if (c.doneCalls != 0) {
+         EXPECT_EQ(RUVEDOD_SUCCESS, done.error);
+      }
+   }
+   using Runs = std::vector<std::pair<uint64_t, uint64_t>>;
+   EXPECT_EQ((Runs{{40, 10}}), mExtents[0].unmaps);
+   EXPECT_EQ((Runs{{0, 10}}), mExtents[1].unmaps);
+   mLink.openFlags = RUVEDOD_OPEN_RDONLY;
+   Done done;
+   EXPECT_EQ(RUVEDOD_RDONLY, DiskLinkOps.Unmap(&mLink, 0, 1, nullptr, nullptr, RecordDone, &done));
+   EXPECT_EQ(0, done.calls);
 }
 
 } // namespace
