@@ -241,4 +241,25 @@ RuveDodError DiskLinkGetAllocatedSectorChunks(DiskLink *link, uint64_t chunkSect
                                               uint64_t startSector, uint64_t numSectors,
                                               uint32_t arg, uint32_t flags, void *arg2,
                                               BitVector *out);
+
+/* Consistency check and repair (linkCheck.cpp): one result node per extent, in order. */
+RuveDodError DiskLinkCheck(DiskLink *link, void *summary, DiskLinkCheckResult **out);
+RuveDodError DiskLinkRepair(DiskLink *link, DiskLinkCheckResult *results);
+void DiskLinkFreeCheckResults(DiskLinkCheckResult *results);
+
+/* Small maintenance operations (linkMaint.cpp). */
+uint8_t DiskLinkGetReclaimableSectors(uint32_t purpose, DiskLink *link, uint64_t startSector,
+                                      uint64_t numSectors, uint64_t *reclaimable);
+RuveDodError DiskLinkSetPerformanceHint(DiskLink *link, uint32_t hint);
+RuveDodError DiskLinkInvalidateGrains(DiskLink *link, uint64_t grainSectors,
+                                      RuveDodProgressRecord *progress, BitVector *grains);
+RuveDodError DiskLinkGetExtentInfo39(DiskLink *link, void *record32);
+RuveDodError DiskLinkExtentOp41(DiskLink *link, void *arg);
+RuveDodError DiskLinkSetCallback(DiskLink *link, uint32_t arg1, uint64_t arg2);
+/* ASYNC with the outcome through doneFn, or an immediate refusal (doneFn not called). */
+RuveDodError DiskLinkUnmap(DiskLink *link, uint64_t startSector, uint64_t numSectors,
+                           DiskLinkProgressFn progressFn, void *progressData,
+                           DiskLinkDoneFn doneFn, void *doneData);
+/* The completion callback of a long operation: doneFn, then the record is freed. */
+void DiskLinkAsyncOpDone(void *record, RuveDodError error);
 }

@@ -569,6 +569,8 @@ TEST_F(SparseIOTest, FailedWritesLeaveEarlierDataIntact)
       ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(32, out, 32));
       EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; }));
       ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+      RuveDodCheckSummary summary;
+      ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::CheckAndRepair(Path(), &summary));
       ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
       ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(0, out, 48));
       EXPECT_TRUE(std::equal(first.begin(), first.end(), out.begin()));
@@ -673,8 +675,13 @@ TEST_F(SparseIOTest, AcknowledgedWritesSurviveAKilledProcess)
       ASSERT_EQ(60u, acked) << "child status " << status;
       ASSERT_TRUE(WIFSIGNALED(status));
 
+      /*
+       * The killed writer left the header unclean: the open repairs the disk first, which it
+       * does without the force flag only when the repair loses nothing.
+       */
       DiskHandle handle = nullptr;
-      ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(descriptor.c_str(), kOpen, nullptr, &handle));
+      ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(descriptor.c_str(), kOpen | RUVEDOD_OPEN_CHECK_REPAIR,
+                                              nullptr, &handle));
       for (uint64_t j = 0; j < acked; j++) {
          std::vector<uint8_t> out(128 * 512);
          ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Read(handle, ((j * 37) % 512) * 128, 128,

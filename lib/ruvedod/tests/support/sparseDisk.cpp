@@ -7,6 +7,7 @@
 #include "base/utilMem.h"
 #include "misc/container/iovector.h"
 #include "ruvedod/linkInfo.h"
+#include "ruvedod/sparse.h"
 
 namespace RuveDodTest {
 
@@ -166,6 +167,27 @@ RuveDodError SparseDisk::Open(const std::string &path, uint32_t openFlags, const
       capacity = capacity != 0 ? capacity : extent->params.numSectors;
    }
    return error;
+}
+
+RuveDodError SparseDisk::CheckAndRepair(const std::string &path, RuveDodCheckSummary *summary)
+{
+   SparseDisk disk;
+   RuveDodError error = disk.Open(path, SPARSE_OPEN_NOIO);
+   if (error != RUVEDOD_SUCCESS) {
+      return error;
+   }
+   RuveDodCheckSummary scratch = {};
+   RuveDodCheckSummary *into = summary != nullptr ? summary : &scratch;
+   *into = {};
+   ExtentCheckResult *report = nullptr;
+   error = SparseExtentCheckInternal(SparseExtentOf(disk.extent), true, into, &report);
+   if (error == RUVEDOD_SUCCESS && report != nullptr) {
+      error = into->unrepairable ? RUVEDOD_NEEDSREPAIR
+                                 : SparseExtentRepair(disk.extent, report);
+   }
+   SparseExtentFreeCheckResult(report);
+   const RuveDodError closed = disk.Close();
+   return error != RUVEDOD_SUCCESS ? error : closed;
 }
 
 RuveDodError SparseDisk::Close()

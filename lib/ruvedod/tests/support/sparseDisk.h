@@ -47,6 +47,12 @@ struct SparseDisk {
    /* `rest`: what the extent line holds after the closing quote. */
    /* A legacy root extent of `capacity` sectors whose tables are made on first use. */
    static RuveDodError CreateLegacy(const std::string &path, uint64_t capacity, uint64_t grain);
+   /*
+    * The full check of an extent file opened without I/O and, when it found something, its
+    * repair, as the disk library's repair open does; the summary (optional) receives the check.
+    */
+   static RuveDodError CheckAndRepair(const std::string &path,
+                                      RuveDodCheckSummary *summary = nullptr);
    RuveDodError Open(const std::string &path, uint32_t openFlags = 0, const std::string &rest = "");
    RuveDodError Close();
    /* One request through RWv as the chain sends it; the completion's result. */
