@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/utilMem.h"
+#include "crypto/cryptoKeyedData.h"
 #include "objlib/objLib.h"
 #include "objlib/objLibError.h"
 #include "ruvedod/descriptorRead.h"
@@ -138,6 +139,8 @@ RuveDodError OpenNormal(Descriptor *desc, uint32_t openFlags, KeySafeUserRing *c
    }
    if (error == RUVEDOD_SUCCESS && dataKey != nullptr) {
       *dataKey = key;
+   } else if (key != nullptr) {
+      CryptoKeyedData_Release(key);
    }
    return error;
 }

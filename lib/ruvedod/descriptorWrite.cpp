@@ -38,10 +38,10 @@ bool LineTooLong(const char *text, size_t length)
 bool AlreadyHolds(const char *fn, const char *path, const DDB *ddb)
 {
    Descriptor *current = nullptr;
-   RuveDodKeyCache *ring = RuveDodKeyCacheCreate();
+   RuveDodKeyCache *ring = RuveDodKeyCacheNew();
    RuveDodError read = DescriptorOpen(path, &current, RUVEDOD_OPEN_LOCK | RUVEDOD_OPEN_RDONLY,
                                       nullptr, ring, nullptr, nullptr);
-   RuveDodKeyCacheDestroy(ring);
+   RuveDodKeyCacheFree(ring);
    if (read != RUVEDOD_SUCCESS) {
       Log("RUVEDOD-DSCPTR: %s(): Failed to read the descriptor (%s). Will try updating it "
           "anyway: %s(%d)\n",
