@@ -11,6 +11,7 @@
 #include "crypto/cryptoKeyedData.h"
 #include "objlib/objLib.h"
 #include "objlib/objLibError.h"
+#include "ruvedod/descriptorEncrypted.h"
 #include "ruvedod/descriptorRead.h"
 #include "ruvedod/doNothing.h"
 #include "ruvedod/extent.h"
@@ -89,7 +90,8 @@ RuveDodError RecogniseFile(Descriptor *desc, uint64_t size)
       } else {
          desc->embeddedOffset = areaOffset;
          desc->embeddedSize = areaSize;
-         desc->kind = DescriptorReadEncDescFromObj(desc->object, areaOffset, areaSize)
+         desc->kind = DescriptorReadEncDescFromObj(desc->object, areaOffset, areaSize, nullptr,
+                                                   nullptr, nullptr, nullptr) == RUVEDOD_SUCCESS
                          ? DESCRIPTOR_KIND_ENCRYPTED
                          : DESCRIPTOR_KIND_NORMAL;
       }
@@ -104,7 +106,8 @@ RuveDodError RecogniseFile(Descriptor *desc, uint64_t size)
    } else if (ParallelsSparseExtentIs2xSparse(desc->object)) {
       desc->kind = DESCRIPTOR_KIND_PARALLELS2X_SPARSE;
    } else if (!ParallelsSparseExtentIsHddName(desc->path)) {
-      if (!DescriptorReadEncDescFromObj(desc->object, 0, size)) {
+      if (DescriptorReadEncDescFromObj(desc->object, 0, size, nullptr, nullptr, nullptr,
+                                       nullptr) != RUVEDOD_SUCCESS) {
          return RuveDod_MakeError(RUVEDOD_INVALIDDISK, 0);
       }
       desc->kind = DESCRIPTOR_KIND_ENCRYPTED;
@@ -251,8 +254,12 @@ RuveDodError DescriptorOpen(const char *path, Descriptor **out, uint32_t openFla
       case DESCRIPTOR_KIND_SPARSE_NO_AREA:
          error = RuveDod_MakeError(RUVEDOD_INVALIDDISK, 0);
          break;
+      case DESCRIPTOR_KIND_ENCRYPTED:
+         error = DescriptorOpenEncrypted(desc, openFlags, credentialRing, dataKeyRing,
+                                         firstExtent, dataKey);
+         break;
       default:
-         /* Legacy, encrypted, foreign and plug-in kinds have no reader yet. */
+         /* Legacy, foreign and plug-in kinds have no reader yet. */
          error = RUVEDOD_NOTSUPPORTED;
          break;
       }

@@ -85,7 +85,6 @@ RuveDodError DescriptorPrepareMove(Descriptor *desc, const char *newPath);
 bool RuveDodPluginClaims(Descriptor *desc);
 bool NbdExtentIsNbdName(const char *path);
 bool DescriptorIsLegacy(Descriptor *desc);
-bool DescriptorReadEncDescFromObj(uint32_t object, uint64_t offset, uint64_t size);
 bool VhdxExtentIsVhdxExtent(uint32_t object);
 bool VpcSparseExtentIsVpcSparse(uint32_t object);
 bool VpcFlatExtentIsVpcFlat(uint32_t object);

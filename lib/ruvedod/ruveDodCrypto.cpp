@@ -7,8 +7,6 @@
  */
 #include "ruvedod/ruveDodCrypto.h"
 
-#include "ruvedod/descriptorRead.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -324,10 +322,4 @@ extern "C" ObjLibError RuveDodCryptoRWv(CryptoKeyedData *keyedData, uint32_t han
       ObjLib_Wait(handleId, 0, 0);
    }
    return wait.result;
-}
-
-/* No encrypted descriptor package is recognised until they can be read. */
-extern "C" bool DescriptorReadEncDescFromObj(uint32_t, uint64_t, uint64_t)
-{
-   return false;
 }
