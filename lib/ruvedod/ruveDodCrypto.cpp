@@ -163,7 +163,6 @@ void Complete(CryptRequest *r, uint64_t bytes, ObjLibError result)
    if (r->scratch != nullptr) {
       Mem_ZeroFree(r->scratch, kSector);
    }
-   Util_Zero(r->bounce, r->rounded);
    Aligned_Free(r->bounce);
    Mem_Free(r->vecs);
    Mem_Free(r);
@@ -229,6 +228,8 @@ void PatchDone(void *clientData, uint32_t, uint64_t, ObjLibError result)
    }
    Move(&c, last, nullptr, static_cast<size_t>(r->byteLength % kSector));
    if (!Crypt(r, 1, whole, last, last)) {
+      /* The patched sector is plain text now. */
+      Util_Zero(last, kSector);
       Complete(r, 0, OBJLIB_INVALID);
       return;
    }

@@ -20,6 +20,8 @@
 #include "misc/container/ddb.h"
 #include "ruvedod/descriptorRead.h"
 #include "ruvedod/descriptorWrite.h"
+#include "ruvedod/extent.h"
+#include "ruvedod/ruveDodCreate.h"
 #include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodKeyCache.h"
 #include "support/objLibFixture.h"
@@ -291,6 +293,38 @@ TEST_F(DescriptorEncryptedTest, WriteBackKeepsTheKeySafeAndRefreshesTheClearHead
    ASSERT_EQ(Open(mRing.ring, &desc), RUVEDOD_SUCCESS);
    EXPECT_EQ(desc->CID, 0x5150aa01u);
    DescriptorFree(desc);
+}
+
+TEST_F(DescriptorEncryptedTest, CreationWithARingWritesAPackageOnlyThatRingOpens)
+{
+   ExtentCreateParam zero = {};
+   zero.type = EXTENT_TYPE_ZERO;
+   zero.length = 8;
+   zero.perm = EXTENT_ACCESS_RW;
+   RuveDodCreateParam param = {};
+   param.fileName = const_cast<char *>(mPath.c_str());
+   param.createType = RUVEDOD_CREATE_CUSTOM;
+   param.u.custom.descriptorCreateType = RUVEDOD_CREATE_CUSTOM;
+   param.u.custom.numExtents = 1;
+   param.u.custom.extents = &zero;
+   bool created = false;
+   ASSERT_EQ(DescriptorCreate(&param, nullptr, nullptr, mRing.ring, false, &created),
+             RUVEDOD_SUCCESS);
+   EXPECT_TRUE(created);
+   const std::vector<uint8_t> file = FileBytes();
+   ASSERT_GT(file.size(), 36u);
+   EXPECT_EQ(LE32(file, 0), 24u);
+   EXPECT_EQ(std::vector<uint8_t>(file.begin() + 4, file.begin() + 28),
+             std::vector<uint8_t>(24, 0));
+   EXPECT_EQ(std::string(file.begin(), file.end()).find("ZERO"), std::string::npos);
+
+   Descriptor *desc = nullptr;
+   ASSERT_EQ(Open(mRing.ring, &desc), RUVEDOD_SUCCESS);
+   EXPECT_EQ(desc->kind, DESCRIPTOR_KIND_ENCRYPTED);
+   ASSERT_EQ(desc->numExtents, 1);
+   EXPECT_EQ(desc->extents[0].length, 8u);
+   DescriptorFree(desc);
+   EXPECT_EQ(RuveDod_ErrorCode(Open(nullptr, &desc)), RUVEDOD_NEEDKEY);
 }
 
 } // namespace

@@ -52,11 +52,7 @@ protected:
    {
       ObjLibFixture::SetUp();
       mPath = mDir.File("extent");
-      std::ofstream(mPath, std::ios::binary);
-      ObjLibOpenParams params = {};
-      params.path = mPath.c_str();
-      params.flags = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE;
-      ASSERT_EQ(OBJLIB_SUCCESS, ObjLib_Open(&params, &mHandle));
+      OpenNewFile(mPath, &mHandle);
    }
    void TearDown() override
    {
