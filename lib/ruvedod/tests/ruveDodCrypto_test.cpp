@@ -21,6 +21,7 @@
 #include "objlib/objLib.h"
 #include "platform/platformSyscall.h"
 #include "support/objLibFixture.h"
+#include "support/sectorOracle.h"
 #include "tools/testsupport/bytesText.h"
 #include "tools/testsupport/scratch_dir.h"
 
@@ -100,17 +101,7 @@ protected:
    /* The oracle's encryption or decryption of whole sectors numbered from first. */
    std::vector<uint8_t> Oracle(const char *op, const std::vector<uint8_t> &in, uint64_t first)
    {
-      std::string src = mDir.File("oracle-in"), dst = mDir.File("oracle-out");
-      std::ofstream(src, std::ios::binary).write(reinterpret_cast<const char *>(in.data()),
-                                                 static_cast<std::streamsize>(in.size()));
-      std::string command = std::string("/usr/bin/python3 '") + GZA_SOURCE_DIR +
-                            "/lib/ruvedod/tests/support/sector_oracle.py' " + op + " " + mCipher +
-                            " " + ToHex(mKeyBytes.data(), mKeyBytes.size()) + " " +
-                            ToHex(mIv.data(), mIv.size()) + " " + std::to_string(first) + " '" +
-                            src + "' '" + dst + "'";
-      EXPECT_EQ(system(command.c_str()), 0) << command;
-      std::ifstream out(dst, std::ios::binary);
-      return std::vector<uint8_t>(std::istreambuf_iterator<char>(out), {});
+      return RuveDodTest::SectorOracle(mDir.Path(), op, mCipher, mKeyBytes, mIv, in, first);
    }
    static std::vector<uint8_t> Slice(const std::vector<uint8_t> &v, size_t at, size_t n)
    {

@@ -14,6 +14,8 @@
 #include "ruvedod/extent.h"
 #include "ruvedod/link.h"
 
+struct CryptoKeyedData;
+
 namespace RuveDodTest {
 
 struct SparseDisk {
@@ -47,7 +49,8 @@ struct SparseDisk {
    /* `rest`: what the extent line holds after the closing quote. */
    /* A legacy root extent of `capacity` sectors whose tables are made on first use. */
    static RuveDodError CreateLegacy(const std::string &path, uint64_t capacity, uint64_t grain);
-   RuveDodError Open(const std::string &path, uint32_t openFlags = 0, const std::string &rest = "");
+   RuveDodError Open(const std::string &path, uint32_t openFlags = 0, const std::string &rest = "",
+                     CryptoKeyedData *key = nullptr);
    RuveDodError Close();
    /* One request through RWv as the chain sends it; the completion's result. */
    RuveDodError IO(bool read, uint64_t sector, uint8_t *buffer, uint64_t sectors);
