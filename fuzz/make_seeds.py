@@ -441,6 +441,24 @@ def disk_descriptors():
     write("tvdk_descriptor", "refused", "ddb.k = 1\n\0bad\tline\nddb.x = 2")
 
 
+def descriptor_package(safe, cipher_text, header=bytes(24)):
+    """An enciphered descriptor: 24, the clear header, the key safe with its NUL, the
+    ciphertext, each length a little-endian u32."""
+    safe = safe.encode() + b"\0"
+    return (struct.pack("<I", 24) + header + struct.pack("<I", len(safe)) + safe +
+            struct.pack("<I", len(cipher_text)) + cipher_text)
+
+
+def encrypted_descriptors():
+    header = b"lsilogic".ljust(16, b"\0") + struct.pack("<II", 3, 0xABCD)
+    write("encrypted_descriptor", "empty_safe",
+          descriptor_package("tarnex:key/list/()", bytes(range(48)), header))
+    write("encrypted_descriptor", "two_pairs",
+          descriptor_package("tarnex:key/list/(pair/(fqid/<TARNEX-NULL>/srv/k2,HMAC%2dSHA%2d1,"
+                             "AAECAwQFBgcICQoLDA0ODw%3d%3d),pair/(null/%3cTARNEX%2dEMPTYSTRING"
+                             "%3e,HMAC%2dSHA%2d1," + SAFE_MESSAGE + "))", bytes(64)))
+
+
 def nbd_connection_strings():
     """Connection strings of the NBD client's tests: every transport and host form."""
     write("nbd_connection_string", "tcp", "disk@127.0.0.1:0x10?u/secret")
@@ -588,6 +606,7 @@ if __name__ == "__main__":
     encrypted_objects()
     encrypted_files()
     disk_descriptors()
+    encrypted_descriptors()
     nbd_connection_strings()
     sparse_extents()
     vhd_images()

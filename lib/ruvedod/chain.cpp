@@ -312,7 +312,7 @@ RuveDodError DiskChainOpen(const char *fileName, uint32_t openFlags, uint32_t pr
 {
    *out = nullptr;
    char *printable = RuveDodSafeDisplayName(fileName);
-   RuveDodKeyCache *keys = RuveDodKeyCacheCreate();
+   RuveDodKeyCache *keys = RuveDodKeyCacheNew();
    OpenState state;
    state.current = Mem_StrdupOrPanic(fileName);
    bool checkOnly = false;
@@ -338,7 +338,7 @@ RuveDodError DiskChainOpen(const char *fileName, uint32_t openFlags, uint32_t pr
       Log_Level(kLogOpenClose, "RUVEDOD-CHAIN : \"%s\" : open successful.\n", printable);
    }
    Mem_Free(state.current);
-   RuveDodKeyCacheDestroy(keys);
+   RuveDodKeyCacheFree(keys);
    Mem_Free(printable);
    return err;
 }

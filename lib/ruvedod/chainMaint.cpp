@@ -144,12 +144,12 @@ RuveDodError DiskChainDeepRekey(DiskChain *chain, RuveDodKeyCache *keys, void *k
    if (!chain->fullChain) {
       return RUVEDOD_PARTIALCHAIN;
    }
-   RuveDodKeyCache *cache = RuveDodKeyCacheCreate();
+   RuveDodKeyCache *cache = RuveDodKeyCacheNew();
    RuveDodError err = ParentKeys(chain, cache);
    if (RuveDod_IsSuccess(err)) {
       err = top->ops->DeepRekey(top, chain, cache, keyRing, deep);
    }
-   RuveDodKeyCacheDestroy(cache);
+   RuveDodKeyCacheFree(cache);
    return err;
 }
 

@@ -8,9 +8,11 @@
 
 #include "base/log.h"
 #include "base/utilMem.h"
+#include "crypto/cryptoKeyedData.h"
 #include "objlib/objLib.h"
 #include "objlib/objLibError.h"
 #include "ruvedod/descriptorLegacy.h"
+#include "ruvedod/descriptorEncrypted.h"
 #include "ruvedod/descriptorRead.h"
 #include "ruvedod/doNothing.h"
 #include "ruvedod/extent.h"
@@ -89,7 +91,8 @@ RuveDodError RecogniseFile(Descriptor *desc, uint64_t size)
       } else {
          desc->embeddedOffset = areaOffset;
          desc->embeddedSize = areaSize;
-         desc->kind = DescriptorReadEncDescFromObj(desc->object, areaOffset, areaSize)
+         desc->kind = DescriptorReadEncDescFromObj(desc->object, areaOffset, areaSize, nullptr,
+                                                   nullptr, nullptr, nullptr) == RUVEDOD_SUCCESS
                          ? DESCRIPTOR_KIND_ENCRYPTED
                          : DESCRIPTOR_KIND_NORMAL;
       }
@@ -104,7 +107,8 @@ RuveDodError RecogniseFile(Descriptor *desc, uint64_t size)
    } else if (ParallelsSparseExtentIs2xSparse(desc->object)) {
       desc->kind = DESCRIPTOR_KIND_PARALLELS2X_SPARSE;
    } else if (!ParallelsSparseExtentIsHddName(desc->path)) {
-      if (!DescriptorReadEncDescFromObj(desc->object, 0, size)) {
+      if (DescriptorReadEncDescFromObj(desc->object, 0, size, nullptr, nullptr, nullptr,
+                                       nullptr) != RUVEDOD_SUCCESS) {
          return RuveDod_MakeError(RUVEDOD_INVALIDDISK, 0);
       }
       desc->kind = DESCRIPTOR_KIND_ENCRYPTED;
@@ -139,6 +143,8 @@ RuveDodError OpenNormal(Descriptor *desc, uint32_t openFlags, KeySafeUserRing *c
    }
    if (error == RUVEDOD_SUCCESS && dataKey != nullptr) {
       *dataKey = key;
+   } else if (key != nullptr) {
+      CryptoKeyedData_Release(key);
    }
    return error;
 }
@@ -252,8 +258,12 @@ RuveDodError DescriptorOpen(const char *path, Descriptor **out, uint32_t openFla
       case DESCRIPTOR_KIND_LEGACY:
          error = DescriptorOpenLegacy(desc, openFlags, firstExtent);
          break;
+      case DESCRIPTOR_KIND_ENCRYPTED:
+         error = DescriptorOpenEncrypted(desc, openFlags, credentialRing, dataKeyRing,
+                                         firstExtent, dataKey);
+         break;
       default:
-         /* Encrypted, foreign and plug-in kinds have no reader yet. */
+         /* Foreign and plug-in kinds have no reader in this system. */
          error = RUVEDOD_NOTSUPPORTED;
          break;
       }

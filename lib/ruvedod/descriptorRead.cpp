@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/utilMem.h"
+#include "crypto/cryptoKeyedData.h"
 #include "keyLocator/keySafe.h"
 #include "ruvedod/extent.h"
 #include "ruvedod/ruveDod.h"
@@ -34,26 +35,26 @@ RuveDodError UnlockKeySafe(Descriptor *desc, uint32_t openFlags, KeySafeUserRing
                            RuveDodKeyCache *dataKeyRing, CryptoKeyedData **dataKey,
                            const char **reason)
 {
-   RuveDodKeyCache *ring = dataKeyRing != nullptr ? dataKeyRing : RuveDodKeyCacheCreate();
+   RuveDodKeyCache *ring = dataKeyRing != nullptr ? dataKeyRing : RuveDodKeyCacheNew();
    const KeySafeError unlocked = KeySafe_Unlock(nullptr, desc->keySafe, credentialRing);
    if (unlocked == KEYSAFE_SUCCESS) {
       const uint8_t *data = nullptr;
       size_t size = 0;
       if (KeySafe_GetData(desc->keySafe, &data, &size) == KEYSAFE_SUCCESS &&
-          RuveDodKeyCacheImport(ring, data, size) == 0) {
+          RuveDodKeyCacheFromText(ring, reinterpret_cast<const char *>(data), size) == 0) {
          Log("RUVEDOD-DSCPTR:no keys successfully imported\n");
       }
       KeySafe_FreeData(desc->keySafe);
    } else if (unlocked != KEYSAFE_ERROR_NEED_KEY) {
       if (ring != dataKeyRing) {
-         RuveDodKeyCacheDestroy(ring);
+         RuveDodKeyCacheFree(ring);
       }
       *reason = " Failed to interpret encryption keys.";
       return RuveDod_MakeError(RUVEDOD_KEYSAFE, unlocked);
    }
    CryptoKeyedData *key = RuveDodKeyCacheLookup(ring, desc->keyID);
    if (ring != dataKeyRing) {
-      RuveDodKeyCacheDestroy(ring);
+      RuveDodKeyCacheFree(ring);
    }
    if (key == nullptr && (openFlags & RUVEDOD_OPEN_NOIO) == 0) {
       *reason = " Encryption key not available.";
@@ -61,6 +62,8 @@ RuveDodError UnlockKeySafe(Descriptor *desc, uint32_t openFlags, KeySafeUserRing
    }
    if (dataKey != nullptr) {
       *dataKey = key;
+   } else if (key != nullptr) {
+      CryptoKeyedData_Release(key);
    }
    return RUVEDOD_SUCCESS;
 }

@@ -86,7 +86,6 @@ bool RuveDodPluginClaims(Descriptor *desc);
 bool NbdExtentIsNbdName(const char *path);
 /* The legacy test over the first 22 lines; *isFileForm (may be NULL) tells the file form. */
 bool DescriptorIsLegacy(Descriptor *desc, bool *isFileForm);
-bool DescriptorReadEncDescFromObj(uint32_t object, uint64_t offset, uint64_t size);
 bool VhdxExtentIsVhdxExtent(uint32_t object);
 bool VpcSparseExtentIsVpcSparse(uint32_t object);
 bool VpcFlatExtentIsVpcFlat(uint32_t object);

@@ -8,9 +8,12 @@
 #include "base/log.h"
 #include "base/utilMem.h"
 #include "base/utilSleep.h"
+#include "crypto/cryptoError.h"
+#include "keyLocator/keySafe.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
 #include "ruvedod/descriptorLegacy.h"
+#include "ruvedod/descriptorEncrypted.h"
 #include "ruvedod/descriptorRead.h"
 #include "ruvedod/descriptorWrite.h"
 #include "ruvedod/ruveDod.h"
@@ -39,10 +42,10 @@ bool LineTooLong(const char *text, size_t length)
 bool AlreadyHolds(const char *fn, const char *path, const DDB *ddb)
 {
    Descriptor *current = nullptr;
-   RuveDodKeyCache *ring = RuveDodKeyCacheCreate();
+   RuveDodKeyCache *ring = RuveDodKeyCacheNew();
    RuveDodError read = DescriptorOpen(path, &current, RUVEDOD_OPEN_LOCK | RUVEDOD_OPEN_RDONLY,
                                       nullptr, ring, nullptr, nullptr);
-   RuveDodKeyCacheDestroy(ring);
+   RuveDodKeyCacheFree(ring);
    if (read != RUVEDOD_SUCCESS) {
       Log("RUVEDOD-DSCPTR: %s(): Failed to read the descriptor (%s). Will try updating it "
           "anyway: %s(%d)\n",
@@ -107,6 +110,65 @@ FileIOResult AtomicReplace(FileIODescriptor *fd, const char *path, const char *t
       }
    }
    return r;
+}
+
+/* Wipes and releases a buffer that held a plain descriptor text. */
+void WipeText(ByteBuffer *text)
+{
+   Crypto_ZeroFree(text->data, text->allocated);
+   text->data = nullptr;
+   ByteBuffer_Destroy(text);
+}
+
+/* Replaces the text by its package under a fresh key safe, with an all-zero clear header. */
+RuveDodError PackageForCreate(KeySafeUserRing *credentialRing, ByteBuffer *text)
+{
+   KeySafe *safe = nullptr;
+   RuveDodError error = RuveDodNewKeySafeFromUserRing(credentialRing, &safe);
+   uint8_t *package = nullptr;
+   size_t length = 0;
+   if (error == RUVEDOD_SUCCESS) {
+      const uint8_t header[DESCRIPTOR_CLEAR_HEADER_SIZE] = {};
+      error = DescriptorAssembleEncrypted(text->data, text->size, header, safe, &package,
+                                          &length);
+   }
+   KeySafe_Destroy(safe);
+   WipeText(text);
+   if (error == RUVEDOD_SUCCESS) {
+      ByteBuffer_Attach(text, length, package);
+   }
+   return error;
+}
+
+/* The record's normal text, packaged under the key safe the package was read with. */
+RuveDodError WriteEncrypted(Descriptor *desc, bool create, bool compare)
+{
+   if (desc->packageKeySafe == nullptr) {
+      return RuveDod_MakeError(RUVEDOD_RDONLY, 0);
+   }
+   ByteBuffer text;
+   ByteBuffer_Init(&text);
+   RuveDodError error = DescriptorComposeNormal(desc, &text);
+   if (error == RUVEDOD_SUCCESS) {
+      uint8_t header[DESCRIPTOR_CLEAR_HEADER_SIZE];
+      DescriptorClearHeaderOf(desc, header);
+      uint8_t *package = nullptr;
+      size_t length = 0;
+      error = DescriptorAssembleEncrypted(text.data, text.size, header, desc->packageKeySafe,
+                                          &package, &length);
+      if (error == RUVEDOD_SUCCESS) {
+         /* A package that is the whole file (offset 0) is rewritten as a file of its own;
+          * one in a sparse extent's area stays in that area. */
+         const uint64_t area = desc->embeddedOffset != 0 ? desc->embeddedSize : 0;
+         error = DescriptorWriteFromBufferInt(
+            desc->path, desc->embeddedOffset, area, compare ? desc->ddb : nullptr,
+            reinterpret_cast<const char *>(package), length, create, desc->directWrite,
+            desc->path, desc->lockFile.lockToken != nullptr);
+         Crypto_ZeroFree(package, length);
+      }
+   }
+   WipeText(&text);
+   return error;
 }
 
 } // namespace
@@ -299,11 +361,13 @@ DescriptorWriteInt(Descriptor *desc, Extent *, bool create, bool compare)
    case DESCRIPTOR_KIND_SPARSE_NO_AREA:
       error = RuveDod_MakeError(RUVEDOD_INVALIDDISK, 0);
       break;
+   case DESCRIPTOR_KIND_ENCRYPTED:
+      error = WriteEncrypted(desc, create, compare);
+      break;
    case DESCRIPTOR_KIND_LEGACY:
       error = DescriptorWriteLegacy(desc, compare);
       break;
    case DESCRIPTOR_KIND_BIGCOW:
-   case DESCRIPTOR_KIND_ENCRYPTED:
    case DESCRIPTOR_KIND_VHDX:
       /* Their writers come with their readers. */
       error = RUVEDOD_NOTSUPPORTED;
@@ -359,10 +423,6 @@ DescriptorCreate(const RuveDodCreateParam *param, const RuveDodCryptoCreateParam
       /* A descriptor without extents could not be read back. */
       return RUVEDOD_INVAL;
    }
-   if (credentialRing != nullptr) {
-      /* Encrypted descriptors come with their reader. */
-      return RUVEDOD_NOTSUPPORTED;
-   }
    Log("RUVEDOD-DSCPTR: %s: Creating descriptor file: '%s'\n", fn, path);
    /* Composed before the file is made, so a record that cannot be written leaves no file. */
    ByteBuffer text;
@@ -375,6 +435,13 @@ DescriptorCreate(const RuveDodCreateParam *param, const RuveDodCryptoCreateParam
    if (error != RUVEDOD_SUCCESS || noDescriptor) {
       ByteBuffer_Destroy(&text);
       return error;
+   }
+   if (credentialRing != nullptr) {
+      /* The text is written as a package under a new key sealed to the ring. */
+      error = PackageForCreate(credentialRing, &text);
+      if (error != RUVEDOD_SUCCESS) {
+         return error;
+      }
    }
    if (param->fileName != nullptr) {
       error = RuveDodCreateObjectWithPermHint(path, param->hintFile);

@@ -1,6 +1,6 @@
 /*
- * Sector I/O of an object through the disk's keyed data. Only plain I/O is served so far:
- * a request with keyed data is refused until disk encryption comes.
+ * Sector I/O of an object through the disk's keyed data: every 512-byte sector is encrypted
+ * on its own, keyed by its number, through an aligned bounce buffer of whole sectors.
  */
 #pragma once
 
@@ -14,11 +14,15 @@ struct CryptoKeyedData;
 
 extern "C" {
 /*
- * Queues a read or write of `bytes` at byteOffset on the handle; `sectorNumber` keys the
- * cipher. The callback runs exactly once, with the object library's result.
+ * Reads or writes `bytes` at byteOffset of the handle; the first sector is sectorNumber.
+ * Without keyed data the request goes to the object library unchanged. A write that ends
+ * inside a sector reads, patches and rewrites that sector; a read decrypts only after the
+ * object library's read succeeded. With a callback it runs exactly once with (clientData, 0,
+ * bytes done but at most `bytes`, result) and the answer is OBJLIB_QUEUED; without one the call
+ * waits on the handle (ObjLib_Wait) and answers the result.
  */
-void RuveDodCryptoRWv(CryptoKeyedData *keyedData, uint32_t handleId, bool read,
-                      const struct iovec *entries, uint32_t numEntries, uint64_t byteOffset,
-                      uint64_t bytes, uint64_t sectorNumber, ObjLibIOCallback callback,
-                      void *clientData);
+ObjLibError RuveDodCryptoRWv(CryptoKeyedData *keyedData, uint32_t handleId, bool read,
+                             const struct iovec *entries, uint32_t numEntries,
+                             uint64_t byteOffset, uint64_t bytes, uint64_t sectorNumber,
+                             ObjLibIOCallback callback, void *clientData);
 }

@@ -1,23 +1,67 @@
 /*
- * The data-key ring of a disk: the data keys that unlocked key safes hand over, by key ID.
+ * The data-key ring of a chain: the data keys that unlocked key safes hand over, by key ID,
+ * and its conversions to and from the sealed dictionary of a key safe.
  *
- * Nothing is imported from key safes yet; keys added by the caller are found by their ID.
+ * The dictionary lists, for i = 1, 2, ... without gaps, "dataKey%d.keyID" (eight hex digits),
+ * "dataKey%d.key" (the key's text without pass phrase) and "dataKey%d.iv" (Base64, one cipher
+ * block). A ring has no lock: it is filled while a chain opens and read by the same caller.
  */
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "ruvedod/ruveDodError.h"
+
+struct CryptoDict;
 struct CryptoKeyedData;
-struct RuveDodKeyCache;
+struct KeySafe;
+struct KeySafeUserRing;
+
+struct RuveDodKeyCacheEntry {
+   RuveDodKeyCacheEntry *next;
+   uint32_t keyId;
+   CryptoKeyedData *key;  // one reference
+};
+
+struct RuveDodKeyCache {
+   RuveDodKeyCacheEntry *head;
+};
+
+/* The crypto parameters of a create or a clone. */
+struct RuveDodCryptoCreateParam {
+   uint8_t encrypt;
+   KeySafe *keySafe;
+   KeySafeUserRing *keyRing;
+   RuveDodKeyCache *keyCache;
+   uint32_t keyId;
+};
 
 extern "C" {
-RuveDodKeyCache *RuveDodKeyCacheCreate(void);
-void RuveDodKeyCacheDestroy(RuveDodKeyCache *cache);
-/* Imports the keys of a key safe's data (a crypto dictionary); the number imported. */
-uint32_t RuveDodKeyCacheImport(RuveDodKeyCache *cache, const uint8_t *data, size_t size);
-/* Keeps a reference of key under keyID unless the ring has that ID already. */
-void RuveDodKeyCacheAdd(RuveDodKeyCache *cache, uint32_t keyID, CryptoKeyedData *key);
-/* The data key of keyID, or NULL. */
-CryptoKeyedData *RuveDodKeyCacheLookup(RuveDodKeyCache *cache, uint32_t keyID);
+RuveDodKeyCache *RuveDodKeyCacheNew(void);
+/* Releases every key and wipes each entry and the head; NULL is allowed; errno survives. */
+void RuveDodKeyCacheFree(RuveDodKeyCache *ring);
+/* Keeps a reference of key under keyId unless the ring has that ID already. */
+void RuveDodKeyCacheAdd(RuveDodKeyCache *ring, uint32_t keyId, CryptoKeyedData *key);
+/* The data key of keyId with a new reference, or NULL. */
+CryptoKeyedData *RuveDodKeyCacheLookup(RuveDodKeyCache *ring, uint32_t keyId);
+/*
+ * Imports the keys of a sealed dictionary. Keys that do not import and IVs that are missing
+ * or not one block long are skipped; the first of two groups with one ID stays. The count
+ * includes such duplicates but not the skipped groups.
+ */
+uint32_t RuveDodKeyCacheImport(const CryptoDict *dictionary, RuveDodKeyCache *ring);
+/* The same over length bytes of dictionary text; 0 when the text does not parse. */
+uint32_t RuveDodKeyCacheFromText(RuveDodKeyCache *ring, const char *text, size_t length);
+/* A new key safe, sealed with userRing, whose data is the ring as a dictionary. */
+RuveDodError RuveDodKeyCacheSeal(KeySafeUserRing *userRing, const RuveDodKeyCache *ring,
+                                 KeySafe **out);
+/* A new key safe sealing a fresh random key of the user ring's cipher. */
+RuveDodError RuveDodNewKeySafeFromUserRing(KeySafeUserRing *userRing, KeySafe **out);
+
+/* encrypt as given, everything else empty. */
+RuveDodCryptoCreateParam *RuveDodCryptoCreateParamNew(uint8_t encrypt);
+void RuveDodCryptoCreateParamSetRing(RuveDodCryptoCreateParam *param, KeySafeUserRing *ring);
+/* Frees the parameter with the key safe and key cache it holds; the user ring is the caller's. */
+void RuveDodCryptoCreateParamFree(RuveDodCryptoCreateParam *param);
 }

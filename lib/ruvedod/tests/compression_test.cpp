@@ -61,11 +61,7 @@ protected:
       ObjLibFixture::SetUp();
       mSaved = RuveDodLibSettings;
       mPath = mDir.File("c.tvdk");
-      std::ofstream(mPath, std::ios::binary);
-      ObjLibOpenParams params = {};
-      params.path = mPath.c_str();
-      params.flags = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE;
-      ASSERT_EQ(OBJLIB_SUCCESS, ObjLib_Open(&params, &mHandle));
+      OpenNewFile(mPath, &mHandle);
    }
    void TearDown() override
    {

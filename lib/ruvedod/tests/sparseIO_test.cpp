@@ -24,11 +24,14 @@
 #include "misc/container/iovector.h"
 #include "objlib/objLib.h"
 #include "platform/platformSyscall.h"
+#include "crypto/cryptoCipher.h"
+#include "crypto/cryptoKeyedData.h"
 #include "ruvedod/gCache.h"
 #include "ruvedod/gtCache.h"
 #include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodState.h"
 #include "ruvedod/sparse.h"
+#include "support/sectorOracle.h"
 #include "support/sparseDisk.h"
 #include "tools/testsupport/log_recorder.h"
 #include "tools/testsupport/scratch_dir.h"
@@ -1089,6 +1092,71 @@ TEST_F(SparseIOTest, BigLegacyVariantAllocatesFromFreeSector)
    ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(100, out, 3));
    EXPECT_TRUE(out == b);
    ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+}
+
+/* Grains of an encrypted extent hold each disk sector enciphered at its own number. */
+TEST_F(SparseIOTest, EncryptedGrainsDecryptAtTheirDiskSectors)
+{
+   Start();
+   const CryptoCipher *cipher = nullptr;
+   ASSERT_EQ(CryptoCipher_FromName("XTS-AES-256", &cipher), 0);
+   std::vector<uint8_t> keyBytes(64), iv(16, 0x44);
+   for (size_t i = 0; i < keyBytes.size(); i++) keyBytes[i] = static_cast<uint8_t>(i * 3 + 1);
+   CryptoKey *key = nullptr;
+   ASSERT_EQ(CryptoKey_Create(cipher, keyBytes.data(), keyBytes.size(), &key), 0);
+   CryptoKeyedData *data = CryptoKeyedData_New(key, iv.data(), iv.size());
+   CryptoKey_Free(key);
+   std::mt19937 gen(9);
+   const std::vector<uint8_t> pattern = Random(gen, 16);
+
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(Path(), 4096, 16));
+   const uint64_t before = std::filesystem::file_size(Path());
+   {
+      SparseDisk disk;
+      disk.capacity = 4096;
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path(), 0, "", data));
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(48, pattern));
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+   }
+   std::ifstream in(Path(), std::ios::binary);
+   std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), {});
+   ASSERT_GE(file.size(), before + pattern.size());
+   /* The one new grain is appended where the file ended. */
+   const std::vector<uint8_t> grain(file.begin() + static_cast<long>(before),
+                                    file.begin() + static_cast<long>(before + pattern.size()));
+   EXPECT_EQ(RuveDodTest::SectorOracle(mDir.Path(), "decrypt", "XTS-AES-256", keyBytes, iv, grain,
+                                       48),
+             pattern);
+   {
+      SparseDisk disk;
+      disk.capacity = 4096;
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path(), 0, "", data));
+      std::vector<uint8_t> back;
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(48, back, 16));
+      EXPECT_EQ(back, pattern);
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+   }
+
+   /* A stream-optimised, compressed and encrypted extent reads back what was written. */
+   const std::string stream = Path("s.tvdk");
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(stream, 4096, 16, 1, true));
+   {
+      SparseDisk disk;
+      disk.capacity = 4096;
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(stream, 0, "", data));
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(32, pattern));
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+   }
+   {
+      SparseDisk disk;
+      disk.capacity = 4096;
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(stream, RUVEDOD_OPEN_RDONLY, "", data));
+      std::vector<uint8_t> back;
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(32, back, 16));
+      EXPECT_EQ(back, pattern);
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+   }
+   CryptoKeyedData_Release(data);
 }
 
 } // namespace

@@ -157,12 +157,13 @@ RuveDodError SparseDisk::CreateLegacy(const std::string &path, uint64_t capacity
    return CheckAndCreate(&p);
 }
 
-RuveDodError SparseDisk::Open(const std::string &path, uint32_t openFlags, const std::string &rest)
+RuveDodError SparseDisk::Open(const std::string &path, uint32_t openFlags, const std::string &rest,
+                              CryptoKeyedData *key)
 {
    ExtentOpenParams params = {openFlags, EXTENT_ACCESS_RW, 0, 0, EXTENT_TYPE_SPARSE};
    const std::string line = "\"" + path + "\"" + rest;
    RuveDodError error =
-      SparseExtentInterface.Open(&params, line.c_str(), "", 0, nullptr, &extent);
+      SparseExtentInterface.Open(&params, line.c_str(), "", 0, key, &extent);
    if (error == RUVEDOD_SUCCESS) {
       capacity = capacity != 0 ? capacity : extent->params.numSectors;
    }

@@ -14,6 +14,8 @@
 #include "ruvedod/extent.h"
 #include "ruvedod/link.h"
 
+struct CryptoKeyedData;
+
 namespace RuveDodTest {
 
 struct SparseDisk {
@@ -53,7 +55,8 @@ struct SparseDisk {
     */
    static RuveDodError CheckAndRepair(const std::string &path,
                                       RuveDodCheckSummary *summary = nullptr);
-   RuveDodError Open(const std::string &path, uint32_t openFlags = 0, const std::string &rest = "");
+   RuveDodError Open(const std::string &path, uint32_t openFlags = 0, const std::string &rest = "",
+                     CryptoKeyedData *key = nullptr);
    RuveDodError Close();
    /* One request through RWv as the chain sends it; the completion's result. */
    RuveDodError IO(bool read, uint64_t sector, uint8_t *buffer, uint64_t sectors);
