@@ -350,18 +350,14 @@ RuveDodError VhdxExtentOpen(ExtentOpenParams *params, const char *line, const ch
           RUVEDOD_OPENRDONLY, "VHDX cannot be opened for writing.");
       return RUVEDOD_OPENRDONLY;
    }
-   const char *message = nullptr;
-   char *fileName = nullptr;
-   RuveDodError result = VpcParseExtentFileName(line, descBasePath, &fileName, &message);
-   if (result != RUVEDOD_SUCCESS) {
-      Log("%s \"%s\" : failed to %s (%d): %s\n", kPrefix, line != nullptr ? line : "", "parse",
-          result, message);
+   RuveDodError result = RUVEDOD_SUCCESS;
+   VhdxExtent *vhdx = reinterpret_cast<VhdxExtent *>(VpcExtentNew(
+      params, line, descBasePath, extraSize, sizeof(VhdxExtent), &VhdxExtentInterface, kPrefix, &result));
+   if (vhdx == nullptr) {
       return result;
    }
-   VhdxExtent *vhdx = reinterpret_cast<VhdxExtent *>(
-      ExtentAllocate(sizeof(VhdxExtent), extraSize, &VhdxExtentInterface, params));
-   vhdx->vpc.fileName = fileName;
-   vhdx->vpc.descBasePath = Mem_StrdupOrPanic(descBasePath != nullptr ? descBasePath : "");
+   const char *message = nullptr;
+   const char *fileName = vhdx->vpc.fileName;
    const uint32_t objFlags =
       (RuveDodOpenFlagsToObjLibFlags(params->openFlags) & ~kObjOpenNoIO) | kObjOpenExtra;
    result = FlatCommonOpenObject(&vhdx->vpc.handle, fileName, objFlags, params->openFlags,
@@ -789,12 +785,7 @@ RuveDodError VhdxExtentGetLegacyInfo(Extent *extent, LegacyDiskInfo *info)
 
 RuveDodError VhdxExtentGetSizeInfo(Extent *extent, ExtentSizeInfo *sizeInfo)
 {
-   uint64_t size = 0;
-   RuveDodError result = VpcGetFileSize(&Of(extent)->vpc, kPrefix, &size);
-   sizeInfo->bytes[0] = size;
-   sizeInfo->bytes[1] = size;
-   sizeInfo->bytes[2] = size;
-   return result;
+   return VpcGetSizeInfo(&Of(extent)->vpc, kPrefix, sizeInfo);
 }
 
 RuveDodError VhdxExtentGetSpaceUsed(Extent *extent, ExtentSpaceUsed **out)

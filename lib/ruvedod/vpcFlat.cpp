@@ -243,6 +243,37 @@ extern "C" RuveDodError VpcGetFileSize(const VpcExtentHead *vpc, const char *log
    return RUVEDOD_SUCCESS;
 }
 
+extern "C" RuveDodError VpcGetSizeInfo(const VpcExtentHead *vpc, const char *logPrefix,
+                                       ExtentSizeInfo *sizeInfo)
+{
+   uint64_t size = 0;
+   RuveDodError result = VpcGetFileSize(vpc, logPrefix, &size);
+   sizeInfo->bytes[0] = size;
+   sizeInfo->bytes[1] = size;
+   sizeInfo->bytes[2] = size;
+   return result;
+}
+
+extern "C" Extent *VpcExtentNew(ExtentOpenParams *params, const char *line,
+                                const char *descBasePath, uint32_t extraSize, size_t size,
+                                const ExtentInterface *table, const char *logPrefix,
+                                RuveDodError *result)
+{
+   const char *message = nullptr;
+   char *fileName = nullptr;
+   *result = VpcParseExtentFileName(line, descBasePath, &fileName, &message);
+   if (*result != RUVEDOD_SUCCESS) {
+      Log("%s \"%s\" : failed to %s (%d): %s\n", logPrefix, line != nullptr ? line : "", "parse",
+          *result, message);
+      return nullptr;
+   }
+   Extent *extent = ExtentAllocate(size, extraSize, table, params);
+   VpcExtentHead *vpc = reinterpret_cast<VpcExtentHead *>(extent);
+   vpc->fileName = fileName;
+   vpc->descBasePath = Mem_StrdupOrPanic(descBasePath != nullptr ? descBasePath : "");
+   return extent;
+}
+
 extern "C" RuveDodError VpcGetSpaceUsed(const VpcExtentHead *vpc, const char *logPrefix,
                                         ExtentSpaceUsed **out)
 {
@@ -316,18 +347,14 @@ RuveDodError VpcFlatExtentOpen(ExtentOpenParams *params, const char *line,
                                Extent **out)
 {
    *out = nullptr;
-   const char *message = nullptr;
-   char *fileName = nullptr;
-   RuveDodError result = VpcParseExtentFileName(line, descBasePath, &fileName, &message);
-   if (result != RUVEDOD_SUCCESS) {
-      Log("%s \"%s\" : failed to %s (%d): %s\n", kPrefix, line != nullptr ? line : "", "parse",
-          result, message);
+   RuveDodError result = RUVEDOD_SUCCESS;
+   VpcFlatExtent *flat = reinterpret_cast<VpcFlatExtent *>(VpcExtentNew(
+      params, line, descBasePath, extraSize, sizeof(VpcFlatExtent), &VpcFlatExtentInterface, kPrefix, &result));
+   if (flat == nullptr) {
       return result;
    }
-   VpcFlatExtent *flat = reinterpret_cast<VpcFlatExtent *>(
-      ExtentAllocate(sizeof(VpcFlatExtent), extraSize, &VpcFlatExtentInterface, params));
-   flat->vpc.fileName = fileName;
-   flat->vpc.descBasePath = Mem_StrdupOrPanic(descBasePath != nullptr ? descBasePath : "");
+   const char *message = nullptr;
+   const char *fileName = flat->vpc.fileName;
    uint32_t objFlags = RuveDodOpenFlagsToObjLibFlags(params->openFlags) | kObjOpenRead;
    if (params->access == EXTENT_ACCESS_RDONLY) {
       objFlags &= ~kObjOpenWrite;

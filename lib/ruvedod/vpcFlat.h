@@ -136,6 +136,18 @@ RuveDodError VpcGetSpaceUsed(const VpcExtentHead *vpc, const char *logPrefix,
                              ExtentSpaceUsed **out);
 /* The file size, a failure logged "<prefix> Failed to calculate extent size : ..." */
 RuveDodError VpcGetFileSize(const VpcExtentHead *vpc, const char *logPrefix, uint64_t *size);
+/* The three size figures of the record, each the file size. */
+RuveDodError VpcGetSizeInfo(const VpcExtentHead *vpc, const char *logPrefix,
+                            ExtentSizeInfo *sizeInfo);
+/*
+ * The start of every open of these extents: the line's file name and a new record of `size`
+ * bytes (a VpcExtentHead first) holding it and the descriptor's directory. NULL, with the
+ * parse failure logged "<prefix> "<line>" : failed to parse ..." in *result, when the line
+ * names no file.
+ */
+Extent *VpcExtentNew(ExtentOpenParams *params, const char *line, const char *descBasePath,
+                     uint32_t extraSize, size_t size, const ExtentInterface *table,
+                     const char *logPrefix, RuveDodError *result);
 /* Closes the handle: a failure is logged "<prefix>:<fn>: Failed to close objhandle ..." and
  * answered OBJLIB. */
 RuveDodError VpcCloseHandle(VpcExtentHead *vpc, const char *logPrefix, const char *fn);

@@ -877,18 +877,14 @@ RuveDodError VpcSparseExtentOpen(ExtentOpenParams *params, const char *line,
                                  Extent **out)
 {
    *out = nullptr;
-   const char *message = nullptr;
-   char *fileName = nullptr;
-   RuveDodError result = VpcParseExtentFileName(line, descBasePath, &fileName, &message);
-   if (result != RUVEDOD_SUCCESS) {
-      Log("%s \"%s\" : failed to %s (%d): %s\n", kPrefix, line != nullptr ? line : "", "parse",
-          result, message);
+   RuveDodError result = RUVEDOD_SUCCESS;
+   VpcSparseExtent *sparse = reinterpret_cast<VpcSparseExtent *>(VpcExtentNew(
+      params, line, descBasePath, extraSize, sizeof(VpcSparseExtent), &VpcSparseExtentInterface, kPrefix, &result));
+   if (sparse == nullptr) {
       return result;
    }
-   VpcSparseExtent *sparse = reinterpret_cast<VpcSparseExtent *>(
-      ExtentAllocate(sizeof(VpcSparseExtent), extraSize, &VpcSparseExtentInterface, params));
-   sparse->vpc.fileName = fileName;
-   sparse->vpc.descBasePath = Mem_StrdupOrPanic(descBasePath != nullptr ? descBasePath : "");
+   const char *message = nullptr;
+   const char *fileName = sparse->vpc.fileName;
    uint32_t objFlags = RuveDodOpenFlagsToObjLibFlags(params->openFlags) | kObjOpenRead;
    if (params->access == EXTENT_ACCESS_RDONLY) {
       objFlags &= ~kObjOpenWrite;
@@ -1123,12 +1119,7 @@ RuveDodError VpcSparseExtentGetAllocatedSectorChunks(Extent *extent, uint64_t ch
 
 RuveDodError VpcSparseExtentGetSizeInfo(Extent *extent, ExtentSizeInfo *sizeInfo)
 {
-   uint64_t size = 0;
-   RuveDodError result = VpcGetFileSize(&Of(extent)->vpc, kPrefix, &size);
-   sizeInfo->bytes[0] = size;
-   sizeInfo->bytes[1] = size;
-   sizeInfo->bytes[2] = size;
-   return result;
+   return VpcGetSizeInfo(&Of(extent)->vpc, kPrefix, sizeInfo);
 }
 
 RuveDodError VpcSparseExtentGetSpaceUsed(Extent *extent, ExtentSpaceUsed **out)
