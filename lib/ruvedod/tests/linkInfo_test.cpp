@@ -55,6 +55,12 @@ protected:
                           << ddb;
       return path;
    }
+   /* disk.tvdk with the DDB keys share = "100%" and other = "x". */
+   std::string WriteShared()
+   {
+      return Write("disk.tvdk", "CID=11111111\nparentCID=ffffffff\n",
+                   "ddb.share = \"100%\"\nddb.other = \"x\"\n");
+   }
    /* A second flat extent of 100 sectors, "second-flat", after the first line. */
    void AddSecondExtent(const std::string &path)
    {
@@ -99,8 +105,7 @@ TEST_F(LinkInfoTest, ARememberedParentCIDRepairsTheChild)
 
 TEST_F(LinkInfoTest, RemovalsWriteOnlyWhenSomethingGoes)
 {
-   const std::string path = Write("disk.tvdk", "CID=11111111\nparentCID=ffffffff\n",
-                                  "ddb.share = \"100%\"\nddb.other = \"x\"\n");
+   const std::string path = WriteShared();
    DiskLink *link = Open(path);
    ASSERT_NE(nullptr, link);
    const std::string before = Read(path);
@@ -129,11 +134,11 @@ size_t Renames(const std::vector<std::string> &log)
    return count;
 }
 
-/* A write that fails puts the descriptor's keys back as they were; a change to nothing writes nothing. */
+/* A write that fails puts the descriptor's keys back as they were; a change to nothing writes
+ * nothing. */
 TEST_F(LinkInfoTest, AFailedWriteRollsTheKeysBackAndNoChangeWritesNothing)
 {
-   const std::string path = Write("disk.tvdk", "CID=11111111\nparentCID=ffffffff\n",
-                                  "ddb.share = \"100%\"\nddb.other = \"x\"\n");
+   const std::string path = WriteShared();
    DiskLink *link = Open(path);
    ASSERT_NE(nullptr, link);
    const std::string before = Read(path);
