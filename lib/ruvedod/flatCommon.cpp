@@ -337,9 +337,12 @@ RuveDodError AllocateFile(ExtentCreateParam *param, uint32_t handle, CryptoKeyed
                 ObjLib_ErrorMessage(marked));
          }
       }
-      if (param->length > 0) {
-         result = FlatCommonZeroWrite(handle, keyedData, sectorBase, param->length * 512 - 512,
-                                      param->length * 512, 512, 0, nullptr);
+      /* The last sector of the extent's own area gives the file its length; a file that
+       * already reaches that far keeps its bytes (a table copy, another extent's data). */
+      const uint64_t end = (from + param->length) * 512;
+      if (param->length > 0 && formerSize < end) {
+         result = FlatCommonZeroWrite(handle, keyedData, sectorBase, end - 512, end, 512, 0,
+                                      nullptr);
       }
       if (result == RUVEDOD_SUCCESS) {
          RuveDodProgressRecordUpdate(progress, done);

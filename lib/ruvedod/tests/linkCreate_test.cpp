@@ -3,7 +3,9 @@
  * rules, the clean-up of a failed create, and a grown descriptor.
  */
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "base/log.h"
 #include "base/utilMem.h"
 #include "objlib/objLib.h"
+#include "platform/platformSyscall.h"
 #include "ruvedod/descriptor.h"
 #include "ruvedod/extent.h"
 #include "ruvedod/link.h"
@@ -80,6 +83,7 @@ protected:
    }
    void TearDown() override
    {
+      Platform_SyscallRestoreAll();
       Log_SetChannel(RUVEDOD_LOG_VERBOSE, false);
       GzaTest::StopLogRecording();
       for (ExtentCreateParam &extent : mExtents) {
@@ -249,6 +253,45 @@ TEST_F(LinkCreateTest, AFailedCreateNeverRemovesAFileItDidNotMake)
    EXPECT_EQ(RUVEDOD_NOSPACE, DiskLinkCreate(&Param(), nullptr, nullptr));
    EXPECT_TRUE(Exists(mNames[0]));
    EXPECT_TRUE(Contains("cleaning up 1 extents"));
+}
+
+/* Writes to the descriptor find no room; the extents' own writes pass. */
+std::string gDescriptor;
+int gDescriptorFd = -1;
+
+int RememberDescriptorOpen(const char *path, int flags, mode_t mode)
+{
+   const int fd = Platform_SyscallStandard<PlatformOpenFn>("open")(path, flags, mode);
+   if (gDescriptor == path) {
+      gDescriptorFd = fd;
+   }
+   return fd;
+}
+
+ssize_t NoRoomForDescriptor(int fd, const struct iovec *iov, int count, off_t offset)
+{
+   if (fd == gDescriptorFd) {
+      errno = ENOSPC;
+      return -1;
+   }
+   return Platform_SyscallStandard<PlatformPwritevFn>("pwritev")(fd, iov, count, offset);
+}
+
+TEST_F(LinkCreateTest, ADescriptorThatCannotBeWrittenLeavesNoFile)
+{
+   AddFlat("disk-f001.tvdk", 100, 1);
+   AddFlat("disk-f002.tvdk", 100, 1);
+   gDescriptor = mDescriptor;
+   gDescriptorFd = -1;
+   ASSERT_TRUE(Platform_SyscallReplace("open", RememberDescriptorOpen));
+   ASSERT_TRUE(Platform_SyscallReplace("pwritev", NoRoomForDescriptor));
+   EXPECT_NE(RUVEDOD_SUCCESS, DiskLinkCreate(&Param(), nullptr, nullptr));
+   Platform_SyscallRestoreAll();
+   EXPECT_TRUE(Contains("RUVEDOD-LINK  ::Create failed to write descriptor: "));
+   EXPECT_FALSE(Exists(mDescriptor));
+   for (const std::string &name : mNames) {
+      EXPECT_FALSE(Exists(name)) << name;
+   }
 }
 
 class LinkGrowTest : public LinkCreateTest {

@@ -13,9 +13,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "misc/win32/w32util.h"
+#include "partition/partition.h"
 #include "platform/platformSyscall.h"
+#include "ruvedod/devCreat.h"
 #include "ruvedod/hostDisk.h"
 #include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodCreate.h"
@@ -62,13 +65,14 @@ protected:
       Platform_SyscallRestoreAll();
       RuveDod_Exit();
    }
+   static std::string Drive() { return "//./PhysicalDrive" + std::to_string(kDrive); }
    GzaTest::ScratchDir mDir;
 };
 
 TEST_F(DeviceCreateTest, AWholeDriveIsOneFlatLineOverTheDrivePath)
 {
    const std::string path = mDir.File("drive.tvdk");
-   std::string drive = "//./PhysicalDrive" + std::to_string(kDrive);
+   std::string drive = Drive();
    RuveDodCreateParam param = {};
    param.createType = RUVEDOD_CREATE_DEVICE_WHOLE;
    param.adapterType = RUVEDOD_ADAPTER_IDE;
@@ -90,6 +94,71 @@ TEST_F(DeviceCreateTest, AWholeDriveIsOneFlatLineOverTheDrivePath)
    param.u.fullDevice.device = nullptr;
    param.fileName = const_cast<char *>("/nonexistent/other.tvdk");
    EXPECT_EQ(RUVEDOD_INVAL, RuveDod_Create(&param, nullptr, nullptr));
+}
+
+std::string Read(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   std::stringstream text;
+   text << in.rdbuf();
+   return text.str();
+}
+
+/*
+ * The drive of 4,096 sectors with a table copy in its first and its last sector and two kept
+ * partitions: 64-1063 and 2048-3071. The lines follow the drive from its start.
+ */
+TEST_F(DeviceCreateTest, APartitionSelectionMapsGapsTablesAndPartitionsInDriveOrder)
+{
+   std::vector<uint8_t> first(512, 0xA1);
+   std::vector<uint8_t> last(512, 0xB2);
+   first[510] = 0x55;
+   last[0] = 0x01;
+   PartitionLocation locations[] = {{0, first.data(), first.size()},
+                                    {4095, last.data(), last.size()}};
+   PartitionTable table = {};
+   table.numLocations = 2;
+   table.locations = locations;
+   std::string drive = Drive();
+   DevCreatDevice device = {};
+   device.sizeBytes = 4096 * 512;
+   device.logicalSectorSize = 512;
+   device.physicalSectorSize = 512;
+   device.physicalGeometry = {4, 16, 63};
+   device.path = drive.data();
+   device.table = &table;
+   DevCreatPartitionEntry entries[2] = {};
+   entries[0] = {1, 64, 1000, nullptr, nullptr};
+   entries[1] = {1, 2048, 1024, nullptr, nullptr};
+   DevCreatPartitionList list = {};
+   list.devicePath = drive.data();
+   list.numEntries = 2;
+   list.entries = entries;
+   list.device = &device;
+
+   for (const uint8_t zeroLeadingGap : {0, 1}) {
+      SCOPED_TRACE(zeroLeadingGap);
+      const std::string path = mDir.File(zeroLeadingGap ? "zeroed.tvdk" : "disk.tvdk");
+      const std::string tableFile = zeroLeadingGap ? "zeroed-pt.tvdk" : "disk-pt.tvdk";
+      RuveDodCreateParam param = {};
+      param.createType = RUVEDOD_CREATE_DEVICE_PARTITIONS;
+      param.adapterType = RUVEDOD_ADAPTER_LSILOGIC;
+      param.fileName = const_cast<char *>(path.c_str());
+      param.u.partitioned.zeroLeadingGap = zeroLeadingGap;
+      param.u.partitioned.partitions = &list;
+      ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Create(&param, nullptr, nullptr));
+      const std::string gap = zeroLeadingGap ? std::string("RW 63 ZERO \n")
+                                               : "RDONLY 63 FLAT \"" + drive + "\" 1\n";
+      const std::string lines = "RW 1 FLAT \"" + tableFile + "\" 0\n" + gap +
+                                "RW 1000 FLAT \"" + drive + "\" 64\n" + "RW 984 ZERO \n" +
+                                "RW 1024 FLAT \"" + drive + "\" 2048\n" + "RW 1023 ZERO \n" +
+                                "RW 1 FLAT \"" + tableFile + "\" 1\n\n";
+      const std::string text = Read(path);
+      EXPECT_NE(std::string::npos, text.find("# Extent description\n" + lines)) << text;
+      std::string copies(first.begin(), first.end());
+      copies.append(last.begin(), last.end());
+      EXPECT_EQ(copies, Read(mDir.File(tableFile)));
+   }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
  * file, and the custom forms of the sparse builders.
  */
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -27,6 +28,8 @@
 namespace {
 
 const char kCreateLog[] = "RUVEDOD-LIB_CREATE   : ";
+bool gLimitAsked = false;
+std::string gHiddenDirectory;
 
 std::string Read(const std::string &path)
 {
@@ -81,6 +84,7 @@ protected:
    }
    void TearDown() override
    {
+      Platform_SyscallRestoreAll();
       GzaTest::StopLogRecording();
       RuveDod_Exit();
    }
@@ -247,6 +251,78 @@ TEST_F(CreateTest, TooLittleFreeSpaceStopsTheCreateBeforeAnyFile)
    EXPECT_EQ(RUVEDOD_NOSPACE, RuveDod_Create(&param, nullptr, nullptr));
    Platform_SyscallRestoreAll();
    EXPECT_TRUE(DirectoryEmpty());
+}
+
+/* A file system whose files stop one byte short of 1 MiB. */
+long SmallFilesPathconf(const char *path, int name)
+{
+   if (name == _PC_FILESIZEBITS) {
+      gLimitAsked = true;
+      return 21;
+   }
+   return Platform_SyscallStandard<PlatformPathconfFn>("pathconf")(path, name);
+}
+
+/* Once the limit was asked, the disk's directory cannot be looked at and leaves no OS error. */
+int SilentDirectoryStat(const char *path, struct stat *st)
+{
+   if (gLimitAsked && gHiddenDirectory == path) {
+      errno = 0;
+      return -1;
+   }
+   return Platform_SyscallStandard<PlatformStatFn>("stat")(path, st);
+}
+
+TEST_F(CreateTest, ASizeLimitStopsTheCreateBeforeAnyFile)
+{
+   gLimitAsked = false;
+   gHiddenDirectory.clear();
+   ASSERT_TRUE(Platform_SyscallReplace("pathconf", SmallFilesPathconf));
+   RuveDodCreateParam param = Param(RUVEDOD_CREATE_FLAT_SINGLE);
+   param.u.flat.capacity = 2048;
+   EXPECT_EQ(RUVEDOD_TOOBIGFORFS, RuveDod_Create(&param, nullptr, nullptr));
+   EXPECT_TRUE(gLimitAsked);
+   EXPECT_TRUE(DirectoryEmpty());
+
+   /* The directory's check fails without a reason: an error all the same, never a success. */
+   gLimitAsked = false;
+   gHiddenDirectory = mDir.Path();
+   ASSERT_TRUE(Platform_SyscallReplace("stat", SilentDirectoryStat));
+   EXPECT_EQ((1117u << 16) | RUVEDOD_SYSTEM, RuveDod_Create(&param, nullptr, nullptr));
+   Platform_SyscallRestoreAll();
+   EXPECT_TRUE(gLimitAsked);
+   EXPECT_TRUE(DirectoryEmpty());
+}
+
+/* The first open of the made descriptor for reading only fails; later ones pass. */
+int FailFirstReopen(const char *path, int flags, mode_t mode)
+{
+   if ((flags & O_ACCMODE) == O_RDONLY && gHiddenDirectory == path && !gLimitAsked) {
+      gLimitAsked = true;
+      errno = EACCES;
+      return -1;
+   }
+   return Platform_SyscallStandard<PlatformOpenFn>("open")(path, flags, mode);
+}
+
+TEST_F(CreateTest, AFailedPostCreateLeavesNoFile)
+{
+   gLimitAsked = false;
+   gHiddenDirectory = mPath;
+   ASSERT_TRUE(Platform_SyscallReplace("open", FailFirstReopen));
+   RuveDodCreateParam param = Param(RUVEDOD_CREATE_FLAT_SINGLE);
+   param.u.flat.capacity = 2048;
+   param.u.flat.allocateType = RUVEDOD_ALLOC_ON_DEMAND;
+   EXPECT_NE(RUVEDOD_SUCCESS, RuveDod_Create(&param, nullptr, nullptr));
+   EXPECT_TRUE(gLimitAsked);
+   Platform_SyscallRestoreAll();
+   const std::string log = LogText();
+   EXPECT_NE(std::string::npos,
+             log.find(std::string(kCreateLog) + "Encountered error in RuveDodPostCreate"))
+      << log;
+   EXPECT_TRUE(DirectoryEmpty());
+   EXPECT_FALSE(Exists(mPath + "~"));
+   EXPECT_FALSE(Exists(mPath + ".lck"));
 }
 
 class SparseFormTest : public CreateTest {
