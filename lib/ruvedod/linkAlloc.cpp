@@ -3,6 +3,7 @@
  * are carried into the link's map through the sectors they cover. An extent need not begin on
  * a chunk boundary, so one extent bit may touch two chunks of the link's map.
  */
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -73,6 +74,14 @@ void MapBits(const BitVector *bits, uint64_t chunk, uint64_t current, uint64_t n
 
 } // namespace
 
+/* A bit vector's size as the memory account reports it: 16 bytes and 8 per 64 bits, at least 24. */
+static int32_t AccountedBytes(uint64_t numBits)
+{
+   const uint64_t bytes = 16 + 8 * ((numBits + 63) / 64);
+   const uint64_t counted = bytes < 24 ? 24 : bytes;
+   return counted > INT32_MAX ? INT32_MAX : static_cast<int32_t>(counted);
+}
+
 extern "C" RuveDodError DiskLinkGetAllocatedSectorChunks(DiskLink *link, uint64_t chunkSectors,
                                                          uint64_t startSector,
                                                          uint64_t numSectors, uint32_t arg,
@@ -109,11 +118,15 @@ extern "C" RuveDodError DiskLinkGetAllocatedSectorChunks(DiskLink *link, uint64_
          continue;
       }
       const uint64_t n = left < extentEnd - current ? left : extentEnd - current;
-      BitVector *bits = BitVector_Alloc(n / chunkSectors + (n % chunkSectors != 0));
+      const uint64_t numBits = n / chunkSectors + (n % chunkSectors != 0);
+      BitVector *bits = BitVector_Alloc(numBits);
       if (bits == nullptr) {
          err = RUVEDOD_INVAL;
          break;
       }
+      /* The scratch vector counts in the library's memory while it exists. */
+      const int32_t accounted = AccountedBytes(numBits);
+      RuveDodAccountMemory(accounted);
       Log_Level(RUVEDOD_LOG_VERBOSE,
                 "RUVEDOD-LINK  : %s: numSectors %I64u, offset %I64u, cOffset %I64u.\n", fn, n,
                 startSector, current);
@@ -130,6 +143,7 @@ extern "C" RuveDodError DiskLinkGetAllocatedSectorChunks(DiskLink *link, uint64_
                Log("RUVEDOD-LINK  : %s: Failed to acquire native linked clone flag for %s: %s "
                    "(%d)\n",
                    fn, link->desc->path, RuveDod_Err2String(err), err);
+               RuveDodAccountMemory(-accounted);
                free(bits);
                break;
             }
@@ -154,6 +168,7 @@ extern "C" RuveDodError DiskLinkGetAllocatedSectorChunks(DiskLink *link, uint64_
          current += n;
          left -= n;
       }
+      RuveDodAccountMemory(-accounted);
       free(bits);
       extentStart = extentEnd;
    }

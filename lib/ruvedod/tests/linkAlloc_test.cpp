@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "misc/container/bitvector.h"
 #include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodMisc.h"
+#include "ruvedod/ruveDodState.h"
 #include "tools/testsupport/scratch_dir.h"
 
 namespace {
@@ -60,14 +62,28 @@ protected:
    DiskHandle mDisk = nullptr;
 };
 
+/* What the memory account sees: every report and the running sum. */
+std::vector<int32_t> gAccounted;
+void Account(int32_t delta)
+{
+   gAccounted.push_back(delta);
+}
+
 TEST_F(AllocatedChunksTest, AnExtentOffAChunkBoundaryMarksEveryChunkItTouches)
 {
    Open({100, 200});
    uint64_t nbBits = 100;
    std::string set;
-   ASSERT_EQ(RUVEDOD_SUCCESS, Chunks(128, 0, &nbBits, &set));
+   gAccounted.clear();
+   RuveDodMemAccountHook = Account;
+   const RuveDodError err = Chunks(128, 0, &nbBits, &set);
+   RuveDodMemAccountHook = nullptr;
+   ASSERT_EQ(RUVEDOD_SUCCESS, err);
    EXPECT_EQ(3u, nbBits);
    EXPECT_EQ("111", set) << "sectors 256-299 hold data";
+   /* One scratch vector per extent, each of 1 or 2 bits: 24 bytes in, 24 bytes out. */
+   const std::vector<int32_t> perExtent = {24, -24, 24, -24};
+   EXPECT_EQ(perExtent, gAccounted);
    uint64_t chunk = 0;
    ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_GetSectorChunkSize(mDisk, 0, 0, &chunk));
    EXPECT_EQ(128u, chunk);
