@@ -31,6 +31,14 @@
 #include "tools/testsupport/log_recorder.h"
 #include "tools/testsupport/scratch_dir.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define COMBINE_MEMORY_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define COMBINE_MEMORY_TEST_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 using RuveDodTest::ScriptedDisk;
@@ -588,7 +596,10 @@ TEST_F(CopyEngineTest, CombineOfALargeFlatRunKeepsItsMemorySmall)
    close(fds[0]);
    waitpid(pid, nullptr, 0);
    EXPECT_GE(growth, 0);
+   /* A sanitizer keeps freed blocks in quarantine, which hides the engine's own memory. */
+#ifndef COMBINE_MEMORY_TEST_SANITIZED
    EXPECT_LT(growth, 64 * 1024);
+#endif
    /* The child's first bytes reached the parent. */
    std::ifstream parent(mDir.File("parent.flat"), std::ios::binary);
    char first[10] = {};

@@ -15,6 +15,7 @@
 #include "base/utilMem.h"
 #include "misc/container/ddb.h"
 #include "misc/win32/w32util.h"
+#include "objlib/objLib.h"
 #include "platform/platformSyscall.h"
 #include "ruvedod/descriptor.h"
 #include "ruvedod/descriptorLegacy.h"
@@ -229,6 +230,11 @@ TEST_F(DescriptorLegacyTest, RecognitionNeedsOneKindWithinTheFirst22Lines)
          bool fileForm = !c.fileForm;
          EXPECT_EQ(c.legacy, DescriptorIsLegacy(desc, &fileForm)) << c.what;
          EXPECT_EQ(c.fileForm, fileForm) << c.what;
+      }
+      /* A recognised file keeps its object open for the reader that would follow. */
+      if (desc->objectOpen) {
+         EXPECT_EQ(OBJLIB_SUCCESS, ObjLib_Close(&desc->object));
+         desc->objectOpen = 0;
       }
       DescriptorFree(desc);
    }
