@@ -2,6 +2,8 @@
  * The encodings of a descriptor's file strings: the parent hint, the change-tracking path and
  * the extent texts travel in the descriptor's encoding; everything else is copied as it is.
  */
+#include <cstring>
+
 #include "base/log.h"
 #include "base/utilMem.h"
 #include "ruvedod/descriptor.h"
@@ -47,10 +49,18 @@ DescriptorStringFromEncoding(char **string, int32_t encoding)
    if (*string == nullptr) {
       return RUVEDOD_SUCCESS;
    }
-   if (!Unicode_IsBufferValidInEncoding(*string, -1, encoding)) {
+   /*
+    * The text ends at its one NUL byte, whatever the encoding names: a length of -1 would let
+    * a wide encoding look for a wider terminator past the end of the buffer.
+    */
+   const ssize_t length = static_cast<ssize_t>(strlen(*string));
+   if (!Unicode_IsBufferValidInEncoding(*string, length, encoding)) {
       return RuveDod_MakeError(RUVEDOD_ENCODING, 0);
    }
-   char *converted = Unicode_AllocWithLength(*string, -1, encoding);
+   char *converted = Unicode_AllocWithLength(*string, length, encoding);
+   if (converted == nullptr) {
+      return RuveDod_MakeError(RUVEDOD_ENCODING, 0);
+   }
    Mem_Free(*string);
    *string = converted;
    return RUVEDOD_SUCCESS;
