@@ -119,7 +119,7 @@ def text_parsers():
     write("escape_decode", "percent", "%a%41%2g%%")
     write("url_parse", "full", "https://user:pw@host.example:443/sdk/path?q=1&r=%20#frag")
     write("url_parse", "ipv6", "http://[::1]:8080/")
-    write("url_parse", "nfc", "nfc://esx01.lab/%5Bds%5D%20vm/vm.tvdk")
+    write("url_parse", "nfc", "nfc://hyx01.lab/%5Bds%5D%20vm/vm.tvdk")
     write("url_parse", "bare", "host.example")
     write("printf_format", "common", "%d %s %x %5.2f %-8u|%%")
     write("printf_format", "wide", "%lld %I64d %#o %+e %c %p")

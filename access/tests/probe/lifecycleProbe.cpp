@@ -206,7 +206,7 @@ void UseRecords(const std::string &prefix)
    GrixZylAccess_FreeError(nullptr);
 
    auto *ticket = static_cast<GrixZylAccess_NfcTicket *>(Mem_CallocOrPanic(1, sizeof(GrixZylAccess_NfcTicket)));
-   ticket->host = Text("esx1");
+   ticket->host = Text("hyx1");
    ticket->backupNfcAddress = Text("");
    ticket->service = Text("nfc");
    ticket->ticket = Text("t");

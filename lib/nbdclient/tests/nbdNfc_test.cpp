@@ -294,8 +294,8 @@ TEST_F(NbdNfc, TheDiskDatabaseOverBothSessions)
 TEST_F(NbdNfc, TheBracedFormVerifiesAgainstTheHostNamesThumbprintOnce)
 {
    Start(9);
-   Trust("esx-a.example");
-   std::string name = Name("qela-nfcssl://", "!ticket-1", "{nfcip:127.0.0.1,hostname:esx-a.example}");
+   Trust("hyx-a.example");
+   std::string name = Name("qela-nfcssl://", "!ticket-1", "{nfcip:127.0.0.1,hostname:hyx-a.example}");
    ASSERT_EQ(Open(name), NBD_ERR_SUCCESS);
    EXPECT_EQ(std::string(mCtx->nfcAddress), "127.0.0.1");
    EXPECT_EQ(Close(), NBD_ERR_SUCCESS);
@@ -326,7 +326,7 @@ TEST(NbdNfcErrors, NfcResultsMapToNbdCodes)
 /* The caller's side of a host switch. */
 struct Switcher {
    uint32_t preCode = 0;
-   NbdHostSwitchAnswer answer = {"esx-b", "10.0.0.2", "QELA-NFCSSL", "unused", "ticket-B",
+   NbdHostSwitchAnswer answer = {"hyx-b", "10.0.0.2", "QELA-NFCSSL", "unused", "ticket-B",
                                  "AB:CD", 902};
    int preCalls = 0;
    std::vector<std::pair<uint32_t, const NbdHostSwitchAnswer *>> posts;
@@ -377,7 +377,7 @@ TEST_F(NbdNfc, HostSwitchCallbacksBuildAndFreeTheSwitchRecord)
       target = nullptr;
       ASSERT_EQ(given.preSwitchCb(given.preSwitchArg, &target), NFC_SUCCESS);
       ASSERT_NE(target, nullptr);
-      EXPECT_STREQ(target->hostName, "esx-b");
+      EXPECT_STREQ(target->hostName, "hyx-b");
       EXPECT_STREQ(target->serverIp, "10.0.0.2");
       EXPECT_STREQ(target->sessionId, "ticket-B");
       EXPECT_STREQ(target->sslThumbprint, "AB:CD");

@@ -83,7 +83,7 @@ TEST(NbdExtentName, AConnectionStringHasAColonAfterItsAtSign)
    EXPECT_TRUE(NbdExtentIsNbdName("vm/disk@host:902"));
    EXPECT_TRUE(NbdExtentIsNbdName("ha-nfc://a@b@{nfcip:x,hostname:y}:1!t"));
    EXPECT_FALSE(NbdExtentIsNbdName("host:902@x"));
-   EXPECT_FALSE(NbdExtentIsNbdName("/vmfs/disk.tvdk"));
+   EXPECT_FALSE(NbdExtentIsNbdName("/store/disk.tvdk"));
 }
 
 TEST(NbdExtentDeathTest, OnlyAWholeUnencryptedDiskIsOpened)

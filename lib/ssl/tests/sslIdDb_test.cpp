@@ -198,35 +198,35 @@ TEST_F(SSLIdDbTest, HandleIsOneConstantTableOfThreeOperations)
 
 TEST_F(SSLIdDbTest, LookupReturnsCallerOwnedCopyOfStoredText)
 {
-   EXPECT_EQ(Stored("esx1.example"), "");
-   Add("esx1.example", "AA:BB:CC");
-   EXPECT_EQ(Stored("esx1.example"), "aa:bb:cc");
-   SSLIdDb_Remove(db, "esx1.example", 1);
-   EXPECT_EQ(Stored("esx1.example"), "");
+   EXPECT_EQ(Stored("hyx1.example"), "");
+   Add("hyx1.example", "AA:BB:CC");
+   EXPECT_EQ(Stored("hyx1.example"), "aa:bb:cc");
+   SSLIdDb_Remove(db, "hyx1.example", 1);
+   EXPECT_EQ(Stored("hyx1.example"), "");
 }
 
 TEST_F(SSLIdDbTest, HostNamesMatchIgnoringCaseDigestTypesExactly)
 {
-   Add("Esx2.Example", "01:02");
-   Add("esx2.example", "03:04", 2);
+   Add("Hyx2.Example", "01:02");
+   Add("hyx2.example", "03:04", 2);
 
    struct {
       const char *host;
       uint32_t digestType;
       const char *stored;
    } cases[] = {
-      {"esx2.example", 1, "01:02"}, {"ESX2.EXAMPLE", 1, "01:02"}, {"Esx2.Example", 2, "03:04"},
-      {"esx2.example", 3, ""},      {"esx2.exampl", 1, ""},       {"esx2.example.", 1, ""},
+      {"hyx2.example", 1, "01:02"}, {"HYX2.EXAMPLE", 1, "01:02"}, {"Hyx2.Example", 2, "03:04"},
+      {"hyx2.example", 3, ""},      {"hyx2.exampl", 1, ""},       {"hyx2.example.", 1, ""},
    };
    for (const auto &c : cases) {
       EXPECT_EQ(Stored(c.host, c.digestType), c.stored) << c.host << " type " << c.digestType;
    }
 
-   SSLIdDb_Remove(db, "ESX2.example", 1);
-   EXPECT_EQ(Stored("esx2.example", 1), "");
-   EXPECT_EQ(Stored("esx2.example", 2), "03:04");
-   SSLIdDb_Remove(db, "esx2.example", 2);
-   EXPECT_EQ(Stored("esx2.example", 2), "");
+   SSLIdDb_Remove(db, "HYX2.example", 1);
+   EXPECT_EQ(Stored("hyx2.example", 1), "");
+   EXPECT_EQ(Stored("hyx2.example", 2), "03:04");
+   SSLIdDb_Remove(db, "hyx2.example", 2);
+   EXPECT_EQ(Stored("hyx2.example", 2), "");
 }
 
 std::string
@@ -261,32 +261,32 @@ TEST_F(SSLIdDbTest, BracketedAndBareIpv6LiteralsAreOneHost)
 
 TEST_F(SSLIdDbTest, AddsCountReferencesAndReplaceText)
 {
-   Add("esx3", "11:11");
-   Add("ESX3", "22:22");
-   EXPECT_EQ(Stored("esx3"), "22:22");
+   Add("hyx3", "11:11");
+   Add("HYX3", "22:22");
+   EXPECT_EQ(Stored("hyx3"), "22:22");
 
-   SSLIdDb_Remove(db, "esx3", 1);
-   EXPECT_EQ(Stored("esx3"), "22:22");
-   SSLIdDb_Remove(db, "esx3", 1);
-   EXPECT_EQ(Stored("esx3"), "");
+   SSLIdDb_Remove(db, "hyx3", 1);
+   EXPECT_EQ(Stored("hyx3"), "22:22");
+   SSLIdDb_Remove(db, "hyx3", 1);
+   EXPECT_EQ(Stored("hyx3"), "");
 
    /* Removing what is not there is no error and leaves others alone. */
-   Add("esx4", "44");
-   SSLIdDb_Remove(db, "esx3", 1);
-   SSLIdDb_Remove(db, "esx4", 9);
-   EXPECT_EQ(Stored("esx4"), "44");
-   SSLIdDb_Remove(db, "esx4", 1);
+   Add("hyx4", "44");
+   SSLIdDb_Remove(db, "hyx3", 1);
+   SSLIdDb_Remove(db, "hyx4", 9);
+   EXPECT_EQ(Stored("hyx4"), "44");
+   SSLIdDb_Remove(db, "hyx4", 1);
 }
 
 TEST_F(SSLIdDbTest, AddLeavesTheCallersIdIntact)
 {
    SSLIdPtr id = Parse("de:ad:be:ef");
    SSLId_ToString(id.get());
-   SSLIdDb_Add(db, "esx5", id.get());
+   SSLIdDb_Add(db, "hyx5", id.get());
    EXPECT_STREQ(SSLId_ToString(id.get()), "de:ad:be:ef");
    id.reset();
-   EXPECT_EQ(Stored("esx5"), "de:ad:be:ef");
-   SSLIdDb_Remove(db, "esx5", 1);
+   EXPECT_EQ(Stored("hyx5"), "de:ad:be:ef");
+   SSLIdDb_Remove(db, "hyx5", 1);
 }
 
 TEST_F(SSLIdDbTest, AddExpiresOldMappingsFromTheOldEndOnly)
