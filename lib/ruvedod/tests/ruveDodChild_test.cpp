@@ -506,6 +506,24 @@ TEST_F(ChildTest, SiblingNativeSnapshotAndFinalize)
    EXPECT_TRUE(Logged("RuveDodPrepareOrCreateChildNativeSnap: Failed to create native snapshot "
                       "child disk '" + snap + "' : " +
                       RuveDod_Err2String(RUVEDOD_UNSUPPORTEDFEATURE) + " (57).\n"));
+
+   /* Only a store prepares snapshots: a plain file refuses at once, without its completion. */
+   DiskHandle parent = OpenParent(base);
+   ASSERT_NE(nullptr, parent);
+   param = {};
+   param.createType = RUVEDOD_CREATE_NATIVE_SPACE_SPARSE;
+   param.fileName = const_cast<char *>(snap.c_str());
+   int completions = 0;
+   EXPECT_EQ(RUVEDOD_NOTSUPPORTED,
+             RuveDodPrepareOrCreateChildNativeSnap(
+                parent, &param,
+                [](void *data, uint32_t, RuveDodError) { ++*static_cast<int *>(data); },
+                &completions, nullptr, nullptr, 1));
+   EXPECT_EQ(0, completions);
+   EXPECT_TRUE(Logged("RuveDodPrepareOrCreateChildNativeSnap: Failed to prepare native snapshot "
+                      "child disk '" + snap + "' : " +
+                      RuveDod_Err2String(RUVEDOD_NOTSUPPORTED) + " (24).\n"));
+   EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(parent));
 }
 
 /*
