@@ -469,6 +469,52 @@ TEST_F(CloneTest, RefusalsLeaveNoDestination)
    RuveDodCreateParam partial = Param("partial.tvdk", RUVEDOD_CREATE_SPARSE_SINGLE);
    EXPECT_EQ(RUVEDOD_PARTIALCHAIN, RuveDod_Clone(alone, &partial, nullptr, nullptr));
    EXPECT_FALSE(Exists(Path("partial.tvdk")));
+   /* A base disk has no parent to make a sibling under. */
+   DiskHandle base = Open("base.tvdk", RUVEDOD_OPEN_RDONLY | RUVEDOD_OPEN_LOCK);
+   RuveDodCreateParam sibling = Param("sibling.tvdk", RUVEDOD_CREATE_SPARSE_SINGLE);
+   EXPECT_EQ(RUVEDOD_INVAL, RuveDod_CloneChild(base, nullptr, &sibling, nullptr, nullptr, 0));
+   EXPECT_TRUE(Logged(std::string(kCloneLog) + "Cannot create a sibling for a child link in a "
+                                               "single-link chain.\n"));
+   EXPECT_FALSE(Exists(Path("sibling.tvdk")));
+   /* Storage-side clones are not on this platform: the object clone falls back to copying. */
+   EXPECT_EQ(RUVEDOD_UNSUPPORTEDFEATURE,
+             RuveDod_NativeClone(src, nullptr, nullptr, 0, nullptr, nullptr, nullptr));
+   EXPECT_TRUE(Logged(std::string(kCloneLog) + "Failed to native clone on non-Hyx platform.\n"));
+   RuveDodCreateParam native = Param("native.tvdk", RUVEDOD_CREATE_NATIVE_FLAT);
+   EXPECT_NE(RUVEDOD_SUCCESS, RuveDod_Clone(src, &native, nullptr, nullptr));
+   EXPECT_TRUE(Logged(std::string(kCloneLog) + "Failed to object clone on non-Hyx platform.\n"));
+   EXPECT_TRUE(Logged(std::string(kCloneLog) + "Failed to clone disk using Object Cloning\n"));
+   EXPECT_FALSE(Exists(Path("native.tvdk")));
+}
+
+/* After a raw-device-mapping clone the identity and filter keys the source has follow it. */
+TEST_F(CloneTest, ARawDeviceMappingCloneTakesTheSourcesIdentityKeys)
+{
+   Create("src.tvdk", RUVEDOD_CREATE_FLAT_SINGLE);
+   Create("dst.tvdk", RUVEDOD_CREATE_FLAT_SINGLE);
+   DiskHandle src = Open("src.tvdk", RUVEDOD_OPEN_LOCK);
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_DBSet(src, "fcd.name", "first"));
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_DBSet(src, "KMFilters", "a;b"));
+   char *uuid = nullptr;
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_DBGet(src, "uuid", &uuid));
+   Close(src);
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_PostCloneRDM(Path("src.tvdk").c_str(),
+                                                   Path("dst.tvdk").c_str(), nullptr, nullptr));
+   DiskHandle dst = Open("dst.tvdk", RUVEDOD_OPEN_NOIO);
+   for (const auto &[key, value] : std::vector<std::pair<const char *, std::string>>{
+           {"fcd.name", "first"}, {"KMFilters", "a;b"}, {"uuid", uuid}}) {
+      char *got = nullptr;
+      EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_DBGet(dst, key, &got));
+      EXPECT_STREQ(value.c_str(), got) << key;
+      free(got);
+   }
+   free(uuid);
+   EXPECT_NE(RUVEDOD_SUCCESS, RuveDod_PostCloneRDM(Path("src.tvdk").c_str(),
+                                                   Path("none.tvdk").c_str(), nullptr, nullptr));
+   EXPECT_EQ(1u, GzaTest::LoggedLinesStartingWith(std::string(kCloneLog) +
+                                                  "RuveDod_PostCloneRDM: Failed to open '" +
+                                                  Path("none.tvdk") + "'")
+                    .size());
 }
 
 TEST_F(CloneTest, CustomizedParameterBlocks)
