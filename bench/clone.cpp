@@ -166,14 +166,14 @@ void BM_CloneFlat1GiB(benchmark::State &state)
    for (auto _ : state) {
       /* Which goes first changes every round: neither gains from coming after the other. */
       for (int round = 0; round < 4; round++) {
-         if (round % 2 == 0) {
-            bestLoop = std::min(bestLoop, CopyLoop(source));
-         }
-         long g = 0;
-         bestClone = std::min(bestClone, CloneInChild(source, &g));
-         growth = std::max(growth, g);
-         if (round % 2 == 1) {
-            bestLoop = std::min(bestLoop, CopyLoop(source));
+         for (int turn = 0; turn < 2; turn++) {
+            if ((round + turn) % 2 == 0) {
+               bestLoop = std::min(bestLoop, CopyLoop(source));
+            } else {
+               long g = 0;
+               bestClone = std::min(bestClone, CloneInChild(source, &g));
+               growth = std::max(growth, g);
+            }
          }
       }
    }

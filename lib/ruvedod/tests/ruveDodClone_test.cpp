@@ -361,6 +361,33 @@ TEST_F(CloneTest, AChildCloneTakesOnlyTheTopLink)
    }
 }
 
+TEST_F(CloneTest, AChildCloneRefusedByItsParentLeavesNoFile)
+{
+   ThreeLinkChain();
+   DiskHandle src = Open("top.tvdk");
+   const std::string parent = Path("mid.tvdk");
+   /* A type that cannot be a child. */
+   RuveDodCreateParam flat = Param("flat.tvdk", RUVEDOD_CREATE_FLAT_SINGLE);
+   EXPECT_EQ(RUVEDOD_INVAL, RuveDod_CloneChild(src, parent.c_str(), &flat, nullptr, nullptr, 0));
+   EXPECT_TRUE(Logged("RUVEDOD-LIB_CREATE   : Child type makes no sense (3)\n"));
+   EXPECT_EQ(1u, GzaTest::LoggedLinesStartingWith(
+                    std::string(kCloneLog) +
+                    ":RuveDodCloneGrowInt: Fail to create child without digest for file " +
+                    Path("flat.tvdk") + " status ")
+                    .size());
+   EXPECT_FALSE(Exists(Path("flat.tvdk")));
+   /* A filter configuration the parent cannot take. */
+   std::string policy = "<namespace>IOFILTERS</namespace>";
+   RuveDodCreateParam filtered = Param("filtered.tvdk", RUVEDOD_CREATE_SPARSE_SINGLE);
+   filtered.spifSpecList = policy.data();
+   EXPECT_EQ(RUVEDOD_INVAL,
+             RuveDod_CloneChild(src, parent.c_str(), &filtered, nullptr, nullptr, 0));
+   EXPECT_TRUE(Logged(std::string(kCloneLog) + "RuveDodCloneGrowInt: IO filter policy  " +
+                      "spifSpecList " + policy + " cannot be changed for cloned child " +
+                      Path("filtered.tvdk") + ".\n"));
+   EXPECT_FALSE(Exists(Path("filtered.tvdk")));
+}
+
 /* The weighting of the two phases, fed as the create code and the chain copy report. */
 TEST(CloneProgressTest, CreationFillsTheFirstTenthAndTheCopyTheRest)
 {
