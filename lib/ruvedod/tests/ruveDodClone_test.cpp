@@ -26,6 +26,7 @@
 #include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodChild.h"
 #include "ruvedod/ruveDodClone.h"
+#include "objlib/objLib.h"
 #include "platform/platformSyscall.h"
 #include "ruvedod/extent.h"
 #include "ruvedod/ruveDodBlockTrack.h"
@@ -592,6 +593,36 @@ TEST_F(CloneTest, CustomizedParameterBlocks)
       }
       free(out.fileName);
    }
+}
+
+TEST_F(CloneTest, ObjectParametersFollowTheSourceUnlessTheTypeIsRefused)
+{
+   Create("src.tvdk", RUVEDOD_CREATE_FLAT_SINGLE);
+   DiskHandle src = Open("src.tvdk", RUVEDOD_OPEN_NOIO | RUVEDOD_OPEN_RDONLY);
+   RuveDodInfo *info = nullptr;
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_GetInfo(src, &info));
+   const std::string dst = Path("dst.tvdk");
+   ObjLibExtParams *out = nullptr;
+   /* Without an object type the destination gets the default one of its path: a file. */
+   ASSERT_EQ(RUVEDOD_SUCCESS,
+             RuveDodCloneObjExtParams(info, Path("src.tvdk").c_str(), dst.c_str(),
+                                      RUVEDOD_CREATE_SPARSE_SINGLE, -1, nullptr, 0, &out));
+   ASSERT_NE(nullptr, out);
+   EXPECT_EQ(static_cast<uint32_t>(OBJLIB_TYPE_FILE), out->type);
+   ObjLib_FreeExtParams(&out);
+   /* A type the create type does not allow. */
+   EXPECT_EQ(RUVEDOD_INVAL,
+             RuveDodCloneObjExtParams(info, Path("src.tvdk").c_str(), dst.c_str(),
+                                      RUVEDOD_CREATE_SPARSE_SINGLE, OBJLIB_TYPE_DREEN, nullptr, 0,
+                                      &out));
+   EXPECT_EQ(nullptr, out);
+   EXPECT_EQ(1u, GzaTest::LoggedLinesStartingWith(std::string(kCloneLog) +
+                                                  "sparseSingleFile is not supported on ")
+                    .size());
+   EXPECT_EQ(RUVEDOD_INVAL, RuveDodCloneObjExtParams(info, nullptr, nullptr,
+                                                     RUVEDOD_CREATE_SPARSE_SINGLE, -1, nullptr,
+                                                     0, &out));
+   RuveDod_FreeInfo(info);
 }
 
 /* The fd's file name ends with "-ctk.tvdk". */
