@@ -593,6 +593,15 @@ TEST_F(CloneTest, CustomizedParameterBlocks)
       }
       free(out.fileName);
    }
+   /* Mode 3: a child of the source, in one file where the file system can hold it. */
+   RuveDodCreateParam child = {};
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_CustomizeCloneCreateParam(src, 3, name.c_str(), 0, 0, 0,
+                                                                nullptr, &child));
+   EXPECT_EQ(RUVEDOD_CREATE_SPARSE_SINGLE, child.createType);
+   EXPECT_EQ(RuveDodLibSettings.childDefaultGrainSectors, child.u.sparse.grainSize);
+   EXPECT_EQ(0u, child.u.sparse.capacity);
+   EXPECT_STREQ(name.c_str(), child.fileName);
+   free(child.fileName);
 }
 
 TEST_F(CloneTest, ObjectParametersFollowTheSourceUnlessTheTypeIsRefused)
