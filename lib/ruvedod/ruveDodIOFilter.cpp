@@ -3,6 +3,8 @@
  */
 #include "ruvedod/ruveDodIOFilter.h"
 
+#include "ruvedod/ruveDodState.h"
+
 extern "C" {
 
 RuveDodError RuveDodVDFMInit(DiskHandle handle, DiskChainInfo *chainInfo) {
@@ -18,6 +20,12 @@ void RuveDodVDFMShutdown(DiskHandle handle) {
 bool RuveDodVDFMFiltersAttached(DiskHandle handle) {
    (void)handle;
    return false;
+}
+
+RuveDodError RuveDod_VDFMFilterDetachAll(DiskHandle handle, uint8_t permanently) {
+   (void)handle;
+   (void)permanently;
+   return RuveDod_IsInitialized() ? RUVEDOD_INVAL : RUVEDOD_NOINIT;
 }
 
 } // extern "C"

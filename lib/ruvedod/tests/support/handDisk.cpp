@@ -34,6 +34,9 @@ std::string WriteHandDisk(const HandDisk &disk)
       }
       text << "RW 16 FLAT \"" << extent << "\" 0\n";
    }
+   if (!disk.changeTrack.empty()) {
+      text << "\n# Change Tracking File\nchangeTrackPath=\"" << disk.changeTrack << "\"\n";
+   }
    text << "\n# The Disk Data Base \n#DDB\n\n";
    for (const auto &entry : disk.ddb) {
       text << "ddb." << entry.first << " = \"" << entry.second << "\"\n";

@@ -22,6 +22,7 @@ struct HandDisk {
    std::string parentHint;        /* parentFileNameHint; none when empty */
    std::vector<std::string> extents = {}; /* flat files beside the descriptor, 16 sectors each */
    std::vector<std::pair<std::string, std::string>> ddb; /* without the "ddb." prefix */
+   std::string changeTrack;       /* changeTrackPath; none when empty */
 };
 
 /* Writes the flat files (when missing) and the descriptor; the descriptor path. */
