@@ -414,6 +414,18 @@ TEST_F(DeleteRenameTest, RefusalsComeBeforeAnythingIsTouched)
    EXPECT_EQ(RUVEDOD_INVAL, RuveDod_Rename(nullptr, path.c_str(), nullptr));
 }
 
+TEST_F(DeleteRenameTest, OnlyTypesWithAPlanAreRenamed)
+{
+   for (uint32_t type = 0; type <= RUVEDOD_CREATE_UNKNOWN; type++) {
+      const bool none = type == 0 || type == 18 || type == 20 || type == 21 || type == 23 ||
+                        type == 24 || type == 25 || type >= 28;
+      const RuveDodError expected = type == RUVEDOD_CREATE_CUSTOM ? RUVEDOD_INVAL
+                                    : none                        ? RUVEDOD_NOTSUPPORTED
+                                                                  : RUVEDOD_SUCCESS;
+      EXPECT_EQ(expected, RuveDodRenameTypeCheck(type)) << type;
+   }
+}
+
 TEST_F(DeleteRenameTest, ARenameMovesEveryFileOfItsType)
 {
    const struct {
@@ -520,7 +532,16 @@ TEST_F(DeleteRenameTest, AKilledRenameOrDeleteLeavesOneWholeDisk)
             EXPECT_TRUE(whole(old) || !FileExists(path)) << "the disk opens, or it is gone";
          }
          if (!killed) {
-            EXPECT_TRUE(rename ? whole(moved) && !FileExists(path) : Listing(dir.Path()).empty());
+            if (rename) {
+               EXPECT_TRUE(whole(moved));
+               EXPECT_EQ((std::set<std::string>{"new.tvdk", "new-f001.tvdk", "new-f002.tvdk",
+                                                "new-ctk.tvdk"}),
+                         Listing(dir.Path()));
+               EXPECT_NE(std::string::npos,
+                         FileText(target).find("changeTrackPath=\"new-ctk.tvdk\""));
+            } else {
+               EXPECT_TRUE(Listing(dir.Path()).empty());
+            }
             break;
          }
       }
