@@ -402,8 +402,10 @@ RuveDodError RuveDodReparentInt(const char *childPath, const char *newParentPath
       err = RUVEDOD_INVAL;
       Log(CHAINMODIFY_LOG_PREFIX "Cannot reparent '%s' - no parent detected: %s (%d).\n",
           childPath, RuveDod_Err2String(err), err);
-   } else if (newParentFull == nullptr) {
+   } else if (newParentFull == nullptr || File_IsSameFile(info->linkNames[0], newParentFull)) {
+      /* A disk that named itself as its parent would never open again. */
       err = RUVEDOD_INVAL;
+      Log(CHAINMODIFY_LOG_PREFIX "Cannot reparent '%s' onto '%s'.\n", childPath, newParentPath);
    }
    if (RuveDod_IsSuccess(err) && estimateDeltaBytes) {
       /* Only a native child has native deltas to count; the outcome waits for the record. */

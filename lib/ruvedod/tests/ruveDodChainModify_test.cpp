@@ -92,6 +92,11 @@ TEST_F(ChainModifyTest, ABaseDiskHasNoParentToChange)
    EXPECT_TRUE(Logged(kPrefix + "RuveDod_RemoveNativeParent: '" + base +
                       "' is not a native snapshot child disk\n"));
    EXPECT_EQ(before, FileText(base));
+   const std::string child = Disk("child", 0x33, {}, "other.tvdk", 0x22);
+   const std::string childText = FileText(child);
+   EXPECT_EQ(RUVEDOD_INVAL,
+             RuveDod_Reparent(child.c_str(), mDir.File("alias/child.tvdk").c_str(), nullptr, 0));
+   EXPECT_EQ(childText, FileText(child)) << "a disk is never its own parent";
    EXPECT_EQ(RUVEDOD_INVAL, RuveDod_Reparent(nullptr, other.c_str(), nullptr, 0));
    EXPECT_EQ(RUVEDOD_FILENOTFOUND,
              RuveDod_ErrorCode(RuveDod_Reparent(mDir.File("none.tvdk").c_str(), other.c_str(),
