@@ -134,8 +134,10 @@ TEST_F(ChainModifyTest, TheHintIsTheBaseNameBesideTheChildElseTheFullPath)
 
       const std::string native =
          Disk("native", 0x44, {{"nativeParentHint", "old.tvdk"}, {"nativeParentCID", "00000777"}});
-      ASSERT_EQ(RUVEDOD_SUCCESS,
-                RuveDodReparentInt(native.c_str(), c.newParent.c_str(), nullptr, 0, 1));
+      ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Reparent(native.c_str(), c.newParent.c_str(), nullptr, 1));
+      /* The old parent is gone, so the estimate fails and only its mark is written. */
+      EXPECT_EQ("<none>", DDBValue(native, "nativeDeltaBytes"));
+      EXPECT_EQ("yes", DDBValue(native, "nativeDeltaBytesIsEstimate"));
       info = Info(native);
       EXPECT_STREQ(info->nativeParentHint, c.hint.c_str());
       EXPECT_EQ(c.newParent == there ? 0xBBBBu : 0xAAAAu, info->nativeParentCID);
