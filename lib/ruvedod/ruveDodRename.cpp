@@ -4,6 +4,7 @@
  */
 #include "ruvedod/ruveDodDelete.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "base/log.h"
 #include "base/utilMem.h"
 #include "file/file.h"
+#include "file/small/fileSmall.h"
 #include "objlib/objLib.h"
 #include "platform/platformSyscall.h"
 #include "ruvedod/chain.h"
@@ -32,6 +34,8 @@
 namespace {
 
 const char kRenameFn[] = "RuveDodRenameInt";
+/* More than any text descriptor holds. */
+const size_t kMaxDescriptorBytes = 16 << 20;
 
 /* How the files of a create type move. */
 enum PlanKind {
@@ -203,15 +207,36 @@ void DropNames(char **names, uint32_t begin, uint32_t end)
    }
 }
 
+struct RenameState {
+   DiskHandle handle = nullptr;
+   DiskChainInfo *chainInfo = nullptr;
+   std::string display;
+   uint32_t count = 0;
+   char **oldNames = nullptr;
+   char **newNames = nullptr;
+   /* Where the file system has no hard links: the files move by rename, and the descriptor
+    * bytes from before its rewrite come back if that fails. */
+   bool byRename = false;
+   std::string savedDescriptor;
+};
+
 /*
  * Gives every file of the plan its new name beside the old one; at the first failure the
  * new names given so far are removed again.
  */
-RuveDodError LinkFileSet(char **from, char **to, uint32_t count)
+RuveDodError LinkFileSet(char **from, char **to, uint32_t count, bool *noLinks)
 {
+   *noLinks = false;
    for (uint32_t i = 0; i < count; i++) {
       if (Platform_Link(from[i], to[i]) != 0) {
+         const int why = errno;
          const RuveDodError err = RuveDodMakeErrorFromLastOsError();
+         if (i == 0 && (why == EPERM || why == EOPNOTSUPP || why == ENOTSUP)) {
+            Log(LIB_LOG_PREFIX "%s: '%s' has no second names; renaming in place.\n", kRenameFn,
+                from[i]);
+            *noLinks = true;
+            return err;
+         }
          Log(LIB_LOG_PREFIX "%s: Failed to link: '%s' -> '%s': %s (%d)\n", kRenameFn, from[i],
              to[i], RuveDod_Err2String(err), err);
          DropNames(to, 0, i);
@@ -236,6 +261,15 @@ void RestoreOldNames(char **from, char **to, uint32_t count)
    DropNames(to, 0, last);
 }
 
+/* Puts the descriptor bytes from before a rewrite back (a rename without second names). */
+void RestoreDescriptor(const char *path, const std::string &bytes)
+{
+   if (!bytes.empty() &&
+       File_WriteSmallAtomic(path, nullptr, bytes.data(), bytes.size(), nullptr) != 0) {
+      Log(LIB_LOG_PREFIX "%s: failed to roll back descriptor '%s'.\n", kRenameFn, path);
+   }
+}
+
 /* The change-tracking file joins the plan; the descriptor is told its new name. */
 RuveDodError PlanChangeTracking(DiskHandle handle, const char *newFull, Plan *plan,
                                 std::string *newName)
@@ -254,14 +288,6 @@ RuveDodError PlanChangeTracking(DiskHandle handle, const char *newFull, Plan *pl
    return RUVEDOD_SUCCESS;
 }
 
-struct RenameState {
-   DiskHandle handle = nullptr;
-   DiskChainInfo *chainInfo = nullptr;
-   std::string display;
-   uint32_t count = 0;
-   char **oldNames = nullptr;
-   char **newNames = nullptr;
-};
 
 RuveDodError CloseHandle(RenameState *state)
 {
@@ -277,6 +303,14 @@ RuveDodError CloseHandle(RenameState *state)
  */
 RuveDodError Commit(RenameState *state)
 {
+   if (state->byRename) {
+      const RuveDodError err =
+         RuveDodRenameFileSet(state->oldNames, state->newNames, state->count, 1);
+      if (!RuveDod_IsSuccess(err)) {
+         RestoreDescriptor(state->oldNames[state->count - 1], state->savedDescriptor);
+      }
+      return err;
+   }
    const uint32_t last = state->count - 1;
    char **descOld = &state->oldNames[last];
    char **descNew = &state->newNames[last];
@@ -290,6 +324,82 @@ RuveDodError Commit(RenameState *state)
       return RUVEDOD_SUCCESS;
    }
    DropNames(state->oldNames, 0, state->count);
+   return RUVEDOD_SUCCESS;
+}
+
+/* The plan, the second names and the rewritten references (RuveDodRenamePrepare). */
+RuveDodError PrepareInt(DiskHandle handle, const char *newPath, RenameState *state)
+{
+   DiskChain *chain = handle->chain;
+   DiskChainInfo *info = nullptr;
+   RuveDodError err = chain->ops->GetInfo(chain, &info);
+   if (!RuveDod_IsSuccess(err)) {
+      return err;
+   }
+   DiskLinkInfo *top = info->linkInfo[0];
+   char *newFull = File_FullPath(newPath);
+   Plan plan;
+   bool rewrite = false;
+   std::string ctkName;
+   err = newFull == nullptr ? RUVEDOD_INVAL : RuveDodRenameTypeCheck(top->createType);
+   if (RuveDod_IsSuccess(err)) {
+      err = BuildPlan(top, newFull, &plan, &rewrite);
+   }
+   if (RuveDod_IsSuccess(err)) {
+      err = PlanChangeTracking(handle, newFull, &plan, &ctkName);
+   }
+   const uint32_t n = static_cast<uint32_t>(plan.from.size());
+   char **from = nullptr;
+   char **to = nullptr;
+   ToArrays(plan.from, &from);
+   ToArrays(plan.to, &to);
+   if (RuveDod_IsSuccess(err)) {
+      err = RuveDodCheckFilesAbsent(n, to);
+   }
+   bool noLinks = false;
+   if (RuveDod_IsSuccess(err)) {
+      err = LinkFileSet(from, to, n, &noLinks);
+   }
+   const PlanKind kind = PlanKindOf(top->createType);
+   if (noLinks && kind == PLAN_LEGACY) {
+      state->byRename = true;
+      err = RUVEDOD_SUCCESS;
+   } else if (noLinks && kind != PLAN_EMBEDDED) {
+      /* A file holding its own descriptor cannot be renamed this way without a window in
+       * which it names a file that does not exist; every other disk can. */
+      state->byRename = true;
+      uint8_t *bytes = nullptr;
+      size_t length = 0;
+      err = File_ReadSmallWhole(from[n - 1], kMaxDescriptorBytes, &bytes, &length) == 0
+               ? RUVEDOD_SUCCESS
+               : RuveDodMakeErrorFromLastOsError();
+      state->savedDescriptor.assign(reinterpret_cast<char *>(bytes), bytes != nullptr ? length : 0);
+      Mem_Free(bytes);
+   }
+   const bool linked = RuveDod_IsSuccess(err) && !state->byRename;
+   if (RuveDod_IsSuccess(err) && !ctkName.empty() && chain->ops->SetChangeTrackFileName != nullptr) {
+      char *name = nullptr;
+      (void)RuveDodRelativeFileName(top->descFileName, ctkName.c_str(), &name);
+      err = chain->ops->SetChangeTrackFileName(chain, 0, name);
+      Mem_Free(name);
+   }
+   if (RuveDod_IsSuccess(err) && rewrite) {
+      err = chain->ops->SetInfo(chain, info);
+   }
+   if (!RuveDod_IsSuccess(err) && linked) {
+      RestoreOldNames(from, to, n);
+   } else if (!RuveDod_IsSuccess(err) && state->byRename) {
+      RestoreDescriptor(from[n - 1], state->savedDescriptor);
+   }
+   chain->ops->FreeInfo(info);
+   Mem_Free(newFull);
+   if (!RuveDod_IsSuccess(err)) {
+      RuveDodRenamePlanFree(n, from, to);
+      return err;
+   }
+   state->count = n;
+   state->oldNames = from;
+   state->newNames = to;
    return RUVEDOD_SUCCESS;
 }
 
@@ -359,61 +469,12 @@ RuveDodError RuveDodRenamePrepare(DiskHandle handle, const char *oldPath, const 
 {
    (void)oldPath;
    (void)openParams;
-   *count = 0;
-   *oldNames = nullptr;
-   *newNames = nullptr;
-   DiskChain *chain = handle->chain;
-   DiskChainInfo *info = nullptr;
-   RuveDodError err = chain->ops->GetInfo(chain, &info);
-   if (!RuveDod_IsSuccess(err)) {
-      return err;
-   }
-   DiskLinkInfo *top = info->linkInfo[0];
-   char *newFull = File_FullPath(newPath);
-   Plan plan;
-   bool rewrite = false;
-   std::string ctkName;
-   err = newFull == nullptr ? RUVEDOD_INVAL : RuveDodRenameTypeCheck(top->createType);
-   if (RuveDod_IsSuccess(err)) {
-      err = BuildPlan(top, newFull, &plan, &rewrite);
-   }
-   if (RuveDod_IsSuccess(err)) {
-      err = PlanChangeTracking(handle, newFull, &plan, &ctkName);
-   }
-   const uint32_t n = static_cast<uint32_t>(plan.from.size());
-   char **from = nullptr;
-   char **to = nullptr;
-   ToArrays(plan.from, &from);
-   ToArrays(plan.to, &to);
-   if (RuveDod_IsSuccess(err)) {
-      err = RuveDodCheckFilesAbsent(n, to);
-   }
-   if (RuveDod_IsSuccess(err)) {
-      err = LinkFileSet(from, to, n);
-   }
-   bool linked = RuveDod_IsSuccess(err);
-   if (linked && !ctkName.empty() && chain->ops->SetChangeTrackFileName != nullptr) {
-      char *name = nullptr;
-      (void)RuveDodRelativeFileName(top->descFileName, ctkName.c_str(), &name);
-      err = chain->ops->SetChangeTrackFileName(chain, 0, name);
-      Mem_Free(name);
-   }
-   if (RuveDod_IsSuccess(err) && rewrite) {
-      err = chain->ops->SetInfo(chain, info);
-   }
-   if (!RuveDod_IsSuccess(err) && linked) {
-      RestoreOldNames(from, to, n);
-   }
-   chain->ops->FreeInfo(info);
-   Mem_Free(newFull);
-   if (!RuveDod_IsSuccess(err)) {
-      RuveDodRenamePlanFree(n, from, to);
-      return err;
-   }
-   *count = n;
-   *oldNames = from;
-   *newNames = to;
-   return RUVEDOD_SUCCESS;
+   RenameState state;
+   const RuveDodError err = PrepareInt(handle, newPath, &state);
+   *count = state.count;
+   *oldNames = state.oldNames;
+   *newNames = state.newNames;
+   return err;
 }
 
 RuveDodError RuveDod_Rename(const char *oldPath, const char *newPath, void *openParams)
@@ -481,8 +542,7 @@ RuveDodError RuveDodRenameInt(const char *oldPath, const char *newPath, void *op
       }
    }
    if (RuveDod_IsSuccess(err)) {
-      err = RuveDodRenamePrepare(state.handle, oldPath, newPath, openParams, &state.count,
-                                 &state.oldNames, &state.newNames);
+      err = PrepareInt(state.handle, newPath, &state);
       if (!RuveDod_IsSuccess(err)) {
          Log(LIB_LOG_PREFIX "%s: failed to rename descriptor: %s (%d)\n", kRenameFn,
              RuveDod_Err2String(err), err);

@@ -506,6 +506,59 @@ TEST_F(DeleteRenameTest, AFailedRenameLeavesTheDiskAsItWas)
    }
 }
 
+int NoHardLinks(const char *, const char *)
+{
+   errno = EPERM;
+   return -1;
+}
+
+TEST_F(DeleteRenameTest, WithoutHardLinksTheFilesMoveByRename)
+{
+   /* The renames: tracking file, two extents, descriptor; 0 fails none of them. */
+   for (const int failAt : {0, 3}) {
+      SCOPED_TRACE(failAt);
+      GzaTest::ScratchDir dir("ruvedod-nolinks");
+      const std::string path = Split(dir.Path());
+      const std::set<std::string> before = Listing(dir.Path());
+      const std::string text = FileText(path);
+      static int sLeft;
+      sLeft = failAt;
+      Platform_SyscallReplace("link", NoHardLinks);
+      Platform_SyscallReplace("rename", +[](const char *a, const char *b) {
+         if (strstr(b, "/new") != nullptr && --sLeft == 0) {
+            errno = EIO;
+            return -1;
+         }
+         return Platform_SyscallStandard<PlatformRenameFn>("rename")(a, b);
+      });
+      const RuveDodError err =
+         RuveDod_Rename(path.c_str(), dir.File("new.tvdk").c_str(), nullptr);
+      Platform_SyscallRestoreAll();
+      if (failAt == 0) {
+         EXPECT_EQ(RUVEDOD_SUCCESS, err);
+         EXPECT_EQ((std::set<std::string>{"new.tvdk", "new-f001.tvdk", "new-f002.tvdk",
+                                          "new-ctk.tvdk"}),
+                   Listing(dir.Path()));
+         EXPECT_EQ(Pattern(), Contents(dir.File("new.tvdk")));
+      } else {
+         EXPECT_NE(RUVEDOD_SUCCESS, err);
+         EXPECT_EQ(before, Listing(dir.Path()));
+         EXPECT_EQ(text, FileText(path));
+         EXPECT_EQ(Pattern(), Contents(path));
+      }
+   }
+   /* A file that holds its own descriptor is left as it is. */
+   const std::string dir = mDir.File("single");
+   ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+   const std::string single = Made(dir, RUVEDOD_CREATE_SPARSE_SINGLE);
+   const std::string bytes = FileText(single);
+   Platform_SyscallReplace("link", NoHardLinks);
+   EXPECT_NE(RUVEDOD_SUCCESS, RuveDod_Rename(single.c_str(), (dir + "/new.tvdk").c_str(), nullptr));
+   Platform_SyscallRestoreAll();
+   EXPECT_EQ((std::set<std::string>{"disk.tvdk"}), Listing(dir));
+   EXPECT_EQ(bytes, FileText(single));
+}
+
 TEST_F(DeleteRenameTest, AKilledRenameOrDeleteLeavesOneWholeDisk)
 {
    /* A run killed at its n-th file-changing call, for every n until one runs through. */
