@@ -10,7 +10,11 @@
  * A rename moves the files by giving each a second name first (hard links): the disk opens
  * under its old name until the descriptor under the new name is complete, and under the new
  * one from then on. A rename that fails removes the names it gave and leaves the disk as it
- * was; one that is killed leaves at most extra names of the same files.
+ * was; one that is killed leaves at most extra names of the same files. On a file system
+ * without hard links the files are renamed one by one after the descriptor is rewritten: a
+ * failure renames them back and restores the descriptor's bytes, but a killed process can
+ * leave the disk split between the names there, and a file that holds its own descriptor is
+ * not renamed at all.
  */
 #pragma once
 
