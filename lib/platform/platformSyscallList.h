@@ -82,6 +82,8 @@ PLATFORM_SYSCALL(Lstat, lstat, FILE, MinusOne, int, (const char *path, struct st
                  (path, st), ::lstat, (), ("%s", Text(path)))
 PLATFORM_SYSCALL(Rename, rename, FILE, MinusOne, int, (const char *from, const char *to),
                  (from, to), ::rename, (), ("%s %s", Text(from), Text(to)))
+PLATFORM_SYSCALL(Link, link, FILE, MinusOne, int, (const char *from, const char *to),
+                 (from, to), ::link, (), ("%s %s", Text(from), Text(to)))
 PLATFORM_SYSCALL(Unlink, unlink, FILE, MinusOne, int, (const char *path), (path), ::unlink, (),
                  ("%s", Text(path)))
 PLATFORM_SYSCALL(Mkdir, mkdir, DIRECTORY, MinusOne, int, (const char *path, mode_t mode),

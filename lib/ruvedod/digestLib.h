@@ -16,4 +16,11 @@ RuveDodError DigestLib_FileOpen(const char *path, DiskHandle disk, uint32_t open
 RuveDodError DigestLib_FileClose(DigestHandle *digest);
 /* The digest disk's own handle. */
 DiskHandle DigestLib_FileGetDiskHandle(DigestHandle *digest);
+/*
+ * Whether the disk names a digest ("digestFilename") whose disk is open; INVAL when it names
+ * one that is not open.
+ */
+RuveDodError RuveDod_HasDigestAndOpened(DiskHandle handle, uint8_t *hasDigest);
+/* Deletes a digest disk by its path. */
+RuveDodError DigestLib_FileUnlink(const char *path);
 }

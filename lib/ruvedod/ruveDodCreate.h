@@ -348,7 +348,7 @@ RuveDodError RuveDodPostCreate(const char *fileName, uint32_t adapter, uint64_t 
                                const DiskGeometry *physical, const DiskGeometry *bios,
                                uint32_t logical, uint32_t physicalSize, uint32_t createType,
                                uint8_t thin, void *keySafe);
-/* Removes the files of a one-link disk: its extents, then its descriptor. */
+/* Deletes a one-link disk with its files (RuveDodUnlinkInt, ruveDodDelete.h). */
 RuveDodError RuveDod_Unlink(const char *path, void *openParams);
 
 /* The back-end name of object parameters for log lines: "file", another's name, or "". */

@@ -3,6 +3,8 @@
  */
 #include "ruvedod/ruveDodIOFilter.h"
 
+#include "ruvedod/ruveDodState.h"
+
 extern "C" {
 
 RuveDodError RuveDodVDFMInit(DiskHandle handle, DiskChainInfo *chainInfo) {

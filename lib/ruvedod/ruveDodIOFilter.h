@@ -3,6 +3,8 @@
  */
 #pragma once
 
+#include <cstdint>
+
 #include "ruvedod/ruveDod.h"
 
 struct DiskChainInfo;

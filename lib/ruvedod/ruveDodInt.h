@@ -38,6 +38,12 @@ extern "C" {
 RuveDodError RuveDodOpenInt(const char *path, uint8_t checkFlag, uint8_t noObjParams,
                             uint32_t flags, void *openParams, DiskHandle *out,
                             RuveDodInfo **info, DiskChainInfo **chainInfo);
+/*
+ * Frees *chainInfo and closes *handle, each when set, and clears both. A failed close is
+ * logged with format, whose arguments are (fn, name, error text, error).
+ */
+RuveDodError RuveDodCloseDisk(DiskHandle *handle, DiskChainInfo **chainInfo, const char *format,
+                              const char *fn, const char *name);
 RuveDodError RuveDodOpenCheckRepair(const char *path, uint32_t flags, void *openParams,
                                     DiskHandle *out, RuveDodInfo **info,
                                     DiskChainInfo **chainInfo);

@@ -281,6 +281,23 @@ RuveDodError RuveDod_Close(DiskHandle handle) {
    return RUVEDOD_SUCCESS;
 }
 
+RuveDodError RuveDodCloseDisk(DiskHandle *handle, DiskChainInfo **chainInfo, const char *format,
+                              const char *fn, const char *name) {
+   if (*handle == nullptr) {
+      return RUVEDOD_SUCCESS;
+   }
+   if (*chainInfo != nullptr) {
+      (*handle)->chain->ops->FreeInfo(*chainInfo);
+      *chainInfo = nullptr;
+   }
+   const RuveDodError err = RuveDod_Close(*handle);
+   *handle = nullptr;
+   if (!RuveDod_IsSuccess(err)) {
+      Log(format, fn, name, RuveDod_Err2String(err), err);
+   }
+   return err;
+}
+
 bool RuveDod_IsValidHandle(DiskHandle handle) {
    return handle != nullptr;
 }

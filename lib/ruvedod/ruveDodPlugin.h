@@ -5,6 +5,8 @@
 
 #include "ruvedod/ruveDodError.h"
 
+struct RuveDodPluginHandle;
+
 extern "C" {
 /*
  * Loads the plug-ins of a path: a path that is not a directory is one plug-in and its result
@@ -14,4 +16,10 @@ extern "C" {
 RuveDodError RuveDodLoadPlugins(const char *path);
 /* Loads one plug-in library. */
 RuveDodError RuveDodLoadPluginLibrary(const char *path);
+/*
+ * The plug-in that claims a "<scheme>://" path, holding a reference until
+ * RuveDodPluginRelease; NULL when no plug-in claims it.
+ */
+RuveDodPluginHandle *RuveDodPluginFind(const char *path);
+void RuveDodPluginRelease(RuveDodPluginHandle *handle);
 }

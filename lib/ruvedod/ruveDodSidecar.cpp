@@ -1,7 +1,12 @@
 /*
- * Sidecars. They are not built yet: a disk opens with no sidecar context.
+ * Sidecars. They are not built yet: a disk opens with no sidecar context, so it has no
+ * sidecar to rename or delete.
  */
 #include "ruvedod/ruveDodSidecar.h"
+
+#include "base/utilMem.h"
+#include "file/file.h"
+#include "ruvedod/ruveDodError.h"
 
 extern "C" {
 
@@ -29,6 +34,36 @@ RuveDodError RuveDodSidecarClone(DiskHandle source, DiskHandle destination,
    (void)progressData;
    (void)independent;
    return source != nullptr && destination != nullptr ? RUVEDOD_SUCCESS : RUVEDOD_INVAL;
+RuveDodError RuveDodSidecarRename(DiskHandle handle, const char *newDiskPath,
+                                  RuveDodProgressFn progressFunc, void *progressData) {
+   (void)handle;
+   (void)progressFunc;
+   (void)progressData;
+   return newDiskPath != nullptr ? RUVEDOD_SUCCESS : RUVEDOD_INVAL;
+}
+
+RuveDodError RuveDodSidecarGetPaths(DiskHandle handle, char ***paths, uint32_t *count) {
+   (void)handle;
+   if (paths == nullptr || count == nullptr) {
+      return RUVEDOD_INVAL;
+   }
+   *paths = nullptr;
+   *count = 0;
+   return RUVEDOD_SUCCESS;
+}
+
+void RuveDodSidecarFreePaths(char **paths, uint32_t count) {
+   for (uint32_t i = 0; paths != nullptr && i < count; i++) {
+      Mem_Free(paths[i]);
+   }
+   Mem_Free(paths);
+}
+
+RuveDodError RuveDodSidecarDeleteFile(const char *path) {
+   if (path == nullptr) {
+      return RUVEDOD_INVAL;
+   }
+   return File_RemoveIfPresent(path) == 0 ? RUVEDOD_SUCCESS : RuveDodMakeErrorFromLastOsError();
 }
 
 } // extern "C"

@@ -16,4 +16,12 @@ RuveDodError RuveDodSidecarReinit(DiskHandle handle, uint8_t force);
 RuveDodError RuveDodSidecarClone(DiskHandle source, DiskHandle destination,
                                  RuveDodProgressFn progressFn, void *progressData,
                                  uint8_t independent);
+/* Moves the disk's sidecars after a new disk path. */
+RuveDodError RuveDodSidecarRename(DiskHandle handle, const char *newDiskPath,
+                                  RuveDodProgressFn progressFunc, void *progressData);
+/* The paths of the disk's sidecar files (free with RuveDodSidecarFreePaths). */
+RuveDodError RuveDodSidecarGetPaths(DiskHandle handle, char ***paths, uint32_t *count);
+void RuveDodSidecarFreePaths(char **paths, uint32_t count);
+/* Deletes one sidecar file; a file that is already gone is no failure. */
+RuveDodError RuveDodSidecarDeleteFile(const char *path);
 }
