@@ -34,6 +34,8 @@ RuveDodError RuveDodSidecarClone(DiskHandle source, DiskHandle destination,
    (void)progressData;
    (void)independent;
    return source != nullptr && destination != nullptr ? RUVEDOD_SUCCESS : RUVEDOD_INVAL;
+}
+
 RuveDodError RuveDodSidecarRename(DiskHandle handle, const char *newDiskPath,
                                   RuveDodProgressFn progressFunc, void *progressData) {
    (void)handle;
