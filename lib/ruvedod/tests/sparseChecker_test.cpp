@@ -19,6 +19,7 @@
 #include "ruvedod/ruveDodState.h"
 #include "ruvedod/sparse.h"
 #include "support/sparseDisk.h"
+#include "support/sparseLibFixture.h"
 #include "tools/testsupport/log_recorder.h"
 #include "tools/testsupport/scratch_dir.h"
 
@@ -63,22 +64,12 @@ struct Flags {
    uint8_t errors, unrepairable, losesData, stop;
 };
 
-class SparseCheckerTest : public ::testing::Test {
+class SparseCheckerTest : public SparseLibTest {
 protected:
-   void SetUp() override
-   {
-      RuveDodLibSettings = RuveDodDefaultSettings();
-      RuveDodLibSettings.checkFileSizeLimit = 0;
-      RuveDodLibSettings.newExtentGTEsPerGT = 512;
-      RuveDodLibSettings.redundantMetadata = 1;
-      ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Init());
-   }
    void TearDown() override
    {
-      GzaTest::StopLogRecording();
       Log_SetChannel(7021, false);
-      RuveDod_Exit();
-      RuveDodLibSettings = RuveDodDefaultSettings();
+      SparseLibTest::TearDown();
    }
 
    /* A new extent holding kWritten grains in file order. */
