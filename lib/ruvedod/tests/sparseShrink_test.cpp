@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -26,6 +27,7 @@
 #include "misc/container/bitvector.h"
 #include "platform/platformSyscall.h"
 #include "ruvedod/gtCache.h"
+#include "ruvedod/link.h"
 #include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodCreate.h"
 #include "ruvedod/ruveDodState.h"
@@ -557,6 +559,40 @@ TEST_F(SparseShrinkTest, LegacyExtentIsCopiedAsLegacy)
    EXPECT_EQ(0, memcmp(before.driveType, after->driveType, sizeof before.driveType));
    EXPECT_EQ(SparseUtil_LegacyCapacity(&before, 0), SparseUtil_LegacyCapacity(after, 0));
    ExpectContent(disk, order, {});
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+}
+
+/* Through a link opened from a descriptor: the link's shrink and defragment reach the extent. */
+TEST_F(SparseShrinkTest, LinkShrinksAndDefragmentsItsSparseExtent)
+{
+   const std::vector<uint64_t> order = {6, 0, 5, 2};
+   const std::set<uint64_t> zero = {0};
+   const std::string path = Make("linked-s.tvdk", order, zero);
+   const std::string descriptor = mDir.File("linked.tvdk");
+   std::ofstream(descriptor, std::ios::binary | std::ios::trunc)
+      << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=1234abcd\n"
+      << "parentCID=ffffffff\ncreateType=\"custom\"\n\n# Extent description\nRW " << kCapacity
+      << " SPARSE \"linked-s.tvdk\"\n\n# The Disk Data Base \n#DDB\n\n";
+   DiskLink *link = nullptr;
+   ASSERT_EQ(RUVEDOD_SUCCESS,
+             DiskLinkOps.Open(descriptor.c_str(), RUVEDOD_OPEN_LOCK, 64, nullptr, nullptr, &link));
+   Done done;
+   ASSERT_EQ(RUVEDOD_ASYNC, link->ops->Shrink(link, nullptr, nullptr, Record, &done, 1, nullptr));
+   EXPECT_EQ(1, done.calls);
+   EXPECT_EQ(RUVEDOD_SUCCESS, done.error);
+   done = {};
+   ASSERT_EQ(RUVEDOD_ASYNC, link->ops->Defragment(link, nullptr, Record, &done, nullptr));
+   EXPECT_EQ(1, done.calls);
+   EXPECT_EQ(RUVEDOD_SUCCESS, done.error);
+   uint32_t fragmented = 1, total = 0;
+   EXPECT_EQ(RUVEDOD_SUCCESS, link->ops->GetFragmentation(link, &fragmented, &total));
+   EXPECT_EQ(0u, fragmented);
+   EXPECT_EQ(3u, total);
+   ASSERT_EQ(RUVEDOD_SUCCESS, link->ops->Close(link));
+   SparseDisk disk;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(path));
+   EXPECT_EQ((Overhead(disk) + 3 * kGrain) * 512, std::filesystem::file_size(path));
+   ExpectContent(disk, order, zero);
    ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
 }
 
