@@ -657,7 +657,10 @@ extern "C" RuveDodError SparseExtentReplaceFile(SparseExtent *sparse, const char
       const uint32_t os = Platform_GetLastError();
       Log("RUVEDOD-SPARSE: Failed to rename from '%s' to '%s': %s (%d)\n", newFile,
           sparse->fileName, Err_ErrorString(os), static_cast<int>(os));
-      result = RuveDod_MakeErrorFromSystem(os != 0 ? os : 1117);
+      /* A directory on another volume can hold the copy, but the copy cannot take the
+       * old file's name from there: the old file stays. */
+      result = os == ERROR_NOT_SAME_DEVICE ? RUVEDOD_X_FS
+                                           : RuveDod_MakeErrorFromSystem(os != 0 ? os : 1117);
    }
    if (result == RUVEDOD_SUCCESS) {
       SyncDirectoryOf(sparse->fileName);

@@ -339,6 +339,31 @@ TEST_F(SparseShrinkTest, FailedRenameKeepsTheOldFileOpen)
    ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
 }
 
+/* A directory on another volume holds the copy, which cannot take the old file's name. */
+TEST_F(SparseShrinkTest, CopyInADirectoryOnAnotherVolumeKeepsTheOldFile)
+{
+   if (!std::filesystem::is_directory("/dev/shm")) {
+      GTEST_SKIP() << "no tmpfs at /dev/shm";
+   }
+   const std::string spare = "/dev/shm/gza-shrink-" + std::to_string(getpid());
+   std::filesystem::create_directories(spare);
+   const std::vector<uint64_t> order = {4, 1};
+   const std::string path = Make("volume.tvdk", order);
+   const std::uintmax_t before = std::filesystem::file_size(path);
+   SparseDisk disk;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(path));
+   gStatvfsCalls = 0;
+   gRoomFrom = 1;
+   ASSERT_TRUE(Platform_SyscallReplace("statvfs", ShortOfSpace));
+   EXPECT_EQ(RUVEDOD_X_FS, Defragment(disk, spare.c_str()));
+   Platform_SyscallRestoreAll();
+   EXPECT_TRUE(std::filesystem::is_empty(spare));
+   EXPECT_EQ(before, std::filesystem::file_size(path));
+   ExpectContent(disk, order, {});
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+   std::filesystem::remove_all(spare);
+}
+
 /* A copy shrink keeps the zero grains of a child as zero entries, and drops a base's. */
 TEST_F(SparseShrinkTest, CopyShrinkDropsZeroGrains)
 {
