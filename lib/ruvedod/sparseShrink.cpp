@@ -218,7 +218,10 @@ RuveDodError GrainIO(Pass *pass, bool read, uint32_t fileSector, uint64_t diskSe
    if (result != OBJLIB_SUCCESS) {
       Log(read ? "RUVEDOD-SPARSE: %s: Could not read grain %d in \"%s\": %s (%d).\n"
                : "RUVEDOD-SPARSE: %s: Could not write grain %d in \"%s\": %s (%d).\n",
-          pass->fn, static_cast<int>(fileSector), NameOf(sparse), ObjLib_ErrorMessage(result),
+          pass->fn,
+          static_cast<int>((diskSector - sparse->head.params.startSector) /
+                           sparse->grainMD->grainSize),
+          NameOf(sparse), ObjLib_ErrorMessage(result),
           static_cast<int>(result));
       return RuveDod_MakeErrorFromObjLib(result);
    }

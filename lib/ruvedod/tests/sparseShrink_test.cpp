@@ -459,6 +459,47 @@ TEST_F(SparseShrinkTest, InPlaceShrinkFillsHolesFromTheEnd)
    }
 }
 
+std::atomic<uint64_t> gFailReadsFrom{0};
+
+ssize_t FailingGrainPreadv(int fd, const struct iovec *iov, int iovcnt, off_t offset)
+{
+   if (static_cast<uint64_t>(offset) >= gFailReadsFrom) {
+      errno = EIO;
+      return -1;
+   }
+   return Platform_SyscallStandard<PlatformPreadvFn>("preadv")(fd, iov, iovcnt, offset);
+}
+
+ssize_t FailingGrainPread(int fd, void *buf, size_t count, off_t offset)
+{
+   if (static_cast<uint64_t>(offset) >= gFailReadsFrom) {
+      errno = EIO;
+      return -1;
+   }
+   return Platform_SyscallStandard<PlatformPreadFn>("pread")(fd, buf, count, offset);
+}
+
+/* A grain that cannot be read stops the shrink with the error; the tables still hold. */
+TEST_F(SparseShrinkTest, UnreadableGrainStopsTheShrink)
+{
+   const std::vector<uint64_t> order = {0, 1, 2};
+   const std::string path = Make("unreadable.tvdk", order, {1});
+   SparseDisk disk;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(path));
+   gFailReadsFrom = Overhead(disk) * 512;
+   ASSERT_TRUE(Platform_SyscallReplace("preadv", FailingGrainPreadv));
+   ASSERT_TRUE(Platform_SyscallReplace("pread", FailingGrainPread));
+   GzaTest::StartLogRecording();
+   EXPECT_NE(RUVEDOD_SUCCESS, Shrink(disk, 0, 1));
+   Platform_SyscallRestoreAll();
+   EXPECT_EQ(1u, GzaTest::LoggedLinesStartingWith(
+                    "RUVEDOD-SPARSE: SparseExtentInPlaceShrink: Could not read grain 0 in \"" +
+                    path + "\": ")
+                    .size());
+   ExpectContent(disk, order, {1});
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+}
+
 TEST_F(SparseShrinkTest, InvalidationMakesMarkedGrainsHoles)
 {
    /* File order 0 1 2 600 4 5; grains 1 and 4 are marked, 2 of them through its second chunk. */
