@@ -260,6 +260,38 @@ RuveDodError DiskLinkSetCallback(DiskLink *link, uint32_t arg1, uint64_t arg2);
 RuveDodError DiskLinkUnmap(DiskLink *link, uint64_t startSector, uint64_t numSectors,
                            DiskLinkProgressFn progressFn, void *progressData,
                            DiskLinkDoneFn doneFn, void *doneData);
+/*
+ * The record of a long operation (Shrink, Unmap): doneFn runs once, when the embedded
+ * completion has been given every byte; the progress record (NULL without a progress function)
+ * counts `work` (at least 1) in steps of a thousandth.
+ */
+struct DiskLinkAsyncOp {
+   DiskLinkDoneFn doneFn;
+   void *doneData;
+   RuveDodProgressRecord *progress;
+   RuveDodIOCompletion completion;
+};
+DiskLinkAsyncOp *DiskLinkAsyncOpNew(uint64_t bytes, uint64_t work, DiskLinkProgressFn progressFn,
+                                    void *progressData, DiskLinkDoneFn doneFn, void *doneData);
 /* The completion callback of a long operation: doneFn, then the record is freed. */
 void DiskLinkAsyncOpDone(void *record, RuveDodError error);
+
+/* The four values the chain's file copy hands each pair of extents (after TRUE). */
+struct DiskLinkCloneFileCopyArgs {
+   uint8_t flag;
+   uint32_t value;
+   uint64_t first;
+   uint64_t second;
+};
+
+/* Long operations (linkLongOps.cpp). Defragment and Shrink report every refusal through
+ * doneFn and answer ASYNC; StartExtentOp always answers ASYNC. */
+RuveDodError DiskLinkDefragment(DiskLink *link, RuveDodProgressRecord *progress,
+                                DiskLinkDoneFn doneFn, void *doneData, const char *tmpDir);
+RuveDodError DiskLinkShrink(DiskLink *link, DiskLinkProgressFn progressFn, void *progressData,
+                            DiskLinkDoneFn doneFn, void *doneData, uint32_t mode,
+                            const char *tmpDir);
+/* arg: a DiskLinkCloneFileCopyArgs, or NULL for zeros. */
+RuveDodError DiskLinkCloneFileCopy(DiskLink *source, DiskLink *destination, void *arg);
+RuveDodError DiskLinkStartExtentOp(DiskLink *link, DiskLinkDoneFn doneFn, void *doneData);
 }

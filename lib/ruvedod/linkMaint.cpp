@@ -13,14 +13,6 @@
 #include "ruvedod/ioCompletion.h"
 #include "ruvedod/ruveDod.h"
 
-/* One long operation over the extents: doneFn runs once, when every byte was reported. */
-struct DiskLinkAsyncOp {
-   DiskLinkDoneFn doneFn;
-   void *doneData;
-   RuveDodProgressRecord *progress;
-   RuveDodIOCompletion completion;
-};
-
 namespace {
 
 bool NoIOOrReadOnly(const DiskLink *link)
@@ -36,6 +28,24 @@ Extent *FirstExtent(const DiskLink *link)
 } // namespace
 
 extern "C" {
+
+DiskLinkAsyncOp *DiskLinkAsyncOpNew(uint64_t bytes, uint64_t work, DiskLinkProgressFn progressFn,
+                                    void *progressData, DiskLinkDoneFn doneFn, void *doneData)
+{
+   DiskLinkAsyncOp *op = static_cast<DiskLinkAsyncOp *>(Mem_CallocOrPanic(1, sizeof *op));
+   op->doneFn = doneFn;
+   op->doneData = doneData;
+   if (progressFn != nullptr) {
+      op->progress =
+         static_cast<RuveDodProgressRecord *>(Mem_CallocOrPanic(1, sizeof *op->progress));
+      op->progress->max = std::max<uint64_t>(work, 1);
+      op->progress->step = std::max<uint64_t>(op->progress->max / 1000, 1);
+      op->progress->progressFn = progressFn;
+      op->progress->progressData = progressData;
+   }
+   op->completion = {bytes, RUVEDOD_SUCCESS, DiskLinkAsyncOpDone, op, 0, 0, 0};
+   return op;
+}
 
 void DiskLinkAsyncOpDone(void *record, RuveDodError error)
 {
@@ -61,20 +71,12 @@ RuveDodError DiskLinkUnmap(DiskLink *link, uint64_t startSector, uint64_t numSec
       Log("RUVEDOD-LINK  : Cannot unmap beyond disk size\n");
       return RUVEDOD_INVAL;
    }
-   DiskLinkAsyncOp *op = static_cast<DiskLinkAsyncOp *>(Mem_CallocOrPanic(1, sizeof *op));
-   op->doneFn = doneFn;
-   op->doneData = doneData;
+   uint64_t work = 0;
    if (progressFn != nullptr) {
-      uint64_t work = 0;
       (void)DiskLinkGetReclaimableSectors(4, link, startSector, numSectors, &work);
-      op->progress =
-         static_cast<RuveDodProgressRecord *>(Mem_CallocOrPanic(1, sizeof *op->progress));
-      op->progress->max = std::max<uint64_t>(work, 1);
-      op->progress->step = std::max<uint64_t>(op->progress->max / 1000, 1);
-      op->progress->progressFn = progressFn;
-      op->progress->progressData = progressData;
    }
-   op->completion = {numSectors * 512, RUVEDOD_SUCCESS, DiskLinkAsyncOpDone, op, 0, 0, 0};
+   DiskLinkAsyncOp *op =
+      DiskLinkAsyncOpNew(numSectors * 512, work, progressFn, progressData, doneFn, doneData);
    /* Reports may finish the operation: nothing of it is touched after the last one. */
    RuveDodIOCompletion *completion = &op->completion;
    RuveDodProgressRecord *progress = op->progress;

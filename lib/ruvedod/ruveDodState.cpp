@@ -50,6 +50,8 @@ RuveDodSettings RuveDodDefaultSettings(void) {
    s.gtWritePolicyHint1 = 1;
    s.rgtWritePolicyHint1 = 1;
    s.deflateLevel = 6;
+   /* Defragment and shrink build the new extent file under the old name plus this. */
+   s.copyTempSuffix = ".tmp";
    s.hierBitmapAllocator = {HeapAlloc, HeapFree, nullptr};
    s.ioTraceLevel = 0;
    s.logChannels = nullptr;

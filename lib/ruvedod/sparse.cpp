@@ -447,7 +447,9 @@ RuveDodError OpenSteps(SparseExtent *sparse, const std::string &rest, const char
    return result;
 }
 
-void Release(SparseExtent *sparse)
+} // namespace
+
+extern "C" void SparseExtentRelease(SparseExtent *sparse)
 {
    if (sparse->handle != 0) {
       ObjLib_Close(&sparse->handle);
@@ -462,8 +464,6 @@ void Release(SparseExtent *sparse)
    Mem_Free(sparse->descBasePath);
    Mem_Free(sparse);
 }
-
-} // namespace
 
 extern "C" {
 
@@ -496,7 +496,7 @@ RuveDodError SparseExtentOpen(ExtentOpenParams *params, const char *line, const 
    if (result != RUVEDOD_SUCCESS) {
       Log("RUVEDOD-SPARSE: \"%s\" : failed to %s (%d): %s\n", sparse->fileName, "open",
           static_cast<int>(result), reason);
-      Release(sparse);
+      SparseExtentRelease(sparse);
       return result;
    }
    Log_Level(kLogOpen, "RUVEDOD-SPARSE: \"%s\" : open successful (%" PRIu64 " sectors).\n",
@@ -570,7 +570,7 @@ RuveDodError SparseExtentClose(Extent *extent)
       }
    }
    Log_Level(kLogClose, "RUVEDOD-SPARSE: \"%s\" : closed.\n", sparse->fileName);
-   Release(sparse);
+   SparseExtentRelease(sparse);
    return result;
 }
 

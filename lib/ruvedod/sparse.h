@@ -65,6 +65,21 @@ inline bool SparseExtentIsNoIO(const SparseExtent *sparse)
    return (sparse->head.params.openFlags & SPARSE_OPEN_NOIO) != 0;
 }
 
+/*
+ * The chain value of the internal copies of defragment and shrink: their writes are whole
+ * grains and never read the parent.
+ */
+inline DiskChain *SparseInternalCopyChain()
+{
+   return reinterpret_cast<DiskChain *>(static_cast<uintptr_t>(0xDEADBEEF));
+}
+
+/* The two kinds of the internal copy. */
+enum : uint32_t {
+   SPARSE_COPY_DEFRAGMENT = 0, /* every run that holds data */
+   SPARSE_COPY_SHRINK = 1,     /* runs whose data are all zero are skipped */
+};
+
 /* The extent's grains per table, grain size and table count, whichever header it has. */
 uint32_t SparseExtentGTEsPerGT(const SparseExtent *sparse);
 uint64_t SparseExtentGrainSize(const SparseExtent *sparse);
@@ -126,6 +141,25 @@ bool SparseExtentIsLegacySparse(uint32_t object, uint32_t *diskNum, uint32_t *nu
  */
 bool SparseExtentGetDescriptorInfo(uint32_t object, uint64_t headerSector, uint64_t *offset,
                                    uint64_t *size, uint64_t *capacity);
+
+/*
+ * The copy of defragment (SPARSE_COPY_DEFRAGMENT) and of the copy shrink: a new extent file
+ * beside the old one (or in tmpDir when the volume is short of space) receives the grains in
+ * virtual-disk order, then takes the old file's name while the extent stays open. The request
+ * is completed with the capacity in bytes and the outcome; the answer is ASYNC.
+ */
+RuveDodError SparseExtentCopy(SparseExtent *sparse, RuveDodIOCompletion *completion,
+                              RuveDodProgressRecord *progress, uint32_t copyMode,
+                              bool hasParent, const char *tmpDir);
+/*
+ * Closes the extent's object, renames `newFile` over the extent's file (syncing the directory)
+ * and opens the file at the extent's path into the record, whose grain metadata and headers
+ * are replaced. A failed rename deletes `newFile` and opens the old file again; the rename's
+ * error is the result. Without an object afterwards the record answers its I/O with NOIO.
+ */
+RuveDodError SparseExtentReplaceFile(SparseExtent *sparse, const char *newFile);
+/* Frees a record without any I/O; its object is closed when it is still open. */
+void SparseExtentRelease(SparseExtent *sparse);
 
 /* Runs the full check or the quick one; a report handed out means the extent is damaged. */
 RuveDodError SparseExtentCheckInternal(SparseExtent *sparse, bool full, void *checkRecord,

@@ -21,6 +21,7 @@
  * already have run when the queuing call returns.
  */
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -49,7 +50,7 @@ constexpr uint32_t kDirtyFlushThreshold = 100;
 /* The 4096-entry legacy variant extends its file by whole multiples of this. */
 constexpr uint64_t kLegacyBigGrowSectors = 32768;
 
-DiskChain *const kInternalCopy = reinterpret_cast<DiskChain *>(static_cast<uintptr_t>(0xDEADBEEF));
+DiskChain *const kInternalCopy = SparseInternalCopyChain();
 
 const char *NameOf(const SparseExtent *sparse)
 {
@@ -169,7 +170,10 @@ uint64_t RunLength(SparseExtent *sparse, RuveDodIOCompletion *completion, uint64
    if (!coalesce) {
       return run;
    }
-   const uint32_t maxGrains = std::max<uint32_t>(1, RuveDodLibSettings.maxCoalescedGrains);
+   /* Read as an atomic: a copy may force the setting to 1 while other extents run I/O. */
+   const uint32_t maxGrains = std::max<uint32_t>(
+      1, std::atomic_ref<uint32_t>(RuveDodLibSettings.maxCoalescedGrains)
+            .load(std::memory_order_relaxed));
    uint32_t grains = 1;
    while (run < n && i + 1 < md->numGTEsPerGT && grains < maxGrains) {
       const uint32_t next = entries[i + 1];
@@ -207,6 +211,21 @@ uint64_t ToGTEnd(const GrainMetadata *md, uint64_t s, uint64_t n)
    return std::min(n, Coverage(md) - s % Coverage(md));
 }
 
+/*
+ * Hands a run to the link, which serves it by its mode. An internal copy has no link: its runs
+ * go straight to the redirect it sent along.
+ */
+RuveDodError HandRun(DiskLink *link, DiskChain *chain, Extent *extent, IOVector *iov,
+                     RuveDodIOCompletion *completion, uint32_t mode, ChainIOHook *hook,
+                     uint32_t rwFlags)
+{
+   if (link == nullptr) {
+      VERIFY(hook != nullptr);
+      return hook->handler(chain, nullptr, extent, iov, completion, mode, hook, rwFlags);
+   }
+   return link->ops->ParentRWv(link, chain, extent, iov, completion, mode, hook, rwFlags);
+}
+
 } // namespace
 
 extern "C" RuveDodError SparseExtentRWv(Extent *extent, DiskLink *link, DiskChain *chain,
@@ -242,7 +261,7 @@ extern "C" RuveDodError SparseExtentRWv(Extent *extent, DiskLink *link, DiskChai
          const uint32_t mode = state == SPARSE_GRAIN_ALLOCATED ? LINK_RUN_IN_EXTENT
                                : state == SPARSE_GRAIN_ZERO    ? LINK_RUN_ZEROS
                                                                : LINK_RUN_FROM_PARENT;
-         return link->ops->ParentRWv(link, chain, extent, iov, completion, mode, hook, rwFlags);
+         return HandRun(link, chain, extent, iov, completion, mode, hook, rwFlags);
       }
    }
    IOVector *rest = iov;
@@ -287,8 +306,8 @@ extern "C" RuveDodError SparseExtentRWv(Extent *extent, DiskLink *link, DiskChai
       piece->iov = nullptr;
       /* Taken first: a parent read that completes in the call frees the piece. */
       const uint64_t bytes = piece->bytes;
-      const RuveDodError result = link->ops->ParentRWv(link, chain, extent, handed,
-                                                       &piece->completion, mode, hook, rwFlags);
+      const RuveDodError result =
+         HandRun(link, chain, extent, handed, &piece->completion, mode, hook, rwFlags);
       Settle(&piece->completion, bytes, result);
    }
    IOV_Free(rest);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,11 +15,13 @@
 #include <vector>
 
 #include "base/log.h"
+#include "platform/platformSyscall.h"
 #include "ruvedod/chain.h"
 #include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodState.h"
 #include "ruvedod/sparse.h"
 #include "support/sparseDisk.h"
+#include "support/sparseLibFixture.h"
 #include "tools/testsupport/log_recorder.h"
 #include "tools/testsupport/scratch_dir.h"
 
@@ -63,22 +66,12 @@ struct Flags {
    uint8_t errors, unrepairable, losesData, stop;
 };
 
-class SparseCheckerTest : public ::testing::Test {
+class SparseCheckerTest : public SparseLibTest {
 protected:
-   void SetUp() override
-   {
-      RuveDodLibSettings = RuveDodDefaultSettings();
-      RuveDodLibSettings.checkFileSizeLimit = 0;
-      RuveDodLibSettings.newExtentGTEsPerGT = 512;
-      RuveDodLibSettings.redundantMetadata = 1;
-      ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Init());
-   }
    void TearDown() override
    {
-      GzaTest::StopLogRecording();
       Log_SetChannel(7021, false);
-      RuveDod_Exit();
-      RuveDodLibSettings = RuveDodDefaultSettings();
+      SparseLibTest::TearDown();
    }
 
    /* A new extent holding kWritten grains in file order. */
@@ -229,6 +222,8 @@ TEST_F(SparseCheckerTest, FaultsAreFoundAndRepaired)
       EXPECT_EQ(c.repair, repaired);
       Python(c.after, path);
       EXPECT_FALSE(Check(path, true, &summary, false)) << "clean after the repair";
+      EXPECT_EQ(0, summary.errorsFound + summary.unrepairable + summary.repairLosesData +
+                      summary.stopChecking);
       ExpectContent(path);
    }
 }
@@ -313,6 +308,91 @@ TEST_F(SparseCheckerTest, DiskOpenRepairsADamagedExtent)
       ASSERT_EQ(s / kGrain < kWritten ? uint8_t(s / kGrain + 1) : 0, got[s * 512]) << s;
    }
    EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(handle));
+}
+
+/* Every byte of the disk, through a read-only open. */
+std::vector<uint8_t> WholeDisk(const std::string &path)
+{
+   SparseDisk disk;
+   std::vector<uint8_t> got;
+   EXPECT_EQ(RUVEDOD_SUCCESS, disk.Open(path, SPARSE_OPEN_RDONLY));
+   if (disk.extent != nullptr) {
+      EXPECT_EQ(RUVEDOD_SUCCESS, disk.Read(0, got, kCapacity));
+      EXPECT_EQ(RUVEDOD_SUCCESS, disk.Close());
+   }
+   return got;
+}
+
+/* The orphan's repair moves the last grain into it: the disk reads as before, byte by byte. */
+TEST_F(SparseCheckerTest, OrphanRepairKeepsEverySector)
+{
+   const std::string path = mDir.File("orphan-bytes.tvdk");
+   std::filesystem::remove(path);
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(path, kCapacity, kGrain));
+   {
+      SparseDisk disk;
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(path));
+      for (uint64_t g : {0, 700, 3, 900}) {
+         std::vector<uint8_t> data(kGrain * 512);
+         for (size_t i = 0; i < data.size(); i++) {
+            data[i] = static_cast<uint8_t>(g * 31 + i * 7 + i / 512);
+         }
+         ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(g * kGrain, data));
+      }
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+   }
+   const std::vector<uint8_t> before = WholeDisk(path);
+   /* Grain 700 (GT 1, entry 188) moves behind the end; its old place is the orphan. */
+   Python("at = get(gt(1, 188)); e = len(d) // 512\n"
+          "d += d[at * 512:(at + grain) * 512]; d[at * 512:(at + grain) * 512] = bytes(grain * 512)\n"
+          "put(gt(1, 188), e); put(rgt(1, 188), e)",
+          path);
+   const uintmax_t damagedSize = std::filesystem::file_size(path);
+   RuveDodCheckSummary summary;
+   RuveDodError repaired = RUVEDOD_INVAL;
+   EXPECT_TRUE(Check(path, true, &summary, true, &repaired));
+   EXPECT_EQ(RUVEDOD_SUCCESS, repaired);
+   EXPECT_EQ(damagedSize - kGrain * 512, std::filesystem::file_size(path));
+   EXPECT_FALSE(Check(path, true, &summary, false));
+   EXPECT_TRUE(WholeDisk(path) == before);
+}
+
+/*
+ * A full check reads the tables and the redundant tables once per pass, as runs of tables that
+ * lie back to back (both tables of this extent in one read); the second pass needs what the
+ * first found over the whole disk.
+ */
+TEST_F(SparseCheckerTest, FullCheckReadsTheTablesOncePerPass)
+{
+   const std::string path = Make("reads.tvdk");
+   SparseDisk disk;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(path, SPARSE_OPEN_NOIO));
+   SparseExtent *sparse = SparseExtentOf(disk.extent);
+   const uint64_t gt0 = SparseUtil_PregeneratedGTSector(sparse, 0) * 512;
+   const uint64_t rgt0 = SparseUtil_PregeneratedRGTSector(sparse, 0) * 512;
+   const uint64_t tables = SparseExtentNumGTs(sparse) * SparseExtentGTEsPerGT(sparse) * 4;
+   ASSERT_EQ(2u, SparseExtentNumGTs(sparse));
+   Platform_SyscallLogStart();
+   RuveDodCheckSummary summary = {};
+   ExtentCheckResult *report = nullptr;
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseExtentCheckInternal(sparse, true, &summary, &report));
+   Platform_SyscallLogStop();
+   EXPECT_EQ(nullptr, report);
+   std::vector<uint64_t> tableReads;
+   for (const std::string &line : Platform_SyscallLog()) {
+      if (line.rfind("pread ", 0) != 0 && line.rfind("preadv ", 0) != 0) {
+         continue;
+      }
+      const uint64_t at = std::stoull(line.substr(line.find('@') + 1));
+      if ((at >= gt0 && at < gt0 + tables) || (at >= rgt0 && at < rgt0 + tables)) {
+         tableReads.push_back(at);
+      }
+   }
+   std::sort(tableReads.begin(), tableReads.end());
+   std::vector<uint64_t> expected = {gt0, gt0, rgt0, rgt0};
+   std::sort(expected.begin(), expected.end());
+   EXPECT_EQ(expected, tableReads);
+   EXPECT_EQ(RUVEDOD_SUCCESS, disk.Close());
 }
 
 TEST_F(SparseCheckerTest, DisabledCheckerFindsNothing)
