@@ -11,20 +11,23 @@ namespace GzaTest {
 FakeImageLibrary::FakeImageLibrary(const char *name) : mModule(dlopen(name, RTLD_NOW | RTLD_LOCAL))
 {
    if (mModule == nullptr) {
-      fprintf(stderr, "%s is not on the loader's search path (LD_LIBRARY_PATH=%s): %s\n", name,
-              getenv("LD_LIBRARY_PATH") != nullptr ? getenv("LD_LIBRARY_PATH") : "", dlerror());
-      abort();
+      const char *path = getenv("LD_LIBRARY_PATH");
+      mProblem = std::string(name) + " is not on the loader's search path (LD_LIBRARY_PATH=" +
+                 (path != nullptr ? path : "") + "; run the test through CTest): " + dlerror();
    }
 }
 
 FakeImageLibrary::~FakeImageLibrary()
 {
-   dlclose(mModule);
+   if (mModule != nullptr) {
+      dlclose(mModule);
+   }
 }
 
+/* A control of a loaded stand-in; a missing one is a broken build and stops the program. */
 void *FakeImageLibrary::Symbol(const char *name)
 {
-   void *address = dlsym(mModule, name);
+   void *address = mModule != nullptr ? dlsym(mModule, name) : nullptr;
    if (address == nullptr) {
       fprintf(stderr, "stand-in image library without %s\n", name);
       abort();

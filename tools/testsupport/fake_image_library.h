@@ -13,13 +13,15 @@ namespace GzaTest {
 
 class FakeImageLibrary {
 public:
-   /* name: the file the adapter loads ("libV2iRuveDod.so" ...). Stops the test's process
-    * with a message when the stand-ins are not on LD_LIBRARY_PATH (run them through CTest). */
+   /* name: the file the adapter loads ("libV2iRuveDod.so" ...). */
    explicit FakeImageLibrary(const char *name);
    ~FakeImageLibrary();
    FakeImageLibrary(const FakeImageLibrary &) = delete;
    FakeImageLibrary &operator=(const FakeImageLibrary &) = delete;
 
+   /* "" when the library is loaded, else why not: the stand-ins are found only on the
+    * LD_LIBRARY_PATH that CTest sets. A test checks it before it uses the controls. */
+   const std::string &Problem() const { return mProblem; }
    void Reset();
    /* What the last open was given, as UTF-8 ("" for no password). */
    std::string LastPath() { return LastOpen(false); }
@@ -33,6 +35,7 @@ private:
    void *Symbol(const char *name);
    std::string LastOpen(bool password);
    void *mModule;
+   std::string mProblem;
 };
 
 /* A raw image of that many sectors whose every byte tells its offset and the seed apart. */

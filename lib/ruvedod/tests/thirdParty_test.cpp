@@ -66,6 +66,7 @@ protected:
    {
       ASSERT_EQ(RuveDod_Init(), RUVEDOD_SUCCESS);
       for (auto *fake : {&mSpf, &mV2i, &mTib}) {
+         ASSERT_EQ(fake->Problem(), "");
          fake->Reset();
       }
    }

@@ -146,6 +146,7 @@ TEST(ThirdPartyUtilInitTest, LoadsEachLibraryOrSaysWhyNot)
 {
    for (const auto &a : kAdapters) {
       GzaTest::FakeImageLibrary fake(a.library);
+      ASSERT_EQ(fake.Problem(), "");
       ThirdPartyUtilState state = {};
       ASSERT_EQ(a.ops->Init(&state), THIRDPARTY_UTIL_OK) << a.library;
       EXPECT_TRUE(state.loaded);
@@ -186,6 +187,7 @@ protected:
    {
       mOps = ops;
       mFake = std::make_unique<GzaTest::FakeImageLibrary>(library);
+      ASSERT_EQ(mFake->Problem(), "");
       mFake->Reset();
       ASSERT_EQ(mOps->Init(&mState), THIRDPARTY_UTIL_OK);
    }
@@ -216,7 +218,7 @@ protected:
 
 TEST_F(AdapterTest, ShadowProtectOpensTheListAndSizesTheFirstFile)
 {
-   Start(&SpfUtilOps, "libsbimageapi.so");
+   ASSERT_NO_FATAL_FAILURE(Start(&SpfUtilOps, "libsbimageapi.so"));
    std::vector<uint8_t> full = GzaTest::WriteRawImage(mDir.File("backup.spf"), 64, 1);
    GzaTest::WriteRawImage(mDir.File("backup-i001.spi"), 8, 2);
    std::u16string paths = Wide(mDir.File("x/../backup.spf") + "|" + mDir.File("backup-i001.spi"));
@@ -247,7 +249,7 @@ TEST_F(AdapterTest, ShadowProtectOpensTheListAndSizesTheFirstFile)
 
 TEST_F(AdapterTest, V2iReadsAndReopensOnceWithTheKeptPassword)
 {
-   Start(&V2iUtilOps, "libV2iRuveDod.so");
+   ASSERT_NO_FATAL_FAILURE(Start(&V2iUtilOps, "libV2iRuveDod.so"));
    std::vector<uint8_t> data = GzaTest::WriteRawImage(mDir.File("image.v2i"), 32, 3);
    GzaTest::StartLogRecording();
    void *handle = mOps->Open(&mState, Wide(mDir.File("image.v2i")).c_str(), u"secret");
@@ -296,7 +298,7 @@ TEST_F(AdapterTest, V2iReadsAndReopensOnceWithTheKeptPassword)
 
 TEST_F(AdapterTest, TibOpensTheVolumeItsIndexesName)
 {
-   Start(&TibUtilOps, "libacronis_api_vs.so");
+   ASSERT_NO_FATAL_FAILURE(Start(&TibUtilOps, "libacronis_api_vs.so"));
    GzaTest::WriteRawImage(mDir.File("disk.tib"), 1, 0);
    std::vector<uint8_t> part2 = GzaTest::WriteRawImage(mDir.File("pit0-disk1-part2.raw"), 24, 4);
    std::vector<uint8_t> pit1 = GzaTest::WriteRawImage(mDir.File("pit1-disk0-part0.raw"), 8, 5);
@@ -353,6 +355,7 @@ TEST_F(AdapterTest, TibOpensTheVolumeItsIndexesName)
 TEST(TibRegistryTest, OneLoadSharedUntilTheLastRelease)
 {
    GzaTest::FakeImageLibrary fake("libacronis_api_vs.so");
+   ASSERT_EQ(fake.Problem(), "");
    Platform_SyscallLogStart();
    ThirdPartyUtilState first = {};
    ThirdPartyUtilState second = {};
