@@ -1,9 +1,11 @@
 # One static library per source folder. A folder's CMakeLists.txt says
-#   gza_library(NAME DEPS other libs... [PUBLIC_LIBS system libs...] [TEST_LIBS libs...])
+#   gza_library(NAME DEPS other libs... [PUBLIC_LIBS system libs...] [TEST_LIBS libs...]
+#               [TEST_ENVIRONMENT VAR=value...])
 # and gets:
 #   gza_NAME                 every *.cpp / *.c in the folder (not in sub-folders),
 #   gza_NAME_tests           every tests/*_test.cpp, one GoogleTest program under CTest,
 #   gza_NAME_concurrency_tests  every tests/*_concurrency_test.cpp, labelled "concurrency".
+# Its tests run under CTest with the TEST_ENVIRONMENT settings (a loader search path, say).
 # Test helpers shared by a folder's tests live in tests/support/*.cpp.
 #
 # A library links exactly the libraries named in its DEPS (by NAME, without the gza_ prefix)
@@ -59,7 +61,7 @@ function(gza_every_source_declared helper)
 endfunction()
 
 function(gza_library name)
-  cmake_parse_arguments(GL "" "" "DEPS;PUBLIC_LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(GL "" "" "DEPS;PUBLIC_LIBS;TEST_LIBS;TEST_ENVIRONMENT" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   set(target gza_${name})
   set(deps)
@@ -108,7 +110,11 @@ function(gza_library name)
       target_link_libraries(${program} PRIVATE ${target} ${GL_TEST_LIBS} gza_testsupport
         GTest::gmock GTest::gtest_main)
       target_compile_definitions(${program} PRIVATE GZA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" GZA_BINARY_DIR="${CMAKE_BINARY_DIR}")
-      gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
+      set(test_properties LABELS "${labels}" TIMEOUT 300)
+      if(GL_TEST_ENVIRONMENT)
+        list(APPEND test_properties ENVIRONMENT "${GL_TEST_ENVIRONMENT}")
+      endif()
+      gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 PROPERTIES ${test_properties})
       gza_declare_program(${program} ${target} ${test_project_libs} gza_testsupport)
     endforeach()
   endif()

@@ -31,7 +31,7 @@ SKIPPED_FOLDERS = ("tests",)
 
 DECLARATION = re.compile(r"\bgza_library\s*\(([^)]*)\)", re.S)
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]', re.M)
-KEYWORDS = ("DEPS", "PUBLIC_LIBS", "TEST_LIBS")
+KEYWORDS = ("DEPS", "PUBLIC_LIBS", "TEST_LIBS", "TEST_ENVIRONMENT")
 
 
 class DeclarationError(Exception):

@@ -314,14 +314,17 @@ RuveDodError DescriptorOpenExtents(Descriptor *desc, uint32_t openFlags, CryptoK
       } else if (type == EXTENT_TYPE_KRAVO) {
          text = Str_AllocPrintf(nullptr, "%s %s", e->text != nullptr ? e->text : "", "0");
          type = EXTENT_TYPE_FLAT;
-      } else if (e->text != nullptr) {
+      } else if (e->text != nullptr && type != EXTENT_TYPE_THIRDPARTY) {
          text = Mem_StrdupOrPanic(e->text);
       }
+      /* An image password follows the name in the record's own text: the "v2i" extent zeroes
+       * it there, so it reaches neither the log lines below nor a later write. */
+      const char *lineRest = type == EXTENT_TYPE_THIRDPARTY ? e->text : text;
       ExtentOpenParams params = {extentFlags, e->access, start, e->length, desc->createType};
       Extent *extent = nullptr;
       if (OpensFromLine(type)) {
-         error =
-            ExtentTypeToOps(type)->Open(&params, text, dir, kExtentExtraSize, dataKey, &extent);
+         error = ExtentTypeToOps(type)->Open(&params, lineRest, dir, kExtentExtraSize, dataKey,
+                                             &extent);
       } else {
          /* A type that only its own disk reader makes (Parallels, plug-in) is no
           * line of a normal descriptor. */

@@ -50,4 +50,14 @@ std::vector<std::string> LoggedLinesStartingWith(const std::string &prefix) {
    return found;
 }
 
+bool AnyLoggedLineHolds(const std::string &text) {
+   std::lock_guard<std::mutex> guard(linesLock);
+   for (const std::string &line : lines) {
+      if (line.find(text) != std::string::npos) {
+         return true;
+      }
+   }
+   return false;
+}
+
 } // namespace GzaTest

@@ -17,5 +17,7 @@ void StopLogRecording();
 std::vector<std::string> &LoggedLines();
 /* The lines so far that begin with `prefix`. */
 std::vector<std::string> LoggedLinesStartingWith(const std::string &prefix);
+/* Whether a line so far holds `text` anywhere. */
+bool AnyLoggedLineHolds(const std::string &text);
 
 } // namespace GzaTest

@@ -127,7 +127,7 @@ TEST(ExtentTablesTest, LaterFormatsHoldTheirDefaultsAndRefuseToOpen)
       bool built = table == &ZeroExtentInterface || table == &FlatExtentInterface ||
                    table == &NbdExtentInterface || table == &SparseExtentInterface ||
                    table == &VpcFlatExtentInterface || table == &VpcSparseExtentInterface ||
-                   table == &VhdxExtentInterface;
+                   table == &VhdxExtentInterface || table == &ThirdPartyExtentInterface;
       if (!openedByOwnReader && !built) {
          Extent *out = nullptr;
          EXPECT_EQ(RUVEDOD_NOTSUPPORTED, table->Open(&params, "\"f\"", "/d", 16, nullptr, &out))
