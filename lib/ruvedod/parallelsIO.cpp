@@ -95,8 +95,8 @@ RuveDodError ParallelsSparseExtentRWv(Extent *extent, DiskLink *link, DiskChain 
    }
    while (iov->numSectors > 0) {
       const BlockPosition at = Position(p, iov->startSector, iov->numSectors);
-      const uint32_t mode =
-         p->blockTable[at.block] != 0 ? uint32_t{LINK_RUN_IN_EXTENT} : uint32_t{LINK_RUN_FROM_PARENT};
+      const uint32_t mode = p->blockTable[at.block] != 0 ? uint32_t{LINK_RUN_IN_EXTENT}
+                                                         : uint32_t{LINK_RUN_FROM_PARENT};
       IOVector *run = IOV_SplitFront(iov, at.sectors, 512);
       const uint64_t bytes = run->numBytes;
       const RuveDodError handed =

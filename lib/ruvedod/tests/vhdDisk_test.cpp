@@ -61,12 +61,7 @@ protected:
    }
    Bytes QemuRaw(const std::string &image, const char *format)
    {
-      const std::string raw = image + ".raw";
-      EXPECT_TRUE(Shell("qemu-img convert -f " + std::string(format) + " -O raw '" + image +
-                        "' '" + raw + "'"));
-      Bytes bytes = ReadWholeFile(raw);
-      std::remove(raw.c_str());
-      return bytes;
+      return QemuRawImage(image, format);
    }
 
    GzaTest::ScratchDir mDir{"ruvedod-vhddisk"};

@@ -71,6 +71,16 @@ void WriteWholeFile(const std::string &path, const std::vector<uint8_t> &bytes)
       .write(reinterpret_cast<const char *>(bytes.data()), static_cast<long>(bytes.size()));
 }
 
+Bytes QemuRawImage(const std::string &image, const char *format)
+{
+   const std::string raw = image + ".raw";
+   EXPECT_TRUE(Shell("qemu-img convert -f " + std::string(format) + " -O raw '" + image +
+                     "' '" + raw + "'"));
+   Bytes bytes = ReadWholeFile(raw);
+   std::remove(raw.c_str());
+   return bytes;
+}
+
 namespace {
 
 RuveDodError StandInParentRWv(DiskLink *link, DiskChain *chain, Extent *extent, IOVector *iov,
@@ -166,12 +176,7 @@ std::vector<uint8_t> VhdExtentTest::ReadAll(Extent *extent, uint64_t sectors, ui
 
 std::vector<uint8_t> VhdExtentTest::QemuRaw(const std::string &image, const char *format)
 {
-   const std::string raw = image + ".raw";
-   EXPECT_TRUE(Shell("qemu-img convert -f " + std::string(format) + " -O raw '" + image +
-                     "' '" + raw + "'"));
-   std::vector<uint8_t> bytes = ReadWholeFile(raw);
-   std::remove(raw.c_str());
-   return bytes;
+   return QemuRawImage(image, format);
 }
 
 } // namespace RuveDodTest

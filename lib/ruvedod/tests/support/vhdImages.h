@@ -30,6 +30,8 @@ uint64_t Le64(const Bytes &b, size_t at);
 void Put32(Bytes &b, size_t at, uint32_t v);
 void Put64(Bytes &b, size_t at, uint64_t v);
 void WriteWholeFile(const std::string &path, const std::vector<uint8_t> &bytes);
+/* The raw image qemu-img converts the file of that format into (empty when it fails). */
+Bytes QemuRawImage(const std::string &image, const char *format);
 
 /* A run as the stand-in link saw it. */
 struct LinkRun {
