@@ -253,7 +253,7 @@ void DescriptorLegacyInfo2DescriptorInfo(Descriptor *desc, const LegacyDiskInfo 
    }
    desc->parentCID = kNoParentCID;
    DescriptorSetGeometryKeys(desc, info->geometry.cylinders, info->geometry.heads,
-               info->geometry.sectorsPerTrack);
+                             info->geometry.sectorsPerTrack);
 }
 
 RuveDodError DescriptorOpenVhdx(Descriptor *desc, uint32_t openFlags, Extent **first)
