@@ -159,17 +159,9 @@ TEST_F(ForeignDiskTest, QemuImagesOpenAsOneExtentDisks)
 
 TEST_F(ForeignDiskTest, DifferencingVhdNamesItsParentAndReadsThroughIt)
 {
+   ASSERT_TRUE(MakeDifferencingVhd(mDir.Path(), "", R"({"0": [[0, 1, 1], [4000, 96, 4]]})"));
    const std::string parent = Path("parent.vhd");
-   ASSERT_TRUE(Shell("qemu-img create -q -f vpc -o subformat=dynamic '" + parent + "' 8M"));
-   ASSERT_TRUE(Shell("qemu-io -f vpc -c 'write -P 0x51 0 3m' '" + parent + "' >/dev/null"));
-   const Bytes parentRaw = QemuRaw(parent, "vpc");
-   WriteWholeFile(Path("parent.raw"), parentRaw);
-   ASSERT_TRUE(Shell("python3 '" GZA_SOURCE_DIR "/lib/ruvedod/tests/support/vhd_fixture.py' '" +
-                     Path("child.vhd") + "' '" + R"({"size": )" +
-                     std::to_string(parentRaw.size()) + R"(, "block": 2097152, "type": 4,
-            "parent_raw": ")" + Path("parent.raw") + R"(", "parent_name": "parent.vhd",
-            "locators": [["W2ru", ".\\parent.vhd"]],
-            "blocks": {"0": [[0, 1, 1], [4000, 96, 4]]}})" + "'"));
+   const Bytes parentRaw = ReadWholeFile(Path("parent.raw"));
    ASSERT_EQ(RUVEDOD_SUCCESS, Open(Path("child.vhd"), kRead & ~RUVEDOD_OPEN_PARENT));
    Facts facts = Info();
    EXPECT_EQ(21u, facts.createType);
