@@ -367,6 +367,10 @@ def parallels_images():
           "</Snapshots></Parallels_disk_image>\n")
     header = b"WithoutFreeSpace" + struct.pack("<IIIIII", 2, 16, 2, 63, 32, 2016) + bytes(24)
     write("parallels_image", "sparse_2x", b"\x01" + header + struct.pack("<32I", *range(32)))
+    # Four blocks of 2 sectors, two of them held, the last one ending at the end of the file.
+    small = b"WithoutFreeSpace" + struct.pack("<IIIIII", 2, 2, 2, 2, 4, 8) + bytes(24)
+    small += struct.pack("<4I", 1, 0, 3, 0) + bytes(512 - 80)
+    write("parallels_image", "sparse_2x_blocks", b"\x01" + small + b"\x11" * 1024 + b"\x22" * 1024)
 
 
 def encobj_image(text, kind=1, start=None, text_size=None, hash_input=80):

@@ -3,6 +3,8 @@
  * that is read as a "DiskDescriptor.xml" (first byte even) or recognised as a 2.x sparse
  * header (odd). An accepted bundle gives, for every image it lists, a snapshot that either
  * covers the disk with extents in sector order or is refused, and a parent lookup that ends.
+ * A 2.x image that opens as an extent is read through its block I/O, every request ending
+ * with all its bytes reported, and its allocation map and information are asked for.
  */
 #include <cstdint>
 #include <cstdlib>
@@ -12,8 +14,14 @@
 #include "fuzz/fuzzScratch.h"
 #include "objlib/objLib.h"
 #include "platform/platformSyscall.h"
+#include "base/utilMem.h"
+#include "misc/container/bitvector.h"
+#include "misc/container/iovector.h"
 #include "ruvedod/descriptorRead.h"
+#include "ruvedod/extent.h"
+#include "ruvedod/legacyDiskInfo.h"
 #include "ruvedod/parallelsDescriptor.h"
+#include "ruvedod/parallelsSparse.h"
 #include "ruvedod/ruveDod.h"
 
 namespace {
@@ -41,6 +49,35 @@ void CheckBundle(const ParallelsDescriptor &desc)
          const char *parent = nullptr;
          ParallelsDescriptorGetParentGUID(&desc, image.guid, &parent);
       }
+   }
+}
+
+/* Reads the first sectors of an opened image in requests that cross block ends. */
+void CheckExtent(Extent *extent)
+{
+   const uint64_t sectors = extent->params.numSectors;
+   static uint8_t buffer[7 * 512];
+   for (uint64_t sector = 0; sector < sectors && sector < 256; sector += 7) {
+      IOVector iov;
+      struct iovec entry;
+      const uint64_t count = sectors - sector < 7 ? sectors - sector : 7;
+      IOV_InitSingle(&iov, &entry, sector, count, 512, buffer, 1);
+      RuveDodIOCompletion completion = {iov.numBytes, RUVEDOD_SUCCESS, nullptr, nullptr, 0, 0, 0};
+      if (extent->ops->DoRWv(extent, nullptr, &iov, &completion, 0) == RUVEDOD_ASYNC) {
+         extent->ops->WaitForIO(extent);
+         if (completion.bytesRemaining != 0) {
+            abort();
+         }
+      }
+   }
+   if (sectors <= (uint64_t{1} << 20)) {
+      BitVector *chunks = BitVector_AllocOrPanic(sectors / 8 + 1);
+      extent->ops->GetAllocatedSectorChunks(extent, 8, 0, sectors, 0, nullptr, chunks);
+      Mem_Free(chunks);
+   }
+   LegacyDiskInfo info;
+   if (extent->ops->GetLegacyInfo(extent, &info) != RUVEDOD_SUCCESS || info.hasParent) {
+      abort();
    }
 }
 
@@ -80,5 +117,13 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    }
    ParallelsSparseExtentIs2xSparse(handle);
    ObjLib_Close(&handle);
+   ExtentOpenParams open = {RUVEDOD_OPEN_RDONLY, EXTENT_ACCESS_RDONLY, 0, 0,
+                            EXTENT_TYPE_PARALLELSSPARSE};
+   Extent *extent = nullptr;
+   if (ParallelsSparseExtentOpen(&open, path.c_str(), nullptr, 0, 0, &extent) ==
+       RUVEDOD_SUCCESS) {
+      CheckExtent(extent);
+      extent->ops->Close(extent);
+   }
    return 0;
 }

@@ -11,6 +11,7 @@
 #include "crypto/cryptoKeyedData.h"
 #include "objlib/objLib.h"
 #include "objlib/objLibError.h"
+#include "ruvedod/descriptorForeign.h"
 #include "ruvedod/descriptorLegacy.h"
 #include "ruvedod/descriptorEncrypted.h"
 #include "ruvedod/descriptorRead.h"
@@ -161,22 +162,58 @@ char *DirectoryOf(const char *path)
    return Mem_StrndupOrPanic(path, static_cast<size_t>(slash - path));
 }
 
-void CloseExtents(Extent *first)
-{
-   ExtentListNode *node = first != nullptr ? first->node : nullptr;
-   while (node != nullptr) {
-      ExtentListNode *next = node->next;
-      Extent *extent = node->extent;
-      extent->ops->Close(extent);
-      node = next;
-   }
-}
-
 /* True when the type has a table that can open an extent of it from a line. */
 bool OpensFromLine(uint32_t type)
 {
    return ExtentTypeHasOps(type) && ExtentTypeToOps(type)->Open != nullptr &&
           ExtentTypeToOps(type)->Open != ExtentDefaultOpen;
+}
+
+/*
+ * An image of another format is known only through its first member, so its members are
+ * opened even when the caller wants none; they are closed again then.
+ */
+RuveDodError OpenForeign(Descriptor *desc, uint32_t openFlags, Extent **firstExtent)
+{
+   Extent *first = nullptr;
+   RuveDodError error = RUVEDOD_NOTSUPPORTED;
+   switch (desc->kind) {
+   case DESCRIPTOR_KIND_BIGCOW:
+      error = DescriptorOpenBigCOWMembers(desc, openFlags, &first);
+      break;
+   case DESCRIPTOR_KIND_VHDX:
+      error = DescriptorOpenVhdx(desc, openFlags, &first);
+      break;
+   case DESCRIPTOR_KIND_VPCSPARSE:
+      error = DescriptorOpenVpcSparse(desc, openFlags, &first);
+      break;
+   case DESCRIPTOR_KIND_VPCFLAT:
+      error = DescriptorOpenVpcFlat(desc, openFlags, &first);
+      break;
+   case DESCRIPTOR_KIND_NBD:
+      error = DescriptorOpenNbdDevice(desc, openFlags, &first);
+      break;
+   case DESCRIPTOR_KIND_PARALLELS2X_SPARSE:
+      error = DescriptorOpenParallels2x(desc, openFlags, &first);
+      break;
+   case DESCRIPTOR_KIND_PARALLELS2X_FLAT:
+      error = DescriptorOpenParallels2xFlat(desc, openFlags, &first);
+      break;
+   case DESCRIPTOR_KIND_PARALLELS3X:
+      error = DescriptorOpenParallels3x(desc, openFlags, &first);
+      break;
+   default:
+      break;
+   }
+   if (error != RUVEDOD_SUCCESS) {
+      return error;
+   }
+   if (firstExtent != nullptr) {
+      *firstExtent = first;
+   } else {
+      DescriptorCloseExtents(first);
+   }
+   return RUVEDOD_SUCCESS;
 }
 
 } // namespace
@@ -262,9 +299,12 @@ RuveDodError DescriptorOpen(const char *path, Descriptor **out, uint32_t openFla
          error = DescriptorOpenEncrypted(desc, openFlags, credentialRing, dataKeyRing,
                                          firstExtent, dataKey);
          break;
-      default:
-         /* Foreign and plug-in kinds have no reader in this system. */
+      case DESCRIPTOR_KIND_PLUGIN:
+         /* Plug-in disks are opened by the plug-in layer. */
          error = RUVEDOD_NOTSUPPORTED;
+         break;
+      default:
+         error = OpenForeign(desc, openFlags, firstExtent);
          break;
       }
    }
@@ -341,14 +381,7 @@ RuveDodError DescriptorOpenExtents(Descriptor *desc, uint32_t openFlags, CryptoK
       if (error != RUVEDOD_SUCCESS) {
          break;
       }
-      ExtentListNode *node = extent->node;
-      node->next = nullptr;
-      if (last == nullptr) {
-         first = extent;
-      } else {
-         last->next = node;
-      }
-      last = node;
+      DescriptorAppendExtent(&first, &last, extent);
       const uint64_t capacity = extent->params.numSectors;
       if (capacity != e->length) {
          if (i != desc->numExtents - 1) {
@@ -374,11 +407,34 @@ RuveDodError DescriptorOpenExtents(Descriptor *desc, uint32_t openFlags, CryptoK
       Log("RUVEDOD-DSCPTR: Failed to open extents for %sdescriptor file in "
           "normal mode\n",
           desc->embeddedOffset != 0 ? "embedded " : "");
-      CloseExtents(first);
+      DescriptorCloseExtents(first);
       return error;
    }
    *firstExtent = first;
    return RUVEDOD_SUCCESS;
+}
+
+void DescriptorAppendExtent(Extent **first, ExtentListNode **last, Extent *extent)
+{
+   ExtentListNode *node = extent->node;
+   node->next = nullptr;
+   if (*last == nullptr) {
+      *first = extent;
+   } else {
+      (*last)->next = node;
+   }
+   *last = node;
+}
+
+void DescriptorCloseExtents(Extent *first)
+{
+   ExtentListNode *node = first != nullptr ? first->node : nullptr;
+   while (node != nullptr) {
+      ExtentListNode *next = node->next;
+      Extent *extent = node->extent;
+      extent->ops->Close(extent);
+      node = next;
+   }
 }
 
 RuveDodError DescriptorPrepareMove(Descriptor *, const char *)

@@ -12,6 +12,7 @@ struct CryptoKeyedData;
 struct KeySafeUserRing;
 struct RuveDodKeyCache;
 struct Extent;
+struct ExtentListNode;
 
 /* Line source states. */
 enum DescriptorLineState : uint32_t {
@@ -75,6 +76,10 @@ RuveDodError DescriptorOpen(const char *path, Descriptor **out, uint32_t openFla
 /* Opens every extent of the record under the descriptor's lock. */
 RuveDodError DescriptorOpenExtents(Descriptor *desc, uint32_t openFlags,
                                    CryptoKeyedData *dataKey, Extent **firstExtent);
+/* Appends an opened extent (its node) to the list of first and last. */
+void DescriptorAppendExtent(Extent **first, ExtentListNode **last, Extent *extent);
+/* Closes every extent of the list that starts at first; NULL does nothing. */
+void DescriptorCloseExtents(Extent *first);
 /* Moving a descriptor to another name is not supported. */
 RuveDodError DescriptorPrepareMove(Descriptor *desc, const char *newPath);
 

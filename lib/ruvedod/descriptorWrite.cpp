@@ -16,6 +16,8 @@
 #include "ruvedod/descriptorEncrypted.h"
 #include "ruvedod/descriptorRead.h"
 #include "ruvedod/descriptorWrite.h"
+
+#include "ruvedod/descriptorForeign.h"
 #include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodKeyCache.h"
 #include "ruvedod/ruveDodState.h"
@@ -328,7 +330,7 @@ DescriptorWriteFromBufferInt(const char *path, uint64_t embeddedOffset, uint64_t
 }
 
 RuveDodError
-DescriptorWriteInt(Descriptor *desc, Extent *, bool create, bool compare)
+DescriptorWriteInt(Descriptor *desc, Extent *firstExtent, bool create, bool compare)
 {
    static const char fn[] = "DescriptorWriteInt";
    Log("RUVEDOD-DSCPTR: %s: '%s', changed = %d, directWrite = %d\n", fn, desc->displayName,
@@ -368,8 +370,10 @@ DescriptorWriteInt(Descriptor *desc, Extent *, bool create, bool compare)
       error = DescriptorWriteLegacy(desc, compare);
       break;
    case DESCRIPTOR_KIND_BIGCOW:
+      error = DescriptorSetLegacyInfo(desc, firstExtent);
+      break;
    case DESCRIPTOR_KIND_VHDX:
-      /* Their writers come with their readers. */
+      /* A changed record of a VHDX image has no place to go: the image is read only. */
       error = RUVEDOD_NOTSUPPORTED;
       break;
    default:

@@ -1,9 +1,8 @@
 /*
  * Parallels sparse images; opened only through their descriptor reader, never by type.
- * The table holds the defaults; the format's own slots hold stand-ins until it is built.
  * The recognisers tell the descriptor layer which Parallels kind a path or file is.
  */
-#include "ruvedod/extentNotYet.h"
+#include "ruvedod/doNothing.h"
 
 #include <sys/stat.h>
 
@@ -14,6 +13,8 @@
 #include "base/utilMem.h"
 #include "file/fileIO.h"
 #include "objlib/objLib.h"
+#include "ruvedod/legacyDiskInfo.h"
+#include "ruvedod/parallelsInt.h"
 #include "ruvedod/parallelsSparse.h"
 #include "ruvedod/ruveDodMisc.h"
 #include "ruvedod/ruveDodState.h"
@@ -24,28 +25,12 @@
 
 namespace {
 
-const uint32_t kHeaderBytes = 64;
+const uint32_t kHeaderBytes = sizeof(ParallelsSparseExtent::header);
 const uint64_t kTrackSectors = 63;
-
-struct ParallelsSparseExtent {
-   Extent head;
-   char *path;
-   char *descriptorDir;
-   uint32_t handle;
-   uint8_t header[kHeaderBytes];
-   uint32_t blockSize;          /* sectors */
-   uint32_t numEntries;
-   uint32_t *blockTable;
-   uint32_t allocatedBlocks;
-   uint64_t fileSectors;
-   uint64_t fileOffset;         /* sectors */
-   uint32_t sectorsPerTrack;
-   uint8_t inBundle;
-};
 
 ParallelsSparseExtent *Of(Extent *extent)
 {
-   return reinterpret_cast<ParallelsSparseExtent *>(extent);
+   return ParallelsSparseOf(extent);
 }
 
 uint32_t HeaderField(const ParallelsSparseExtent *p, uint32_t offset);
@@ -58,6 +43,7 @@ void Release(ParallelsSparseExtent *p)
    Mem_Free(p->path);
    Mem_Free(p->descriptorDir);
    Mem_Free(p->blockTable);
+   Mem_Free(p->parentFileName);
    Mem_Free(p);
 }
 
@@ -107,15 +93,74 @@ RuveDodError ParallelsSparseExtentGetSizeInfo(Extent *extent, ExtentSizeInfo *si
    return RUVEDOD_SUCCESS;
 }
 
+RuveDodError ParallelsSparseExtentGetSpaceUsed(Extent *extent, ExtentSpaceUsed **out)
+{
+   ParallelsSparseExtent *p = Of(extent);
+   ExtentSpaceUsed *used = static_cast<ExtentSpaceUsed *>(Mem_CallocOrPanic(1, sizeof *used));
+   used->fileName = Mem_StrdupOrPanic(p->path);
+   used->bytesUsed = static_cast<uint64_t>(p->allocatedBlocks) * p->blockSize * 512;
+   *out = used;
+   return RUVEDOD_SUCCESS;
+}
+
+/*
+ * A 2.x image is one member of its own; a bundle member tells what SetLegacyInfo kept: its
+ * parent's image, or the geometry.
+ */
+RuveDodError ParallelsSparseExtentGetLegacyInfo(Extent *extent, LegacyDiskInfo *info)
+{
+   ParallelsSparseExtent *p = Of(extent);
+   *info = {};
+   info->cid = 1;
+   info->toolsVersion = 1;
+   info->virtualHWVersion = 14;
+   info->adapterId = 2;
+   info->numMembers = p->inBundle ? p->numMembers : 1;
+   info->memberIndex = p->inBundle ? p->memberIndex : 0;
+   info->capacity = HeaderField(p, 36);
+   info->sectorsPerMember = info->capacity;
+   if (p->inBundle && p->parentFileName != nullptr) {
+      info->hasParent = 1;
+      info->parent.parentFileName = Mem_StrdupOrPanic(p->parentFileName);
+      return RUVEDOD_SUCCESS;
+   }
+   info->geometry.cylinders = HeaderField(p, 24);
+   info->geometry.heads = HeaderField(p, 20);
+   info->geometry.sectorsPerTrack = p->sectorsPerTrack;
+   return RUVEDOD_SUCCESS;
+}
+
+RuveDodError ParallelsSparseExtentSetLegacyInfo(Extent *extent, const LegacyDiskInfo *info)
+{
+   ParallelsSparseExtent *p = Of(extent);
+   p->numMembers = info->numMembers;
+   p->memberIndex = info->memberIndex;
+   if (!info->hasParent) {
+      p->sectorsPerTrack = info->geometry.sectorsPerTrack;
+      return RUVEDOD_SUCCESS;
+   }
+   char *parent = Mem_StrdupOrPanic(
+      info->parent.parentFileName != nullptr ? info->parent.parentFileName : "");
+   Mem_Free(p->parentFileName);
+   p->parentFileName = parent;
+   return RUVEDOD_SUCCESS;
+}
+
 constexpr ExtentInterface Table()
 {
-   /* Still stand-ins: the block I/O, the legacy information and the allocation queries. */
-   const uint64_t own = ExtentSlotList({3, 4, 20, 21, 22, 26, 28, 30});
-   ExtentInterface t = ExtentWithStandIns(ExtentTableWithDefaults("parallelsSprase"), own);
+   ExtentInterface t = ExtentTableWithDefaults("parallelsSprase");
    t.Open = ExtentDefaultOpen;
    t.Close = ParallelsSparseExtentClose;
+   t.RWv = ParallelsSparseExtentRWv;
+   t.DoRWv = ParallelsSparseExtentDoRWv;
    t.GetInfo = ParallelsSparseExtentGetInfo;
+   t.GetLegacyInfo = ParallelsSparseExtentGetLegacyInfo;
+   t.SetLegacyInfo = ParallelsSparseExtentSetLegacyInfo;
+   t.WaitForIO = ParallelsSparseExtentWaitForIO;
+   t.GetAllocatedSectorChunks = ParallelsSparseExtentGetAllocatedSectorChunks;
+   t.Sync = ParallelsSparseExtentSync;
    t.GetSizeInfo = ParallelsSparseExtentGetSizeInfo;
+   t.GetSpaceUsed = ParallelsSparseExtentGetSpaceUsed;
    return t;
 }
 

@@ -59,15 +59,15 @@ const RuveDodCreateTypeRow RuveDodCreateTypeTable[RUVEDOD_CREATE_TYPE_ROWS] = {
    /* 17 */ Row("nativeDevicePassthrough",    0, 0, 0, 1, 0, 0, 1, 1, 0, 1, 1, 0, 0),
    /* 18 */ NoRow(),
    /* 19 */ Row("nativeRawDevice",            0, 0, 0, 0, 0, 0, 1, 1, 0, 1, 1, 0, 0),
-   /* 20 */ NoRow(),
-   /* 21 */ NoRow(),
+   /* 20 */ Row("vpcFlat",                    0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0),
+   /* 21 */ Row("vpcSparse",                  0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0),
    /* 22 */ Row("streamPacked",               0, 1, 1, 0, 1, 0, 0, 0, 0, 1, 1, 0, 1),
-   /* 23 */ NoRow(),
+   /* 23 */ Row("parallels",                  0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0),
    /* 24 */ Row("transportPlugin",            0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0),
    /* 25 */ NoRow(),
    /* 26 */ Row("nativeSpaceSparse",          0, 1, 0, 1, 0, 0, 1, 0, 0, 1, 1, 0, 1),
    /* 27 */ Row("nativeNebbSparse",           0, 1, 0, 1, 0, 0, 1, 0, 0, 1, 1, 0, 1),
-   /* 28 */ NoRow(),
+   /* 28 */ Row("vhdx",                       0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0),
 };
 
 namespace {

@@ -61,12 +61,7 @@ protected:
    }
    Bytes QemuRaw(const std::string &image, const char *format)
    {
-      const std::string raw = image + ".raw";
-      EXPECT_TRUE(Shell("qemu-img convert -f " + std::string(format) + " -O raw '" + image +
-                        "' '" + raw + "'"));
-      Bytes bytes = ReadWholeFile(raw);
-      std::remove(raw.c_str());
-      return bytes;
+      return QemuRawImage(image, format);
    }
 
    GzaTest::ScratchDir mDir{"ruvedod-vhddisk"};
@@ -114,19 +109,10 @@ TEST_F(VhdDiskTest, EachFormatThroughTheHandle)
 
 TEST_F(VhdDiskTest, DifferencingVhdReadsThroughItsParentsDescriptor)
 {
-   const std::string parent = Path("parent.vhd");
-   ASSERT_TRUE(Shell("qemu-img create -q -f vpc -o subformat=dynamic '" + parent + "' 8M"));
-   ASSERT_TRUE(Shell("qemu-io -f vpc -c 'write -P 0x51 0 3m' -c 'write -P 0x52 5m 1m' '" +
-                     parent + "' >/dev/null"));
-   const Bytes parentRaw = QemuRaw(parent, "vpc");
-   WriteWholeFile(Path("parent.raw"), parentRaw);
-   ASSERT_TRUE(Shell("python3 '" GZA_SOURCE_DIR "/lib/ruvedod/tests/support/vhd_fixture.py' '" +
-                     Path("child.vhd") + "' '" + R"({"size": )" +
-                     std::to_string(parentRaw.size()) + R"(, "block": 2097152, "type": 4,
-            "parent_raw": ")" + Path("parent.raw") + R"(", "parent_name": "parent.vhd",
-            "locators": [["W2ru", ".\\parent.vhd"]],
-            "blocks": {"0": [[0, 1, 1], [2, 1, 2], [7, 9, 3]], "2": [[1, 1, 5], [4095, 1, 6]]}})" +
-                     "'"));
+   ASSERT_TRUE(MakeDifferencingVhd(
+      mDir.Path(), "-c 'write -P 0x52 5m 1m'",
+      R"({"0": [[0, 1, 1], [2, 1, 2], [7, 9, 3]], "2": [[1, 1, 5], [4095, 1, 6]]})"));
+   const Bytes parentRaw = ReadWholeFile(Path("parent.raw"));
    Descriptor("parent.tvdk", "RW 0 VPCSPARSE \"parent.vhd\"", 0xAAAA0001);
    const std::string child = Descriptor("child.tvdk", "RW 0 VPCSPARSE \"child.vhd\"", 0xBBBB0002,
                                         "parent.tvdk", 0xAAAA0001);

@@ -71,6 +71,36 @@ void WriteWholeFile(const std::string &path, const std::vector<uint8_t> &bytes)
       .write(reinterpret_cast<const char *>(bytes.data()), static_cast<long>(bytes.size()));
 }
 
+Bytes QemuRawImage(const std::string &image, const char *format)
+{
+   const std::string raw = image + ".raw";
+   EXPECT_TRUE(Shell("qemu-img convert -f " + std::string(format) + " -O raw '" + image +
+                     "' '" + raw + "'"));
+   Bytes bytes = ReadWholeFile(raw);
+   std::remove(raw.c_str());
+   return bytes;
+}
+
+bool MakeDifferencingVhd(const std::string &dir, const std::string &qemuWrites,
+                         const std::string &blocks)
+{
+   const std::string parent = dir + "/parent.vhd";
+   if (!Shell("qemu-img create -q -f vpc -o subformat=dynamic '" + parent + "' 8M") ||
+       !Shell("qemu-io -f vpc -c 'write -P 0x51 0 3m' " + qemuWrites + " '" + parent +
+              "' >/dev/null")) {
+      return false;
+   }
+   const Bytes parentRaw = QemuRawImage(parent, "vpc");
+   WriteWholeFile(dir + "/parent.raw", parentRaw);
+   const std::string json = R"({"size": )" + std::to_string(parentRaw.size()) +
+                            R"(, "block": 2097152, "type": 4, "parent_raw": ")" + dir +
+                            R"(/parent.raw", "parent_name": "parent.vhd",
+                                "locators": [["W2ru", ".\\parent.vhd"]], "blocks": )" +
+                            blocks + "}";
+   return Shell("python3 '" GZA_SOURCE_DIR "/lib/ruvedod/tests/support/vhd_fixture.py' '" + dir +
+                "/child.vhd' '" + json + "'");
+}
+
 namespace {
 
 RuveDodError StandInParentRWv(DiskLink *link, DiskChain *chain, Extent *extent, IOVector *iov,
@@ -166,12 +196,7 @@ std::vector<uint8_t> VhdExtentTest::ReadAll(Extent *extent, uint64_t sectors, ui
 
 std::vector<uint8_t> VhdExtentTest::QemuRaw(const std::string &image, const char *format)
 {
-   const std::string raw = image + ".raw";
-   EXPECT_TRUE(Shell("qemu-img convert -f " + std::string(format) + " -O raw '" + image +
-                     "' '" + raw + "'"));
-   std::vector<uint8_t> bytes = ReadWholeFile(raw);
-   std::remove(raw.c_str());
-   return bytes;
+   return QemuRawImage(image, format);
 }
 
 } // namespace RuveDodTest

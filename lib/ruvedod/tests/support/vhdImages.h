@@ -30,6 +30,17 @@ uint64_t Le64(const Bytes &b, size_t at);
 void Put32(Bytes &b, size_t at, uint32_t v);
 void Put64(Bytes &b, size_t at, uint64_t v);
 void WriteWholeFile(const std::string &path, const std::vector<uint8_t> &bytes);
+/* The raw image qemu-img converts the file of that format into (empty when it fails). */
+Bytes QemuRawImage(const std::string &image, const char *format);
+
+/*
+ * In dir: "parent.vhd" made by qemu (8 MiB, 0x51 in its first 3 MiB and qemuWrites, qemu-io
+ * commands), its raw image "parent.raw", and "child.vhd", a differencing disk over it that
+ * names it ".\parent.vhd" and holds `blocks` (the fixture script's JSON) with its model
+ * "child.vhd.model". False when a tool fails.
+ */
+bool MakeDifferencingVhd(const std::string &dir, const std::string &qemuWrites,
+                         const std::string &blocks);
 
 /* A run as the stand-in link saw it. */
 struct LinkRun {
