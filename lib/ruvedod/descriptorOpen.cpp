@@ -18,6 +18,7 @@
 #include "ruvedod/extent.h"
 #include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodMisc.h"
+#include "ruvedod/ruveDodPlugin.h"
 #include "ruvedod/ruveDodState.h"
 #include "ruvedod/sparse.h"
 #include "string/str.h"
@@ -262,8 +263,11 @@ RuveDodError DescriptorOpen(const char *path, Descriptor **out, uint32_t openFla
          error = DescriptorOpenEncrypted(desc, openFlags, credentialRing, dataKeyRing,
                                          firstExtent, dataKey);
          break;
+      case DESCRIPTOR_KIND_PLUGIN:
+         error = RuveDodPluginOpen(desc, openFlags, firstExtent);
+         break;
       default:
-         /* Foreign and plug-in kinds have no reader in this system. */
+         /* Foreign kinds have no reader in this system. */
          error = RUVEDOD_NOTSUPPORTED;
          break;
       }
