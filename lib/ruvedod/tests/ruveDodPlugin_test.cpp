@@ -311,9 +311,7 @@ TEST_F(PluginTest, GeometryAndAdapterComeFromTheRecordOrItsDefaults)
 
 TEST_F(PluginTest, SetGeometryHandsTheDatabaseToThePluginAndWritesItBack)
 {
-   LoadTransport();
-   Control()->record.capacity = 2048;
-   Descriptor *desc = OpenDescriptor("test://disk1");
+   Descriptor *desc = LoadAndOpenDisk1();
    auto *handle = static_cast<RuveDodPluginHandle *>(desc->plugin);
    DDB_Set(desc->ddb, "adapterType", "lsilogic");
    DDB_Set(desc->ddb, "geometry.cylinders", "300");
@@ -334,9 +332,7 @@ TEST_F(PluginTest, SetGeometryHandsTheDatabaseToThePluginAndWritesItBack)
 
 TEST_F(PluginTest, DatabaseRequestsFollowTheTwoCallExchange)
 {
-   LoadTransport();
-   Control()->record.capacity = 2048;
-   Descriptor *desc = OpenDescriptor("test://disk1");
+   Descriptor *desc = LoadAndOpenDisk1();
    auto *handle = static_cast<RuveDodPluginHandle *>(desc->plugin);
 
    ASSERT_EQ(RUVEDOD_SUCCESS, RuveDodPluginSetValue(handle, "color", "blue"));

@@ -70,6 +70,13 @@ Descriptor *PluginTest::OpenDescriptor(const char *path)
    return desc;
 }
 
+Descriptor *PluginTest::LoadAndOpenDisk1()
+{
+   LoadTransport();
+   mControl->record.capacity = 2048;
+   return OpenDescriptor("test://disk1");
+}
+
 void PluginTest::CloseDescriptor(Descriptor *desc)
 {
    DescriptorFree(desc);

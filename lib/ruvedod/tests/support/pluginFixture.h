@@ -37,6 +37,8 @@ protected:
 
    /* A descriptor record of a plug-in disk, opened without an extent. */
    Descriptor *OpenDescriptor(const char *path);
+   /* The transport set loaded and "test://disk1" (2048 sectors) opened without an extent. */
+   Descriptor *LoadAndOpenDisk1();
    void CloseDescriptor(Descriptor *desc);
    static std::string Key(const DDB *ddb, const char *key);
    /* The six geometry keys, blank-separated. */
