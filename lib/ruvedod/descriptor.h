@@ -64,7 +64,7 @@ struct Descriptor {
    uint64_t embeddedOffset;      /* bytes; 0 for a descriptor file of its own */
    uint64_t embeddedSize;
    int32_t kind;                 /* DescriptorKind */
-   void *plugin;
+   void *plugin;                 /* RuveDodPluginHandle of a plug-in disk; released with the record */
    FileIODescriptor lockFile;    /* holds the descriptor's lock while its extents are open */
    uint32_t object;
    uint8_t objectOpen;

@@ -19,6 +19,7 @@
 #include "ruvedod/extent.h"
 #include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodMisc.h"
+#include "ruvedod/ruveDodPlugin.h"
 #include "ruvedod/ruveDodState.h"
 #include "ruvedod/sparse.h"
 #include "string/str.h"
@@ -300,8 +301,7 @@ RuveDodError DescriptorOpen(const char *path, Descriptor **out, uint32_t openFla
                                          firstExtent, dataKey);
          break;
       case DESCRIPTOR_KIND_PLUGIN:
-         /* Plug-in disks are opened by the plug-in layer. */
-         error = RUVEDOD_NOTSUPPORTED;
+         error = RuveDodPluginOpen(desc, openFlags, firstExtent);
          break;
       default:
          error = OpenForeign(desc, openFlags, firstExtent);

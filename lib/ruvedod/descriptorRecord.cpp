@@ -8,6 +8,7 @@
 #include "ruvedod/descriptor.h"
 #include "ruvedod/extent.h"
 #include "ruvedod/ruveDodInt.h"
+#include "ruvedod/ruveDodPlugin.h"
 #include "unicode/stringEncoding.h"
 
 extern "C" {
@@ -34,7 +35,8 @@ DescriptorFree(Descriptor *desc)
       FileIO_Unlock(&desc->lockFile);
    }
    FileIO_ClearName(&desc->lockFile);
-   /* Plug-in disks hold no reference of their own yet: desc->plugin is only borrowed. */
+   /* A plug-in disk's extent is closed before its record is freed, so the disk is closed too. */
+   RuveDodPluginRelease(static_cast<RuveDodPluginHandle *>(desc->plugin));
    for (int32_t i = 0; i < desc->numExtents; i++) {
       char *text = desc->extents[i].text;
       /* A third-party extent's text may carry the image's password after a newline. */

@@ -190,9 +190,8 @@ RuveDodError FailOpen(RuveDodError err, char *displayName, const char *reason,
 /* The resume position of a combine into this link, "0" or absent when none runs. */
 void ReadResumeSector(DiskLink *link)
 {
-   char *value = DDB_Get(link->desc->ddb, kResumeKey);
-   /* A plug-in disk's own database is consulted for keys the DDB lacks once plug-in
-    * descriptors open; until then pluginDisk stays NULL. */
+   char *value = nullptr;
+   (void)DiskLinkDBGet(link, kResumeKey, &value);
    if (value != nullptr) {
       uint64_t sector = 0;
       if (sscanf(value, "%" SCNu64, &sector) == 1) {
@@ -286,6 +285,9 @@ RuveDodError DiskLinkOpen(const char *path, uint32_t openFlags, int32_t extraSiz
    }
    link->extents = first != nullptr ? first->node : nullptr;
    link->desc = desc;
+   if (desc->kind == DESCRIPTOR_KIND_PLUGIN) {
+      link->pluginDisk = desc->plugin; /* its database answers keys the DDB lacks */
+   }
    link->openFlags = openFlags;
    link->crypto = crypto;
    if (desc->changeTrackPath != nullptr) {

@@ -25,6 +25,7 @@
 #include "ruvedod/link.h"
 #include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodCreate.h"
+#include "ruvedod/ruveDodPlugin.h"
 #include "ruvedod/ruveDodState.h"
 
 namespace {
@@ -161,6 +162,26 @@ void TakeDDB(Descriptor *desc, const char *key, const char *value, bool *changed
       *changed = true;
    }
    Mem_Free(old);
+}
+
+/*
+ * A key of a plug-in disk: one its descriptor record holds (the adapter and geometry keys the
+ * open wrote, say) is set there and the geometry handed to the plug-in again; any other key
+ * belongs to the plug-in. The record has no file, so nothing is written.
+ */
+RuveDodError PluginDBSet(DiskLink *link, const char *key, const char *value)
+{
+   auto *handle = static_cast<RuveDodPluginHandle *>(link->pluginDisk);
+   if (key == nullptr) {
+      return RUVEDOD_SUCCESS;
+   }
+   char *old = DDBText(link->desc, key);
+   if (old == nullptr) {
+      return RuveDodPluginSetValue(handle, key, value != nullptr ? value : "");
+   }
+   Mem_Free(old);
+   DDB_Set(link->desc->ddb, key, "%s", value != nullptr ? value : "");
+   return RuveDodPluginSetGeometry(handle, link->desc->ddb);
 }
 
 } // namespace
@@ -368,6 +389,10 @@ RuveDodError DiskLinkIsAttachPossible(DiskLink *parent, DiskLink *child)
 RuveDodError DiskLinkDBGet(DiskLink *link, const char *key, char **value)
 {
    *value = DDBText(link->desc, key);
+   if (*value == nullptr && link->pluginDisk != nullptr) {
+      return RuveDodPluginGetValue(static_cast<RuveDodPluginHandle *>(link->pluginDisk), key,
+                                   value);
+   }
    return RUVEDOD_SUCCESS;
 }
 
@@ -380,6 +405,9 @@ RuveDodError DiskLinkDBSet(DiskLink *link, const char *key, const char *value, u
       return RUVEDOD_INVAL; /* it would come back as other lines or another key */
    }
    Descriptor *desc = link->desc;
+   if (link->pluginDisk != nullptr) {
+      return PluginDBSet(link, key, value);
+   }
    if (key != nullptr) {
       char *old = DDBText(desc, key);
       const bool same = old != nullptr && value != nullptr && strcmp(old, value) == 0;
@@ -488,7 +516,28 @@ RuveDodError DiskLinkDBRemoveMulti(DiskLink *link, const char *const *keys, uint
 
 char **DiskLinkDBEnum(DiskLink *link)
 {
-   return DDB_ListKeys(link->desc->ddb);
+   char **keys = DDB_ListKeys(link->desc->ddb);
+   if (link->pluginDisk == nullptr) {
+      return keys;
+   }
+   char **more = RuveDodPluginListKeys(static_cast<RuveDodPluginHandle *>(link->pluginDisk));
+   if (more == nullptr) {
+      return keys;
+   }
+   size_t count = 0;
+   size_t extra = 0;
+   while (keys[count] != nullptr) {
+      count++;
+   }
+   while (more[extra] != nullptr) {
+      extra++;
+   }
+   auto **all = static_cast<char **>(Mem_CallocOrPanic(count + extra + 1, sizeof(char *)));
+   memcpy(all, keys, count * sizeof(char *));
+   memcpy(all + count, more, extra * sizeof(char *));
+   Mem_Free(keys);
+   Mem_Free(more);
+   return all;
 }
 
 RuveDodError DiskLinkGetFragmentation(DiskLink *link, uint32_t *fragmented, uint32_t *total)

@@ -51,6 +51,7 @@ RuveDodError RuveDod_Init(void) {
    RuveDodZeroBuffer = gZeroBuffer;
    RuveDodIOTraceLevel = settings.ioTraceLevel;
    RuveDodWrapperTable = nullptr;
+   RuveDodPluginListInit();
    if (settings.pluginPath != nullptr && settings.pluginPath[0] != '\0') {
       RuveDodLoadPlugins(settings.pluginPath);
    }
@@ -68,6 +69,7 @@ void RuveDod_Exit(void) {
       Warning("RUVEDOD-LIB   : Exiting with disks still open.\n");
    }
    RuveDodWrapperTable = nullptr;
+   RuveDodPluginUnloadAll();
    /* The zero buffer is never freed: a caller still holding it reads zeros after the exit. */
    MXUser_DestroyRecLock(RuveDodHandleListLock);
    RuveDodHandleListLock = nullptr;

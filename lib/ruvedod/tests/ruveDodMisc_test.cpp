@@ -396,7 +396,7 @@ TEST(RuveDodPluginTest, PathsAreLoadedAsFilesOrDirectories)
    EXPECT_EQ(RuveDodLoadPlugins(nullptr), RUVEDOD_INVAL);
    GzaTest::ScratchDir dir("ruvedod-plugins");
    EXPECT_EQ(RuveDodLoadPlugins(dir.Path().c_str()), RUVEDOD_SUCCESS);
-   EXPECT_EQ(RuveDodLoadPlugins(dir.File("libnone.so").c_str()), RUVEDOD_NOTSUPPORTED);
+   EXPECT_EQ(RuveDodLoadPlugins(dir.File("libnone.so").c_str()), RUVEDOD_INVAL);
 }
 
 } // namespace
