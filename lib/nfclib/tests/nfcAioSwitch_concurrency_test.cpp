@@ -42,6 +42,7 @@ using GzaTest::NfcServerSim;
 using NfcTest::AioBody;
 using NfcTest::AioFrame;
 using NfcTest::Logged;
+using NfcTest::LoggedSoon;
 using NfcTest::NfcLines;
 using Pendrix::Service::ScopedLogCapture;
 
@@ -337,7 +338,8 @@ TEST_F(SwitchHost, FilesAndQueuedReadsMoveToTheNewServer)
    for (const std::string &line : capture->GetLines()) {
       EXPECT_EQ(line.find("ticket-B"), std::string::npos) << line;
    }
-   EXPECT_TRUE(Logged(capture, "NfcAioSwitchHostThread: Time for switch: "));
+   /* The switch thread writes its timing line after the post-switch callback has returned. */
+   EXPECT_TRUE(LoggedSoon(capture, "NfcAioSwitchHostThread: Time for switch: "));
    /* The session goes on with B until its close. */
    std::string data(kFileSize, '\0');
    EXPECT_EQ(NfcAio_AIO(mFiles[0].file, NFC_AIO_IO_READ, 0, 0, kFileSize, data.data(), nullptr,

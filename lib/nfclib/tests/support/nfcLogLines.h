@@ -3,8 +3,10 @@
  */
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "nfclib/nfcLog.h"
 #include "pendrix/captureSink.h"
@@ -33,6 +35,23 @@ Logged(const Pendrix::Service::ScopedLogCapture &capture, const std::string &tex
       }
    }
    return false;
+}
+
+/*
+ * True once a captured line holds text, waiting up to ten seconds: for lines that a worker
+ * thread logs after the event the test waited for.
+ */
+inline bool
+LoggedSoon(const Pendrix::Service::ScopedLogCapture &capture, const std::string &text)
+{
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+   while (!Logged(capture, text)) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+         return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+   }
+   return true;
 }
 
 } // namespace NfcTest
