@@ -104,6 +104,9 @@ extern "C" {
 RuveDodError RuveDodVDFMInit(DiskHandle handle, DiskChainInfo *chainInfo)
 {
    static const char fn[] = "RuveDodVDFMInit";
+   if (handle == nullptr) {
+      return RUVEDOD_INVAL;
+   }
    if (handle->filters != nullptr) {
       return RUVEDOD_SUCCESS;
    }
@@ -155,7 +158,7 @@ RuveDodError RuveDodVDFMInit(DiskHandle handle, DiskChainInfo *chainInfo)
 void RuveDodVDFMShutdown(DiskHandle handle)
 {
    static const char fn[] = "RuveDodVDFMShutdown";
-   RuveDodVDFMContext *context = ContextOf(handle);
+   RuveDodVDFMContext *context = handle != nullptr ? ContextOf(handle) : nullptr;
    if (context == nullptr) {
       return;
    }
@@ -279,6 +282,9 @@ RuveDodError RuveDodVDFMAttachMultiple(DiskHandle handle, const char *list)
 RuveDodError RuveDodVDFMFilterAttachOne(DiskHandle handle, const char *name)
 {
    static const char fn[] = "RuveDodVDFMFilterAttachOne";
+   if (handle == nullptr || handle->filters == nullptr || name == nullptr) {
+      return RUVEDOD_INVAL;
+   }
    RuveDodVDFMContext *context = ContextOf(handle);
    if (!VDFMlib_IsValidFilterName(name)) {
       Log(VDFM_LOG_PREFIX "%s: Filter name %s is invalid.\n", fn, name);
@@ -314,6 +320,9 @@ RuveDodError RuveDodVDFMFilterAttachOne(DiskHandle handle, const char *name)
 RuveDodError RuveDodVDFMIsAttachAllowed(DiskHandle handle)
 {
    static const char fn[] = "RuveDodVDFMIsAttachAllowed";
+   if (handle == nullptr || handle->filters == nullptr) {
+      return RUVEDOD_INVAL;
+   }
    const RuveDodVDFMContext *context = ContextOf(handle);
    if (!VDFMlib_IsHyxHost()) {
       Log(VDFM_LOG_PREFIX "%s: Failing attempt to attach VDFM filters on a non-Hyx host.\n", fn);

@@ -41,6 +41,7 @@ RuveDodError RuveDod_VDFMFilterAttachAll(DiskHandle handle, RuveDodInfo *info);
 RuveDodError RuveDodVDFMAttachAllFromDDB(DiskHandle handle);
 /* Attaches the names of a ","-list in the order of their set; the first failure ends it. */
 RuveDodError RuveDodVDFMAttachMultiple(DiskHandle handle, const char *list);
+/* INVAL for a handle without a context (as the check below) or without a name. */
 RuveDodError RuveDodVDFMFilterAttachOne(DiskHandle handle, const char *name);
 /* SUCCESS, or NOTSUPPORTED where filters cannot sit on this disk. */
 RuveDodError RuveDodVDFMIsAttachAllowed(DiskHandle handle);

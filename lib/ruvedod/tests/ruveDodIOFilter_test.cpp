@@ -260,6 +260,9 @@ TEST_F(IOFilterTest, HandlesWithoutContextOrLibraryAreRefused)
    EXPECT_EQ(RuveDod_VDFMFilterAttachAll(handle, nullptr), RUVEDOD_INVAL);
    EXPECT_EQ(RuveDod_VDFMFilterDetachAll(handle, 0), RUVEDOD_INVAL);
    EXPECT_FALSE(RuveDodVDFMFiltersAttached(handle));
+   EXPECT_EQ(RuveDodVDFMFilterAttachOne(handle, "a"), RUVEDOD_INVAL);
+   EXPECT_EQ(RuveDodVDFMIsAttachAllowed(handle), RUVEDOD_INVAL);
+   EXPECT_TRUE(gFramework.checked.empty());
    EXPECT_EQ(RuveDod_VDFMFilterAttachAll(nullptr, nullptr), RUVEDOD_INVAL);
    EXPECT_EQ(RuveDod_VDFMFilterDetachAll(nullptr, 1), RUVEDOD_INVAL);
    EXPECT_FALSE(RuveDodVDFMFiltersAttached(nullptr));
