@@ -1,6 +1,8 @@
 /*
  * The version a changed descriptor is written with: the lowest that the features it uses
- * need, so that older readers keep opening what they can.
+ * need, so that older readers keep opening what they can. A record holding a key that the
+ * reader refuses ("iofilters", "iofilters.copy", "sidecars") is never written, whatever
+ * version its other keys would give it.
  */
 #include <cstring>
 
@@ -38,13 +40,17 @@ RuveDodError
 DescriptorUpdateVersion(Descriptor *desc)
 {
    static const char fn[] = "DescriptorUpdateVersion";
-   if (DDBHas(desc->ddb, "logicalSectorSize") || DDBHas(desc->ddb, "physicalSectorSize")) {
-      desc->version = 6;
-      return RUVEDOD_SUCCESS;
-   }
+   /*
+    * The reader refuses these keys in a descriptor of any version, so they are refused before
+    * the sector-size keys choose version 6: written, such a descriptor would no longer open.
+    */
    if (DDBHas(desc->ddb, "iofilters") || DDBHas(desc->ddb, "iofilters.copy") ||
        DDBHas(desc->ddb, "sidecars")) {
       return RuveDod_MakeError(RUVEDOD_INVAL, 0);
+   }
+   if (DDBHas(desc->ddb, "logicalSectorSize") || DDBHas(desc->ddb, "physicalSectorSize")) {
+      desc->version = 6;
+      return RUVEDOD_SUCCESS;
    }
    if (desc->version == 4) {
       return RUVEDOD_SUCCESS;

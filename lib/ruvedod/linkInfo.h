@@ -11,6 +11,7 @@ struct ExtentInfo;
 struct ExtentSpaceUsed;
 struct RuveDodSpaceList;
 struct ObjLibExtParams;
+struct VDFMlibLinkRecord;
 
 #define RUVEDOD_NO_PARENT_CID 0xFFFFFFFFu
 
@@ -38,6 +39,9 @@ struct DiskLinkInfo {
    void *objectHandle;
    uint8_t encryptedDescriptor;
    uint8_t encrypted;
+   /* The I/O filter framework's record of the link, owned by the extent that provides it; no
+    * extent type of this system provides one, so it stays NULL. */
+   VDFMlibLinkRecord *filterRecord;
 };
 
 /* The space a link's files take: one record per extent and the totals by file system (or,

@@ -571,6 +571,7 @@ TEST(DescriptorVersionTest, ByFeatures)
    EXPECT_EQ(r->version, 4u);
    DDB_Set(r->ddb, "sidecars", "%s", "x");
    EXPECT_EQ(DescriptorUpdateVersion(r.d), RUVEDOD_INVAL);
+   DDB_Unset(r->ddb, "sidecars");
    DDB_Set(r->ddb, "physicalSectorSize", "%s", "4096");
    EXPECT_EQ(DescriptorUpdateVersion(r.d), RUVEDOD_SUCCESS);
    EXPECT_EQ(r->version, 6u);
@@ -582,6 +583,22 @@ TEST(DescriptorVersionTest, ByFeatures)
    EXPECT_EQ(DescriptorUpdateVersion(noQuote.d), RUVEDOD_INVALIDDISK);
    GzaTest::StopLogRecording();
    EXPECT_TRUE(Logged("Failed to parse first quote in extent line."));
+}
+
+/* The reader refuses these keys at every version, so a version-6 record must not hold them. */
+TEST(DescriptorVersionTest, RefusedKeysAreRefusedBeforeTheSectorSizesChooseVersion6)
+{
+   for (const char *refused : {"sidecars", "iofilters", "iofilters.copy"}) {
+      for (const char *sizeKey : {"logicalSectorSize", "physicalSectorSize"}) {
+         Record r;
+         FillSample(r.d);
+         r->version = 1;
+         DDB_Set(r->ddb, sizeKey, "%s", "4096");
+         DDB_Set(r->ddb, refused, "%s", "x");
+         EXPECT_EQ(DescriptorUpdateVersion(r.d), RUVEDOD_INVAL) << refused << " " << sizeKey;
+         EXPECT_EQ(r->version, 1u) << refused << " " << sizeKey;
+      }
+   }
 }
 
 /* Converts text with the system's iconv program, the oracle of the encodings. */

@@ -601,6 +601,29 @@ TEST_F(DescriptorWriteBackTest, RefusedCompositionLeavesTheFileAsItWas)
    }
 }
 
+/* Written at version 6, a key that the reader refuses would leave a disk that cannot open. */
+TEST_F(DescriptorWriteBackTest, SectorSizedRecordWithARefusedKeyIsNotWritten)
+{
+   const std::string path = dir.File("s.tvdk");
+   const std::string text = std::string(kText) + "\nddb.logicalSectorSize = \"4096\"\n";
+   for (const char *refused : {"sidecars", "iofilters", "iofilters.copy"}) {
+      Put(path, text);
+      Descriptor *desc = nullptr;
+      ASSERT_EQ(DescriptorOpen(path.c_str(), &desc, 0, nullptr, nullptr, nullptr, nullptr),
+                RUVEDOD_SUCCESS);
+      DDB_Set(desc->ddb, refused, "%s", "x");
+      desc->changed = 1;
+      EXPECT_EQ(DescriptorWrite(desc, nullptr), RUVEDOD_INVAL) << refused;
+      DescriptorFree(desc);
+      EXPECT_EQ(Read(path), text) << refused;
+      desc = nullptr;
+      EXPECT_EQ(DescriptorOpen(path.c_str(), &desc, 0, nullptr, nullptr, nullptr, nullptr),
+                RUVEDOD_SUCCESS)
+         << refused;
+      DescriptorFree(desc);
+   }
+}
+
 TEST_F(DescriptorWriteBackTest, NewFileOrNothing)
 {
    const std::string from = dir.File("w.tvdk");

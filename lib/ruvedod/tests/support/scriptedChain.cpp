@@ -56,6 +56,9 @@ RuveDodError Close(DiskChain *chain) {
 }
 
 RuveDodError GetInfo(DiskChain *chain, DiskChainInfo **out) {
+   if (gScript.getInfoResult != RUVEDOD_SUCCESS) {
+      return gScript.getInfoResult;
+   }
    DiskChainInfo *info = static_cast<DiskChainInfo *>(Mem_CallocOrPanic(1, sizeof *info));
    info->numLinks = 1;
    info->fullChain = 1;
@@ -165,6 +168,23 @@ RuveDodError Sync(DiskChain *) {
    return RUVEDOD_SUCCESS;
 }
 
+RuveDodError DBGet(DiskChain *, const char *key, uint8_t, char **value) {
+   if (key == gScript.dbGetFailKey) {
+      return gScript.dbGetResult;
+   }
+   const auto found = gScript.ddb.find(key);
+   *value = found != gScript.ddb.end() ? Mem_StrdupOrPanic(found->second.c_str()) : nullptr;
+   return RUVEDOD_SUCCESS;
+}
+
+RuveDodError DBRemove(DiskChain *, const char *key, uint8_t) {
+   gScript.dbRemoves.emplace_back(key);
+   if (gScript.dbRemoveResult == RUVEDOD_SUCCESS) {
+      gScript.ddb.erase(key);
+   }
+   return gScript.dbRemoveResult;
+}
+
 } // namespace
 
 const DiskChainInterface ScriptedChainOps = {
@@ -174,6 +194,8 @@ const DiskChainInterface ScriptedChainOps = {
    .RWv = RWv,
    .GetInfo = GetInfo,
    .FreeInfo = FreeInfo,
+   .DBGet = DBGet,
+   .DBRemove = DBRemove,
    .Check = Check,
    .Repair = Repair,
    .FreeCheckResults = FreeCheckResults,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,15 @@ struct ChainScript {
    int rwvCalls = 0;
    uint64_t lastBytes = 0;
    uint32_t lastRwFlags = 0;
+   /* The disk database: DBGet answers dbGetResult for the key dbGetFailKey, else the value or
+    * NULL; DBRemove records the key and answers dbRemoveResult. */
+   std::map<std::string, std::string> ddb;
+   std::string dbGetFailKey;
+   RuveDodError dbGetResult = RUVEDOD_SUCCESS;
+   RuveDodError dbRemoveResult = RUVEDOD_SUCCESS;
+   std::vector<std::string> dbRemoves;
+   /* The result of the next GetInfo calls. */
+   RuveDodError getInfoResult = RUVEDOD_SUCCESS;
 };
 
 /* The script of the running test, reset by ResetChainScript. */
