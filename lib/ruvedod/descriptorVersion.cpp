@@ -38,13 +38,17 @@ RuveDodError
 DescriptorUpdateVersion(Descriptor *desc)
 {
    static const char fn[] = "DescriptorUpdateVersion";
-   if (DDBHas(desc->ddb, "logicalSectorSize") || DDBHas(desc->ddb, "physicalSectorSize")) {
-      desc->version = 6;
-      return RUVEDOD_SUCCESS;
-   }
+   /*
+    * The parser refuses these keys at every version, so they are refused before the sector
+    * sizes pick version 6: a descriptor written with them would no longer open.
+    */
    if (DDBHas(desc->ddb, "iofilters") || DDBHas(desc->ddb, "iofilters.copy") ||
        DDBHas(desc->ddb, "sidecars")) {
       return RuveDod_MakeError(RUVEDOD_INVAL, 0);
+   }
+   if (DDBHas(desc->ddb, "logicalSectorSize") || DDBHas(desc->ddb, "physicalSectorSize")) {
+      desc->version = 6;
+      return RUVEDOD_SUCCESS;
    }
    if (desc->version == 4) {
       return RUVEDOD_SUCCESS;

@@ -572,6 +572,8 @@ TEST(DescriptorVersionTest, ByFeatures)
    DDB_Set(r->ddb, "sidecars", "%s", "x");
    EXPECT_EQ(DescriptorUpdateVersion(r.d), RUVEDOD_INVAL);
    DDB_Set(r->ddb, "physicalSectorSize", "%s", "4096");
+   EXPECT_EQ(DescriptorUpdateVersion(r.d), RUVEDOD_INVAL);
+   DDB_Unset(r->ddb, "sidecars");
    EXPECT_EQ(DescriptorUpdateVersion(r.d), RUVEDOD_SUCCESS);
    EXPECT_EQ(r->version, 6u);
 
@@ -582,6 +584,22 @@ TEST(DescriptorVersionTest, ByFeatures)
    EXPECT_EQ(DescriptorUpdateVersion(noQuote.d), RUVEDOD_INVALIDDISK);
    GzaTest::StopLogRecording();
    EXPECT_TRUE(Logged("Failed to parse first quote in extent line."));
+}
+
+/* A version-6 descriptor would carry the keys that no reader parses, so they are refused first. */
+TEST(DescriptorVersionTest, KeysNoReaderParsesAreRefusedAtEveryVersion)
+{
+   for (const char *sectorKey : {"logicalSectorSize", "physicalSectorSize"}) {
+      for (const char *key : {"sidecars", "iofilters", "iofilters.copy"}) {
+         Record r;
+         FillSample(r.d);
+         r->version = 1;
+         DDB_Set(r->ddb, sectorKey, "%s", "4096");
+         DDB_Set(r->ddb, key, "%s", "x");
+         EXPECT_EQ(DescriptorUpdateVersion(r.d), RUVEDOD_INVAL) << sectorKey << " " << key;
+         EXPECT_EQ(r->version, 1u) << sectorKey << " " << key;
+      }
+   }
 }
 
 /* Converts text with the system's iconv program, the oracle of the encodings. */
