@@ -334,9 +334,20 @@ TEST_F(SidecarTest, AFailedCloneDeletesEveryCopyItMade)
    }
    EXPECT_TRUE(FileExists(a));
 
-   /* Eleven names that all exist already: FILEEXISTS, and still nothing is left. */
+   /*
+    * A clone leaves the disk-owned sidecars behind: its copy of "a" then meets the descriptor's
+    * refusal of the entry (and is deleted), where a child's copy fails at the missing file.
+    */
    uint8_t deleted = 0;
    ASSERT_EQ(OBJLIB_SUCCESS, Sidecar_Delete(SetOf(src), "b", &deleted));
+   ASSERT_EQ(OBJLIB_SUCCESS,
+             Sidecar_Add(SetOf(src), "fcdmdsidecarB", dir.File("missing.vmfd").c_str()));
+   EXPECT_EQ(RUVEDOD_INVAL, RuveDod_ErrorCode(RuveDodSidecarClone(src, dst, nullptr, nullptr, 1)));
+   EXPECT_EQ(RUVEDOD_OBJLIB, RuveDod_ErrorCode(RuveDodSidecarClone(src, dst, nullptr, nullptr, 0)));
+   EXPECT_EQ(before, Listing(dir.Path()));
+   ASSERT_EQ(OBJLIB_SUCCESS, Sidecar_Delete(SetOf(src), "fcdmdsidecarB", &deleted));
+
+   /* Eleven names that all exist already: FILEEXISTS, and still nothing is left. */
    ASSERT_EQ(OBJLIB_SUCCESS, Sidecar_Add(SetOf(src), "b", a.c_str()));
    ASSERT_TRUE(Platform_SyscallReplace("getrandom", FixedGetrandom));
    const std::string taken = Take(RuveDodSidecarMakeFileNameRandom(target.path.c_str(), "b"));
