@@ -87,8 +87,7 @@ RuveDodError RuveDodSidecarInit(DiskHandle handle, uint8_t force)
    if (handle == nullptr) {
       return RUVEDOD_INVAL;
    }
-   if (handle->sidecars != nullptr ||
-       ((handle->flags & RUVEDOD_OPEN_NOIO) != 0 && force == 0)) {
+   if (handle->sidecars == nullptr && (handle->flags & RUVEDOD_OPEN_NOIO) != 0 && force == 0) {
       return RUVEDOD_SUCCESS;
    }
    const RuveDodError err = RuveDodSidecarAddFromDDB(handle);
