@@ -571,8 +571,9 @@ TEST(DescriptorVersionTest, ByFeatures)
    EXPECT_EQ(r->version, 4u);
    DDB_Set(r->ddb, "sidecars", "%s", "x");
    EXPECT_EQ(DescriptorUpdateVersion(r.d), RUVEDOD_INVAL);
-   DDB_Unset(r->ddb, "sidecars");
    DDB_Set(r->ddb, "physicalSectorSize", "%s", "4096");
+   EXPECT_EQ(DescriptorUpdateVersion(r.d), RUVEDOD_INVAL);
+   DDB_Unset(r->ddb, "sidecars");
    EXPECT_EQ(DescriptorUpdateVersion(r.d), RUVEDOD_SUCCESS);
    EXPECT_EQ(r->version, 6u);
 

@@ -36,25 +36,11 @@ namespace {
 using RuveDodTest::FileExists;
 using RuveDodTest::FileText;
 using RuveDodTest::HandDisk;
+using RuveDodTest::Listing;
 using RuveDodTest::WriteHandDisk;
 
 constexpr uint32_t kWrite = RUVEDOD_OPEN_LOCK | RUVEDOD_OPEN_NO_LOCK_RETRIES;
 constexpr uint64_t kSectors = 32; /* the hand-made disks are this big */
-
-std::set<std::string> Listing(const std::string &dir)
-{
-   std::set<std::string> names;
-   DIR *d = opendir(dir.c_str());
-   for (dirent *e = d != nullptr ? readdir(d) : nullptr; e != nullptr; e = readdir(d)) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-         names.insert(e->d_name);
-      }
-   }
-   if (d != nullptr) {
-      closedir(d);
-   }
-   return names;
-}
 
 std::vector<uint8_t> Pattern()
 {

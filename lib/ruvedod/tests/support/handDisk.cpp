@@ -1,11 +1,13 @@
 #include "handDisk.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -57,6 +59,21 @@ bool FileExists(const std::string &path)
 {
    struct stat st = {};
    return lstat(path.c_str(), &st) == 0;
+}
+
+std::set<std::string> Listing(const std::string &dir)
+{
+   std::set<std::string> names;
+   DIR *d = opendir(dir.c_str());
+   for (dirent *e = d != nullptr ? readdir(d) : nullptr; e != nullptr; e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+         names.insert(e->d_name);
+      }
+   }
+   if (d != nullptr) {
+      closedir(d);
+   }
+   return names;
 }
 
 std::string DDBValue(const std::string &path, const char *key)

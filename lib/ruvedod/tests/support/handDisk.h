@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,8 @@ std::string WriteHandDisk(const HandDisk &disk);
 /* The whole file, or "" when it cannot be read. */
 std::string FileText(const std::string &path);
 bool FileExists(const std::string &path);
+/* The names in the directory, without "." and "..". */
+std::set<std::string> Listing(const std::string &dir);
 /* A DDB value of the disk's top link read through an info-only open; "<none>" when absent. */
 std::string DDBValue(const std::string &path, const char *key);
 
