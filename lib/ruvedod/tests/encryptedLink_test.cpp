@@ -1,0 +1,233 @@
+/*
+ * Link operations of encrypted disks: a descriptor enciphered and made plain again, in a
+ * file of its own and in a sparse extent's descriptor area; the deep rekey of a chain whose
+ * parent is encrypted; a rewrite of an enciphered descriptor killed at any moment.
+ */
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "keyLocator/keySafe.h"
+#include "ruvedod/chain.h"
+#include "ruvedod/ruveDod.h"
+#include "ruvedod/ruveDodCreate.h"
+#include "ruvedod/ruveDodInt.h"
+#include "ruvedod/ruveDodKeyCache.h"
+#include "ruvedod/ruveDodMisc.h"
+#include "support/encryptedDiskFixture.h"
+#include "support/sparseDisk.h"
+
+namespace {
+
+using RuveDodTest::DataKey;
+using RuveDodTest::UserRing;
+
+constexpr uint32_t kChain = RUVEDOD_OPEN_LOCK | RUVEDOD_OPEN_NO_LOCK_RETRIES |
+                            RUVEDOD_OPEN_PARENT;
+
+uint32_t LE32(const std::vector<uint8_t> &v, size_t at)
+{
+   return v[at] | v[at + 1] << 8 | v[at + 2] << 16 | static_cast<uint32_t>(v[at + 3]) << 24;
+}
+
+class EncryptedLinkTest : public RuveDodTest::EncryptedDiskFixture {
+protected:
+   /* A disk of the type, plain or with key under id for ring, holding pattern. */
+   void MakeDisk(const std::string &path, uint32_t type, KeySafeUserRing *ring,
+                 CryptoKeyedData *key, uint32_t id, const std::vector<uint8_t> &pattern)
+   {
+      RuveDodCreateParam param = Param(type);
+      param.fileName = const_cast<char *>(path.c_str());
+      if (type == RUVEDOD_CREATE_FLAT_SINGLE) {
+         param.u.flat = {pattern.size() / 512, RUVEDOD_ALLOC_ON_DEMAND};
+      } else {
+         param.u.sparse.capacity = pattern.size() / 512;
+         param.u.sparse.grainSize = 16;
+      }
+      RuveDodCryptoCreateParam *crypto = key != nullptr ? Crypto(ring, key, id) : nullptr;
+      param.cryptoParam = crypto;
+      ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Create(&param, nullptr, nullptr));
+      RuveDodCryptoCreateParamFree(crypto);
+      ASSERT_EQ(RUVEDOD_SUCCESS, WriteAll(path, ring, pattern));
+   }
+   static RuveDodError Reencrypt(const std::string &path, KeySafeUserRing *openRing,
+                                 KeySafeUserRing *newRing)
+   {
+      DiskHandle handle = nullptr;
+      RuveDodError err = RuveDod_Open(path.c_str(), kWrite, openRing, &handle);
+      if (err == RUVEDOD_SUCCESS) {
+         err = RuveDod_ReencryptDescriptor(handle, newRing);
+         const RuveDodError closed = RuveDod_Close(handle);
+         err = err != RUVEDOD_SUCCESS ? err : closed;
+      }
+      return err;
+   }
+   static std::string Field(const std::string &text, const char *key)
+   {
+      std::smatch found;
+      EXPECT_TRUE(std::regex_search(text, found, std::regex(std::string(key) + "=([0-9a-f]+)")))
+         << text;
+      return found.size() > 1 ? found[1].str() : "";
+   }
+};
+
+/*
+ * A package stands where the text stood: the whole file, or the sparse extent's descriptor
+ * area with the grains around it untouched. Made plain again it is the same text.
+ */
+TEST_F(EncryptedLinkTest, ReencryptedDescriptorsAndBack)
+{
+   const struct {
+      const char *name;
+      uint32_t type;
+   } cases[] = {{"flat", RUVEDOD_CREATE_FLAT_SINGLE}, {"sparse", RUVEDOD_CREATE_SPARSE_SINGLE}};
+   const std::vector<uint8_t> pattern = Pattern(64, 7);
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string path = mDir.File(std::string(c.name) + ".tvdk");
+      MakeDisk(path, c.type, nullptr, nullptr, 0, pattern);
+      const std::vector<uint8_t> plain = ReadBytes(path);
+      const std::string text = ReadText(path);
+      const size_t area = c.type == RUVEDOD_CREATE_FLAT_SINGLE ? 0 : text.find("# Disk Descriptor");
+      ASSERT_NE(std::string::npos, area);
+
+      ASSERT_EQ(RUVEDOD_SUCCESS, Reencrypt(path, nullptr, mRing.ring));
+      const std::vector<uint8_t> sealed = ReadBytes(path);
+      EXPECT_EQ(24u, LE32(sealed, area));
+      EXPECT_EQ(std::string::npos, ReadText(path).find("createType")) << c.name;
+      if (area != 0) {
+         EXPECT_EQ(plain.size(), sealed.size());
+         EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + static_cast<long>(area),
+                                sealed.begin()));
+      }
+      DiskHandle handle = nullptr;
+      EXPECT_EQ(RUVEDOD_NEEDKEY,
+                RuveDod_ErrorCode(RuveDod_Open(path.c_str(), kRead, nullptr, &handle)));
+      std::vector<uint8_t> back;
+      ASSERT_EQ(RUVEDOD_SUCCESS, ReadAll(path, mRing.ring, 64, &back));
+      EXPECT_EQ(pattern, back);
+
+      ASSERT_EQ(RUVEDOD_SUCCESS, Reencrypt(path, mRing.ring, nullptr));
+      EXPECT_EQ(plain, ReadBytes(path));
+   }
+}
+
+/*
+ * The rekey seals the top link's key with its parent's for the new ring: that ring alone then
+ * opens the whole chain, and the old ring no longer opens the child.
+ */
+TEST_F(EncryptedLinkTest, DeepRekeyOfAChainWithAnEncryptedParent)
+{
+   DataKey parentKey("XTS-AES-256", 64, 0x21), childKey("AES-256", 32, 0x61);
+   const std::vector<uint8_t> pattern = Pattern(64, 1);
+   MakeDisk(mPath, RUVEDOD_CREATE_FLAT_SINGLE, mRing.ring, parentKey.data, 0x11, pattern);
+
+   /* The child: a sparse extent under a descriptor whose key safe holds its own key. */
+   const std::string extent = mDir.File("child-s.tvdk"), child = mDir.File("child.tvdk");
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDodTest::SparseDisk::Create(extent, 64, 16));
+   RuveDodKeyCache *own = RuveDodKeyCacheNew();
+   RuveDodKeyCacheAdd(own, 0x22, childKey.data);
+   KeySafe *safe = nullptr;
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDodKeyCacheSeal(mRing.ring, own, &safe));
+   RuveDodKeyCacheFree(own);
+   char *safeText = nullptr;
+   size_t safeSize = 0;
+   ASSERT_EQ(KEYSAFE_SUCCESS, KeySafe_Export(safe, &safeText, &safeSize));
+   KeySafe_Destroy(safe);
+   std::ofstream(child) << "# Disk DescriptorFile\nversion=2\nencoding=\"UTF-8\"\nCID=00000c1d\n"
+                        << "parentCID=" << Field(ReadText(mPath), "\nCID") << "\n"
+                        << "createType=\"" << RuveDodCreateTypeName(RUVEDOD_CREATE_SPARSE_SPLIT)
+                        << "\"\nkeyID=00000022\nencryptionKeys=\"" << safeText << "\"\n"
+                        << "parentFileNameHint=\"disk.tvdk\"\n\n# Extent description\n"
+                        << "RW 64 SPARSE \"child-s.tvdk\"\n\n# The Disk Data Base \n#DDB\n\n";
+   Crypto_ZeroFreeText(safeText);
+   std::vector<uint8_t> expected = pattern;
+   const std::vector<uint8_t> patch = Pattern(8, 0x99);
+   std::copy(patch.begin(), patch.end(), expected.begin() + 8 * 512);
+   DiskHandle handle = nullptr;
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(child.c_str(), kChain, mRing.ring, &handle));
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Write(handle, 8, 8, patch.data(), nullptr, nullptr));
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(handle));
+
+   /* Without its key the parent cannot lend it to a new key safe. */
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(child.c_str(), RUVEDOD_OPEN_NOIO | RUVEDOD_OPEN_PARENT,
+                                           nullptr, &handle));
+   UserRing fresh(0x40);
+   EXPECT_EQ(RUVEDOD_NOIO, RuveDod_ErrorCode(handle->chain->ops->DeepRekey(
+                              handle->chain, nullptr, fresh.ring, 0, nullptr)));
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(handle));
+
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(child.c_str(), kChain, mRing.ring, &handle));
+   ASSERT_EQ(RUVEDOD_SUCCESS,
+             handle->chain->ops->DeepRekey(handle->chain, nullptr, fresh.ring, 0, nullptr));
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(handle));
+
+   std::vector<uint8_t> back(64 * 512);
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(child.c_str(), kChain | RUVEDOD_OPEN_RDONLY,
+                                           fresh.ring, &handle));
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Read(handle, 0, 64, back.data(), nullptr, nullptr));
+   EXPECT_EQ(expected, back);
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(handle));
+   EXPECT_EQ(RUVEDOD_NEEDKEY, RuveDod_ErrorCode(RuveDod_Open(
+                                 child.c_str(), kChain | RUVEDOD_OPEN_RDONLY, mRing.ring, &handle)));
+}
+
+/*
+ * A child rewrites an enciphered descriptor over and over, each time with another DDB value,
+ * and is killed at some moment: the file then holds one whole package, old or new.
+ */
+TEST_F(EncryptedLinkTest, AKilledRewriteLeavesOneWholePackage)
+{
+   MakeDisk(mPath, RUVEDOD_CREATE_FLAT_SINGLE, nullptr, nullptr, 0, Pattern(16, 2));
+   ASSERT_EQ(RUVEDOD_SUCCESS, Reencrypt(mPath, nullptr, mRing.ring));
+   for (int round = 0; round < 4; round++) {
+      int ready[2];
+      ASSERT_EQ(0, pipe(ready));
+      const pid_t pid = fork();
+      if (pid == 0) {
+         close(ready[0]);
+         DiskHandle handle = nullptr;
+         if (RuveDod_Open(mPath.c_str(), kWrite, mRing.ring, &handle) != RUVEDOD_SUCCESS) {
+            _exit(1);
+         }
+         for (unsigned i = 0;; i++) {
+            if (i == 3) {
+               (void)!write(ready[1], "r", 1);
+            }
+            if (RuveDod_DBSet(handle, "rewrite", std::to_string(i).c_str()) != RUVEDOD_SUCCESS) {
+               _exit(2);
+            }
+         }
+      }
+      ASSERT_GT(pid, 0);
+      close(ready[1]);
+      char c = 0;
+      ASSERT_EQ(1, read(ready[0], &c, 1));
+      close(ready[0]);
+      usleep(static_cast<useconds_t>(1000 + round * 3700));
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the rewriter stopped on its own: " << status;
+
+      DiskHandle handle = nullptr;
+      ASSERT_EQ(RUVEDOD_SUCCESS,
+                RuveDod_Open(mPath.c_str(), kRead | RUVEDOD_OPEN_NO_LOCK_RETRIES, mRing.ring,
+                             &handle))
+         << "round " << round;
+      char *value = nullptr;
+      ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_DBGet(handle, "rewrite", &value));
+      EXPECT_TRUE(std::regex_match(value, std::regex("[0-9]+"))) << value;
+      free(value);
+      ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(handle));
+   }
+}
+
+} // namespace
