@@ -1,7 +1,8 @@
 /*
  * Link operations of encrypted disks: a descriptor enciphered and made plain again, in a
  * file of its own and in a sparse extent's descriptor area; the deep rekey of a chain whose
- * parent is encrypted; a rewrite of an enciphered descriptor killed at any moment.
+ * parent is encrypted; a grown encrypted link; a rewrite of an enciphered descriptor killed
+ * at any moment.
  */
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,14 +15,19 @@
 #include <string>
 #include <vector>
 
+#include "base/utilMem.h"
 #include "keyLocator/keySafe.h"
+#include "objlib/objLib.h"
 #include "ruvedod/chain.h"
+#include "ruvedod/extent.h"
+#include "ruvedod/link.h"
 #include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodCreate.h"
 #include "ruvedod/ruveDodInt.h"
 #include "ruvedod/ruveDodKeyCache.h"
 #include "ruvedod/ruveDodMisc.h"
 #include "support/encryptedDiskFixture.h"
+#include "support/sectorOracle.h"
 #include "support/sparseDisk.h"
 
 namespace {
@@ -177,6 +183,41 @@ TEST_F(EncryptedLinkTest, DeepRekeyOfAChainWithAnEncryptedParent)
    ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(handle));
    EXPECT_EQ(RUVEDOD_NEEDKEY, RuveDod_ErrorCode(RuveDod_Open(
                                  child.c_str(), kChain | RUVEDOD_OPEN_RDONLY, mRing.ring, &handle)));
+}
+
+/* The new extent of a grown encrypted link holds zeros enciphered at its disk sectors. */
+TEST_F(EncryptedLinkTest, GrownEncryptedLinkEnciphersItsNewExtent)
+{
+   DataKey key("XTS-AES-256", 64, 0x33);
+   const std::vector<uint8_t> pattern = Pattern(16, 4);
+   MakeDisk(mPath, RUVEDOD_CREATE_FLAT_SINGLE, mRing.ring, key.data, 0x77, pattern);
+   DiskLink *link = nullptr;
+   ASSERT_EQ(RUVEDOD_SUCCESS,
+             DiskLinkOps.Open(mPath.c_str(), RUVEDOD_OPEN_LOCK, 64, mRing.ring, nullptr, &link));
+   const std::string added = mDir.File("disk-added.tvdk");
+   ExtentCreateParam extent = {};
+   extent.type = EXTENT_TYPE_FLAT;
+   extent.perm = RUVEDOD_EXTENT_PERM_RW;
+   extent.length = 16;
+   extent.create = 1;
+   extent.allocate = RUVEDOD_ALLOC_SCRUBBED;
+   extent.backingFile = const_cast<char *>(added.c_str());
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_CreateObjExtParams(added.c_str(), RUVEDOD_CREATE_FLAT_SINGLE,
+                                                         static_cast<ObjLibObjType>(0), nullptr,
+                                                         nullptr, &extent.objExtParams));
+   EXPECT_EQ(RUVEDOD_SUCCESS, DiskLinkOps.Grow(link, mRing.ring, &extent, 1,
+                                               RUVEDOD_ADAPTER_LSILOGIC, 0, nullptr, nullptr));
+   ObjLib_FreeExtParams(&extent.objExtParams);
+   Mem_Free(extent.basePath);
+   ASSERT_EQ(RUVEDOD_SUCCESS, DiskLinkOps.Close(link));
+   EXPECT_EQ(RuveDodTest::SectorOracle(mDir.Path(), "encrypt", "XTS-AES-256", key.keyBytes,
+                                       key.iv, std::vector<uint8_t>(16 * 512, 0), 16),
+             ReadBytes(added));
+   std::vector<uint8_t> back;
+   ASSERT_EQ(RUVEDOD_SUCCESS, ReadAll(mPath, mRing.ring, 32, &back));
+   std::vector<uint8_t> expected = pattern;
+   expected.resize(32 * 512, 0);
+   EXPECT_EQ(expected, back);
 }
 
 /*
