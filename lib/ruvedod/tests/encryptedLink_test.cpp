@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/utilMem.h"
+#include "crypto/tests/support/zeroFreeWatch.h"
 #include "keyLocator/keySafe.h"
 #include "objlib/objLib.h"
 #include "ruvedod/chain.h"
@@ -29,6 +30,7 @@
 #include "support/encryptedDiskFixture.h"
 #include "support/sectorOracle.h"
 #include "support/sparseDisk.h"
+#include "tools/testsupport/log_recorder.h"
 
 namespace {
 
@@ -218,6 +220,33 @@ TEST_F(EncryptedLinkTest, GrownEncryptedLinkEnciphersItsNewExtent)
    std::vector<uint8_t> expected = pattern;
    expected.resize(32 * 512, 0);
    EXPECT_EQ(expected, back);
+}
+
+/*
+ * A package that the ring opens around data keys it cannot unlock: NEEDKEY, no line of the
+ * plain text in the log, and the lines parsed from it wiped.
+ */
+TEST_F(EncryptedLinkTest, APackageAroundKeysOfAnotherRingLeaksNoText)
+{
+   DataKey key("AES-256", 32, 0x45);
+   MakeDisk(mPath, RUVEDOD_CREATE_FLAT_SINGLE, mRing.ring, key.data, 0x46, Pattern(8, 6));
+   UserRing packageRing(0x50);
+   ASSERT_EQ(RUVEDOD_SUCCESS, Reencrypt(mPath, mRing.ring, packageRing.ring));
+   DiskHandle handle = nullptr;
+   GzaTest::StartLogRecording();
+   {
+      CryptoTest::ZeroFreeWatch watch;
+      EXPECT_EQ(RUVEDOD_NEEDKEY, RuveDod_ErrorCode(RuveDod_Open(mPath.c_str(), kRead,
+                                                                packageRing.ring, &handle)));
+      EXPECT_TRUE(watch.SawBlockStartingWith("createType=\""));
+      EXPECT_TRUE(watch.SawBlockStartingWith("ddb.virtualHWVersion = \"14\""));
+   }
+   GzaTest::StopLogRecording();
+   for (const std::string &line : GzaTest::LoggedLines()) {
+      EXPECT_EQ(std::string::npos, line.find("ddb.")) << line;
+      EXPECT_EQ(std::string::npos, line.find("createType")) << line;
+      EXPECT_EQ(std::string::npos, line.find("disk-flat")) << line;
+   }
 }
 
 /*
