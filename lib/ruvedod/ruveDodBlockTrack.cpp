@@ -170,6 +170,15 @@ RuveDodError RuveDodBlockTrackPostChildCreate(DiskHandle source, const char *new
    if (source == nullptr || newHandle == nullptr || newDiskPath == nullptr) {
       return RUVEDOD_INVAL;
    }
+   return RuveDodBlockTrackCloneInto(source, newDiskPath, newHandle, 0, 0);
+}
+
+RuveDodError RuveDodBlockTrackCloneInto(DiskHandle source, const char *newDiskPath,
+                                        DiskHandle newHandle, uint64_t newCapacity,
+                                        uint8_t discardOnFailure) {
+   if (source == nullptr || newHandle == nullptr || newDiskPath == nullptr) {
+      return RUVEDOD_INVAL;
+   }
    ChangeTracker *created = nullptr;
    uint32_t err = CTK_OK;
    bool cloned = false;
@@ -197,7 +206,13 @@ RuveDodError RuveDodBlockTrackPostChildCreate(DiskHandle source, const char *new
       Mem_Free(path);
       FreeInfo(source, info);
    }
+   if (err == CTK_OK && newCapacity != 0 && created->capacity != newCapacity) {
+      err = ChangeTracker_Resize(created, newCapacity);
+   }
    if (err != CTK_OK) {
+      if (created != nullptr && discardOnFailure) {
+         (void)ChangeTracker_Unlink(created, nullptr);
+      }
       return RuveDod_MakeErrorFromChangeTracker(err);
    }
    {
@@ -205,7 +220,13 @@ RuveDodError RuveDodBlockTrackPostChildCreate(DiskHandle source, const char *new
       (void)ChangeTracker_Close(TrackerOf(newHandle));
       newHandle->changeTracker = created;
    }
-   return StoreName(newHandle, created->path);
+   const RuveDodError stored = StoreName(newHandle, created->path);
+   if (!RuveDod_IsSuccess(stored) && discardOnFailure) {
+      TrackerGuard guard(newHandle);
+      (void)ChangeTracker_Unlink(TrackerOf(newHandle), nullptr);
+      newHandle->changeTracker = nullptr;
+   }
+   return stored;
 }
 
 char *RuveDod_BlockTrackFileName(DiskHandle handle) {

@@ -35,6 +35,15 @@ RuveDodError RuveDodBlockTrackPreChildCreate(DiskHandle parent, RuveDodCreatePar
 RuveDodError RuveDodBlockTrackPostChildCreate(DiskHandle source, const char *newDiskPath,
                                               DiskHandle newHandle);
 /* Allocated path of the disk's change-tracking file, or NULL. */
+/*
+ * Carries the source's change tracking over to a new disk: its open tracker cloned, else its
+ * change-tracking file; resized to newCapacity when that is not 0 and differs; hung on
+ * newHandle and named in its top descriptor. With discardOnFailure a failure after the new
+ * tracker was made deletes it with its file. SUCCESS at once for an untracked source.
+ */
+RuveDodError RuveDodBlockTrackCloneInto(DiskHandle source, const char *newDiskPath,
+                                        DiskHandle newHandle, uint64_t newCapacity,
+                                        uint8_t discardOnFailure);
 char *RuveDod_BlockTrackFileName(DiskHandle handle);
 /* True when a tracker is attached or the descriptor names a change-tracking file. */
 bool RuveDod_BlockTrackIsActive(DiskHandle handle);

@@ -20,4 +20,15 @@ bool RuveDodVDFMFiltersAttached(DiskHandle handle) {
    return false;
 }
 
+/* No filter is ever attached on this platform: there is nothing to detach or attach. */
+RuveDodError RuveDod_VDFMFilterDetachAll(DiskHandle handle, uint8_t permanently) {
+   (void)permanently;
+   return handle != nullptr ? RUVEDOD_SUCCESS : RUVEDOD_INVAL;
+}
+
+RuveDodError RuveDod_VDFMFilterAttachAll(DiskHandle handle, RuveDodInfo *info) {
+   (void)info;
+   return handle != nullptr ? RUVEDOD_SUCCESS : RUVEDOD_INVAL;
+}
+
 } // extern "C"

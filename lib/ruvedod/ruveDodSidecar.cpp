@@ -16,4 +16,19 @@ RuveDodError RuveDodSidecarExit(DiskHandle handle) {
    return RUVEDOD_SUCCESS;
 }
 
+RuveDodError RuveDodSidecarReinit(DiskHandle handle, uint8_t force) {
+   const RuveDodError err = RuveDodSidecarExit(handle);
+   return err != RUVEDOD_SUCCESS ? err : RuveDodSidecarInit(handle, force);
+}
+
+/* A disk has no sidecars yet, so a clone has none to copy. */
+RuveDodError RuveDodSidecarClone(DiskHandle source, DiskHandle destination,
+                                 RuveDodProgressFn progressFn, void *progressData,
+                                 uint8_t independent) {
+   (void)progressFn;
+   (void)progressData;
+   (void)independent;
+   return source != nullptr && destination != nullptr ? RUVEDOD_SUCCESS : RUVEDOD_INVAL;
+}
+
 } // extern "C"

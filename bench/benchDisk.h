@@ -1,0 +1,59 @@
+/*
+ * What the disk benchmarks share: a scratch directory, a file filled with a known pattern,
+ * and the process's peak resident size.
+ */
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace BenchDisk {
+
+/* A new directory under TMPDIR (or /tmp) named after prefix; stops the program on failure. */
+inline std::string MakeDir(const char *prefix)
+{
+   const char *tmp = getenv("TMPDIR");
+   std::string dir = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/" +
+                     prefix + "-XXXXXX";
+   if (mkdtemp(dir.data()) == nullptr) {
+      abort();
+   }
+   return dir;
+}
+
+/* Writes bytes of a pattern that differs from MiB to MiB at the start of the open file. */
+inline void Fill(int fd, uint64_t bytes)
+{
+   std::vector<char> chunk(1 << 20);
+   for (uint64_t off = 0; off < bytes; off += chunk.size()) {
+      for (size_t i = 0; i < chunk.size(); i++) {
+         chunk[i] = static_cast<char>(i * 131 + off / chunk.size());
+      }
+      if (pwrite(fd, chunk.data(), chunk.size(), static_cast<off_t>(off)) !=
+          static_cast<ssize_t>(chunk.size())) {
+         abort();
+      }
+   }
+}
+
+/* The peak resident size of this process in KiB, -1 when it cannot be read. */
+inline long PeakResidentKb()
+{
+   std::ifstream in("/proc/self/status");
+   std::string line;
+   while (std::getline(in, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) {
+         return std::stol(line.substr(6));
+      }
+   }
+   return -1;
+}
+
+} // namespace BenchDisk
