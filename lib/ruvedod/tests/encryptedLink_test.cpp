@@ -23,6 +23,7 @@
 #include "ruvedod/extent.h"
 #include "ruvedod/link.h"
 #include "ruvedod/ruveDod.h"
+#include "ruvedod/ruveDodClone.h"
 #include "ruvedod/ruveDodCreate.h"
 #include "ruvedod/ruveDodInt.h"
 #include "ruvedod/ruveDodKeyCache.h"
@@ -247,6 +248,42 @@ TEST_F(EncryptedLinkTest, APackageAroundKeysOfAnotherRingLeaksNoText)
       EXPECT_EQ(std::string::npos, line.find("createType")) << line;
       EXPECT_EQ(std::string::npos, line.find("disk-flat")) << line;
    }
+}
+
+/*
+ * A whole clone of a disk whose descriptor is enciphered, made with a crypto parameter and a
+ * ring: its data under a new key of its own, and its descriptor enciphered again with the ring.
+ */
+TEST_F(EncryptedLinkTest, AnEncryptedCloneReencryptsItsDescriptor)
+{
+   DataKey key("XTS-AES-256", 64, 0x13);
+   const std::vector<uint8_t> pattern = Pattern(32, 8);
+   MakeDisk(mPath, RUVEDOD_CREATE_FLAT_SINGLE, mRing.ring, key.data, 0x14, pattern);
+   ASSERT_EQ(RUVEDOD_SUCCESS, Reencrypt(mPath, mRing.ring, mRing.ring));
+   DiskHandle src = nullptr;
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(mPath.c_str(), kRead, mRing.ring, &src));
+   const std::string clone = mDir.File("clone.tvdk");
+   RuveDodCreateParam p = Param(RUVEDOD_CREATE_FLAT_SINGLE);
+   p.fileName = const_cast<char *>(clone.c_str());
+   p.u.flat.allocateType = RUVEDOD_ALLOC_ON_DEMAND;
+   p.cryptoParam = RuveDodCryptoCreateParamNew(1);
+   RuveDodCryptoCreateParamSetRing(p.cryptoParam, mRing.ring);
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Clone(src, &p, nullptr, nullptr));
+   RuveDodCryptoCreateParamFree(p.cryptoParam);
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(src));
+
+   EXPECT_EQ(24u, LE32(ReadBytes(clone), 0));
+   EXPECT_EQ(std::string::npos, ReadText(clone).find("createType"));
+   const std::vector<uint8_t> extent = ReadBytes(mDir.File("clone-flat.tvdk"));
+   EXPECT_EQ(pattern.size(), extent.size());
+   EXPECT_NE(pattern, extent);
+   EXPECT_NE(ReadBytes(mDir.File("disk-flat.tvdk")), extent);
+   DiskHandle handle = nullptr;
+   EXPECT_EQ(RUVEDOD_NEEDKEY,
+             RuveDod_ErrorCode(RuveDod_Open(clone.c_str(), kRead, nullptr, &handle)));
+   std::vector<uint8_t> back;
+   ASSERT_EQ(RUVEDOD_SUCCESS, ReadAll(clone, mRing.ring, 32, &back));
+   EXPECT_EQ(pattern, back);
 }
 
 /*
