@@ -78,6 +78,19 @@ protected:
       }
       return err;
    }
+   /* The descriptor at area of path is a package: no text shows, no ring opens it, and the
+    * ring reads pattern. */
+   void ExpectPackage(const std::string &path, size_t area, const std::vector<uint8_t> &pattern)
+   {
+      EXPECT_EQ(24u, LE32(ReadBytes(path), area));
+      EXPECT_EQ(std::string::npos, ReadText(path).find("createType"));
+      DiskHandle handle = nullptr;
+      EXPECT_EQ(RUVEDOD_NEEDKEY,
+                RuveDod_ErrorCode(RuveDod_Open(path.c_str(), kRead, nullptr, &handle)));
+      std::vector<uint8_t> back;
+      EXPECT_EQ(RUVEDOD_SUCCESS, ReadAll(path, mRing.ring, pattern.size() / 512, &back));
+      EXPECT_EQ(pattern, back);
+   }
    static std::string Field(const std::string &text, const char *key)
    {
       std::smatch found;
@@ -108,20 +121,13 @@ TEST_F(EncryptedLinkTest, ReencryptedDescriptorsAndBack)
       ASSERT_NE(std::string::npos, area);
 
       ASSERT_EQ(RUVEDOD_SUCCESS, Reencrypt(path, nullptr, mRing.ring));
-      const std::vector<uint8_t> sealed = ReadBytes(path);
-      EXPECT_EQ(24u, LE32(sealed, area));
-      EXPECT_EQ(std::string::npos, ReadText(path).find("createType")) << c.name;
+      ExpectPackage(path, area, pattern);
       if (area != 0) {
+         const std::vector<uint8_t> sealed = ReadBytes(path);
          EXPECT_EQ(plain.size(), sealed.size());
          EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + static_cast<long>(area),
                                 sealed.begin()));
       }
-      DiskHandle handle = nullptr;
-      EXPECT_EQ(RUVEDOD_NEEDKEY,
-                RuveDod_ErrorCode(RuveDod_Open(path.c_str(), kRead, nullptr, &handle)));
-      std::vector<uint8_t> back;
-      ASSERT_EQ(RUVEDOD_SUCCESS, ReadAll(path, mRing.ring, 64, &back));
-      EXPECT_EQ(pattern, back);
 
       ASSERT_EQ(RUVEDOD_SUCCESS, Reencrypt(path, mRing.ring, nullptr));
       EXPECT_EQ(plain, ReadBytes(path));
@@ -272,18 +278,11 @@ TEST_F(EncryptedLinkTest, AnEncryptedCloneReencryptsItsDescriptor)
    RuveDodCryptoCreateParamFree(p.cryptoParam);
    ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(src));
 
-   EXPECT_EQ(24u, LE32(ReadBytes(clone), 0));
-   EXPECT_EQ(std::string::npos, ReadText(clone).find("createType"));
+   ExpectPackage(clone, 0, pattern);
    const std::vector<uint8_t> extent = ReadBytes(mDir.File("clone-flat.tvdk"));
    EXPECT_EQ(pattern.size(), extent.size());
    EXPECT_NE(pattern, extent);
    EXPECT_NE(ReadBytes(mDir.File("disk-flat.tvdk")), extent);
-   DiskHandle handle = nullptr;
-   EXPECT_EQ(RUVEDOD_NEEDKEY,
-             RuveDod_ErrorCode(RuveDod_Open(clone.c_str(), kRead, nullptr, &handle)));
-   std::vector<uint8_t> back;
-   ASSERT_EQ(RUVEDOD_SUCCESS, ReadAll(clone, mRing.ring, 32, &back));
-   EXPECT_EQ(pattern, back);
 }
 
 /*
