@@ -43,17 +43,28 @@ inline void Fill(int fd, uint64_t bytes)
    }
 }
 
-/* The peak resident size of this process in KiB, -1 when it cannot be read. */
-inline long PeakResidentKb()
+/* A field of /proc/self/status in KiB, -1 when it cannot be read. */
+inline long StatusKb(const char *field)
 {
    std::ifstream in("/proc/self/status");
    std::string line;
+   const std::string key = std::string(field) + ":";
    while (std::getline(in, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) {
-         return std::stol(line.substr(6));
+      if (line.rfind(key, 0) == 0) {
+         return std::stol(line.substr(key.size()));
       }
    }
    return -1;
+}
+
+/* The peak resident size of this process, and the resident size now, in KiB. */
+inline long PeakResidentKb()
+{
+   return StatusKb("VmHWM");
+}
+inline long ResidentKb()
+{
+   return StatusKb("VmRSS");
 }
 
 } // namespace BenchDisk

@@ -6,8 +6,8 @@
  * alternate and the fastest run of each counts.
  *
  * Counters: "vs_copy_loop" (clone throughput over the loop's; the bar is 0.75),
- * "peak_rss_growth_mib" (growth of the peak resident size over one clone, measured in a child
- * process of its own) and, for the 4 GiB clone, the same growth alone (the bar: under 64 MiB).
+ * "peak_rss_growth_mib" (the peak resident size after one clone over the resident size before
+ * it, in a child process of its own), the best seconds of each, and, for the 4 GiB clone, the same growth alone (the bar: under 64 MiB).
  */
 #include <benchmark/benchmark.h>
 
@@ -84,7 +84,7 @@ double CloneOnce(const FlatSource &source, long *growthKb)
    p.adapterType = RUVEDOD_ADAPTER_LSILOGIC;
    p.fileName = const_cast<char *>(dst.c_str());
    p.u.flat.allocateType = RUVEDOD_ALLOC_ON_DEMAND;
-   const long before = BenchDisk::PeakResidentKb();
+   const long before = BenchDisk::ResidentKb();
    const auto start = std::chrono::steady_clock::now();
    if (RuveDod_Clone(handle, &p, nullptr, nullptr) != RUVEDOD_SUCCESS) {
       abort();
@@ -164,14 +164,22 @@ void BM_CloneFlat1GiB(benchmark::State &state)
    double bestLoop = 1e9;
    long growth = 0;
    for (auto _ : state) {
-      for (int round = 0; round < 3; round++) {
-         bestLoop = std::min(bestLoop, CopyLoop(source));
-         long g = 0;
-         bestClone = std::min(bestClone, CloneInChild(source, &g));
-         growth = std::max(growth, g);
+      /* Which goes first changes every round: neither gains from coming after the other. */
+      for (int round = 0; round < 4; round++) {
+         for (int turn = 0; turn < 2; turn++) {
+            if ((round + turn) % 2 == 0) {
+               bestLoop = std::min(bestLoop, CopyLoop(source));
+            } else {
+               long g = 0;
+               bestClone = std::min(bestClone, CloneInChild(source, &g));
+               growth = std::max(growth, g);
+            }
+         }
       }
    }
    state.counters["vs_copy_loop"] = bestLoop / bestClone;
+   state.counters["clone_seconds"] = bestClone;
+   state.counters["loop_seconds"] = bestLoop;
    state.counters["peak_rss_growth_mib"] = static_cast<double>(growth) / 1024.0;
    state.SetBytesProcessed(static_cast<int64_t>(source.Bytes()));
 }

@@ -27,6 +27,7 @@ struct Piece {
    uint64_t sectors;
    uint8_t *buffer;
    bool ownBuffer;
+   bool reusable;                /* a whole chunk's buffer of a read run: kept for the next */
    struct iovec entry;
    IOVector iov;                 /* last: its entries live in `entry` */
 };
@@ -41,6 +42,9 @@ struct Run {
    bool pumping;
    bool kick;
    bool ended;                   /* under the owner's lock, like the fields above */
+   /* Buffers of written pieces, for the pieces still to come: no more than the window. */
+   uint8_t *spare[CHAIN_PIECES_IN_FLIGHT];
+   uint32_t numSpare;
    std::atomic<uint32_t> error{RUVEDOD_SUCCESS};
 };
 
@@ -61,6 +65,9 @@ void EndRun(Run *run)
    const RuveDodError err = run->error.load(std::memory_order_acquire);
    RuveDodIOCompletion *completion = run->p.runCompletion;
    const uint64_t bytes = run->p.runBytes;
+   for (uint32_t i = 0; i < run->numSpare; i++) {
+      Aligned_Free(run->spare[i]);
+   }
    delete run;
    DiskLinkIOCompletionDone(completion, bytes, err);
 }
@@ -143,7 +150,8 @@ void Submit(Piece *piece, uint8_t read)
    }
 }
 
-void Issue(Run *run, uint64_t index)
+/* spare: a whole chunk's buffer a written piece left, or NULL. */
+void Issue(Run *run, uint64_t index, uint8_t *spare)
 {
    Piece *piece = static_cast<Piece *>(Mem_CallocOrPanic(1, sizeof *piece));
    piece->run = run;
@@ -156,9 +164,19 @@ void Issue(Run *run, uint64_t index)
       piece->buffer = const_cast<uint8_t *>(RuveDodZeroBuffer);
    } else {
       piece->ownBuffer = true;
-      piece->buffer = static_cast<uint8_t *>(
-         run->p.source == CHAIN_PIECE_ZEROS ? Mem_AlignedCallocOrPanic(1, bytes)
-                                            : Mem_AlignedMallocOrPanic(bytes));
+      piece->reusable = run->p.source == CHAIN_PIECE_FROM_EXTENT &&
+                        piece->sectors == run->p.chunkSectors;
+      if (spare != nullptr && piece->reusable) {
+         piece->buffer = spare;
+         spare = nullptr;
+      } else {
+         piece->buffer = static_cast<uint8_t *>(
+            run->p.source == CHAIN_PIECE_ZEROS ? Mem_AlignedCallocOrPanic(1, bytes)
+                                               : Mem_AlignedMallocOrPanic(bytes));
+      }
+   }
+   if (spare != nullptr) {
+      Aligned_Free(spare);
    }
    Submit(piece, run->p.source == CHAIN_PIECE_FROM_EXTENT);
 }
@@ -180,8 +198,9 @@ void Pump(Run *run, std::unique_lock<std::mutex> &guard)
              run->next - run->oldest < CHAIN_PIECES_IN_FLIGHT) {
          const uint64_t index = run->next++;
          run->inFlight++;
+         uint8_t *spare = run->numSpare > 0 ? run->spare[--run->numSpare] : nullptr;
          guard.unlock();
-         Issue(run, index);
+         Issue(run, index, spare);
          guard.lock();
       }
       if (!run->kick) {
@@ -215,10 +234,15 @@ void PieceWritten(void *clientData, RuveDodError err)
    Run *run = piece->run;
    ChainPieceOwner *owner = run->p.owner;
    const uint64_t bytes = piece->sectors * kSectorSize;
-   if (piece->ownBuffer) {
-      Aligned_Free(piece->buffer);
-   }
    std::unique_lock<std::mutex> guard(owner->lock);
+   /* A fresh buffer for every piece would cost its pages' faults and clearing each time. */
+   if (piece->ownBuffer) {
+      if (piece->reusable && run->numSpare < CHAIN_PIECES_IN_FLIGHT) {
+         run->spare[run->numSpare++] = piece->buffer;
+      } else {
+         Aligned_Free(piece->buffer);
+      }
+   }
    Record(run, err);
    if (RuveDod_IsSuccess(err)) {
       Advance(run, piece->index);
@@ -254,6 +278,7 @@ RuveDodError ChainPiecesStart(const ChainPieceRun *params)
    run->pumping = false;
    run->kick = false;
    run->ended = false;
+   run->numSpare = 0;
    std::unique_lock<std::mutex> guard(run->p.owner->lock);
    if (run->p.trackResume && run->pieces != 0) {
       run->p.owner->resume[run->p.link].open[run->p.start] = run->p.start;

@@ -1,7 +1,8 @@
 /*
  * The piece mover of the two copy engines (the chain copy and the combine): a run of sectors
- * moves in pieces of at most a chunk, each through its own 4096-aligned buffer, read from a
- * source extent or made of zeros and then written to a sink. At most
+ * moves in pieces of at most a chunk, each through a 4096-aligned buffer (a written piece's
+ * buffer serves a later piece of its run), read from a source extent or made of zeros and
+ * then written to a sink. At most
  * CHAIN_PIECES_IN_FLIGHT pieces of one run are in flight, counted from the oldest piece not
  * yet written; the completion of a piece issues the next, so a run never holds more memory
  * than that window whatever its length, and nothing ever waits for a free slot.

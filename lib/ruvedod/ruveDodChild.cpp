@@ -1,25 +1,28 @@
 /*
- * Child disks. The ordinary child is a hosted sparse link (types 2, 7, 22) over the parent:
- * it is made by the create code with the parent's capacity, and then given the parent's
- * content ID as its own and as its parent's, and the parent's name as its hint.
+ * The child entry points: RuveDod_CreateChild with its parent checks (filters, dirty state,
+ * crypto parameter, digest), the parameter block of a child derived from a parent, siblings
+ * and the finalisation of a copied child.
  *
- * Not here yet: the I/O-filter, crypto-parameter and digest steps of a child, the legacy and
- * native child types, and the native snapshot child; such a child is refused with
- * NOTSUPPORTED before any file is made.
+ * Digest disks do not open on this system yet, so a parent never carries an open digest: the
+ * digest child and its roll-back are reached only once they do, and answer NOTSUPPORTED
+ * until then. A parent that names a digest it could not open is refused.
  */
 #include "ruvedod/ruveDodChild.h"
 
 #include <cstring>
-#include <string>
 
 #include "base/log.h"
 #include "base/utilMem.h"
-#include "file/file.h"
+#include "keyLocator/keySafe.h"
 #include "ruvedod/chain.h"
+#include "ruvedod/linkInfo.h"
 #include "ruvedod/ruveDodCreate.h"
+#include "ruvedod/ruveDodDigest.h"
+#include "ruvedod/ruveDodIOFilter.h"
 #include "ruvedod/ruveDodInfo.h"
 #include "ruvedod/ruveDodInt.h"
 #include "ruvedod/ruveDodKeyCache.h"
+#include "ruvedod/ruveDodMisc.h"
 #include "ruvedod/ruveDodSize.h"
 #include "ruvedod/ruveDodState.h"
 
@@ -27,74 +30,179 @@
 
 namespace {
 
-std::string DirectoryOf(const std::string &path)
-{
-   const size_t slash = path.rfind('/');
-   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-std::string FullPath(const char *path)
-{
-   char *full = File_FullPath(path);
-   std::string result = full != nullptr ? full : path;
-   Mem_Free(full);
-   return result;
-}
+const char kCreateChild[] = "RuveDod_CreateChild";
 
 /*
- * The parent's bare name when it lies in the child's directory, its path relative to that
- * directory when it lies below it, else its full path.
+ * The child's crypto parameter: a key safe (the parent's, else a new one of the user ring),
+ * the ring's keys at hand, and every data key of the parent's links in the data-key cache.
+ * *madeCache tells the caller to drop a cache made here.
  */
-std::string ParentHint(const std::string &childPath, const std::string &parentPath)
+RuveDodError ChildCryptoParam(DiskHandle parent, RuveDodCryptoCreateParam *crypto,
+                              bool *madeCache)
 {
-   const std::string childDir = DirectoryOf(childPath);
-   const std::string parentDir = DirectoryOf(parentPath);
-   if (!childDir.empty() && parentDir.compare(0, childDir.size(), childDir) == 0) {
-      return parentPath.substr(childDir.size());
+   DiskChain *chain = parent->chain;
+   if (crypto->keySafe == nullptr && chain->ops->GetKeySafe != nullptr) {
+      KeySafe *safe = nullptr;
+      const RuveDodError err = chain->ops->GetKeySafe(chain, &safe);
+      if (!RuveDod_IsSuccess(err)) {
+         return err;
+      }
+      crypto->keySafe = safe;
    }
-   return parentPath;
-}
-
-bool IsSparseChildType(uint32_t type)
-{
-   return type == RUVEDOD_CREATE_SPARSE_SINGLE || type == RUVEDOD_CREATE_SPARSE_SPLIT ||
-          type == RUVEDOD_CREATE_STREAM_PACKED;
-}
-
-/* The child's identity: the parent's top CID as its CID and parent CID, and the hint. */
-RuveDodError PostCreateChild(const char *childName, uint32_t createType,
-                             const RuveDodInfo *parentInfo)
-{
-   const std::string childPath = FullPath(childName);
-   DiskHandle child = nullptr;
-   RuveDodInfo *info = nullptr;
-   RuveDodError err = RuveDodOpenInt(childPath.c_str(), 0, 1,
-                                     RUVEDOD_OPEN_NOIO | RUVEDOD_OPEN_SPECIAL_FASTUPDATE, nullptr,
-                                     &child, &info, nullptr);
-   if (err != RUVEDOD_SUCCESS) {
+   if (crypto->keyRing == nullptr) {
+      return RUVEDOD_NOKEY;
+   }
+   if (crypto->keySafe == nullptr) {
+      const RuveDodError err = RuveDodNewKeySafeFromUserRing(crypto->keyRing, &crypto->keySafe);
+      if (!RuveDod_IsSuccess(err)) {
+         return err;
+      }
+   }
+   const KeySafeError followed = KeySafeUserRing_FollowAllLocators(nullptr, crypto->keyRing);
+   if (followed != KEYSAFE_SUCCESS) {
+      return RuveDod_MakeError(RUVEDOD_KEYSAFE, static_cast<uint64_t>(followed));
+   }
+   if (KeySafeUserRing_IsEmpty(crypto->keyRing)) {
+      return RUVEDOD_NOKEY;
+   }
+   DiskChainInfo *info = nullptr;
+   const RuveDodError err = chain->ops->GetInfo(chain, &info);
+   if (!RuveDod_IsSuccess(err)) {
       return err;
    }
-   const std::string hint = ParentHint(childPath, FullPath(parentInfo->linkNames[0]));
-   Mem_Free(info->parentFileNameHint);
-   info->parentFileNameHint = Mem_StrdupOrPanic(hint.c_str());
-   info->contentID = parentInfo->contentID;
-   info->parentContentID = parentInfo->contentID;
-   info->createType = createType;
-   err = RuveDod_SetInfo(child, info);
-   RuveDod_FreeInfo(info);
-   const RuveDodError closed = RuveDod_Close(child);
-   return err != RUVEDOD_SUCCESS ? err : closed;
+   if (crypto->keyCache == nullptr) {
+      crypto->keyCache = RuveDodKeyCacheNew();
+      *madeCache = true;
+   }
+   for (uint32_t i = 0; i < info->numLinks; i++) {
+      const DiskLinkInfo *link = info->linkInfo[i];
+      if (link != nullptr && link->dataKey != nullptr) {
+         RuveDodKeyCacheAdd(crypto->keyCache, link->keyId, link->dataKey);
+      }
+   }
+   chain->ops->FreeInfo(info);
+   return RUVEDOD_SUCCESS;
+}
+
+/* The digest child made before the child itself; digest disks cannot be made here yet. */
+RuveDodError CreateDigestChild(DiskHandle parent, RuveDodCreateParam *param,
+                               RuveDodProgressFn progressFn, void *progressData,
+                               char **digestName)
+{
+   (void)parent;
+   (void)param;
+   (void)progressFn;
+   (void)progressData;
+   *digestName = nullptr;
+   return RUVEDOD_NOTSUPPORTED;
+}
+
+RuveDodError RollBackDigestChild(DiskHandle parent, const char *digestName)
+{
+   (void)parent;
+   (void)digestName;
+   return RUVEDOD_NOTSUPPORTED;
+}
+
+bool CryptoEnabled(const RuveDodCreateParam *param)
+{
+   return param->cryptoParam != nullptr && param->cryptoParam->encrypt != 0;
+}
+
+/* The child after the parent checks: digest child, the child, the roll-back on failure. */
+RuveDodError MakeChild(DiskHandle parent, RuveDodCreateParam *param, bool withDigest,
+                       RuveDodProgressFn progressFn, void *progressData)
+{
+   const char *name = param->fileName != nullptr ? param->fileName : "";
+   RuveDodTwoStep steps[2] = {};
+   RuveDodProgressFn childFn = progressFn;
+   void *childData = progressData;
+   char *digestName = nullptr;
+   if (withDigest) {
+      /* The digest child reports in the lower half of the doubled range, the child above. */
+      steps[0] = {progressFn, progressData, 0, 0};
+      steps[1] = {progressFn, progressData, 1, 0};
+      childFn = RuveDodTwoStepProgressCB;
+      childData = &steps[1];
+      const RuveDodError err =
+         CreateDigestChild(parent, param, RuveDodTwoStepProgressCB, &steps[0], &digestName);
+      if (!RuveDod_IsSuccess(err)) {
+         return err;
+      }
+   }
+   RuveDodError err = RUVEDOD_SUCCESS;
+   if ((param->createFlags & RUVEDOD_CREATE_FLAG_NATIVE_SNAPSHOT) != 0) {
+      err = RuveDodPrepareOrCreateChildNativeSnap(parent, param, nullptr, nullptr, childFn,
+                                                  childData, 0);
+   } else {
+      err = RuveDodCreateChildSparse(parent, param);
+   }
+   if (!RuveDod_IsSuccess(err)) {
+      Log(CREATE_LOG_PREFIX "%s: failed to create child disk: %s (%d).\n", name,
+          RuveDod_Err2String(err), err);
+      if (digestName != nullptr) {
+         const RuveDodError rolled = RollBackDigestChild(parent, digestName);
+         if (!RuveDod_IsSuccess(rolled)) {
+            Log(CREATE_LOG_PREFIX "%s: failed to roll back digest disk: %s (%d).\n", name,
+                RuveDod_Err2String(rolled), rolled);
+         }
+      }
+   }
+   Mem_Free(digestName);
+   return err;
+}
+
+/* The checks of the parent and the crypto parameter, then the child; filters stay detached. */
+RuveDodError CreateChildDetached(DiskHandle parent, RuveDodCreateParam *param,
+                                 RuveDodProgressFn progressFn, void *progressData)
+{
+   uint8_t dirty = 0;
+   RuveDodError err = RuveDodIsDirty(parent, &dirty);
+   if (!RuveDod_IsSuccess(err)) {
+      Log(CREATE_LOG_PREFIX "%s: Failed to retrieve dirty state: \"%s\" (%d)\n", kCreateChild,
+          RuveDod_Err2String(err), err);
+      return err;
+   }
+   if (dirty) {
+      err = RUVEDOD_DIRTY;
+      Log(CREATE_LOG_PREFIX "%s: Failed to create child disk: %s (%d).\n", kCreateChild,
+          RuveDod_Err2String(err), err);
+      return err;
+   }
+   bool madeCache = false;
+   if (CryptoEnabled(param)) {
+      err = ChildCryptoParam(parent, param->cryptoParam, &madeCache);
+      if (!RuveDod_IsSuccess(err)) {
+         Log(CREATE_LOG_PREFIX "%s: Failed to create crypto param for child disk: %s (%d).\n",
+             kCreateChild, RuveDod_Err2String(err), err);
+      }
+   }
+   bool hasDigest = false;
+   if (RuveDod_IsSuccess(err)) {
+      err = RuveDodChildParentDigest(parent, kCreateChild, &hasDigest);
+   }
+   if (RuveDod_IsSuccess(err) && hasDigest && CryptoEnabled(param)) {
+      Log(CREATE_LOG_PREFIX "%s: Cannot enable digest for an encrypted disk.\n", kCreateChild);
+      err = RUVEDOD_NOTSUPPORTED;
+   }
+   if (RuveDod_IsSuccess(err)) {
+      const bool withDigest =
+         hasDigest && (param->createFlags & RUVEDOD_CREATE_FLAG_NO_DIGEST) == 0;
+      err = MakeChild(parent, param, withDigest, progressFn, progressData);
+   }
+   if (madeCache) {
+      RuveDodKeyCacheFree(param->cryptoParam->keyCache);
+      param->cryptoParam->keyCache = nullptr;
+   }
+   return err;
 }
 
 } // namespace
 
 extern "C" {
 
-RuveDodError RuveDod_CreateChild(DiskHandle parent, RuveDodCreateParam *param,
-                                 RuveDodProgressFn progressFn, void *progressData)
+RuveDodError RuveDodChildCheckArgs(DiskHandle parent, const RuveDodCreateParam *param)
 {
-   (void)progressFn;
-   (void)progressData;
    if (!RuveDod_IsInitialized()) {
       return RUVEDOD_NOINIT;
    }
@@ -105,46 +213,53 @@ RuveDodError RuveDod_CreateChild(DiskHandle parent, RuveDodCreateParam *param,
       Log(CREATE_LOG_PREFIX "Invalid disk handle\n");
       return RUVEDOD_INVAL;
    }
-   const uint32_t type = param->createType;
-   if (!RuveDodCreateTypeIsChildAllowed(type)) {
-      Log(CREATE_LOG_PREFIX "Child type makes no sense (%d)\n", static_cast<int32_t>(type));
-      return RUVEDOD_INVAL;
+   return RUVEDOD_SUCCESS;
+}
+
+RuveDodError RuveDodChildParentDigest(DiskHandle parent, const char *fn, bool *hasDigest)
+{
+   *hasDigest = RuveDod_HasOpenDigest(parent);
+   if (*hasDigest) {
+      return RUVEDOD_SUCCESS;
    }
-   if (!IsSparseChildType(type) || param->cryptoParam != nullptr ||
-       (param->createFlags & RUVEDOD_CREATE_FLAG_NATIVE_SNAPSHOT) != 0) {
-      return RUVEDOD_NOTSUPPORTED;
-   }
-   if (param->fileName == nullptr) {
-      return RUVEDOD_INVAL;
-   }
-   RuveDodInfo *parentInfo = nullptr;
-   RuveDodError err = RuveDodGetInfoInt(parent, &parentInfo, 0, 1, nullptr);
-   if (err != RUVEDOD_SUCCESS) {
+   char *name = nullptr;
+   const RuveDodError err = RuveDodDBGet(parent, "digestFilename", 0, &name);
+   const bool named = RuveDod_IsSuccess(err) && name != nullptr && name[0] != '\0';
+   Mem_Free(name);
+   if (!RuveDod_IsSuccess(err)) {
       return err;
    }
-   param->adapterType = RUVEDOD_ADAPTER_IDE;
-   param->u.sparse.capacity = parentInfo->capacity;
-   if (param->u.sparse.grainSize == 0) {
-      param->u.sparse.grainSize = RuveDodLibSettings.childDefaultGrainSectors;
+   if (named) {
+      Log(CREATE_LOG_PREFIX "%s: could not open digest for disk.\n", fn);
+      return RUVEDOD_INVAL;
    }
-   err = RuveDodCreateInt(param, 0, parentInfo->encodingInHeader, parentInfo->encoding, nullptr,
-                          nullptr);
-   if (err == RUVEDOD_SUCCESS) {
-      err = PostCreateChild(param->fileName, type, parentInfo);
-      if (err != RUVEDOD_SUCCESS) {
-         Log(CREATE_LOG_PREFIX "Encountered error in RuveDodPostCreateChild: %s.\n",
-             RuveDod_Err2String(err));
-         const RuveDodError unlinked = RuveDod_Unlink(param->fileName, nullptr);
-         if (unlinked != RUVEDOD_SUCCESS) {
-            Log(CREATE_LOG_PREFIX "We could not clean-up the failed ChildCreate: %s.\n",
-                RuveDod_Err2String(unlinked));
-         }
+   return RUVEDOD_SUCCESS;
+}
+
+RuveDodError RuveDod_CreateChild(DiskHandle parent, RuveDodCreateParam *param,
+                                 RuveDodProgressFn progressFn, void *progressData)
+{
+   const RuveDodError checked = RuveDodChildCheckArgs(parent, param);
+   if (!RuveDod_IsSuccess(checked)) {
+      return checked;
+   }
+   const bool filters = RuveDodVDFMFiltersAttached(parent);
+   if (filters) {
+      const RuveDodError err = RuveDod_VDFMFilterDetachAll(parent, 0);
+      if (!RuveDod_IsSuccess(err)) {
+         Log(CREATE_LOG_PREFIX "%s: Failed to detach filters: %s (0x%x).\n", kCreateChild,
+             RuveDod_Err2String(err), err);
+         return err;
       }
    }
-   if (err != RUVEDOD_SUCCESS) {
-      Log(CREATE_LOG_PREFIX "Failed to create link: %s (%d)\n", RuveDod_Err2String(err), err);
+   const RuveDodError err = CreateChildDetached(parent, param, progressFn, progressData);
+   if (filters) {
+      const RuveDodError attached = RuveDod_VDFMFilterAttachAll(parent, nullptr);
+      if (!RuveDod_IsSuccess(attached)) {
+         Warning(CREATE_LOG_PREFIX "%s: Failed to attach filter on the parent: %s (0x%x).\n",
+                 kCreateChild, RuveDod_Err2String(attached), attached);
+      }
    }
-   RuveDod_FreeInfo(parentInfo);
    return err;
 }
 
@@ -163,6 +278,7 @@ RuveDodError RuveDodChildCreateParamFromParent(DiskHandle parent, const char *ch
    const uint64_t grain = RuveDodLibSettings.childDefaultGrainSectors;
    bool fits = false;
    if (RuveDodCreateTypeIsMonolithic(info->createType) && childName != nullptr && grain != 0) {
+      /* The data and one 8-byte table entry for each grain's worth of sectors, as a file. */
       const uint64_t capacity = info->capacity;
       const uint64_t tables = 8 * ((capacity + grain * 512 - 1) / (grain * 512));
       fits = RuveDodIsSizeSupported(childName, (capacity + tables) * 512, 1);
@@ -183,6 +299,7 @@ RuveDodError RuveDodCreateSiblingInt(DiskHandle handle, RuveDodCreateParam *para
                                      RuveDodProgressFn progressFn, void *progressData,
                                      uint8_t withDigest)
 {
+   static const char fn[] = "RuveDodCreateSiblingInt";
    if (param == nullptr || !RuveDod_IsValidHandle(handle)) {
       return RUVEDOD_INVAL;
    }
@@ -195,29 +312,28 @@ RuveDodError RuveDodCreateSiblingInt(DiskHandle handle, RuveDodCreateParam *para
       RuveDod_FreeInfo(info);
       return RUVEDOD_INVAL;
    }
-   const std::string parentPath = info->linkNames[1];
+   char *parentPath = Mem_StrdupOrPanic(info->linkNames[1]);
    RuveDod_FreeInfo(info);
    void *keyRing = param->cryptoParam != nullptr ? param->cryptoParam->keyRing : nullptr;
    DiskHandle parent = nullptr;
-   err = RuveDod_Open(parentPath.c_str(), RUVEDOD_OPEN_NOIO | RUVEDOD_OPEN_RDONLY, keyRing,
-                      &parent);
-   if (err != RUVEDOD_SUCCESS) {
-      return err;
-   }
-   const uint32_t flags = param->createFlags;
-   if (!withDigest) {
-      param->createFlags |= RUVEDOD_CREATE_FLAG_NO_DIGEST;
-   }
-   err = RuveDod_CreateChild(parent, param, progressFn, progressData);
-   param->createFlags = flags;
-   const RuveDodError closed = RuveDod_Close(parent);
-   if (closed != RUVEDOD_SUCCESS) {
-      Log(CREATE_LOG_PREFIX "%s: failed to close '%s': %s (%d).\n", "RuveDodCreateSiblingInt",
-          parentPath.c_str(), RuveDod_Err2String(closed), closed);
-      if (err == RUVEDOD_SUCCESS) {
-         err = closed;
+   err = RuveDod_Open(parentPath, RUVEDOD_OPEN_NOIO | RUVEDOD_OPEN_RDONLY, keyRing, &parent);
+   if (err == RUVEDOD_SUCCESS) {
+      const uint32_t flags = param->createFlags;
+      if (!withDigest) {
+         param->createFlags |= RUVEDOD_CREATE_FLAG_NO_DIGEST;
+      }
+      err = RuveDod_CreateChild(parent, param, progressFn, progressData);
+      param->createFlags = flags;
+      const RuveDodError closed = RuveDod_Close(parent);
+      if (closed != RUVEDOD_SUCCESS) {
+         Log(CREATE_LOG_PREFIX "%s: failed to close '%s': %s (%d).\n", fn, parentPath,
+             RuveDod_Err2String(closed), closed);
+         if (err == RUVEDOD_SUCCESS) {
+            err = closed;
+         }
       }
    }
+   Mem_Free(parentPath);
    return err;
 }
 

@@ -110,6 +110,7 @@ RuveDodError RuveDod_CustomizeCloneCreateParam(DiskHandle src, uint32_t mode,
    if (mode == RUVEDOD_CLONE_PARAM_CHILD) {
       return RuveDodChildCreateParamFromParent(src, fileName, out);
    }
+   memset(out, 0, sizeof *out);
    if (mode == RUVEDOD_CLONE_PARAM_AS_GIVEN) {
       if (createType < RUVEDOD_CREATE_CUSTOM || createType > RUVEDOD_CREATE_TYPE_LAST) {
          Log(CLONE_LOG_PREFIX "Invalid createType for customizing clone createParam.\n");
@@ -129,7 +130,6 @@ RuveDodError RuveDod_CustomizeCloneCreateParam(DiskHandle src, uint32_t mode,
    if (err != RUVEDOD_SUCCESS) {
       return err;
    }
-   memset(out, 0, sizeof *out);
    const bool likeSource = mode == RUVEDOD_CLONE_PARAM_LIKE_SOURCE;
    if (likeSource) {
       out->createType = info->createType;

@@ -119,15 +119,6 @@ bool IsFilterPolicy(const char *policy)
    return *policy == '<' && strstr(policy, "<namespace>IOFILTERS</namespace>") != nullptr;
 }
 
-const char *BackendName(const ObjLibExtParams *objParams)
-{
-   if (objParams->type == OBJLIB_TYPE_FILE) {
-      return "file";
-   }
-   const char *name = ObjLib_GetBackendName(static_cast<ObjLibObjType>(objParams->type));
-   return name != nullptr ? name : "";
-}
-
 /* The capacity of the types that map a device, from the device when the caller gave none. */
 void DeviceCapacity(RuveDodCreateParam *param)
 {
@@ -236,6 +227,19 @@ RuveDodError RuveDodCreateCustom(RuveDodCreateParam *custom, RuveDodProgressFn p
       }
    }
    return chain->Create(custom, progressFunc, progressData);
+}
+
+RuveDodError RuveDodCheckObjectBacking(const ObjLibExtParams *objParams, const char *form)
+{
+   const ObjLibObjType objType = static_cast<ObjLibObjType>(objParams->type);
+   /* A type no back-end was registered for cannot hold a disk either. */
+   if (!ObjLib_IsValidObjType(objType) || ObjLib_GetBackendOps(objType) == nullptr) {
+      Log(CREATE_LOG_PREFIX "Object backing type invalid: %u\n", objParams->type);
+      return RUVEDOD_INVAL;
+   }
+   Log(CREATE_LOG_PREFIX "%s: Creating disk backed by '%s'\n", form,
+       RuveDodObjBackendName(objParams));
+   return RUVEDOD_SUCCESS;
 }
 
 RuveDodError RuveDodPostCreate(const char *fileName, uint32_t adapter, uint64_t capacity,
@@ -383,15 +387,7 @@ RuveDodError CreatePrepared(RuveDodCreateParam *param, uint8_t forClone, uint8_t
    post.logical = param->logicalSectorSize;
    post.physicalSize = param->physicalSectorSize;
    post.createType = param->createType;
-   const ObjLibObjType objType = static_cast<ObjLibObjType>(param->objExtParams->type);
-   /* A type no back-end was registered for cannot hold a disk either. */
-   if (!ObjLib_IsValidObjType(objType) || ObjLib_GetBackendOps(objType) == nullptr) {
-      Log(CREATE_LOG_PREFIX "Object backing type invalid: %u\n", param->objExtParams->type);
-      err = RUVEDOD_INVAL;
-   } else {
-      Log(CREATE_LOG_PREFIX "CREATE: Creating disk backed by '%s'\n",
-          BackendName(param->objExtParams));
-   }
+   err = RuveDodCheckObjectBacking(param->objExtParams, "CREATE");
    const uint32_t type = param->createType;
    const bool device =
       type == RUVEDOD_CREATE_DEVICE_WHOLE || type == RUVEDOD_CREATE_DEVICE_PARTITIONS;

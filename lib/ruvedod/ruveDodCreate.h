@@ -351,6 +351,8 @@ RuveDodError RuveDodPostCreate(const char *fileName, uint32_t adapter, uint64_t 
 /* Removes the files of a one-link disk: its extents, then its descriptor. */
 RuveDodError RuveDod_Unlink(const char *path, void *openParams);
 
+/* The back-end name of object parameters for log lines: "file", another's name, or "". */
+const char *RuveDodObjBackendName(const ObjLibExtParams *objParams);
 void RuveDodDumpCreateParam(RuveDodCreateParam *param, uint8_t isChild);
 void RuveDodDumpExtentCreateParam(const ExtentCreateParam *extent);
 }

@@ -19,6 +19,11 @@ extern "C" {
 RuveDodError RuveDodCreateCustom(RuveDodCreateParam *custom, RuveDodProgressFn progressFunc,
                                  void *progressData);
 /*
+ * The object back-end of a new disk must be a type with a registered back-end; a valid one is
+ * logged as the back-end the form ("CREATE", "CREATE-CHILD") creates on.
+ */
+RuveDodError RuveDodCheckObjectBacking(const ObjLibExtParams *objParams, const char *form);
+/*
  * A custom form with the caller's adapter, flags, crypto parameter, hint and object parameters
  * (copied), and numExtents zeroed records; the descriptor's path is the caller's with
  * ownDescriptor, else none (it lives in the first extent).

@@ -143,16 +143,6 @@ bool IsCompressed(const RuveDodCreateParam *param)
    }
 }
 
-const char *BackendName(const ObjLibExtParams *objParams)
-{
-   if (objParams == nullptr) {
-      return "";
-   }
-   if (objParams->type == OBJLIB_TYPE_FILE) {
-      return "file";
-   }
-   return OrEmpty(ObjLib_GetBackendName(static_cast<ObjLibObjType>(objParams->type)));
-}
 
 void DumpLegacyMagic(const RuveDodLegacyMagic *magic)
 {
@@ -229,6 +219,17 @@ extern "C" void RuveDodDumpExtentCreateParam(const ExtentCreateParam *extent)
    }
 }
 
+extern "C" const char *RuveDodObjBackendName(const ObjLibExtParams *objParams)
+{
+   if (objParams == nullptr) {
+      return "";
+   }
+   if (objParams->type == OBJLIB_TYPE_FILE) {
+      return "file";
+   }
+   return OrEmpty(ObjLib_GetBackendName(static_cast<ObjLibObjType>(objParams->type)));
+}
+
 extern "C" void RuveDodDumpCreateParam(RuveDodCreateParam *param, uint8_t isChild)
 {
    if (param == nullptr) {
@@ -262,7 +263,7 @@ extern "C" void RuveDodDumpCreateParam(RuveDodCreateParam *param, uint8_t isChil
           OrEmpty(param->fileName), typeName, capacity, OrEmpty(size),
           AdapterName(param->adapterType), compressed ? " COMPRESSED" : "",
           param->cryptoParam != nullptr ? " ENCRYPTED" : "", info,
-          BackendName(param->objExtParams), policy, OrEmpty(param->spifSpecList));
+          RuveDodObjBackendName(param->objExtParams), policy, OrEmpty(param->spifSpecList));
       Mem_Free(size);
    }
    Mem_Free(info);

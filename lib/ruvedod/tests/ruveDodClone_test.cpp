@@ -26,6 +26,7 @@
 #include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodChild.h"
 #include "ruvedod/ruveDodClone.h"
+#include "objlib/objLib.h"
 #include "platform/platformSyscall.h"
 #include "ruvedod/extent.h"
 #include "ruvedod/ruveDodBlockTrack.h"
@@ -361,6 +362,33 @@ TEST_F(CloneTest, AChildCloneTakesOnlyTheTopLink)
    }
 }
 
+TEST_F(CloneTest, AChildCloneRefusedByItsParentLeavesNoFile)
+{
+   ThreeLinkChain();
+   DiskHandle src = Open("top.tvdk");
+   const std::string parent = Path("mid.tvdk");
+   /* A type that cannot be a child. */
+   RuveDodCreateParam flat = Param("flat.tvdk", RUVEDOD_CREATE_FLAT_SINGLE);
+   EXPECT_EQ(RUVEDOD_INVAL, RuveDod_CloneChild(src, parent.c_str(), &flat, nullptr, nullptr, 0));
+   EXPECT_TRUE(Logged("RUVEDOD-LIB_CREATE   : Child type makes no sense (3)\n"));
+   EXPECT_EQ(1u, GzaTest::LoggedLinesStartingWith(
+                    std::string(kCloneLog) +
+                    ":RuveDodCloneGrowInt: Fail to create child without digest for file " +
+                    Path("flat.tvdk") + " status ")
+                    .size());
+   EXPECT_FALSE(Exists(Path("flat.tvdk")));
+   /* A filter configuration the parent cannot take. */
+   std::string policy = "<namespace>IOFILTERS</namespace>";
+   RuveDodCreateParam filtered = Param("filtered.tvdk", RUVEDOD_CREATE_SPARSE_SINGLE);
+   filtered.spifSpecList = policy.data();
+   EXPECT_EQ(RUVEDOD_INVAL,
+             RuveDod_CloneChild(src, parent.c_str(), &filtered, nullptr, nullptr, 0));
+   EXPECT_TRUE(Logged(std::string(kCloneLog) + "RuveDodCloneGrowInt: IO filter policy  " +
+                      "spifSpecList " + policy + " cannot be changed for cloned child " +
+                      Path("filtered.tvdk") + ".\n"));
+   EXPECT_FALSE(Exists(Path("filtered.tvdk")));
+}
+
 /* The weighting of the two phases, fed as the create code and the chain copy report. */
 TEST(CloneProgressTest, CreationFillsTheFirstTenthAndTheCopyTheRest)
 {
@@ -469,6 +497,52 @@ TEST_F(CloneTest, RefusalsLeaveNoDestination)
    RuveDodCreateParam partial = Param("partial.tvdk", RUVEDOD_CREATE_SPARSE_SINGLE);
    EXPECT_EQ(RUVEDOD_PARTIALCHAIN, RuveDod_Clone(alone, &partial, nullptr, nullptr));
    EXPECT_FALSE(Exists(Path("partial.tvdk")));
+   /* A base disk has no parent to make a sibling under. */
+   DiskHandle base = Open("base.tvdk", RUVEDOD_OPEN_RDONLY | RUVEDOD_OPEN_LOCK);
+   RuveDodCreateParam sibling = Param("sibling.tvdk", RUVEDOD_CREATE_SPARSE_SINGLE);
+   EXPECT_EQ(RUVEDOD_INVAL, RuveDod_CloneChild(base, nullptr, &sibling, nullptr, nullptr, 0));
+   EXPECT_TRUE(Logged(std::string(kCloneLog) + "Cannot create a sibling for a child link in a "
+                                               "single-link chain.\n"));
+   EXPECT_FALSE(Exists(Path("sibling.tvdk")));
+   /* Storage-side clones are not on this platform: the object clone falls back to copying. */
+   EXPECT_EQ(RUVEDOD_UNSUPPORTEDFEATURE,
+             RuveDod_NativeClone(src, nullptr, nullptr, 0, nullptr, nullptr, nullptr));
+   EXPECT_TRUE(Logged(std::string(kCloneLog) + "Failed to native clone on non-Hyx platform.\n"));
+   RuveDodCreateParam native = Param("native.tvdk", RUVEDOD_CREATE_NATIVE_FLAT);
+   EXPECT_NE(RUVEDOD_SUCCESS, RuveDod_Clone(src, &native, nullptr, nullptr));
+   EXPECT_TRUE(Logged(std::string(kCloneLog) + "Failed to object clone on non-Hyx platform.\n"));
+   EXPECT_TRUE(Logged(std::string(kCloneLog) + "Failed to clone disk using Object Cloning\n"));
+   EXPECT_FALSE(Exists(Path("native.tvdk")));
+}
+
+/* After a raw-device-mapping clone the identity and filter keys the source has follow it. */
+TEST_F(CloneTest, ARawDeviceMappingCloneTakesTheSourcesIdentityKeys)
+{
+   Create("src.tvdk", RUVEDOD_CREATE_FLAT_SINGLE);
+   Create("dst.tvdk", RUVEDOD_CREATE_FLAT_SINGLE);
+   DiskHandle src = Open("src.tvdk", RUVEDOD_OPEN_LOCK);
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_DBSet(src, "fcd.name", "first"));
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_DBSet(src, "KMFilters", "a;b"));
+   char *uuid = nullptr;
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_DBGet(src, "uuid", &uuid));
+   Close(src);
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_PostCloneRDM(Path("src.tvdk").c_str(),
+                                                   Path("dst.tvdk").c_str(), nullptr, nullptr));
+   DiskHandle dst = Open("dst.tvdk", RUVEDOD_OPEN_NOIO);
+   for (const auto &[key, value] : std::vector<std::pair<const char *, std::string>>{
+           {"fcd.name", "first"}, {"KMFilters", "a;b"}, {"uuid", uuid}}) {
+      char *got = nullptr;
+      EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_DBGet(dst, key, &got));
+      EXPECT_STREQ(value.c_str(), got) << key;
+      free(got);
+   }
+   free(uuid);
+   EXPECT_NE(RUVEDOD_SUCCESS, RuveDod_PostCloneRDM(Path("src.tvdk").c_str(),
+                                                   Path("none.tvdk").c_str(), nullptr, nullptr));
+   EXPECT_EQ(1u, GzaTest::LoggedLinesStartingWith(std::string(kCloneLog) +
+                                                  "RuveDod_PostCloneRDM: Failed to open '" +
+                                                  Path("none.tvdk") + "'")
+                    .size());
 }
 
 TEST_F(CloneTest, CustomizedParameterBlocks)
@@ -519,6 +593,45 @@ TEST_F(CloneTest, CustomizedParameterBlocks)
       }
       free(out.fileName);
    }
+   /* Mode 3: a child of the source, in one file where the file system can hold it. */
+   RuveDodCreateParam child = {};
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_CustomizeCloneCreateParam(src, 3, name.c_str(), 0, 0, 0,
+                                                                nullptr, &child));
+   EXPECT_EQ(RUVEDOD_CREATE_SPARSE_SINGLE, child.createType);
+   EXPECT_EQ(RuveDodLibSettings.childDefaultGrainSectors, child.u.sparse.grainSize);
+   EXPECT_EQ(0u, child.u.sparse.capacity);
+   EXPECT_STREQ(name.c_str(), child.fileName);
+   free(child.fileName);
+}
+
+TEST_F(CloneTest, ObjectParametersFollowTheSourceUnlessTheTypeIsRefused)
+{
+   Create("src.tvdk", RUVEDOD_CREATE_FLAT_SINGLE);
+   DiskHandle src = Open("src.tvdk", RUVEDOD_OPEN_NOIO | RUVEDOD_OPEN_RDONLY);
+   RuveDodInfo *info = nullptr;
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_GetInfo(src, &info));
+   const std::string dst = Path("dst.tvdk");
+   ObjLibExtParams *out = nullptr;
+   /* Without an object type the destination gets the default one of its path: a file. */
+   ASSERT_EQ(RUVEDOD_SUCCESS,
+             RuveDodCloneObjExtParams(info, Path("src.tvdk").c_str(), dst.c_str(),
+                                      RUVEDOD_CREATE_SPARSE_SINGLE, -1, nullptr, 0, &out));
+   ASSERT_NE(nullptr, out);
+   EXPECT_EQ(static_cast<uint32_t>(OBJLIB_TYPE_FILE), out->type);
+   ObjLib_FreeExtParams(&out);
+   /* A type the create type does not allow. */
+   EXPECT_EQ(RUVEDOD_INVAL,
+             RuveDodCloneObjExtParams(info, Path("src.tvdk").c_str(), dst.c_str(),
+                                      RUVEDOD_CREATE_SPARSE_SINGLE, OBJLIB_TYPE_DREEN, nullptr, 0,
+                                      &out));
+   EXPECT_EQ(nullptr, out);
+   EXPECT_EQ(1u, GzaTest::LoggedLinesStartingWith(std::string(kCloneLog) +
+                                                  "sparseSingleFile is not supported on ")
+                    .size());
+   EXPECT_EQ(RUVEDOD_INVAL, RuveDodCloneObjExtParams(info, nullptr, nullptr,
+                                                     RUVEDOD_CREATE_SPARSE_SINGLE, -1, nullptr,
+                                                     0, &out));
+   RuveDod_FreeInfo(info);
 }
 
 /* The fd's file name ends with "-ctk.tvdk". */
