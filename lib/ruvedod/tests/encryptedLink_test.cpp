@@ -23,6 +23,7 @@
 #include "ruvedod/extent.h"
 #include "ruvedod/link.h"
 #include "ruvedod/ruveDod.h"
+#include "ruvedod/ruveDodChild.h"
 #include "ruvedod/ruveDodClone.h"
 #include "ruvedod/ruveDodCreate.h"
 #include "ruvedod/ruveDodInt.h"
@@ -283,6 +284,67 @@ TEST_F(EncryptedLinkTest, AnEncryptedCloneReencryptsItsDescriptor)
    EXPECT_EQ(pattern.size(), extent.size());
    EXPECT_NE(pattern, extent);
    EXPECT_NE(ReadBytes(mDir.File("disk-flat.tvdk")), extent);
+}
+
+/*
+ * An encrypted child of an encrypted parent: its own key safe, sealed for the child's ring,
+ * holds the parent's key with its own, so that ring alone reads the parent's data through it
+ * although it opens no lock of the parent's key safe.
+ */
+TEST_F(EncryptedLinkTest, AnEncryptedChildCarriesItsParentsKey)
+{
+   DataKey parentKey("AES-256", 32, 0x71);
+   const std::vector<uint8_t> pattern = Pattern(64, 3);
+   UserRing parentRing(0x60);
+   MakeDisk(mPath, RUVEDOD_CREATE_FLAT_SINGLE, parentRing.ring, parentKey.data, 0x61, pattern);
+   const std::string child = mDir.File("child.tvdk");
+   DiskHandle parent = nullptr;
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(mPath.c_str(), kWrite, parentRing.ring, &parent));
+   RuveDodCreateParam param = Param(RUVEDOD_CREATE_SPARSE_SINGLE);
+   param.fileName = const_cast<char *>(child.c_str());
+   param.cryptoParam = RuveDodCryptoCreateParamNew(1);
+   RuveDodCryptoCreateParamSetRing(param.cryptoParam, mRing.ring);
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_CreateChild(parent, &param, nullptr, nullptr));
+   RuveDodCryptoCreateParamFree(param.cryptoParam);
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(parent));
+
+   /* The child's key safe names both keys; the child's own is a new one. */
+   const std::string text = ReadText(child);
+   std::smatch found;
+   ASSERT_TRUE(std::regex_search(text, found, std::regex("encryptionKeys=\"([^\"]*)\""))) << text;
+   const std::string safeText = found[1].str();
+   KeySafe *safe = nullptr;
+   ASSERT_EQ(KEYSAFE_SUCCESS, KeySafe_Import(safeText.c_str(), safeText.size(), &safe));
+   ASSERT_EQ(KEYSAFE_SUCCESS, KeySafe_Unlock(nullptr, safe, mRing.ring));
+   const uint8_t *data = nullptr;
+   size_t size = 0;
+   ASSERT_EQ(KEYSAFE_SUCCESS, KeySafe_GetData(safe, &data, &size));
+   RuveDodKeyCache *keys = RuveDodKeyCacheNew();
+   EXPECT_EQ(2u, RuveDodKeyCacheFromText(keys, reinterpret_cast<const char *>(data), size));
+   KeySafe_Destroy(safe);
+   CryptoKeyedData *lent = RuveDodKeyCacheLookup(keys, 0x61);
+   ASSERT_NE(nullptr, lent);
+   const uint8_t *lentBytes = nullptr;
+   size_t lentLength = 0;
+   CryptoKey_GetKeyData(lent->key, &lentBytes, &lentLength);
+   EXPECT_EQ(parentKey.keyBytes, std::vector<uint8_t>(lentBytes, lentBytes + lentLength));
+   CryptoKeyedData_Release(lent);
+   RuveDodKeyCacheFree(keys);
+   EXPECT_NE("00000061", Field(text, "keyID"));
+
+   std::vector<uint8_t> expected = pattern;
+   const std::vector<uint8_t> patch = Pattern(16, 0x5c);
+   std::copy(patch.begin(), patch.end(), expected.begin() + 16 * 512);
+   DiskHandle handle = nullptr;
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(child.c_str(), kChain, mRing.ring, &handle));
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Write(handle, 16, 16, patch.data(), nullptr, nullptr));
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(handle));
+   std::vector<uint8_t> back(64 * 512);
+   ASSERT_EQ(RUVEDOD_SUCCESS,
+             RuveDod_Open(child.c_str(), kChain | RUVEDOD_OPEN_RDONLY, mRing.ring, &handle));
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Read(handle, 0, 64, back.data(), nullptr, nullptr));
+   EXPECT_EQ(expected, back);
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(handle));
 }
 
 /*
