@@ -183,6 +183,10 @@ TEST_F(ChildTest, ChildrenReadAsTheirParentAndRecordItsIdentity)
    EXPECT_EQ("base.tvdk", DescValue(midText, "parentFileNameHint")) << midText;
    EXPECT_EQ("sparseSingleFile", DescValue(midText, "createType")) << midText;
    EXPECT_EQ(Read(base), Read(mid));
+   const std::string packed = mDir.File("packed.tvdk");
+   ASSERT_EQ(RUVEDOD_SUCCESS, Child(base, packed, RUVEDOD_CREATE_STREAM_PACKED));
+   EXPECT_EQ("streamPacked", DescValue(ReadFileText(packed), "createType"));
+   EXPECT_EQ(Read(base), Read(packed));
 
    /* A split child over the written child: it holds the top CID of its whole parent chain. */
    const std::vector<uint8_t> midData = Pattern(300, 0x55);
