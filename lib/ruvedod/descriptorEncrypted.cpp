@@ -312,7 +312,7 @@ DescriptorOpenEncrypted(Descriptor *desc, uint32_t openFlags, KeySafeUserRing *c
    CryptoKeyedData *found = nullptr;
    if (error == RUVEDOD_SUCCESS) {
       DescriptorBufferSource source = {reinterpret_cast<const char *>(plain), plainLength, 0};
-      error = DescriptorOpenGetLine(DescriptorBufferGetLine, &source, desc, openFlags,
+      error = DescriptorOpenGetLine(DescriptorSecretBufferGetLine, &source, desc, openFlags,
                                     credentialRing, dataKeyRing, &found);
    }
    if (plain != nullptr) {

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/utilMem.h"
+#include "crypto/cryptoError.h"
 #include "crypto/cryptoKeyedData.h"
 #include "keyLocator/keySafe.h"
 #include "ruvedod/extent.h"
@@ -15,6 +16,15 @@
 #include "string/str.h"
 
 namespace {
+
+void FreeLine(char *line, bool secret)
+{
+   if (line != nullptr && secret) {
+      Crypto_ZeroFreeText(line);
+   } else {
+      Mem_Free(line);
+   }
+}
 
 bool IsSkipped(const char *line)
 {
@@ -106,6 +116,12 @@ DescriptorBufferGetLine(void *source, uint32_t *state)
    return line;
 }
 
+char *
+DescriptorSecretBufferGetLine(void *source, uint32_t *state)
+{
+   return DescriptorBufferGetLine(source, state);
+}
+
 RuveDodError
 DescriptorOpenGetLine(DescriptorGetLineFn getLine, void *source, Descriptor *desc,
                       uint32_t openFlags, KeySafeUserRing *credentialRing,
@@ -116,13 +132,15 @@ DescriptorOpenGetLine(DescriptorGetLineFn getLine, void *source, Descriptor *des
    char *lastLine = nullptr;
    uint32_t seen = 0;
    uint32_t state = DESCRIPTOR_LINE_MORE;
+   /* The lines of an enciphered descriptor's plain text are wiped and never logged. */
+   const bool secret = getLine == DescriptorSecretBufferGetLine;
    char *line;
    while ((line = getLine(source, &state)) != nullptr) {
       if (IsSkipped(line)) {
-         Mem_Free(line);
+         FreeLine(line, secret);
          continue;
       }
-      Mem_Free(lastLine);
+      FreeLine(lastLine, secret);
       lastLine = Mem_StrndupOrPanic(line, DESCRIPTOR_MAX_LINE - 1);
       uint32_t type;
       uint32_t access;
@@ -134,7 +152,7 @@ DescriptorOpenGetLine(DescriptorGetLineFn getLine, void *source, Descriptor *des
       } else {
          error = DescriptorParseKeyLine(desc, &seen, line, &reason);
       }
-      Mem_Free(line);
+      FreeLine(line, secret);
       if (error != RUVEDOD_SUCCESS) {
          break;
       }
@@ -160,12 +178,14 @@ DescriptorOpenGetLine(DescriptorGetLineFn getLine, void *source, Descriptor *des
       error = UnlockKeySafe(desc, openFlags, credentialRing, dataKeyRing, dataKey, &reason);
    }
    if (error != RUVEDOD_SUCCESS) {
-      Log("RUVEDOD-DSCPTR: Invalid line: %s\n", lastLine != nullptr ? lastLine : "");
+      if (!secret) {
+         Log("RUVEDOD-DSCPTR: Invalid line: %s\n", lastLine != nullptr ? lastLine : "");
+      }
       Log("RUVEDOD-DSCPTR:%s: Failed to parse %sdescriptor file in normal mode: %s\n",
           desc->displayName, desc->embeddedOffset != 0 ? "embedded " : "",
           reason != nullptr ? reason : "Possible invalid line in descriptor");
    }
-   Mem_Free(lastLine);
+   FreeLine(lastLine, secret);
    return error;
 }
 

@@ -39,6 +39,9 @@ struct DescriptorLineReader;
 
 extern "C" {
 char *DescriptorBufferGetLine(void *source, uint32_t *state);
+/* The same over the plain text of an enciphered descriptor: the parser wipes its lines and
+ * logs none of them. */
+char *DescriptorSecretBufferGetLine(void *source, uint32_t *state);
 
 /* A reader of desc->object: from embeddedOffset, limited to embeddedSize for an area. */
 DescriptorLineReader *DescriptorAllocGetLine(Descriptor *desc);

@@ -122,6 +122,49 @@ void WipeText(ByteBuffer *text)
    ByteBuffer_Destroy(text);
 }
 
+/*
+ * The key id and exported key safe of a new encrypted link. The data key enters the
+ * parameter's key cache under the parameter's id, or a new one, and the cache is sealed for
+ * the parameter's user ring; a key safe the parameter already holds for its named key is
+ * used as it stands. Nothing without an enabled parameter and a data key.
+ */
+RuveDodError DataKeySafeText(RuveDodCryptoCreateParam *crypto, CryptoKeyedData *dataKey,
+                             uint32_t *keyID, char **text)
+{
+   *keyID = 0;
+   *text = nullptr;
+   if (crypto == nullptr || !crypto->encrypt || dataKey == nullptr) {
+      return RUVEDOD_SUCCESS;
+   }
+   const uint32_t id = crypto->keyId != 0 ? crypto->keyId : RuveDodNewKeyId();
+   KeySafe *made = nullptr;
+   const KeySafe *safe = crypto->keyId != 0 ? crypto->keySafe : nullptr;
+   RuveDodError error = RUVEDOD_SUCCESS;
+   if (safe == nullptr) {
+      RuveDodKeyCache *cache =
+         crypto->keyCache != nullptr ? crypto->keyCache : RuveDodKeyCacheNew();
+      RuveDodKeyCacheAdd(cache, id, dataKey);
+      error = RuveDodKeyCacheSeal(crypto->keyRing, cache, &made);
+      if (cache != crypto->keyCache) {
+         RuveDodKeyCacheFree(cache);
+      }
+      safe = made;
+   }
+   if (error == RUVEDOD_SUCCESS) {
+      size_t size = 0;
+      const KeySafeError exported = KeySafe_Export(safe, text, &size);
+      if (exported != KEYSAFE_SUCCESS) {
+         *text = nullptr;
+         error = RuveDod_MakeError(RUVEDOD_KEYSAFE, static_cast<uint64_t>(exported));
+      }
+   }
+   KeySafe_Destroy(made);
+   if (error == RUVEDOD_SUCCESS) {
+      *keyID = id;
+   }
+   return error;
+}
+
 /* Replaces the text by its package under a fresh key safe, with an all-zero clear header. */
 RuveDodError PackageForCreate(KeySafeUserRing *credentialRing, ByteBuffer *text)
 {
@@ -413,9 +456,9 @@ DescriptorWriteNew(Descriptor *desc)
 }
 
 RuveDodError
-DescriptorCreate(const RuveDodCreateParam *param, const RuveDodCryptoCreateParam *,
-                 const char *changeTrackPath, KeySafeUserRing *credentialRing, bool version4,
-                 bool *created)
+DescriptorCreate(const RuveDodCreateParam *param, RuveDodCryptoCreateParam *cryptoParam,
+                 CryptoKeyedData *dataKey, const char *changeTrackPath,
+                 KeySafeUserRing *credentialRing, bool version4, bool *created)
 {
    static const char fn[] = "DescriptorCreate";
    *created = false;
@@ -434,8 +477,17 @@ DescriptorCreate(const RuveDodCreateParam *param, const RuveDodCryptoCreateParam
    bool noDescriptor = false;
    uint64_t offset = 0;
    uint64_t size = 0;
-   RuveDodError error = DescriptorComposeFromCreateParam(
-      param, 0, nullptr, changeTrackPath, version4 ? 4 : 1, &text, &noDescriptor, &offset, &size);
+   uint32_t keyID = 0;
+   char *keySafeText = nullptr;
+   RuveDodError error = DataKeySafeText(cryptoParam, dataKey, &keyID, &keySafeText);
+   if (error == RUVEDOD_SUCCESS) {
+      error = DescriptorComposeFromCreateParam(param, keyID, keySafeText, changeTrackPath,
+                                               version4 ? 4 : 1, &text, &noDescriptor, &offset,
+                                               &size);
+   }
+   if (keySafeText != nullptr) {
+      Crypto_ZeroFreeText(keySafeText);
+   }
    if (error != RUVEDOD_SUCCESS || noDescriptor) {
       ByteBuffer_Destroy(&text);
       return error;

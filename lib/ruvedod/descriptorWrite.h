@@ -9,6 +9,7 @@
 
 struct Extent;
 struct KeySafeUserRing;
+struct CryptoKeyedData;
 struct RuveDodCryptoCreateParam;
 
 extern "C" {
@@ -45,10 +46,11 @@ RuveDodError DescriptorWriteNew(Descriptor *desc);
 /*
  * Composes the creation form of a new link and writes it: into a file of its own that it
  * makes (*created), or into the first extent's area. Nothing is written when the link needs
- * no descriptor; a failure leaves no file.
+ * no descriptor; a failure leaves no file. With an enabled crypto parameter and a data key
+ * the descriptor names the key's id and holds a key safe for the parameter's user ring.
  */
 RuveDodError DescriptorCreate(const RuveDodCreateParam *param,
-                              const RuveDodCryptoCreateParam *cryptoParam,
+                              RuveDodCryptoCreateParam *cryptoParam, CryptoKeyedData *dataKey,
                               const char *changeTrackPath, KeySafeUserRing *credentialRing,
                               bool version4, bool *created);
 }

@@ -100,7 +100,7 @@ struct DiskLinkInterface {
                           const char *tmpDir) = nullptr;
    RuveDodError (*DeepRekey)(DiskLink *link, DiskChain *chain, RuveDodKeyCache *keys,
                              void *keyRing, uint8_t deep) = nullptr;
-   RuveDodError (*ReencryptDescriptor)(DiskLink *link, void *keySafe) = nullptr;
+   RuveDodError (*ReencryptDescriptor)(DiskLink *link, void *keyRing) = nullptr;
    uint8_t (*GetReclaimableSectors)(uint32_t purpose, DiskLink *link, uint64_t startSector,
                                     uint64_t numSectors, uint64_t *reclaimable) = nullptr;
    char **(*DBEnum)(DiskLink *link) = nullptr;
@@ -228,11 +228,13 @@ RuveDodError DiskLinkGetSpaceUsedInfo(DiskLink *link, DiskLinkSpaceUsed **out);
 void DiskLinkFreeSpaceUsedInfo(DiskLinkSpaceUsed *list);
 RuveDodError DiskLinkGetKeySafe(DiskLink *link, KeySafe **out);
 RuveDodError DiskLinkSetKeySafe(DiskLink *link, const char *keySafeText, uint32_t keyId);
-/* A deep rekey is refused; a metadata rekey needs the encryption layer's key cache. */
+/* A deep rekey is refused; a metadata rekey seals the link's key with those of keys into a
+ * new key safe for keyRing. */
 RuveDodError DiskLinkDeepRekey(DiskLink *link, DiskChain *chain, RuveDodKeyCache *keys,
                                void *keyRing, uint8_t deep);
-/* With NULL the descriptor becomes a normal one; a new key safe needs disk encryption. */
-RuveDodError DiskLinkReencryptDescriptor(DiskLink *link, void *keySafe);
+/* With a user key ring the descriptor becomes a package under a new key sealed to it; with
+ * NULL it becomes plain text again. */
+RuveDodError DiskLinkReencryptDescriptor(DiskLink *link, void *keyRing);
 /* Ends at NOTSUPPORTED: this system's descriptors are never moved. */
 RuveDodError DiskLinkMoveDescriptor(DiskLink *link, const char *newPath);
 RuveDodError DiskLinkGetFragmentation(DiskLink *link, uint32_t *fragmented, uint32_t *total);

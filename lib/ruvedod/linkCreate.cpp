@@ -26,6 +26,7 @@
 #include "ruvedod/linkCreate.h"
 #include "ruvedod/linkInfo.h"
 #include "ruvedod/ruveDod.h"
+#include "ruvedod/ruveDodKeyCache.h"
 #include "ruvedod/ruveDodState.h"
 
 namespace {
@@ -163,16 +164,30 @@ RuveDodError GetBasePath(RuveDodCreateParam *param, char **basePath)
    return RUVEDOD_SUCCESS;
 }
 
+/* The data key of an encrypted create: the named one of the key cache, or a new one. */
 RuveDodError GetDataKey(const RuveDodCreateParam *param, CryptoKeyedData **dataKey)
 {
    *dataKey = nullptr;
-   if (param->cryptoParam == nullptr) {
+   const RuveDodCryptoCreateParam *crypto = param->cryptoParam;
+   if (crypto == nullptr || !crypto->encrypt) {
       return RUVEDOD_SUCCESS;
    }
-   /* Encrypted creates need the key cache of the encryption layer. */
-   Log("RUVEDOD-LINK  : %s: Failed to create cipher context, %s.\n", "DiskLinkCreate",
-       RuveDod_Err2String(RUVEDOD_NOTSUPPORTED));
-   return RUVEDOD_NOTSUPPORTED;
+   RuveDodError err = RUVEDOD_SUCCESS;
+   if (crypto->keyId != 0) {
+      *dataKey = crypto->keyCache != nullptr ? RuveDodKeyCacheLookup(crypto->keyCache,
+                                                                     crypto->keyId)
+                                             : nullptr;
+      if (*dataKey == nullptr) {
+         err = RuveDod_MakeError(RUVEDOD_NEEDKEY, 0);
+      }
+   } else {
+      err = RuveDodNewDataKey(crypto, dataKey);
+   }
+   if (err != RUVEDOD_SUCCESS) {
+      Log("RUVEDOD-LINK  : %s: Failed to create cipher context, %s.\n", "DiskLinkCreate",
+          RuveDod_Err2String(err));
+   }
+   return err;
 }
 
 void CleanUp(RuveDodCreateParam *param, int32_t created)
@@ -342,7 +357,7 @@ RuveDodError DiskLinkCreate(RuveDodCreateParam *param, DiskLinkProgressFn progre
    }
    if (err == RUVEDOD_SUCCESS) {
       (void)anyObjectName; /* the descriptor names objects by their lines either way */
-      err = DescriptorCreate(param, param->cryptoParam, nullptr, nullptr, false,
+      err = DescriptorCreate(param, param->cryptoParam, dataKey, nullptr, nullptr, false,
                              &descriptorCreated);
       if (err != RUVEDOD_SUCCESS) {
          Log_Level(RUVEDOD_LOG_VERBOSE, "RUVEDOD-LINK  ::Create failed to write descriptor: %s\n",

@@ -38,6 +38,7 @@ RuveDodError DiskLinkGrow(DiskLink *link, void *keyRing, ExtentCreateParam *newE
 /*
  * A custom create parameter that lists the link's extents (all, or all but the last with
  * replaceLast) followed by copies of the new ones; *totalSectors is the sum of their lengths.
+ * An encrypted link's parameter carries an enabled crypto parameter over keyRing.
  * Free it with DiskLinkFreeGrowParam.
  */
 RuveDodError DiskLinkMakeGrowParam(const Descriptor *desc, const DiskLinkInfo *info,

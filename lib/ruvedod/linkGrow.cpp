@@ -15,6 +15,7 @@
 #include "ruvedod/link.h"
 #include "ruvedod/linkCreate.h"
 #include "ruvedod/linkInfo.h"
+#include "ruvedod/ruveDodKeyCache.h"
 
 namespace {
 
@@ -174,6 +175,7 @@ void DiskLinkFreeGrowParam(RuveDodCreateParam *param)
       return;
    }
    FreeExtentRecords(param->u.custom.extents, param->u.custom.numExtents);
+   RuveDodCryptoCreateParamFree(param->cryptoParam);
    Mem_Free(param->hintFile);
    ObjLib_FreeExtParams(&param->objExtParams);
    Mem_Free(param);
@@ -185,16 +187,11 @@ RuveDodError DiskLinkMakeGrowParam(const Descriptor *desc, const DiskLinkInfo *i
                                    int32_t count, uint64_t *totalSectors,
                                    RuveDodCreateParam **out)
 {
-   (void)dataKey;
-   (void)keyRing;
+   (void)dataKey; /* the new extents were made with it; the lines do not name it */
    *out = nullptr;
    *totalSectors = 0;
    if (count < 1 || desc->numExtents < 1) {
       return RUVEDOD_INVAL;
-   }
-   if (desc->keySafe != nullptr) {
-      /* Growing an encrypted link needs the encryption layer's create parameter. */
-      return RUVEDOD_NOTSUPPORTED;
    }
    const int32_t kept = desc->numExtents - (replaceLast ? 1 : 0);
    for (int32_t i = 0; i < kept; i++) {
@@ -207,6 +204,11 @@ RuveDodError DiskLinkMakeGrowParam(const Descriptor *desc, const DiskLinkInfo *i
    param->adapterType = adapterType;
    param->createType = RUVEDOD_CREATE_CUSTOM;
    param->hintFile = CopyOrNull(desc->path);
+   if (desc->keySafe != nullptr) {
+      param->cryptoParam = RuveDodCryptoCreateParamNew(1);
+      RuveDodCryptoCreateParamSetRing(param->cryptoParam, static_cast<KeySafeUserRing *>(keyRing));
+      param->cryptoParam->keyCache = RuveDodKeyCacheNew();
+   }
    RuveDodCreateCustom *custom = &param->u.custom;
    custom->encodingInHeader = desc->encodingInHeader;
    custom->encoding = static_cast<uint32_t>(desc->encoding);

@@ -20,6 +20,7 @@
 #include "ruvedod/link.h"
 #include "ruvedod/linkInfo.h"
 #include "ruvedod/ruveDodCreate.h"
+#include "ruvedod/ruveDodKeyCache.h"
 #include "ruvedod/ruveDodSize.h"
 #include "ruvedod/ruveDodState.h"
 
@@ -280,8 +281,6 @@ RuveDodError DiskLinkMoveDescriptor(DiskLink *link, const char *newPath)
 RuveDodError DiskLinkDeepRekey(DiskLink *link, DiskChain *, RuveDodKeyCache *keys, void *keyRing,
                                uint8_t deep)
 {
-   (void)keys;
-   (void)keyRing;
    if (ReadOnly(link)) {
       return RUVEDOD_RDONLY;
    }
@@ -289,17 +288,32 @@ RuveDodError DiskLinkDeepRekey(DiskLink *link, DiskChain *, RuveDodKeyCache *key
       Log("RUVEDOD-LINK  :%s: Can only rekey metadata on Hyx.\n", "DiskLinkDeepRekey");
       return RUVEDOD_NOTSUPPORTED;
    }
-   if (link->desc->keySafe == nullptr) {
+   Descriptor *desc = link->desc;
+   if (desc->keySafe == nullptr) {
       return RUVEDOD_NOTENCRYPTED;
    }
    if (link->crypto == nullptr) {
       return RUVEDOD_NEEDKEY;
    }
-   /* Sealing the key cache into a new key safe belongs to disk encryption. */
-   return RUVEDOD_NOTSUPPORTED;
+   /* The new key safe holds the link's own key with those of the chain below it. */
+   RuveDodKeyCache *cache = keys != nullptr ? keys : RuveDodKeyCacheNew();
+   RuveDodKeyCacheAdd(cache, desc->keyID, link->crypto);
+   KeySafe *safe = nullptr;
+   const RuveDodError err =
+      RuveDodKeyCacheSeal(static_cast<KeySafeUserRing *>(keyRing), cache, &safe);
+   if (cache != keys) {
+      RuveDodKeyCacheFree(cache);
+   }
+   if (err != RUVEDOD_SUCCESS) {
+      return err;
+   }
+   KeySafe_Destroy(desc->keySafe);
+   desc->keySafe = safe;
+   desc->changed = 1;
+   return DescriptorWrite(desc, FirstExtent(link));
 }
 
-RuveDodError DiskLinkReencryptDescriptor(DiskLink *link, void *keySafe)
+RuveDodError DiskLinkReencryptDescriptor(DiskLink *link, void *keyRing)
 {
    Descriptor *desc = link->desc;
    if (desc->kind != DESCRIPTOR_KIND_NORMAL && desc->kind != DESCRIPTOR_KIND_ENCRYPTED) {
@@ -307,14 +321,25 @@ RuveDodError DiskLinkReencryptDescriptor(DiskLink *link, void *keySafe)
           "DiskLinkReencryptDescriptor");
       return RUVEDOD_NOTNORMAL;
    }
-   if (keySafe != nullptr) {
-      /* Deriving the package key safe belongs to disk encryption. */
-      return RUVEDOD_NOTSUPPORTED;
+   KeySafe *safe = nullptr;
+   if (keyRing != nullptr) {
+      /* A fresh descriptor key sealed to the caller's ring. */
+      const RuveDodError err =
+         RuveDodNewKeySafeFromUserRing(static_cast<KeySafeUserRing *>(keyRing), &safe);
+      if (err != RUVEDOD_SUCCESS) {
+         return err;
+      }
    }
-   desc->kind = DESCRIPTOR_KIND_NORMAL;
-   if (desc->packageKeySafe != nullptr) {
-      KeySafe_Destroy(desc->packageKeySafe);
-      desc->packageKeySafe = nullptr;
+   KeySafe_Destroy(desc->packageKeySafe);
+   desc->packageKeySafe = safe;
+   if (safe != nullptr) {
+      desc->kind = DESCRIPTOR_KIND_ENCRYPTED;
+   } else {
+      desc->kind = DESCRIPTOR_KIND_NORMAL;
+      if (desc->embeddedOffset == 0) {
+         /* A package that was the whole file leaves a text file of its own, not an area. */
+         desc->embeddedSize = 0;
+      }
    }
    desc->changed = 1;
    return DescriptorWrite(desc, FirstExtent(link));

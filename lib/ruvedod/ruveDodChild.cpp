@@ -49,30 +49,20 @@ RuveDodError ChildCryptoParam(DiskHandle parent, RuveDodCryptoCreateParam *crypt
       }
       crypto->keySafe = safe;
    }
-   if (crypto->keyRing == nullptr) {
-      return RUVEDOD_NOKEY;
+   RuveDodError err = RuveDodCryptoCreateParamPrepare(crypto, madeCache);
+   if (!RuveDod_IsSuccess(err)) {
+      return err;
    }
    if (crypto->keySafe == nullptr) {
-      const RuveDodError err = RuveDodNewKeySafeFromUserRing(crypto->keyRing, &crypto->keySafe);
+      err = RuveDodNewKeySafeFromUserRing(crypto->keyRing, &crypto->keySafe);
       if (!RuveDod_IsSuccess(err)) {
          return err;
       }
    }
-   const KeySafeError followed = KeySafeUserRing_FollowAllLocators(nullptr, crypto->keyRing);
-   if (followed != KEYSAFE_SUCCESS) {
-      return RuveDod_MakeError(RUVEDOD_KEYSAFE, static_cast<uint64_t>(followed));
-   }
-   if (KeySafeUserRing_IsEmpty(crypto->keyRing)) {
-      return RUVEDOD_NOKEY;
-   }
    DiskChainInfo *info = nullptr;
-   const RuveDodError err = chain->ops->GetInfo(chain, &info);
+   err = chain->ops->GetInfo(chain, &info);
    if (!RuveDod_IsSuccess(err)) {
       return err;
-   }
-   if (crypto->keyCache == nullptr) {
-      crypto->keyCache = RuveDodKeyCacheNew();
-      *madeCache = true;
    }
    for (uint32_t i = 0; i < info->numLinks; i++) {
       const DiskLinkInfo *link = info->linkInfo[i];

@@ -152,10 +152,6 @@ RuveDodError CreateLink(DiskHandle parent, RuveDodCreateParam *param, RuveDodInf
       Log(CREATE_LOG_PREFIX "Invalid create param\n");
       return RUVEDOD_INVAL;
    }
-   if (param->cryptoParam != nullptr && param->cryptoParam->encrypt) {
-      /* The link create cannot encrypt yet: a child asked to be encrypted is not made plain. */
-      return RUVEDOD_NOTSUPPORTED;
-   }
    const bool chosen = param->objExtParams == nullptr;
    if (chosen) {
       err = RuveDodCloneObjExtParams(parentInfo, parentInfo->linkNames[0], param->fileName, type,

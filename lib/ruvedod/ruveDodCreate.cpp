@@ -24,6 +24,7 @@
 #include "ruvedod/ruveDodCreateBuild.h"
 #include "ruvedod/ruveDodInfo.h"
 #include "ruvedod/ruveDodInt.h"
+#include "ruvedod/ruveDodKeyCache.h"
 #include "ruvedod/ruveDodMisc.h"
 #include "ruvedod/ruveDodSize.h"
 #include "ruvedod/ruveDodState.h"
@@ -195,6 +196,10 @@ RuveDodError Build(RuveDodCreateParam *param, uint8_t forClone, uint8_t encoding
    }
 }
 
+/* The create of a checked parameter block whose crypto parameters are ready. */
+RuveDodError CreatePrepared(RuveDodCreateParam *param, uint8_t forClone, uint8_t encodingInHeader,
+                            uint32_t encoding, RuveDodProgressFn progressFunc, void *progressData);
+
 } // namespace
 
 extern "C" {
@@ -314,10 +319,45 @@ RuveDodError RuveDodCreateInt(RuveDodCreateParam *param, uint8_t forClone,
    if (param->physicalSectorSize == 0) {
       param->physicalSectorSize = 512;
    }
-   if (param->cryptoParam != nullptr) {
-      /* Encrypted disks need the key cache and key safes of the encryption layer. */
-      return RUVEDOD_NOTSUPPORTED;
+   bool madeCache = false;
+   err = RuveDodCryptoCreateParamPrepare(param->cryptoParam, &madeCache);
+   if (err == RUVEDOD_SUCCESS) {
+      err = CreatePrepared(param, forClone, encodingInHeader, encoding, progressFunc,
+                           progressData);
    }
+   if (madeCache) {
+      /* A key cache made for this create goes with it. */
+      RuveDodKeyCacheFree(param->cryptoParam->keyCache);
+      param->cryptoParam->keyCache = nullptr;
+   }
+   return err;
+}
+
+RuveDodError RuveDod_Create(RuveDodCreateParam *param, RuveDodProgressFn progressFunc,
+                            void *progressData)
+{
+   const StringEncoding encoding = Unicode_GetCurrentEncoding();
+   if (!Unicode_IsEncodingValid(encoding)) {
+      Log(CREATE_LOG_PREFIX "%s : Current system encoding not supported.\n", "RuveDod_Create");
+      return RUVEDOD_ENCODING;
+   }
+   return RuveDodCreateInt(param, 0, 1, static_cast<uint32_t>(encoding), progressFunc,
+                           progressData);
+}
+
+} // extern "C"
+
+namespace {
+
+RuveDodError CreatePrepared(RuveDodCreateParam *param, uint8_t forClone, uint8_t encodingInHeader,
+                            uint32_t encoding, RuveDodProgressFn progressFunc, void *progressData)
+{
+   /* The new disk is reopened (and, on failure, removed) with the ring its keys are sealed
+    * to: the open takes a credential ring, not the key safe itself. */
+   KeySafeUserRing *ring = param->cryptoParam != nullptr && param->cryptoParam->encrypt
+                              ? param->cryptoParam->keyRing
+                              : nullptr;
+   RuveDodError err = RUVEDOD_SUCCESS;
    RuveDodCreateParamGetSet request = {};
    request.flags = RUVEDOD_PARAM_GET_CAPACITY | RUVEDOD_PARAM_GET_FILENAME;
    err = RuveDodCreateParamGetOrSet(param, &request);
@@ -386,11 +426,11 @@ RuveDodError RuveDodCreateInt(RuveDodCreateParam *param, uint8_t forClone,
                    param->u.native.allocType == RUVEDOD_ALLOC_ON_DEMAND);
       err = RuveDodPostCreate(post.fileName, post.adapter, post.capacity, &post.physical,
                               &post.bios, post.logical, post.physicalSize, post.createType,
-                              post.thin, nullptr);
+                              post.thin, ring);
       if (err != RUVEDOD_SUCCESS) {
          Log(CREATE_LOG_PREFIX "Encountered error in RuveDodPostCreate, unlinking disk: %s.\n",
              RuveDod_Err2String(err));
-         const RuveDodError unlinked = RuveDod_Unlink(post.fileName, nullptr);
+         const RuveDodError unlinked = RuveDod_Unlink(post.fileName, ring);
          if (unlinked != RUVEDOD_SUCCESS) {
             Log(CREATE_LOG_PREFIX "We could not clean-up the failed PostCreate: %s.\n",
                 RuveDod_Err2String(unlinked));
@@ -403,16 +443,4 @@ RuveDodError RuveDodCreateInt(RuveDodCreateParam *param, uint8_t forClone,
    return err;
 }
 
-RuveDodError RuveDod_Create(RuveDodCreateParam *param, RuveDodProgressFn progressFunc,
-                            void *progressData)
-{
-   const StringEncoding encoding = Unicode_GetCurrentEncoding();
-   if (!Unicode_IsEncodingValid(encoding)) {
-      Log(CREATE_LOG_PREFIX "%s : Current system encoding not supported.\n", "RuveDod_Create");
-      return RUVEDOD_ENCODING;
-   }
-   return RuveDodCreateInt(param, 0, 1, static_cast<uint32_t>(encoding), progressFunc,
-                           progressData);
-}
-
-} // extern "C"
+} // namespace

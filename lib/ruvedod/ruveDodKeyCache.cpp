@@ -12,12 +12,16 @@
 #include "crypto/cryptoCipher.h"
 #include "crypto/cryptoDict.h"
 #include "crypto/cryptoKeyedData.h"
+#include "crypto/cryptoProvider.h"
 #include "keyLocator/keySafe.h"
+#include "ruvedod/link.h"
 
 namespace {
 
 /* Dictionary names are formatted into buffers of this size. */
 constexpr size_t kNameSize = 64;
+/* No cipher of the provider has a longer block. */
+constexpr size_t kMaxBlockSize = 32;
 
 struct GroupNames {
    char keyId[kNameSize];
@@ -260,6 +264,67 @@ RuveDodNewKeySafeFromUserRing(KeySafeUserRing *userRing, KeySafe **out)
       Log("RUVEDOD-DL-ENCRYPT: %s: KeySafe_Seal failed\n", fn);
       *out = nullptr;
       return RuveDod_MakeError(RUVEDOD_KEYSAFE, static_cast<uint64_t>(sealed));
+   }
+   return RUVEDOD_SUCCESS;
+}
+
+uint32_t
+RuveDodNewKeyId(void)
+{
+   const uint32_t id = RuveDodNewContentID();
+   return id != 0 ? id : 1;
+}
+
+RuveDodError
+RuveDodNewDataKey(const RuveDodCryptoCreateParam *param, CryptoKeyedData **out)
+{
+   *out = nullptr;
+   const CryptoCipher *cipher = param->cipher;
+   CryptoError error = CRYPTO_ERROR_SUCCESS;
+   if (cipher == nullptr) {
+      error = CryptoCipher_FromName("XTS-AES-256", &cipher);
+   }
+   CryptoKey *key = nullptr;
+   if (error == CRYPTO_ERROR_SUCCESS) {
+      error = CryptoKey_GenerateAndCheck(cipher, &key);
+   }
+   if (error != CRYPTO_ERROR_SUCCESS) {
+      return RuveDod_MakeError(RUVEDOD_CRYPTO, error);
+   }
+   uint8_t iv[kMaxBlockSize];
+   const size_t ivLength = static_cast<size_t>(CryptoCipher_GetBlockSize(cipher));
+   VERIFY(ivLength <= sizeof iv);
+   error = Crypto_RandomBytes(iv, ivLength);
+   if (error == CRYPTO_ERROR_SUCCESS) {
+      *out = CryptoKeyedData_New(key, iv, ivLength);
+      VERIFY(*out != nullptr);
+   }
+   Util_Zero(iv, sizeof iv);
+   CryptoKey_Free(key);
+   return error == CRYPTO_ERROR_SUCCESS ? RUVEDOD_SUCCESS
+                                        : RuveDod_MakeError(RUVEDOD_CRYPTO, error);
+}
+
+RuveDodError
+RuveDodCryptoCreateParamPrepare(RuveDodCryptoCreateParam *param, bool *madeCache)
+{
+   *madeCache = false;
+   if (param == nullptr || !param->encrypt) {
+      return RUVEDOD_SUCCESS;
+   }
+   if (param->keyRing == nullptr) {
+      return RuveDod_MakeError(RUVEDOD_NOKEY, 0);
+   }
+   const KeySafeError followed = KeySafeUserRing_FollowAllLocators(nullptr, param->keyRing);
+   if (followed != KEYSAFE_SUCCESS) {
+      return RuveDod_MakeError(RUVEDOD_KEYSAFE, static_cast<uint64_t>(followed));
+   }
+   if (KeySafeUserRing_IsEmpty(param->keyRing)) {
+      return RuveDod_MakeError(RUVEDOD_NOKEY, 0);
+   }
+   if (param->keyCache == nullptr) {
+      param->keyCache = RuveDodKeyCacheNew();
+      *madeCache = true;
    }
    return RUVEDOD_SUCCESS;
 }

@@ -13,6 +13,7 @@
 
 #include "ruvedod/ruveDodError.h"
 
+struct CryptoCipher;
 struct CryptoDict;
 struct CryptoKeyedData;
 struct KeySafe;
@@ -34,7 +35,8 @@ struct RuveDodCryptoCreateParam {
    KeySafe *keySafe;
    KeySafeUserRing *keyRing;
    RuveDodKeyCache *keyCache;
-   uint32_t keyId;
+   uint32_t keyId;             // the data key's id in keyCache; 0: a new key is made
+   const CryptoCipher *cipher; // the cipher of a new data key; NULL: XTS-AES-256
 };
 
 extern "C" {
@@ -58,6 +60,18 @@ RuveDodError RuveDodKeyCacheSeal(KeySafeUserRing *userRing, const RuveDodKeyCach
                                  KeySafe **out);
 /* A new key safe sealing a fresh random key of the user ring's cipher. */
 RuveDodError RuveDodNewKeySafeFromUserRing(KeySafeUserRing *userRing, KeySafe **out);
+
+/* A key id for a new data key, from the time-stamp counter; never 0, which means none. */
+uint32_t RuveDodNewKeyId(void);
+/* A new random data key of the parameter's cipher with a random IV, proved before use. */
+RuveDodError RuveDodNewDataKey(const RuveDodCryptoCreateParam *param, CryptoKeyedData **out);
+/*
+ * Readies an enabled parameter for a create: its user ring must exist and, with every
+ * locator followed, hold a key (NOKEY, KEYSAFE); a parameter without a key cache gets one,
+ * which *madeCache tells the caller to drop at the end of the create. NULL or a parameter
+ * that does not encrypt is left alone.
+ */
+RuveDodError RuveDodCryptoCreateParamPrepare(RuveDodCryptoCreateParam *param, bool *madeCache);
 
 /* encrypt as given, everything else empty. */
 RuveDodCryptoCreateParam *RuveDodCryptoCreateParamNew(uint8_t encrypt);

@@ -25,6 +25,7 @@
 #include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodKeyCache.h"
 #include "support/objLibFixture.h"
+#include "support/userRing.h"
 #include "tools/testsupport/log_recorder.h"
 #include "tools/testsupport/scratch_dir.h"
 
@@ -34,21 +35,7 @@ const char kText[] = "# Disk DescriptorFile\nversion=1\nCID=0000abcd\nparentCID=
                      "createType=\"custom\"\n\n# Extent description\nRW 8 ZERO\n\n"
                      "ddb.adapterType = \"lsilogic\"\nddb.secretName = \"hidden-parent\"\n";
 
-struct Ring {
-   explicit Ring(uint8_t first)
-   {
-      EXPECT_EQ(KeySafeUserRing_Create(&ring), 0);
-      const CryptoCipher *cipher = nullptr;
-      EXPECT_EQ(CryptoCipher_FromName("AES-256", &cipher), 0);
-      std::vector<uint8_t> bytes = CryptoTest::Sequence(32, first);
-      CryptoKey *key = nullptr;
-      EXPECT_EQ(CryptoKey_Create(cipher, bytes.data(), bytes.size(), &key), 0);
-      EXPECT_EQ(KeySafeUserRing_AddKey(ring, key), 0);
-      CryptoKey_Free(key);
-   }
-   ~Ring() { KeySafeUserRing_Destroy(ring); }
-   KeySafeUserRing *ring = nullptr;
-};
+using Ring = RuveDodTest::UserRing;
 
 uint32_t LE32(const std::vector<uint8_t> &v, size_t at)
 {
@@ -308,7 +295,7 @@ TEST_F(DescriptorEncryptedTest, CreationWithARingWritesAPackageOnlyThatRingOpens
    param.u.custom.numExtents = 1;
    param.u.custom.extents = &zero;
    bool created = false;
-   ASSERT_EQ(DescriptorCreate(&param, nullptr, nullptr, mRing.ring, false, &created),
+   ASSERT_EQ(DescriptorCreate(&param, nullptr, nullptr, nullptr, mRing.ring, false, &created),
              RUVEDOD_SUCCESS);
    EXPECT_TRUE(created);
    const std::vector<uint8_t> file = FileBytes();

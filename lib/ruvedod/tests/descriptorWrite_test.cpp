@@ -656,7 +656,7 @@ TEST_F(DescriptorWriteBackTest, CreationWritesTheCreationFormOrLeavesNoFile)
    param.createType = RUVEDOD_CREATE_CUSTOM;
    param.u.custom.descriptorCreateType = RUVEDOD_CREATE_CUSTOM;
    bool created = true;
-   EXPECT_EQ(DescriptorCreate(&param, nullptr, nullptr, nullptr, false, &created),
+   EXPECT_EQ(DescriptorCreate(&param, nullptr, nullptr, nullptr, nullptr, false, &created),
              RUVEDOD_INVAL);
    EXPECT_FALSE(created);
    EXPECT_NE(access(path.c_str(), F_OK), 0);
@@ -664,12 +664,12 @@ TEST_F(DescriptorWriteBackTest, CreationWritesTheCreationFormOrLeavesNoFile)
    param.u.custom.extents = &zero;
    /* A create type without a name would write a createType line that does not read back. */
    param.u.custom.descriptorCreateType = RUVEDOD_CREATE_NONE;
-   EXPECT_EQ(DescriptorCreate(&param, nullptr, nullptr, nullptr, false, &created),
+   EXPECT_EQ(DescriptorCreate(&param, nullptr, nullptr, nullptr, nullptr, false, &created),
              RUVEDOD_INVAL);
    EXPECT_FALSE(created);
    EXPECT_NE(access(path.c_str(), F_OK), 0);
    param.u.custom.descriptorCreateType = RUVEDOD_CREATE_CUSTOM;
-   ASSERT_EQ(DescriptorCreate(&param, nullptr, nullptr, nullptr, false, &created),
+   ASSERT_EQ(DescriptorCreate(&param, nullptr, nullptr, nullptr, nullptr, false, &created),
              RUVEDOD_SUCCESS);
    EXPECT_TRUE(created);
    EXPECT_EQ(Read(path).rfind("# Disk Descriptor file", 0), 0u) << Read(path);

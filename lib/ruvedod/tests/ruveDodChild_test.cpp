@@ -334,10 +334,10 @@ TEST_F(ChildTest, AnEncryptedChildNeedsAKeyRingAndIsNeverMadePlain)
    ASSERT_EQ(KEYSAFE_SUCCESS, KeySafeUserRing_Create(&ring));
    ASSERT_EQ(KEYSAFE_SUCCESS, KeySafeUserRing_AddPassphrase(ring, "pw", "AES-128"));
    RuveDodCryptoCreateParamSetRing(crypto, ring);
-   EXPECT_EQ(RUVEDOD_NOTSUPPORTED, RuveDod_CreateChild(h, &param, nullptr, nullptr));
+   EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_CreateChild(h, &param, nullptr, nullptr));
    EXPECT_NE(nullptr, crypto->keySafe) << "a key safe of the ring for the child";
    EXPECT_EQ(nullptr, crypto->keyCache) << "the data-key cache made for the call is dropped";
-   EXPECT_FALSE(Exists(child));
+   EXPECT_NE(std::string::npos, ReadFileText(child).find("encryptionKeys=\""));
    EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(h));
    RuveDodCryptoCreateParamFree(crypto);
    KeySafeUserRing_Destroy(ring);
