@@ -19,7 +19,9 @@
 #include "ruvedod/digestLib.h"
 #include "ruvedod/digestLibInt.h"
 #include "ruvedod/ruveDod.h"
+#include "ruvedod/ruveDodChild.h"
 #include "ruvedod/ruveDodCreate.h"
+#include "ruvedod/ruveDodDelete.h"
 #include "ruvedod/ruveDodDigest.h"
 #include "ruvedod/ruveDodInfo.h"
 #include "ruvedod/ruveDodInt.h"
@@ -447,6 +449,147 @@ TEST_F(DigestTest, ANewDiskOfADiskWithADigestNamesItsOwn)
    EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(n));
    EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(h));
    EXPECT_EQ(nullptr, RuveDod_GetDigestDiskHandle(nullptr));
+}
+
+/* A parent with a digest disk of the native flat type that digest children sit on. */
+class DigestChildTest : public DigestTest {
+protected:
+   void SetUp() override
+   {
+      DigestTest::SetUp();
+      Sparse(mDisk, 8192);
+      std::ofstream(mDir.File("pd.flat"), std::ios::binary | std::ios::trunc);
+      ASSERT_EQ(0, truncate(mDir.File("pd.flat").c_str(), 2048 * 512));
+      std::ofstream(mDigest, std::ios::binary | std::ios::trunc)
+         << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=00000001\n"
+         << "parentCID=ffffffff\ncreateType=\"nativeFlat\"\n\nRW 2048 FLAT \"pd.flat\" 0\n"
+         << "\n#DDB\n\nddb.adapterType = \"ide\"\nddb.isDigest = \"true\"\n";
+      Set(mDisk, "digestFilename", "disk-digest.tvdk");
+      Set(mDisk, "digestType", "file");
+      ASSERT_TRUE(OpenClose(0));
+      mChild = mDir.File("child.tvdk");
+      mChildDigest = mDir.File("child-digest.tvdk");
+   }
+   RuveDodError Child(DiskHandle parent)
+   {
+      RuveDodCreateParam param = {};
+      param.createType = RUVEDOD_CREATE_SPARSE_SINGLE;
+      param.fileName = const_cast<char *>(mChild.c_str());
+      return RuveDod_CreateChild(parent, &param, nullptr, nullptr);
+   }
+   RuveDodError ChildOfClosedParent(uint32_t flags = 0)
+   {
+      DiskHandle h = nullptr;
+      EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(mDisk.c_str(), RUVEDOD_OPEN_NOIO | RUVEDOD_OPEN_RDONLY |
+                                              flags, nullptr, &h));
+      const RuveDodError err = Child(h);
+      EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(h));
+      return err;
+   }
+   uint32_t CidOf(const std::string &path)
+   {
+      DiskHandle h = nullptr;
+      uint32_t cid = 0;
+      EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(path.c_str(), RUVEDOD_OPEN_NOIO, nullptr, &h));
+      EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_GetContentID(h, &cid));
+      EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(h));
+      return cid;
+   }
+
+   std::string mChild;
+   std::string mChildDigest;
+};
+
+TEST_F(DigestChildTest, AChildGetsACopyOfItsParentsDigestMetadata)
+{
+   const std::vector<uint8_t> parentHeader = Header();
+   ASSERT_EQ(RUVEDOD_SUCCESS, ChildOfClosedParent());
+   EXPECT_EQ("child-digest.tvdk", Get(mChild, "digestFilename"));
+   EXPECT_EQ("file", Get(mChild, "digestType"));
+   EXPECT_EQ("true", Get(mChildDigest, "isDigest"));
+   const std::vector<uint8_t> childHeader = ReadSectors(mChildDigest, 0, 8);
+   EXPECT_EQ(parentHeader, childHeader);
+   uint32_t stored = 0;
+   memcpy(&stored, childHeader.data() + 0x10, 4);
+   EXPECT_EQ(CidOf(mChild), stored);
+
+   DiskHandle h = nullptr;
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(mChild.c_str(), RUVEDOD_OPEN_LOCK | RUVEDOD_OPEN_PARENT,
+                                           nullptr, &h));
+   EXPECT_TRUE(RuveDod_HasOpenDigest(h));
+   EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(h));
+
+   /* The child goes with its digest. */
+   EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Unlink(mChild.c_str(), nullptr));
+   EXPECT_FALSE(std::filesystem::exists(mChild));
+   EXPECT_FALSE(std::filesystem::exists(mChildDigest));
+}
+
+TEST_F(DigestChildTest, AParentDigestOfAnotherCidFailsTheChild)
+{
+   std::vector<uint8_t> header = Header();
+   const uint32_t cid = CidOf(mDisk);
+   const uint32_t other = cid + 1;
+   memcpy(header.data() + 0x10, &other, 4);
+   WriteSectors(mDigest, 0, header);
+   GzaTest::LoggedLines().clear();
+   EXPECT_EQ(static_cast<RuveDodError>(RUVEDOD_DIGEST), ChildOfClosedParent());
+   char line[300];
+   snprintf(line, sizeof line, "DIGESTLIB-FILE : DigestLib_FlushMetaDataToDisk: digest header of "
+            "parent digest has CID 0x%x new CID of child digest is 0x%x, parent digest may be "
+            "corrupt, failing meta-data update on child.\n", other, cid);
+   EXPECT_TRUE(Logged(line));
+   EXPECT_TRUE(Logged("RUVEDOD-LIB_CREATE   : RuveDodPostCreateChild: could not init child digest "
+                      "disk: Invalid parameter (8).\n"));
+   EXPECT_FALSE(std::filesystem::exists(mChildDigest));
+}
+
+TEST_F(DigestChildTest, ALockedParentDigestGivesTheChildAFreshHeader)
+{
+   DiskHandle writer = nullptr;
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(mDisk.c_str(), RUVEDOD_OPEN_LOCK, nullptr, &writer));
+   ASSERT_TRUE(RuveDod_HasOpenDigest(writer));
+   GzaTest::LoggedLines().clear();
+   /* The parent digest's open carries the parent's flags: no lock retries keep this short. */
+   EXPECT_EQ(RUVEDOD_SUCCESS, ChildOfClosedParent(RUVEDOD_OPEN_NO_LOCK_RETRIES));
+   EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(writer));
+   bool lockLine = false;
+   for (const std::string &l : GzaTest::LoggedLines()) {
+      lockLine |= l.find("DIGESTLIB-FILE : DigestLib_FlushMetaDataToDisk: open (0x400c) failed "
+                         "with lock failure: ") == 0;
+   }
+   EXPECT_TRUE(lockLine);
+   const std::vector<uint8_t> header = ReadSectors(mChildDigest, 0, 8);
+   uint32_t magic = 0;
+   uint32_t stored = 0;
+   memcpy(&magic, header.data(), 4);
+   memcpy(&stored, header.data() + 0x10, 4);
+   EXPECT_EQ(kDigestMagic, magic);
+   EXPECT_EQ(CidOf(mChild), stored);
+   EXPECT_EQ(1, header[0x17]);
+   EXPECT_EQ(0, header[0x18]) << "a fresh header has no copy of the first sector";
+}
+
+TEST_F(DigestTest, ARenamedDiskTakesItsDigestAlong)
+{
+   Pair(8192);
+   ASSERT_TRUE(OpenClose(0));
+   const std::vector<uint8_t> header = Header();
+   const std::string moved = mDir.File("moved.tvdk");
+   const std::string movedDigest = mDir.File("moved-digest.tvdk");
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Rename(mDisk.c_str(), moved.c_str(), nullptr));
+   EXPECT_FALSE(std::filesystem::exists(mDisk));
+   EXPECT_FALSE(std::filesystem::exists(mDigest));
+   EXPECT_TRUE(std::filesystem::exists(movedDigest));
+   EXPECT_EQ("moved-digest.tvdk", Get(moved, "digestFilename"));
+   EXPECT_EQ(header, ReadSectors(movedDigest, 0, 8));
+   mDisk = moved;
+   mDigest = movedDigest;
+   EXPECT_TRUE(OpenClose(0)) << "the renamed disk opens with its digest";
+
+   EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Unlink(moved.c_str(), nullptr));
+   EXPECT_FALSE(std::filesystem::exists(moved));
+   EXPECT_FALSE(std::filesystem::exists(movedDigest));
 }
 
 } // namespace
