@@ -20,6 +20,7 @@
 #include "ruvedod/digestLibInt.h"
 #include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodChild.h"
+#include "ruvedod/ruveDodClone.h"
 #include "ruvedod/ruveDodCreate.h"
 #include "ruvedod/ruveDodDelete.h"
 #include "ruvedod/ruveDodDigest.h"
@@ -99,10 +100,10 @@ protected:
       return text;
    }
    /* disk.tvdk of 10 GiB with a digest disk of the estimated size beside it. */
-   void Pair(uint64_t diskSectors = kDiskSectors)
+   void Pair(uint64_t diskSectors = kDiskSectors, uint64_t digestSectors = kDigestSectors)
    {
       Sparse(mDisk, diskSectors);
-      Sparse(mDigest, kDigestSectors);
+      Sparse(mDigest, digestSectors);
       Set(mDigest, "isDigest", "true");
       Set(mDisk, "digestFilename", "disk-digest.tvdk");
       Set(mDisk, "digestType", "file");
@@ -590,6 +591,32 @@ TEST_F(DigestTest, ARenamedDiskTakesItsDigestAlong)
    EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Unlink(moved.c_str(), nullptr));
    EXPECT_FALSE(std::filesystem::exists(moved));
    EXPECT_FALSE(std::filesystem::exists(movedDigest));
+}
+
+TEST_F(DigestTest, ACloneGetsADigestOfItsOwn)
+{
+   Pair(8192, 2048); /* the estimate for the disk: a clone keeps it */
+   ASSERT_TRUE(OpenClose(0));
+   const std::string copy = mDir.File("copy.tvdk");
+   DiskHandle src = nullptr;
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(mDisk.c_str(), RUVEDOD_OPEN_LOCK | RUVEDOD_OPEN_RDONLY,
+                                           nullptr, &src));
+   ASSERT_TRUE(RuveDod_HasOpenDigest(src));
+   RuveDodCreateParam param = {};
+   param.createType = RUVEDOD_CREATE_SPARSE_SINGLE;
+   param.adapterType = RUVEDOD_ADAPTER_LSILOGIC;
+   param.fileName = const_cast<char *>(copy.c_str());
+   param.u.sparse.grainSize = 128;
+   EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Clone(src, &param, nullptr, nullptr));
+   EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(src));
+   EXPECT_TRUE(Logged("RUVEDOD-LIB_CLONE   : RuveDodCloneGrowDigest: cloning digest with name='" +
+                      mDir.File("copy-digest.tvdk") +
+                      "', grain=128, capacity=8192, digest=2048.\n"));
+   EXPECT_EQ("copy-digest.tvdk", Get(copy, "digestFilename"));
+   EXPECT_EQ("true", Get(mDir.File("copy-digest.tvdk"), "isDigest"));
+   mDisk = copy;
+   mDigest = mDir.File("copy-digest.tvdk");
+   EXPECT_TRUE(OpenClose(0)) << "the clone opens with its digest";
 }
 
 } // namespace
