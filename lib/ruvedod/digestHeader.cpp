@@ -67,6 +67,32 @@ DigestLibError ZeroRegion(DigestHandle *digest, uint64_t start, uint64_t numSect
    return result;
 }
 
+/* Bitmap sectors between the digest disk and memory, in transfers of at most 4 MiB. */
+DigestLibError MoveBitmap(DigestHandle *digest, uint64_t startSector, uint64_t numSectors,
+                          uint8_t *bytes, bool write) {
+   for (uint64_t done = 0; done < numSectors;) {
+      const uint64_t n = numSectors - done < kBitmapTransferSectors ? numSectors - done
+                                                                    : kBitmapTransferSectors;
+      const RuveDodError err =
+         write ? RuveDod_Write(digest->digestDisk, startSector + done, n, bytes + done * 512,
+                               nullptr, nullptr)
+               : RuveDod_Read(digest->digestDisk, startSector + done, n, bytes + done * 512,
+                              nullptr, nullptr);
+      if (!RuveDod_IsSuccess(err)) {
+         if (write) {
+            Log(DIGESTLIB_LOG_PREFIX "%s: could not write the bitmap: %s (%d).\n",
+                "DigestLibFileWriteBitmap", RuveDod_Err2String(err), err);
+         } else {
+            Log(DIGESTLIB_LOG_PREFIX "%s: could not read the bitmap: %s (%d).\n",
+                "DigestLibFileReadBitmap", RuveDod_Err2String(err), err);
+         }
+         return DIGESTLIB_IO;
+      }
+      done += n;
+   }
+   return DIGESTLIB_SUCCESS;
+}
+
 } // namespace
 
 extern "C" {
@@ -109,38 +135,14 @@ RuveDodError DigestLibReadHeader(DiskHandle disk, DigestHeader *header) {
 
 DigestLibError DigestLibFileReadBitmap(DigestHandle *digest, uint64_t startSector,
                                        uint64_t numSectors, BitVector *bitmap) {
-   uint8_t *bytes = reinterpret_cast<uint8_t *>(bitmap->words);
-   for (uint64_t done = 0; done < numSectors;) {
-      const uint64_t n = numSectors - done < kBitmapTransferSectors ? numSectors - done
-                                                                    : kBitmapTransferSectors;
-      const RuveDodError err = RuveDod_Read(digest->digestDisk, startSector + done, n,
-                                            bytes + done * 512, nullptr, nullptr);
-      if (!RuveDod_IsSuccess(err)) {
-         Log(DIGESTLIB_LOG_PREFIX "%s: could not read the bitmap: %s (%d).\n",
-             "DigestLibFileReadBitmap", RuveDod_Err2String(err), err);
-         return DIGESTLIB_IO;
-      }
-      done += n;
-   }
-   return DIGESTLIB_SUCCESS;
+   return MoveBitmap(digest, startSector, numSectors, reinterpret_cast<uint8_t *>(bitmap->words),
+                     false);
 }
 
 DigestLibError DigestLibFileWriteBitmap(DigestHandle *digest, uint64_t startSector,
                                         uint64_t numSectors, const BitVector *bitmap) {
-   const uint8_t *bytes = reinterpret_cast<const uint8_t *>(bitmap->words);
-   for (uint64_t done = 0; done < numSectors;) {
-      const uint64_t n = numSectors - done < kBitmapTransferSectors ? numSectors - done
-                                                                    : kBitmapTransferSectors;
-      const RuveDodError err = RuveDod_Write(digest->digestDisk, startSector + done, n,
-                                             bytes + done * 512, nullptr, nullptr);
-      if (!RuveDod_IsSuccess(err)) {
-         Log(DIGESTLIB_LOG_PREFIX "%s: could not write the bitmap: %s (%d).\n",
-             "DigestLibFileWriteBitmap", RuveDod_Err2String(err), err);
-         return DIGESTLIB_IO;
-      }
-      done += n;
-   }
-   return DIGESTLIB_SUCCESS;
+   return MoveBitmap(digest, startSector, numSectors,
+                     reinterpret_cast<uint8_t *>(const_cast<uint32_t *>(bitmap->words)), true);
 }
 
 DigestLibError DigestLibFileFlush(DigestHandle *digest, uint8_t valid, uint32_t what) {

@@ -182,7 +182,7 @@ RuveDodError CreateDigestChild(DiskHandle parent, RuveDodCreateParam *param,
    RuveDod_FreeInfo(parentInfo);
    RuveDod_FreeInfo(digestInfo);
    if (!RuveDod_IsSuccess(err)) {
-      Log(CREATE_LOG_PREFIX ":%s : failed to create digest child disk: %s (%d).\n", name,
+      Log("RUVEDOD-LIB_CREATE   :%s : failed to create digest child disk: %s (%d).\n", name,
           RuveDod_Err2String(err), err);
    }
    request = {};

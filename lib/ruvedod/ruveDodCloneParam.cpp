@@ -267,17 +267,17 @@ RuveDodError CloneDigestParent(const char *fn, const char *parentPath, KeySafeUs
    RuveDodError err =
       RuveDod_Open(parentPath, RUVEDOD_OPEN_NOIO | RUVEDOD_OPEN_RDONLY, keyRing, &parent);
    if (!RuveDod_IsSuccess(err)) {
-      Log(CLONE_LOG_PREFIX ":%s: Fail to open %s file status %s %d\n", fn, parentPath,
+      Log("RUVEDOD-LIB_CLONE   :%s: Fail to open %s file status %s %d\n", fn, parentPath,
           RuveDod_Err2String(err), err);
       return err;
    }
    char *name = nullptr;
    err = RuveDodDBGet(parent, "digestFilename", 0, &name);
    if (!RuveDod_IsSuccess(err)) {
-      Log(CLONE_LOG_PREFIX ":%s: Fail to get digest ddb for %s file status %s %d\n", fn,
+      Log("RUVEDOD-LIB_CLONE   :%s: Fail to get digest ddb for %s file status %s %d\n", fn,
           parentPath, RuveDod_Err2String(err), err);
    } else if (name == nullptr) {
-      Log(CLONE_LOG_PREFIX ":%s: Invalid attempt to take clone of child whose parent, %s, has "
+      Log("RUVEDOD-LIB_CLONE   :%s: Invalid attempt to take clone of child whose parent, %s, has "
                            "no digest.\n",
           fn, parentPath);
       err = RUVEDOD_INVAL;

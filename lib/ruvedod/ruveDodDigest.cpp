@@ -47,7 +47,7 @@ RuveDodError RuveDod_CreateDigestObjExtParams(const char *path, uint32_t flags,
       const ObjLibError result = ObjLib_GetObjTypeByPath(path, &found);
       if (ObjLib_ErrorKind(result) != OBJLIB_SUCCESS) {
          const RuveDodError err = RuveDod_MakeErrorFromObjLib(result);
-         Log(RUVEDOD_DIGEST_LOG_PREFIX ":%s : failed to determine digest object type : %s (%d)",
+         Log("RUVEDOD-LIB_DIGEST   :%s : failed to determine digest object type : %s (%d)",
              fn, RuveDod_Err2String(err), err);
          return err;
       }
