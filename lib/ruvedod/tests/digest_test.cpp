@@ -619,4 +619,47 @@ TEST_F(DigestTest, ACloneGetsADigestOfItsOwn)
    EXPECT_TRUE(OpenClose(0)) << "the clone opens with its digest";
 }
 
+TEST_F(DigestChildTest, ABadChildDigestIsMadeAgainFromItsParentAndLosesWhatTheChildWrote)
+{
+   /* Hash blocks 0-1023 (the disk's one journal chunk) valid in the parent digest. */
+   WriteSectors(mDigest, kHashSector, std::vector<uint8_t>(512, 0xFF));
+   ASSERT_EQ(RUVEDOD_SUCCESS, ChildOfClosedParent());
+   std::vector<uint8_t> data(512, 0x5A);
+   DiskHandle h = nullptr;
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(mChild.c_str(), RUVEDOD_OPEN_LOCK | RUVEDOD_OPEN_PARENT |
+                                           RUVEDOD_OPEN_NOCHANGETRACK, nullptr, &h));
+   EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Write(h, 0, 1, data.data(), nullptr, nullptr));
+   EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(h));
+   std::vector<uint8_t> header = ReadSectors(mChildDigest, 0, 8);
+   header[0] ^= 0xFF;
+   WriteSectors(mChildDigest, 0, header);
+
+   GzaTest::LoggedLines().clear();
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(mChild.c_str(), RUVEDOD_OPEN_LOCK | RUVEDOD_OPEN_PARENT,
+                                           nullptr, &h));
+   EXPECT_TRUE(RuveDod_HasOpenDigest(h));
+   bool remade = false;
+   for (const std::string &l : GzaTest::LoggedLines()) {
+      remade |= l.find("RUVEDOD-LIB_CREATE   : CREATE CHILD: \"" + mChildDigest + "\"") == 0;
+   }
+   EXPECT_TRUE(remade) << "the digest is a new child of the parent's digest";
+   uint32_t cid = 0;
+   EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_GetContentID(h, &cid));
+   EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(h));
+   header = ReadSectors(mChildDigest, 0, 8);
+   uint32_t magic = 0;
+   uint32_t stored = 0;
+   memcpy(&magic, header.data(), 4);
+   memcpy(&stored, header.data() + 0x10, 4);
+   EXPECT_EQ(kDigestMagic, magic);
+   EXPECT_EQ(cid, stored);
+   EXPECT_EQ(1, header[0x17]);
+   EXPECT_EQ(0x5A, header[0x6C]) << "the child's first sector";
+   /* The chunk the child's own link holds counts as journaled: its hashes are gone. */
+   const std::vector<uint8_t> hashes = ReadSectors(mChildDigest, kHashSector, 1);
+   EXPECT_EQ(std::vector<uint8_t>(128, 0), std::vector<uint8_t>(hashes.begin(), hashes.begin() + 128));
+   EXPECT_EQ(std::vector<uint8_t>(512, 0xFF), ReadSectors(mDigest, kHashSector, 1))
+      << "the parent digest is left alone";
+}
+
 } // namespace
