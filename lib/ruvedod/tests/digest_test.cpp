@@ -617,6 +617,21 @@ TEST_F(DigestTest, ACloneGetsADigestOfItsOwn)
    mDisk = copy;
    mDigest = mDir.File("copy-digest.tvdk");
    EXPECT_TRUE(OpenClose(0)) << "the clone opens with its digest";
+
+   /* A child clone needs a parent with a digest for the digest clone to sit on. */
+   const std::string plain = mDir.File("plain.tvdk");
+   Sparse(plain, 8192);
+   const std::string child = mDir.File("child.tvdk");
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(copy.c_str(), RUVEDOD_OPEN_LOCK | RUVEDOD_OPEN_RDONLY,
+                                           nullptr, &src));
+   param.fileName = const_cast<char *>(child.c_str());
+   EXPECT_EQ(static_cast<RuveDodError>(RUVEDOD_INVAL),
+             RuveDod_CloneChild(src, plain.c_str(), &param, nullptr, nullptr, 0));
+   EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(src));
+   EXPECT_TRUE(Logged("RUVEDOD-LIB_CLONE   :RuveDodCloneGrowDigest: Invalid attempt to take clone "
+                      "of child whose parent, " + plain + ", has no digest.\n"));
+   EXPECT_FALSE(std::filesystem::exists(child));
+   EXPECT_FALSE(std::filesystem::exists(mDir.File("child-digest.tvdk")));
 }
 
 TEST_F(DigestChildTest, ABadChildDigestIsMadeAgainFromItsParentAndLosesWhatTheChildWrote)
