@@ -3,9 +3,8 @@
  * crypto parameter, digest), the parameter block of a child derived from a parent, siblings
  * and the finalisation of a copied child.
  *
- * Digest disks do not open on this system yet, so a parent never carries an open digest: the
- * digest child and its roll-back are reached only once they do, and answer NOTSUPPORTED
- * until then. A parent that names a digest it could not open is refused.
+ * A parent with an open digest gets a digest child made first, beside the child, and rolled
+ * back when the child fails; a parent that names a digest it could not open is refused.
  */
 #include "ruvedod/ruveDodChild.h"
 
@@ -14,6 +13,9 @@
 #include "base/log.h"
 #include "base/utilMem.h"
 #include "keyLocator/keySafe.h"
+#include "file/file.h"
+#include "objlib/objLib.h"
+#include "objlib/objLibRegistry.h"
 #include "ruvedod/chain.h"
 #include "ruvedod/linkInfo.h"
 #include "ruvedod/ruveDodCreate.h"
@@ -74,24 +76,126 @@ RuveDodError ChildCryptoParam(DiskHandle parent, RuveDodCryptoCreateParam *crypt
    return RUVEDOD_SUCCESS;
 }
 
-/* The digest child made before the child itself; digest disks cannot be made here yet. */
+/*
+ * The digest child made before the child itself: a child of the parent's digest disk named
+ * after the child with the tag "digest". param carries the digest child while it is made and
+ * comes back with the child's name and grain.
+ */
 RuveDodError CreateDigestChild(DiskHandle parent, RuveDodCreateParam *param,
                                RuveDodProgressFn progressFn, void *progressData,
                                char **digestName)
 {
-   (void)parent;
-   (void)param;
-   (void)progressFn;
-   (void)progressData;
    *digestName = nullptr;
-   return RUVEDOD_NOTSUPPORTED;
+   DiskHandle digestDisk = RuveDod_GetDigestDiskHandle(parent);
+   RuveDodCreateParamGetSet request = {};
+   request.flags = RUVEDOD_PARAM_GET_FILENAME | RUVEDOD_PARAM_GET_GRAIN;
+   RuveDodError err = RuveDodCreateParamGetOrSet(param, &request);
+   if (!RuveDod_IsSuccess(err) || request.fileName == nullptr || digestDisk == nullptr) {
+      return RuveDod_IsSuccess(err) ? RUVEDOD_INVAL : err;
+   }
+   char *childName = request.fileName;
+   const uint64_t childGrain = request.grain;
+   char *name = RuveDodMakeExtentFileName(childName, RUVEDOD_EXTENT_NO_INDEX, "digest");
+   uint64_t grain = childGrain;
+   const bool nativeSnap = (param->createFlags & RUVEDOD_CREATE_FLAG_NATIVE_SNAPSHOT) != 0;
+   if (!nativeSnap) {
+      uint32_t digestGrain = 0;
+      if (RuveDodDBGetU32(digestDisk, "grain", &digestGrain)) {
+         grain = digestGrain;
+      }
+   }
+   request = {};
+   request.flags = RUVEDOD_PARAM_SET_FILENAME | (grain != 0 ? RUVEDOD_PARAM_SET_GRAIN : 0);
+   request.fileName = name;
+   request.grain = grain;
+   (void)RuveDodCreateParamGetOrSet(param, &request);
+
+   RuveDodInfo *parentInfo = nullptr;
+   RuveDodInfo *digestInfo = nullptr;
+   err = RuveDodGetInfoInt(parent, &parentInfo, 0, 1, nullptr);
+   if (RuveDod_IsSuccess(err)) {
+      err = RuveDodGetInfoInt(digestDisk, &digestInfo, 0, 0, nullptr);
+   }
+   if (!RuveDod_IsSuccess(err)) {
+      Log(CREATE_LOG_PREFIX "%s: failed to get disk info for parent disk %s (%d).\n", name,
+          RuveDod_Err2String(err), err);
+   }
+   const uint32_t savedType = param->createType;
+   const uint32_t savedFlags = param->createFlags;
+   ObjLibExtParams *savedObj = param->objExtParams;
+   ObjLibExtParams *digestObj = nullptr;
+   if (RuveDod_IsSuccess(err)) {
+      const ObjLibObjType objType =
+         digestInfo->objParams != nullptr ? static_cast<ObjLibObjType>(digestInfo->objParams->type)
+                                          : -1;
+      const char *policy =
+         savedObj != nullptr && ObjLib_IsCapabilitySupported(objType, "digestInheritsPolicy")
+            ? savedObj->policy
+            : nullptr;
+      /* The native space-sparse type cannot be made on plain files: there the digest child
+       * takes the child's own type, which sits on any digest disk that is not native sparse. */
+      uint32_t type = RUVEDOD_CREATE_NATIVE_SPACE_SPARSE;
+      if (digestInfo->createType == RUVEDOD_CREATE_NATIVE_DELTA ||
+          digestInfo->createType == RUVEDOD_CREATE_NATIVE_SPACE_SPARSE) {
+         type = digestInfo->createType;
+      } else if (objType == OBJLIB_TYPE_FILE || objType == -1) {
+         type = savedType;
+      }
+      err = RuveDod_CreateDigestObjExtParams(name, param->createFlags, objType, type, policy,
+                                             &digestObj);
+      param->objExtParams = digestObj;
+      param->createFlags &= ~static_cast<uint32_t>(RUVEDOD_CREATE_FLAG_NATIVE_FILE_PARENT);
+      if (RuveDod_IsSuccess(err) && nativeSnap) {
+         err = RuveDodPrepareOrCreateChildNativeSnap(digestDisk, param, nullptr, nullptr,
+                                                     progressFn, progressData, 0);
+      } else if (RuveDod_IsSuccess(err)) {
+         if (savedType == RUVEDOD_CREATE_NATIVE_DELTA) {
+            char *full = File_FullPath(name);
+            if (full == nullptr) {
+               Log(CREATE_LOG_PREFIX "Failed to get full digest path for `%s'.\n", name);
+               err = RUVEDOD_INVAL;
+            }
+            Mem_Free(full);
+         }
+         if (RuveDod_IsSuccess(err)) {
+            Log(CREATE_LOG_PREFIX "Create type of digest disk '%s' is chosen as %d.\n", name,
+                static_cast<int32_t>(type));
+            param->createType = type;
+            err = RuveDodCreateChildSparse(digestDisk, param);
+         }
+      }
+      param->createType = savedType;
+      param->createFlags = savedFlags;
+      param->objExtParams = savedObj;
+      ObjLib_FreeExtParams(&digestObj);
+   }
+   RuveDod_FreeInfo(parentInfo);
+   RuveDod_FreeInfo(digestInfo);
+   if (!RuveDod_IsSuccess(err)) {
+      Log("RUVEDOD-LIB_CREATE   :%s : failed to create digest child disk: %s (%d).\n", name,
+          RuveDod_Err2String(err), err);
+   }
+   request = {};
+   request.flags = RUVEDOD_PARAM_SET_FILENAME | RUVEDOD_PARAM_SET_GRAIN;
+   request.fileName = childName;
+   request.grain = childGrain;
+   (void)RuveDodCreateParamGetOrSet(param, &request);
+   if (!RuveDod_IsSuccess(err)) {
+      Mem_Free(name);
+      return err;
+   }
+   *digestName = name;
+   return RUVEDOD_SUCCESS;
 }
 
+/*
+ * Takes the digest child away again: deleted. (Only a digest on the virtual-volume back-end,
+ * which no file of this system uses, would be folded back into its parent's file instead.)
+ */
 RuveDodError RollBackDigestChild(DiskHandle parent, const char *digestName)
 {
    (void)parent;
-   (void)digestName;
-   return RUVEDOD_NOTSUPPORTED;
+   return RuveDod_Unlink(digestName, nullptr);
 }
 
 bool CryptoEnabled(const RuveDodCreateParam *param)

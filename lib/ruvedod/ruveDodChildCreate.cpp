@@ -15,6 +15,7 @@
 #include "file/file.h"
 #include "objlib/objLib.h"
 #include "platform/platformSyscall.h"
+#include "ruvedod/digestLib.h"
 #include "ruvedod/ruveDodBlockTrack.h"
 #include "ruvedod/ruveDodChild.h"
 #include "ruvedod/ruveDodClone.h"
@@ -219,15 +220,64 @@ char *ParentHint(const char *childPath, const char *parentName)
    return hint;
 }
 
-/* The child's own digest beside the parent's; digest disks cannot be made here yet. */
+/*
+ * The child's digest disk, made beside the parent's digest just before the child: marked as
+ * a digest, given the parent digest's metadata for the child's CID, and named in the child.
+ */
 RuveDodError InitChildDigest(const char *childPath, DiskHandle parent, DiskHandle child,
                              uint32_t childCID)
 {
-   (void)childPath;
-   (void)parent;
-   (void)child;
-   (void)childCID;
-   return RUVEDOD_NOTSUPPORTED;
+   static const char fn[] = "RuveDodPostCreateChild";
+   char *digestPath = RuveDodMakeExtentFileName(childPath, RUVEDOD_EXTENT_NO_INDEX, "digest");
+   DiskHandle digest = nullptr;
+   RuveDodError err = RuveDodOpenInt(digestPath, 0, 0,
+                                     RUVEDOD_OPEN_SPECIAL_FASTUPDATE | RUVEDOD_OPEN_NOCIDUPDATE |
+                                        RUVEDOD_OPEN_LOCK,
+                                     nullptr, &digest, nullptr, nullptr);
+   if (!RuveDod_IsSuccess(err)) {
+      Log(CREATE_LOG_PREFIX "%s: could not open digest disk: %s (%d).\n", fn,
+          RuveDod_Err2String(err), err);
+      Mem_Free(digestPath);
+      return err;
+   }
+   err = RuveDodDBSet(digest, "isDigest", "true", 0, 0);
+   if (!RuveDod_IsSuccess(err)) {
+      Log(CREATE_LOG_PREFIX "%s: failed to set DDB string '%s': %s (%d).\n", fn, "isDigest",
+          RuveDod_Err2String(err), err);
+   } else {
+      RuveDodInfo *info = nullptr;
+      err = RuveDodGetInfoInt(child, &info, 0, 1, nullptr);
+      if (RuveDod_IsSuccess(err)) {
+         const DigestLibError copied = DigestLib_FlushMetaDataToDisk(
+            childCID, digest, static_cast<DigestHandle *>(parent->digest), info->capacity);
+         if (copied != DIGESTLIB_SUCCESS) {
+            err = RuveDod_MakeError(RUVEDOD_DIGEST, 0);
+            Log(CREATE_LOG_PREFIX "%s: could not init child digest disk: %s (%d).\n", fn,
+                DigestLib_Err2String(copied), copied);
+         }
+      }
+      RuveDod_FreeInfo(info);
+   }
+   const RuveDodError closed = RuveDod_Close(digest);
+   if (RuveDod_IsSuccess(err)) {
+      err = closed;
+   }
+   if (RuveDod_IsSuccess(err)) {
+      const char *slash = strrchr(digestPath, '/');
+      const char *base = slash != nullptr ? slash + 1 : digestPath;
+      const char *key = "digestFilename";
+      err = RuveDodDBSet(child, key, base, 0, 1);
+      if (RuveDod_IsSuccess(err)) {
+         key = "digestType";
+         err = RuveDodDBSet(child, key, "file", 0, 1);
+      }
+      if (!RuveDod_IsSuccess(err)) {
+         Log(CREATE_LOG_PREFIX "%s: could not set DDB string '%s': %s (%d).\n", fn, key,
+             RuveDod_Err2String(err), err);
+      }
+   }
+   Mem_Free(digestPath);
+   return err;
 }
 
 RuveDodError FirstError(RuveDodError first, RuveDodError next)

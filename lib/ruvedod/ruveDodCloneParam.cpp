@@ -11,10 +11,12 @@
 #include "base/utilMem.h"
 #include "objlib/objLib.h"
 #include "objlib/objLibRegistry.h"
+#include "ruvedod/digestLib.h"
 #include "ruvedod/ruveDodChild.h"
 #include "ruvedod/ruveDodCreate.h"
 #include "ruvedod/ruveDodDigest.h"
 #include "ruvedod/ruveDodInfo.h"
+#include "ruvedod/ruveDodInt.h"
 #include "ruvedod/ruveDodKeyCache.h"
 #include "ruvedod/ruveDodMisc.h"
 
@@ -254,29 +256,144 @@ RuveDodError RuveDodCreateNativeClone(DiskHandle src, RuveDodCreateParam *p,
    return RUVEDOD_UNSUPPORTEDFEATURE;
 }
 
+namespace {
+
+/* The parent's digest disk, which the digest of a child clone takes as its parent. */
+RuveDodError CloneDigestParent(const char *fn, const char *parentPath, KeySafeUserRing *keyRing,
+                               char **out)
+{
+   *out = nullptr;
+   DiskHandle parent = nullptr;
+   RuveDodError err =
+      RuveDod_Open(parentPath, RUVEDOD_OPEN_NOIO | RUVEDOD_OPEN_RDONLY, keyRing, &parent);
+   if (!RuveDod_IsSuccess(err)) {
+      Log("RUVEDOD-LIB_CLONE   :%s: Fail to open %s file status %s %d\n", fn, parentPath,
+          RuveDod_Err2String(err), err);
+      return err;
+   }
+   char *name = nullptr;
+   err = RuveDodDBGet(parent, "digestFilename", 0, &name);
+   if (!RuveDod_IsSuccess(err)) {
+      Log("RUVEDOD-LIB_CLONE   :%s: Fail to get digest ddb for %s file status %s %d\n", fn,
+          parentPath, RuveDod_Err2String(err), err);
+   } else if (name == nullptr) {
+      Log("RUVEDOD-LIB_CLONE   :%s: Invalid attempt to take clone of child whose parent, %s, has "
+                           "no digest.\n",
+          fn, parentPath);
+      err = RUVEDOD_INVAL;
+   } else {
+      *out = name[0] == '/' ? Mem_StrdupOrPanic(name) : RuveDodPathRelativeTo(parentPath, name);
+   }
+   Mem_Free(name);
+   (void)RuveDod_Close(parent);
+   return err;
+}
+
+} // namespace
+
 /*
- * Digest disks do not open yet, so a source never has one to clone; an encrypted destination
- * of a source that does is refused as the clone of its digest would be.
+ * The clone of the source's open digest disk, made first: a digest named after the
+ * destination and sized for its capacity, cloned from the source's digest disk (under the
+ * parent's digest for a child clone). An encrypted destination is refused: digests stay plain.
  */
 RuveDodError RuveDodCloneGrowDigest(DiskHandle src, const char *parentPath,
                                     RuveDodCreateParam *p, CloneProgress *progress,
                                     KeySafeUserRing *keyRing, uint8_t wholeDisk,
                                     uint8_t encodingFlag, uint32_t encoding, char **digestName)
 {
-   (void)parentPath;
-   (void)progress;
-   (void)keyRing;
-   (void)wholeDisk;
-   (void)encodingFlag;
-   (void)encoding;
+   static const char fn[] = "RuveDodCloneGrowDigest";
    *digestName = nullptr;
    if (!RuveDod_HasOpenDigest(src) || (p->createFlags & RUVEDOD_CREATE_FLAG_NO_DIGEST) != 0) {
       return RUVEDOD_SUCCESS;
    }
    if (p->cryptoParam != nullptr && p->cryptoParam->encrypt) {
-      Log(CLONE_LOG_PREFIX "%s: Cannot encrypt digest disk.\n", "RuveDodCloneGrowDigest");
+      Log(CLONE_LOG_PREFIX "%s: Cannot encrypt digest disk.\n", fn);
+      return RUVEDOD_NOTSUPPORTED;
    }
-   return RUVEDOD_NOTSUPPORTED;
+   char *digestParent = nullptr;
+   if (parentPath != nullptr) {
+      const RuveDodError err = CloneDigestParent(fn, parentPath, keyRing, &digestParent);
+      if (!RuveDod_IsSuccess(err)) {
+         return err;
+      }
+   }
+   RuveDodCreateParamGetSet request = {};
+   request.flags = RUVEDOD_PARAM_GET_FILENAME | RUVEDOD_PARAM_GET_CAPACITY |
+                   RUVEDOD_PARAM_GET_GRAIN;
+   RuveDodError err = RuveDodCreateParamGetOrSet(p, &request);
+   DiskHandle srcDigest = RuveDod_GetDigestDiskHandle(src);
+   RuveDodInfo *srcInfo = nullptr;
+   RuveDodInfo *digestInfo = nullptr;
+   if (RuveDod_IsSuccess(err) && request.fileName == nullptr) {
+      err = RUVEDOD_INVAL;
+   }
+   if (RuveDod_IsSuccess(err)) {
+      err = RuveDodGetInfoInt(src, &srcInfo, 0, 1, nullptr);
+   }
+   if (RuveDod_IsSuccess(err)) {
+      err = RuveDodGetInfoInt(srcDigest, &digestInfo, 0, 0, nullptr);
+      if (!RuveDod_IsSuccess(err)) {
+         Log(CLONE_LOG_PREFIX "%s: Failed to acquire src digest disk info: %s (%d).\n", fn,
+             RuveDod_Err2String(err), err);
+      }
+   }
+   char *name = nullptr;
+   ObjLibExtParams *obj = nullptr;
+   if (RuveDod_IsSuccess(err)) {
+      name = RuveDodMakeExtentFileName(request.fileName, RUVEDOD_EXTENT_NO_INDEX, "digest");
+      const uint64_t capacity = request.capacity != 0 ? request.capacity : srcInfo->capacity;
+      uint64_t digestSize = 0;
+      (void)DigestLib_FileEstimateSize(static_cast<DigestHandle *>(src->digest), capacity,
+                                       &digestSize);
+      const ObjLibObjType srcType = digestInfo->objParams != nullptr
+                                       ? static_cast<ObjLibObjType>(digestInfo->objParams->type)
+                                       : -1;
+      if (srcType == OBJLIB_TYPE_DREEN && digestInfo->capacity > digestSize) {
+         Log(CLONE_LOG_PREFIX "%s: Attemping to clone a padded Dreen digest disk, adding %I64u "
+                              "bytes to destination digest disk\n",
+             fn, (digestInfo->capacity - digestSize) * 512);
+         digestSize = digestInfo->capacity;
+      }
+      const uint32_t grain = static_cast<uint32_t>(request.grain);
+      Log(CLONE_LOG_PREFIX "%s: cloning digest with name='%s', grain=%u, capacity=%I64u, "
+                           "digest=%I64u.\n",
+          fn, name, grain, capacity, digestSize);
+      err = RuveDod_CreateDigestObjExtParams(
+         name, p->createFlags, p->objExtParams != nullptr ? p->objExtParams->type : -1,
+         p->createType, nullptr, &obj);
+      RuveDodCreateParam d = {};
+      d.createType = p->createType;
+      d.adapterType = p->adapterType;
+      d.createFlags = p->createFlags;
+      d.objExtParams = obj;
+      RuveDodCreateParamGetSet set = {};
+      set.flags = RUVEDOD_PARAM_SET_FILENAME | RUVEDOD_PARAM_SET_CAPACITY |
+                  (grain != 0 ? RUVEDOD_PARAM_SET_GRAIN : 0);
+      set.fileName = name;
+      set.capacity = digestSize;
+      set.grain = grain;
+      if (RuveDod_IsSuccess(err)) {
+         err = RuveDodCreateParamGetOrSet(&d, &set);
+      }
+      if (RuveDod_IsSuccess(err)) {
+         err = RuveDodCloneGrowInt(srcDigest, digestParent, &d, progress, keyRing, 1, wholeDisk,
+                                   encodingFlag, encoding);
+         if (!RuveDod_IsSuccess(err)) {
+            Log(CLONE_LOG_PREFIX "%s: cloning of the digest failed: %s (%d).\n", fn,
+                RuveDod_Err2String(err), err);
+         }
+      }
+      ObjLib_FreeExtParams(&obj);
+   }
+   RuveDod_FreeInfo(srcInfo);
+   RuveDod_FreeInfo(digestInfo);
+   Mem_Free(digestParent);
+   if (!RuveDod_IsSuccess(err)) {
+      Mem_Free(name);
+      return err;
+   }
+   *digestName = name;
+   return RUVEDOD_SUCCESS;
 }
 
 } // extern "C"

@@ -281,7 +281,7 @@ RuveDodError DeleteAttached(const DeleteState &state)
 {
    if (!state.digestName.empty()) {
       char *digest = RuveDodPathRelativeTo(state.descPath.c_str(), state.digestName.c_str());
-      if (!RuveDod_IsSuccess(DigestLib_FileUnlink(digest))) {
+      if (DigestLib_FileUnlink(digest) != DIGESTLIB_SUCCESS) {
          Log(LIB_LOG_PREFIX "%s: failed to unlink digest disk '%s'.\n", kUnlinkFn, digest);
       }
       Mem_Free(digest);

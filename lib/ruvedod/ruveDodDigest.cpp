@@ -5,15 +5,60 @@
 
 #include <cstring>
 
+#include "base/log.h"
 #include "base/utilMem.h"
+#include "objlib/objLib.h"
+#include "objlib/objLibRegistry.h"
+#include "ruvedod/digestLib.h"
 #include "ruvedod/ruveDodCreate.h"
 #include "ruvedod/ruveDodInt.h"
 #include "ruvedod/ruveDodMisc.h"
+
+namespace {
+constexpr uint32_t kDigestObjClass = 7;
+}
 
 extern "C" {
 
 bool RuveDod_HasOpenDigest(DiskHandle handle) {
    return handle != nullptr && handle->digest != nullptr;
+}
+
+DiskHandle RuveDod_GetDigestDiskHandle(DiskHandle handle) {
+   if (!RuveDod_IsValidHandle(handle) || handle->digest == nullptr) {
+      return nullptr;
+   }
+   return DigestLib_FileGetDiskHandle(static_cast<DigestHandle *>(handle->digest));
+}
+
+RuveDodError RuveDod_CreateDigestObjExtParams(const char *path, uint32_t flags,
+                                              ObjLibObjType objType, uint32_t createType,
+                                              const char *policy, ObjLibExtParams **out) {
+   static const char fn[] = "RuveDod_CreateDigestObjExtParams";
+   (void)flags;
+   if (path == nullptr || out == nullptr) {
+      return RUVEDOD_INVAL;
+   }
+   ObjLibObjType type = objType;
+   if (!ObjLib_IsValidObjType(type)) {
+      Log(RUVEDOD_DIGEST_LOG_PREFIX "%s: Figuring out the most suitable backing type for digest disk '%s'\n",
+          fn, path);
+      uint32_t found = 0;
+      const ObjLibError result = ObjLib_GetObjTypeByPath(path, &found);
+      if (ObjLib_ErrorKind(result) != OBJLIB_SUCCESS) {
+         const RuveDodError err = RuveDod_MakeErrorFromObjLib(result);
+         Log("RUVEDOD-LIB_DIGEST   :%s : failed to determine digest object type : %s (%d)",
+             fn, RuveDod_Err2String(err), err);
+         return err;
+      }
+      type = static_cast<ObjLibObjType>(found);
+   }
+   type = type == OBJLIB_TYPE_DREEN ? OBJLIB_TYPE_DREEN : OBJLIB_TYPE_FILE;
+   const RuveDodError err = RuveDod_CreateObjExtParams(path, createType, type, policy, nullptr, out);
+   if (RuveDod_IsSuccess(err) && *out != nullptr && ObjLibIsClassSupported(kDigestObjClass, type)) {
+      (*out)->objClass = kDigestObjClass;
+   }
+   return err;
 }
 
 RuveDodError RuveDodDigestSetDDBEntries(DiskHandle handle, DiskHandle newHandle,

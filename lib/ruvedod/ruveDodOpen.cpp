@@ -112,13 +112,15 @@ RuveDodError AttachServices(DiskHandle handle, const char *path, const char *dis
    if (digestName != nullptr) {
       char *digestPath = RuveDodPathRelativeTo(path, digestName);
       DigestHandle *digest = nullptr;
-      err = DigestLib_FileOpen(digestPath, handle, flags, chainInfo->linkInfo[0]->createType,
-                               kDigestHashSectors, &digest);
-      if (RuveDod_IsSuccess(err)) {
+      const DigestLibError digestErr =
+         DigestLib_FileOpen(digestPath, handle, flags, chainInfo->linkInfo[0]->createType,
+                            kDigestHashSectors, &digest);
+      if (digestErr == DIGESTLIB_SUCCESS) {
          handle->digest = digest;
       } else {
+         const RuveDodError folded = RuveDod_MakeError(RUVEDOD_DIGEST, 0);
          Log("RUVEDOD-LIB   : %s: could not open digest disk: %s (%d).\n", displayName,
-             RuveDod_Err2String(err), err);
+             RuveDod_Err2String(folded), folded);
       }
       Mem_Free(digestPath);
    }
@@ -256,7 +258,7 @@ RuveDodError RuveDod_Close(DiskHandle handle) {
    }
    RuveDodError digestErr = RUVEDOD_SUCCESS;
    if (handle->digest != nullptr) {
-      if (!RuveDod_IsSuccess(DigestLib_FileClose(static_cast<DigestHandle *>(handle->digest)))) {
+      if (DigestLib_FileClose(static_cast<DigestHandle *>(handle->digest)) != DIGESTLIB_SUCCESS) {
          digestErr = RUVEDOD_DIGEST;
       }
       handle->digest = nullptr;

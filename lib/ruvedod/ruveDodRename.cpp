@@ -23,6 +23,7 @@
 #include "ruvedod/linkInfo.h"
 #include "ruvedod/ruveDodBlockTrack.h"
 #include "ruvedod/ruveDodCreate.h"
+#include "ruvedod/ruveDodDigest.h"
 #include "ruvedod/ruveDodIOFilter.h"
 #include "ruvedod/ruveDodInt.h"
 #include "ruvedod/ruveDodMisc.h"
@@ -327,8 +328,41 @@ RuveDodError Commit(RenameState *state)
    return RUVEDOD_SUCCESS;
 }
 
+/*
+ * The digest file name a renamed disk records: the new disk's digest name, bare when it lies
+ * in the new disk's directory.
+ */
+std::string DigestReference(const char *newFull)
+{
+   char *digest = RuveDodMakeExtentFileName(newFull, RUVEDOD_EXTENT_NO_INDEX, "digest");
+   std::string name = digest;
+   Mem_Free(digest);
+   const size_t slash = name.rfind('/');
+   const std::string newText = newFull;
+   const size_t newSlash = newText.rfind('/');
+   if (slash != std::string::npos && newSlash != std::string::npos &&
+       name.compare(0, slash, newText, 0, newSlash) == 0 && slash == newSlash) {
+      return name.substr(slash + 1);
+   }
+   return name;
+}
+
+/* Takes the second names of a prepared plan back and gives the descriptor its old bytes. */
+void UndoPrepare(RenameState *state)
+{
+   if (state->count == 0) {
+      return;
+   }
+   if (state->byRename) {
+      RestoreDescriptor(state->oldNames[state->count - 1], state->savedDescriptor);
+   } else {
+      RestoreOldNames(state->oldNames, state->newNames, state->count);
+   }
+}
+
 /* The plan, the second names and the rewritten references (RuveDodRenamePrepare). */
-RuveDodError PrepareInt(DiskHandle handle, const char *newPath, RenameState *state)
+RuveDodError PrepareInt(DiskHandle handle, const char *newPath, RenameState *state,
+                        bool withDigest = false)
 {
    DiskChain *chain = handle->chain;
    DiskChainInfo *info = nullptr;
@@ -382,6 +416,11 @@ RuveDodError PrepareInt(DiskHandle handle, const char *newPath, RenameState *sta
       (void)RuveDodRelativeFileName(top->descFileName, ctkName.c_str(), &name);
       err = chain->ops->SetChangeTrackFileName(chain, 0, name);
       Mem_Free(name);
+   }
+   if (RuveDod_IsSuccess(err) && withDigest) {
+      Mem_Free(top->digestFilename);
+      top->digestFilename = Mem_StrdupOrPanic(DigestReference(newFull).c_str());
+      rewrite = true;
    }
    if (RuveDod_IsSuccess(err) && rewrite) {
       err = chain->ops->SetInfo(chain, info);
@@ -526,9 +565,6 @@ RuveDodError RuveDodRenameInt(const char *oldPath, const char *newPath, void *op
       if (RuveDod_ErrorCode(err) == RUVEDOD_INVAL) {
          Log(LIB_LOG_PREFIX "%s: could not open digest for disk %s exiting.\n", kRenameFn,
              state.display.c_str());
-      } else if (RuveDod_IsSuccess(err) && hasDigest) {
-         /* Digest disks cannot be opened yet, so no disk gets here with one. */
-         err = RUVEDOD_NOTSUPPORTED;
       }
    }
    if (RuveDod_IsSuccess(err) && !sameFs) {
@@ -542,17 +578,52 @@ RuveDodError RuveDodRenameInt(const char *oldPath, const char *newPath, void *op
       }
    }
    if (RuveDod_IsSuccess(err)) {
-      err = PrepareInt(state.handle, newPath, &state);
+      err = PrepareInt(state.handle, newPath, &state, hasDigest != 0);
       if (!RuveDod_IsSuccess(err)) {
          Log(LIB_LOG_PREFIX "%s: failed to rename descriptor: %s (%d)\n", kRenameFn,
              RuveDod_Err2String(err), err);
          (void)RuveDodSidecarRename(state.handle, oldPath, nullptr, nullptr);
       }
    }
+   /* The digest disk is renamed with the disk, after the disk's own name. */
+   RenameState digest;
+   if (RuveDod_IsSuccess(err) && hasDigest) {
+      char *newFull = File_FullPath(newPath);
+      char *newDigest =
+         newFull != nullptr
+            ? RuveDodMakeExtentFileName(newFull, RUVEDOD_EXTENT_NO_INDEX, "digest")
+            : nullptr;
+      err = newDigest == nullptr
+               ? RUVEDOD_INVAL
+               : PrepareInt(RuveDod_GetDigestDiskHandle(state.handle), newDigest, &digest);
+      Mem_Free(newDigest);
+      Mem_Free(newFull);
+      if (!RuveDod_IsSuccess(err)) {
+         Log(LIB_LOG_PREFIX "%s: failed to rename digest descriptor: %s (%d)\n", kRenameFn,
+             RuveDod_Err2String(err), err);
+         UndoPrepare(&state);
+         RuveDodRenamePlanFree(state.count, state.oldNames, state.newNames);
+         state.count = 0;
+         state.oldNames = nullptr;
+         state.newNames = nullptr;
+         (void)RuveDodSidecarRename(state.handle, oldPath, nullptr, nullptr);
+      }
+   }
    if (RuveDod_IsSuccess(err)) {
       (void)CloseHandle(&state);
       err = Commit(&state);
+      if (RuveDod_IsSuccess(err) && hasDigest) {
+         err = Commit(&digest);
+         if (!RuveDod_IsSuccess(err)) {
+            (void)RuveDodRenameFileSet(state.newNames, state.oldNames, state.count, 0);
+         }
+      } else if (!RuveDod_IsSuccess(err)) {
+         UndoPrepare(&digest);
+      }
+   } else {
+      UndoPrepare(&digest);
    }
+   RuveDodRenamePlanFree(digest.count, digest.oldNames, digest.newNames);
    const RuveDodError closed = CloseHandle(&state);
    if (RuveDod_IsSuccess(err)) {
       err = closed;
