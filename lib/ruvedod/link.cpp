@@ -39,11 +39,6 @@ constexpr char kLongContentIDKey[] = "longContentID";
 /* The descriptor's DDB is dumped once per process, by the first link opened verbosely. */
 std::atomic<uint8_t> gDDBDumped{0};
 
-Extent *FirstExtent(const DiskLink *link)
-{
-   return link->extents != nullptr ? link->extents->extent : nullptr;
-}
-
 uint32_t TimestampWord(void)
 {
    const uint64_t tsc = __rdtsc();
@@ -69,7 +64,7 @@ RuveDodError RenewContentIDs(DiskLink *link)
    LinkDDBSet(link, kLongContentIDKey, longContentID);
    desc->changed = 1;
    if (link->resumeConsolidateSector == 0) {
-      return DescriptorWrite(desc, FirstExtent(link));
+      return DescriptorWrite(desc, DiskLinkFirstExtent(link));
    }
    return RUVEDOD_SUCCESS;
 }
@@ -79,7 +74,7 @@ RuveDodError ClearResumeSector(DiskLink *link)
    link->resumeConsolidateSector = 0;
    LinkDDBSet(link, kResumeKey, "0");
    link->desc->changed = 1;
-   return DescriptorWrite(link->desc, FirstExtent(link));
+   return DescriptorWrite(link->desc, DiskLinkFirstExtent(link));
 }
 
 /* What a request must pass before it is split; SUCCESS when it may go on. */
@@ -204,6 +199,21 @@ void ReadResumeSector(DiskLink *link)
 } // namespace
 
 extern "C" {
+
+Extent *DiskLinkFirstExtent(const DiskLink *link)
+{
+   return link->extents != nullptr ? link->extents->extent : nullptr;
+}
+
+bool DiskLinkIsReadOnly(const DiskLink *link)
+{
+   return (link->openFlags & RUVEDOD_OPEN_RDONLY) != 0;
+}
+
+bool DiskLinkIsNoIOOrReadOnly(const DiskLink *link)
+{
+   return (link->openFlags & (RUVEDOD_OPEN_NOIO | RUVEDOD_OPEN_RDONLY)) != 0;
+}
 
 uint32_t RuveDodNewContentID(void)
 {
@@ -331,7 +341,7 @@ RuveDodError DiskLinkClose(DiskLink *link)
          Log("RUVEDOD-LINK  : Update %s due to legacy nebb uri.\n", desc->path);
          desc->changed = 1;
       }
-      result = DescriptorWrite(desc, FirstExtent(link));
+      result = DescriptorWrite(desc, DiskLinkFirstExtent(link));
    }
    if (link->extents != nullptr) {
       const RuveDodError closed = DiskLinkCloseExtents(link->extents);

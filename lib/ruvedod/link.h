@@ -174,6 +174,13 @@ extern "C" {
 /* The "link" table. */
 extern const DiskLinkInterface DiskLinkOps;
 
+/* The link's first extent in descriptor order; NULL for a link without extents. */
+Extent *DiskLinkFirstExtent(const DiskLink *link);
+/* True when the link was opened read-only. */
+bool DiskLinkIsReadOnly(const DiskLink *link);
+/* True when the link was opened without I/O or read-only: nothing may change its data. */
+bool DiskLinkIsNoIOOrReadOnly(const DiskLink *link);
+
 /*
  * Closes every extent of the list in order (each close frees its node); the result is the
  * last failure, SUCCESS when all closed. The head must not be NULL.

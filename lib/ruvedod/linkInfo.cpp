@@ -35,16 +35,6 @@ char *DDBText(const Descriptor *desc, const char *key)
    return DDB_Get(desc->ddb, key);
 }
 
-Extent *FirstExtent(const DiskLink *link)
-{
-   return link->extents != nullptr ? link->extents->extent : nullptr;
-}
-
-bool ReadOnly(const DiskLink *link)
-{
-   return (link->openFlags & RUVEDOD_OPEN_RDONLY) != 0;
-}
-
 /* The object parameters of the link: those of its first extent that has storage. */
 RuveDodError TakeObjParams(const DiskLink *link, DiskLinkInfo *info, const ExtentInfo *extent)
 {
@@ -312,7 +302,7 @@ RuveDodError DiskLinkSetInfo(DiskLink *link, DiskLinkInfo *info)
       return RUVEDOD_SUCCESS;
    }
    desc->changed = 1;
-   return DescriptorWrite(desc, FirstExtent(link));
+   return DescriptorWrite(desc, DiskLinkFirstExtent(link));
 }
 
 /* The child was made against the parent under another CID that it remembers: it takes the
@@ -398,7 +388,7 @@ RuveDodError DiskLinkDBGet(DiskLink *link, const char *key, char **value)
 
 RuveDodError DiskLinkDBSet(DiskLink *link, const char *key, const char *value, uint8_t noWrite)
 {
-   if (ReadOnly(link)) {
+   if (DiskLinkIsReadOnly(link)) {
       return RUVEDOD_RDONLY;
    }
    if (key != nullptr && !DescriptorIsSafeDDBEntry(key, value)) {
@@ -421,12 +411,12 @@ RuveDodError DiskLinkDBSet(DiskLink *link, const char *key, const char *value, u
          return RUVEDOD_SUCCESS;
       }
    }
-   return DescriptorWriteCompare(desc, FirstExtent(link));
+   return DescriptorWriteCompare(desc, DiskLinkFirstExtent(link));
 }
 
 RuveDodError DiskLinkDBSetMulti(DiskLink *link, const DiskChainDBPair *pairs, uint32_t count)
 {
-   if (ReadOnly(link)) {
+   if (DiskLinkIsReadOnly(link)) {
       return RUVEDOD_RDONLY;
    }
    for (uint32_t i = 0; i < count; i++) {
@@ -447,7 +437,7 @@ RuveDodError DiskLinkDBSetMulti(DiskLink *link, const DiskChainDBPair *pairs, ui
          DDB_Set(desc->ddb, pairs[i].key, "%s", pairs[i].value);
       }
       desc->changed = 1;
-      err = DescriptorWriteCompare(desc, FirstExtent(link));
+      err = DescriptorWriteCompare(desc, DiskLinkFirstExtent(link));
       if (!RuveDod_IsSuccess(err)) {
          for (uint32_t i = count; i-- > 0;) {
             if (old[i] == nullptr) {
@@ -466,7 +456,7 @@ RuveDodError DiskLinkDBSetMulti(DiskLink *link, const DiskChainDBPair *pairs, ui
 
 RuveDodError DiskLinkDBRemove(DiskLink *link, const char *key, uint8_t noWrite)
 {
-   if (ReadOnly(link)) {
+   if (DiskLinkIsReadOnly(link)) {
       return RUVEDOD_RDONLY;
    }
    Descriptor *desc = link->desc;
@@ -477,12 +467,12 @@ RuveDodError DiskLinkDBRemove(DiskLink *link, const char *key, uint8_t noWrite)
    Mem_Free(old);
    DDB_Unset(desc->ddb, key);
    desc->changed = 1;
-   return noWrite ? RUVEDOD_SUCCESS : DescriptorWrite(desc, FirstExtent(link));
+   return noWrite ? RUVEDOD_SUCCESS : DescriptorWrite(desc, DiskLinkFirstExtent(link));
 }
 
 RuveDodError DiskLinkDBRemoveMulti(DiskLink *link, const char *const *keys, uint32_t count)
 {
-   if (ReadOnly(link)) {
+   if (DiskLinkIsReadOnly(link)) {
       return RUVEDOD_RDONLY;
    }
    Descriptor *desc = link->desc;
@@ -498,7 +488,7 @@ RuveDodError DiskLinkDBRemoveMulti(DiskLink *link, const char *const *keys, uint
          DDB_Unset(desc->ddb, keys[i]);
       }
       desc->changed = 1;
-      err = DescriptorWrite(desc, FirstExtent(link));
+      err = DescriptorWrite(desc, DiskLinkFirstExtent(link));
       if (!RuveDod_IsSuccess(err)) {
          /* Each old value goes back as its text, never as a format. */
          for (uint32_t i = 0; i < count; i++) {

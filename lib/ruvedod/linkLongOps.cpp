@@ -23,11 +23,6 @@ namespace {
 
 constexpr uint64_t kSector = 512;
 
-bool NoIOOrReadOnly(const DiskLink *link)
-{
-   return (link->openFlags & (RUVEDOD_OPEN_NOIO | RUVEDOD_OPEN_RDONLY)) != 0;
-}
-
 bool HasParent(const DiskLink *link)
 {
    return link->desc != nullptr && link->desc->parentCID != 0xFFFFFFFFu;
@@ -109,7 +104,7 @@ extern "C" {
 RuveDodError DiskLinkDefragment(DiskLink *link, RuveDodProgressRecord *progress,
                                 DiskLinkDoneFn doneFn, void *doneData, const char *tmpDir)
 {
-   if (NoIOOrReadOnly(link)) {
+   if (DiskLinkIsNoIOOrReadOnly(link)) {
       doneFn(doneData, RUVEDOD_SUCCESS);
       return RUVEDOD_ASYNC;
    }
@@ -144,7 +139,7 @@ RuveDodError DiskLinkShrink(DiskLink *link, DiskLinkProgressFn progressFn, void 
    RuveDodError refusal = RUVEDOD_ASYNC;
    if (HasParent(link) && link->desc->kind == DESCRIPTOR_KIND_BIGCOW) {
       refusal = RUVEDOD_CANTSHRINK;
-   } else if (NoIOOrReadOnly(link)) {
+   } else if (DiskLinkIsNoIOOrReadOnly(link)) {
       refusal = RUVEDOD_RDONLY;
    } else if (link->capacity == 0) {
       refusal = RUVEDOD_SUCCESS;

@@ -13,20 +13,6 @@
 #include "ruvedod/ioCompletion.h"
 #include "ruvedod/ruveDod.h"
 
-namespace {
-
-bool NoIOOrReadOnly(const DiskLink *link)
-{
-   return (link->openFlags & (RUVEDOD_OPEN_NOIO | RUVEDOD_OPEN_RDONLY)) != 0;
-}
-
-Extent *FirstExtent(const DiskLink *link)
-{
-   return link->extents != nullptr ? link->extents->extent : nullptr;
-}
-
-} // namespace
-
 extern "C" {
 
 DiskLinkAsyncOp *DiskLinkAsyncOpNew(uint64_t bytes, uint64_t work, DiskLinkProgressFn progressFn,
@@ -59,7 +45,7 @@ RuveDodError DiskLinkUnmap(DiskLink *link, uint64_t startSector, uint64_t numSec
                            DiskLinkProgressFn progressFn, void *progressData,
                            DiskLinkDoneFn doneFn, void *doneData)
 {
-   if (NoIOOrReadOnly(link)) {
+   if (DiskLinkIsNoIOOrReadOnly(link)) {
       return RUVEDOD_RDONLY;
    }
    if (numSectors == 0) {
@@ -112,7 +98,7 @@ RuveDodError DiskLinkUnmap(DiskLink *link, uint64_t startSector, uint64_t numSec
 uint8_t DiskLinkGetReclaimableSectors(uint32_t purpose, DiskLink *link, uint64_t startSector,
                                       uint64_t numSectors, uint64_t *reclaimable)
 {
-   if (purpose == 0 && NoIOOrReadOnly(link)) {
+   if (purpose == 0 && DiskLinkIsNoIOOrReadOnly(link)) {
       return 0;
    }
    uint64_t sum = 0;
@@ -143,7 +129,7 @@ RuveDodError DiskLinkSetPerformanceHint(DiskLink *link, uint32_t hint)
 RuveDodError DiskLinkInvalidateGrains(DiskLink *link, uint64_t grainSectors,
                                       RuveDodProgressRecord *progress, BitVector *grains)
 {
-   if (NoIOOrReadOnly(link)) {
+   if (DiskLinkIsNoIOOrReadOnly(link)) {
       return RUVEDOD_INVAL;
    }
    for (ExtentListNode *node = link->extents; node != nullptr; node = node->next) {
@@ -161,7 +147,7 @@ RuveDodError DiskLinkInvalidateGrains(DiskLink *link, uint64_t grainSectors,
 
 RuveDodError DiskLinkGetExtentInfo39(DiskLink *link, void *record32)
 {
-   Extent *extent = FirstExtent(link);
+   Extent *extent = DiskLinkFirstExtent(link);
    if (extent == nullptr) {
       return RUVEDOD_INVAL;
    }
@@ -171,7 +157,7 @@ RuveDodError DiskLinkGetExtentInfo39(DiskLink *link, void *record32)
 
 RuveDodError DiskLinkExtentOp41(DiskLink *link, void *arg)
 {
-   Extent *extent = FirstExtent(link);
+   Extent *extent = DiskLinkFirstExtent(link);
    if (extent == nullptr) {
       return RUVEDOD_INVAL;
    }

@@ -26,16 +26,6 @@
 
 namespace {
 
-Extent *FirstExtent(const DiskLink *link)
-{
-   return link->extents != nullptr ? link->extents->extent : nullptr;
-}
-
-bool ReadOnly(const DiskLink *link)
-{
-   return (link->openFlags & RUVEDOD_OPEN_RDONLY) != 0;
-}
-
 const char *BaseName(const char *path)
 {
    const char *slash = strrchr(path, '/');
@@ -92,7 +82,7 @@ void DiskLinkSetResumeConsolidateSector(DiskLink *link, uint64_t sector)
 RuveDodError DiskLinkSetChangeTrackFileName(DiskLink *link, const char *name)
 {
    /* A read-only link holds no write lock on its descriptor. */
-   if (ReadOnly(link)) {
+   if (DiskLinkIsReadOnly(link)) {
       return RUVEDOD_RDONLY;
    }
    Descriptor *desc = link->desc;
@@ -110,7 +100,7 @@ RuveDodError DiskLinkSetChangeTrackFileName(DiskLink *link, const char *name)
       desc->changeTrackPath = base != nullptr ? Mem_StrdupOrPanic(base) : nullptr;
       desc->changed = 1;
    }
-   return DescriptorWrite(desc, FirstExtent(link));
+   return DescriptorWrite(desc, DiskLinkFirstExtent(link));
 }
 
 RuveDodError DiskLinkRereadDescriptor(DiskLink *link, void *)
@@ -244,7 +234,7 @@ RuveDodError DiskLinkGetKeySafe(DiskLink *link, KeySafe **out)
 
 RuveDodError DiskLinkSetKeySafe(DiskLink *link, const char *keySafeText, uint32_t keyId)
 {
-   if (ReadOnly(link)) {
+   if (DiskLinkIsReadOnly(link)) {
       return RUVEDOD_RDONLY;
    }
    if (keySafeText == nullptr) {
@@ -262,7 +252,7 @@ RuveDodError DiskLinkSetKeySafe(DiskLink *link, const char *keySafeText, uint32_
    desc->keySafe = safe;
    desc->keyID = keyId;
    desc->changed = 1;
-   return DescriptorWrite(desc, FirstExtent(link));
+   return DescriptorWrite(desc, DiskLinkFirstExtent(link));
 }
 
 RuveDodError DiskLinkMoveDescriptor(DiskLink *link, const char *newPath)
@@ -281,7 +271,7 @@ RuveDodError DiskLinkMoveDescriptor(DiskLink *link, const char *newPath)
 RuveDodError DiskLinkDeepRekey(DiskLink *link, DiskChain *, RuveDodKeyCache *keys, void *keyRing,
                                uint8_t deep)
 {
-   if (ReadOnly(link)) {
+   if (DiskLinkIsReadOnly(link)) {
       return RUVEDOD_RDONLY;
    }
    if (deep) {
@@ -310,7 +300,7 @@ RuveDodError DiskLinkDeepRekey(DiskLink *link, DiskChain *, RuveDodKeyCache *key
    KeySafe_Destroy(desc->keySafe);
    desc->keySafe = safe;
    desc->changed = 1;
-   return DescriptorWrite(desc, FirstExtent(link));
+   return DescriptorWrite(desc, DiskLinkFirstExtent(link));
 }
 
 RuveDodError DiskLinkReencryptDescriptor(DiskLink *link, void *keyRing)
@@ -342,7 +332,7 @@ RuveDodError DiskLinkReencryptDescriptor(DiskLink *link, void *keyRing)
       }
    }
    desc->changed = 1;
-   return DescriptorWrite(desc, FirstExtent(link));
+   return DescriptorWrite(desc, DiskLinkFirstExtent(link));
 }
 
 } // extern "C"
