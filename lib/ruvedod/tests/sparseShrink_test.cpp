@@ -244,8 +244,11 @@ TEST_F(SparseShrinkTest, DefragmentOfStreamOptimisedGivesOrdinaryCompressedExten
    const SparseExtentHeader *h = SparseExtentOf(disk.extent)->header;
    EXPECT_EQ(0u, h->flags & SPARSEFLAG_EMBEDDED_LBA);
    EXPECT_NE(0u, h->flags & SPARSEFLAG_COMPRESSED);
-   EXPECT_EQ(SPARSE_COMPRESSALGORITHM_DEFLATE, h->compressionAlgorithm);
-   EXPECT_NE(SPARSE_GD_AT_END, h->gdOffset);
+   /* The header is packed: its fields are copied before the checks bind references to them. */
+   const uint16_t algorithm = h->compressionAlgorithm;
+   const uint64_t gdOffset = h->gdOffset;
+   EXPECT_EQ(SPARSE_COMPRESSALGORITHM_DEFLATE, algorithm);
+   EXPECT_NE(SPARSE_GD_AT_END, gdOffset);
    ExpectContent(disk, order, {});
    ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
 }
