@@ -5,7 +5,9 @@
 
 #include <cstring>
 
+#include "base/log.h"
 #include "base/utilMem.h"
+#include "objlib/objLibRegistry.h"
 #include "ruvedod/ruveDodCreate.h"
 #include "ruvedod/ruveDodInt.h"
 #include "ruvedod/ruveDodMisc.h"
@@ -38,6 +40,35 @@ RuveDodError RuveDodDigestSetDDBEntries(DiskHandle handle, DiskHandle newHandle,
       err = RuveDod_DBSet(newHandle, "digestType", "file");
    }
    Mem_Free(name);
+   return err;
+}
+
+RuveDodError RuveDod_CreateDigestObjExtParams(const char *path, uint32_t createType,
+                                              ObjLibObjType objType, const char *policy,
+                                              ObjLibExtParams **out) {
+   static const char fn[] = "RuveDod_CreateDigestObjExtParams";
+   if (path == nullptr || out == nullptr) {
+      return RUVEDOD_INVAL;
+   }
+   *out = nullptr;
+   int32_t type = objType;
+   if (!ObjLib_IsValidObjType(objType)) {
+      Log("RUVEDOD-LIB_DIGEST   : %s: Figuring out the most suitable backing type for digest "
+          "disk '%s'\n", fn, path);
+      const RuveDodError err = RuveDodGetDefaultObjectType(path, createType, &type);
+      if (err != RUVEDOD_SUCCESS) {
+         Log("RUVEDOD-LIB_DIGEST   :%s : failed to determine digest object type : %s (%d)\n", fn,
+             RuveDod_Err2String(err), err);
+         return err;
+      }
+   }
+   /* A digest lives beside its disk as a plain file unless the disk is a dreen object. */
+   type = type == OBJLIB_TYPE_DREEN ? OBJLIB_TYPE_DREEN : OBJLIB_TYPE_FILE;
+   const RuveDodError err =
+      RuveDod_CreateObjExtParams(path, createType, type, policy, nullptr, out);
+   if (err == RUVEDOD_SUCCESS && ObjLibIsClassSupported(RUVEDOD_DIGEST_OBJ_CLASS, type)) {
+      (*out)->objClass = RUVEDOD_DIGEST_OBJ_CLASS;
+   }
    return err;
 }
 

@@ -4,9 +4,13 @@
  */
 #pragma once
 
+#include "objlib/objLibTypes.h"
 #include "ruvedod/ruveDod.h"
 
 struct RuveDodCreateParam;
+
+/* The object class of digest disks, where the object type knows it. */
+#define RUVEDOD_DIGEST_OBJ_CLASS 7u
 
 extern "C" {
 /* The handle holds an open digest disk. */
@@ -17,4 +21,12 @@ bool RuveDod_HasOpenDigest(DiskHandle handle);
  */
 RuveDodError RuveDodDigestSetDDBEntries(DiskHandle handle, DiskHandle newHandle,
                                         RuveDodCreateParam *param);
+/*
+ * The object parameters of a new digest disk at path: an objType that is not a valid type is
+ * replaced by the one that suits the path; the digest is a dreen object on a dreen type and a
+ * plain file otherwise, of the digest class where the type supports it.
+ */
+RuveDodError RuveDod_CreateDigestObjExtParams(const char *path, uint32_t createType,
+                                              ObjLibObjType objType, const char *policy,
+                                              ObjLibExtParams **out);
 }

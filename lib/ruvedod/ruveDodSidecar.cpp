@@ -4,6 +4,7 @@
  */
 #include "ruvedod/ruveDodSidecar.h"
 
+#include "base/log.h"
 #include "base/utilMem.h"
 #include "file/file.h"
 #include "ruvedod/ruveDodError.h"
@@ -66,6 +67,27 @@ RuveDodError RuveDodSidecarDeleteFile(const char *path) {
       return RUVEDOD_INVAL;
    }
    return File_RemoveIfPresent(path) == 0 ? RUVEDOD_SUCCESS : RuveDodMakeErrorFromLastOsError();
+}
+
+/*
+ * Makes the "sidecars" entry match a disk whose sidecar files were already moved under its new
+ * name. A disk has no sidecars yet, so there is never an entry to rewrite.
+ */
+RuveDodError RuveDod_SidecarUpdateDDB(DiskHandle handle) {
+   static const char fn[] = "RuveDod_SidecarUpdateDDB";
+   if (!RuveDod_IsValidHandle(handle)) {
+      Log("RUVEDOD-LIB_SIDECAR : %s: Inavlid disk handle.\n", fn);
+      return RUVEDOD_INVAL;
+   }
+   const RuveDodError err = RuveDodSidecarReinit(handle, 0);
+   if (err != RUVEDOD_SUCCESS) {
+      Log("RUVEDOD-LIB_SIDECAR : %s: Failed to reinitialize sidecars: %s\n", fn,
+          RuveDod_Err2String(err));
+      return err;
+   }
+   Log_Level(RUVEDOD_SIDECAR_LOG_CHANNEL,
+             "RUVEDOD-LIB_SIDECAR : %s: There is no sidecar configured on the disk.\n", fn);
+   return RUVEDOD_SUCCESS;
 }
 
 } // extern "C"

@@ -7,6 +7,9 @@
 
 #include "ruvedod/ruveDod.h"
 
+/* The Log_Level channel of the sidecar lines. */
+#define RUVEDOD_SIDECAR_LOG_CHANNEL 1544
+
 extern "C" {
 RuveDodError RuveDodSidecarInit(DiskHandle handle, uint8_t force);
 RuveDodError RuveDodSidecarExit(DiskHandle handle);
@@ -24,4 +27,6 @@ RuveDodError RuveDodSidecarGetPaths(DiskHandle handle, char ***paths, uint32_t *
 void RuveDodSidecarFreePaths(char **paths, uint32_t count);
 /* Deletes one sidecar file; a file that is already gone is no failure. */
 RuveDodError RuveDodSidecarDeleteFile(const char *path);
+/* Rewrites the "sidecars" entry after the disk's sidecar files were renamed with it. */
+RuveDodError RuveDod_SidecarUpdateDDB(DiskHandle handle);
 }
