@@ -5,13 +5,17 @@
  */
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "nfclib/disk/nfcRuveDod.h"
 #include "nfclib/nfcFile.h"
+#include "nfclib/nfcLog.h"
+#include "pendrix/captureSink.h"
 #include "ruvedod/ruveDodCreate.h"
 #include "ruvedod/ruveDodWrap.h"
+#include "tools/testsupport/scratch_dir.h"
 
 namespace {
 
@@ -374,6 +378,83 @@ TEST_F(NfcRuveDodTest, ShortErrorMapping)
    for (const auto &c : cases) {
       EXPECT_EQ(c.nfc, Nfc_RuveDodErrToNfcErr(c.code | 0x4200)) << c.code;
    }
+}
+
+std::vector<std::string> ErrorLines(Pendrix::Service::ScopedLogCapture &capture)
+{
+   std::vector<std::string> lines;
+   for (const auto &r : capture->GetRecords()) {
+      if (r.text.rfind("[NFC ERROR]", 0) == 0) {
+         lines.push_back(r.text);
+      }
+   }
+   return lines;
+}
+
+TEST_F(NfcRuveDodTest, FailureLinesAndTheAsyncRule)
+{
+   RuveDodWrapTable t = kTable;
+   t.Read = [](DiskHandle, uint64_t, uint64_t, void *, RuveDodCallback, void *) {
+      return RuveDodError(RUVEDOD_ASYNC);
+   };
+   t.Open = [](const char *, uint32_t, void *, DiskHandle *) {
+      return RuveDodError(RUVEDOD_FILENOTFOUND);
+   };
+   NfcRuveDodBindTable(&t);
+   const int32_t previous = Nfc_SetLogLevel(NFC_LOG_ERROR);
+   Pendrix::Service::ScopedLogCapture capture;
+   uint8_t sector[512];
+   const RuveDodCallback done = [](void *, RuveDodError) {};
+   EXPECT_EQ(RUVEDOD_ASYNC, Nfc_RuveDod_Read(kParent, 0, 1, sector, done, nullptr));
+   EXPECT_TRUE(ErrorLines(capture).empty()) << "a queued read is in progress";
+   EXPECT_EQ(RUVEDOD_ASYNC, Nfc_RuveDod_Read(kParent, 0, 1, sector, nullptr, nullptr));
+   DiskHandle h = nullptr;
+   EXPECT_EQ(RUVEDOD_FILENOTFOUND, Nfc_RuveDod_Open("/no.vmdk", 0, nullptr, &h));
+   Nfc_SetLogLevel(previous);
+   const std::vector<std::string> lines = ErrorLines(capture);
+   ASSERT_EQ(2u, lines.size());
+   EXPECT_EQ(std::string("[NFC ERROR]Nfc_RuveDod_Read: Failed while handling read request : ") +
+                RuveDod_Err2String(RUVEDOD_ASYNC),
+             lines[0]);
+   EXPECT_EQ(std::string("[NFC ERROR]Nfc_RuveDod_Open: Failed to open /no.vmdk : ") +
+                RuveDod_Err2String(RUVEDOD_FILENOTFOUND),
+             lines[1]);
+}
+
+TEST_F(NfcRuveDodTest, HostedCreatesMakeRealDisks)
+{
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Init());
+   NfcRuveDodBindTable(nullptr);
+   GzaTest::ScratchDir dir("gza-nfc-ruvedod");
+   const struct {
+      uint32_t conv;
+      uint32_t nfcType;
+   } cases[] = {
+      {NFC_CONV_STREAM_OPTIMIZED, 23},
+      {NFC_CONV_FLAT | NFC_CONV_MONOLITHIC, 3},
+      {NFC_CONV_FLAT | NFC_CONV_THIN, 9},
+      {NFC_CONV_MONOLITHIC, 2},
+      {0, 8},
+   };
+   for (const auto &c : cases) {
+      char name[32];
+      snprintf(name, sizeof name, "d%x.vmdk", c.conv);
+      const std::string path = dir.File(name);
+      const NfcFileOpenParams p = Params(c.conv);
+      ASSERT_EQ(RUVEDOD_SUCCESS, Nfc_RuveDod_Create(&p, path.c_str(), nullptr, nullptr))
+         << std::hex << c.conv;
+      DiskHandle h = nullptr;
+      ASSERT_EQ(RUVEDOD_SUCCESS, Nfc_RuveDod_Open(path.c_str(), RUVEDOD_OPEN_NOIO, nullptr, &h));
+      uint32_t type = 0;
+      uint64_t capacity = 0, used = 0;
+      EXPECT_EQ(RUVEDOD_SUCCESS, Nfc_RuveDod_GetType(h, &type));
+      EXPECT_EQ(c.nfcType, type) << std::hex << c.conv;
+      EXPECT_EQ(RUVEDOD_SUCCESS, Nfc_RuveDod_GetSizeInfo(h, &capacity, &used));
+      EXPECT_EQ(2048u, capacity);
+      EXPECT_EQ(RUVEDOD_SUCCESS, Nfc_RuveDod_Close(h));
+      EXPECT_EQ(RUVEDOD_SUCCESS, Nfc_RuveDod_Unlink(path.c_str(), nullptr));
+   }
+   RuveDod_Exit();
 }
 
 } // namespace
