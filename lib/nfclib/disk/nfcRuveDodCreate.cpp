@@ -32,16 +32,16 @@ uint32_t SESparseGrain(const NfcFileOpenParams *params) {
    return (params->convFlags & NFC_CONV_SESPARSE) != 0 ? params->grainSize : 0;
 }
 
-/* The cluster creates and clones take the object type and the spif list in these two. */
+/*
+ * The cluster creates take the object type in policy and the spif list in policyExtra (a text
+ * the server placed there); clones take the spif list only. A clone's destination gets its
+ * object parameters without a policy text: policy is a number, never read as an address.
+ */
 ObjLibObjType PolicyObjType(const NfcFileOpenParams *params) {
    return static_cast<ObjLibObjType>(params->policy);
 }
 const char *PolicySpifList(const NfcFileOpenParams *params) {
    return reinterpret_cast<const char *>(static_cast<uintptr_t>(params->policyExtra));
-}
-/* A clone's policy is the text its destination's object parameters are made under. */
-const char *PolicyText(const NfcFileOpenParams *params) {
-   return reinterpret_cast<const char *>(static_cast<uintptr_t>(params->policy));
 }
 
 RuveDodError CreateKravoChild(const RuveDodWrapTable *t, const NfcFileOpenParams *params,
@@ -227,7 +227,7 @@ RuveDodError Nfc_RuveDod_Clone(DiskHandle src, uint64_t capacity, const char *ds
       const RuveDodWrapGrainInfo options = {nullptr, SESparseGrain(params)};
       kind = "KravoEx2";
       err = t->CloneSESparse(src, RUVEDOD_ADAPTER_BUSLOGIC, crypto, dstPath, capacity, allocation,
-                             conv, &options, progressFn, progressData, PolicyText(params),
+                             conv, &options, progressFn, progressData, nullptr,
                              PolicySpifList(params));
       t->FreeCryptoParam(crypto);
    } else if ((conv & NFC_CONV_FLAT) != 0) {
@@ -268,7 +268,7 @@ RuveDodError Nfc_RuveDod_CloneChild(DiskHandle src, uint64_t capacity, const cha
    }
    const RuveDodWrapGrainInfo options = {params->parentPath, SESparseGrain(params)};
    err = t->CloneChildEx(src, RUVEDOD_ADAPTER_BUSLOGIC, crypto, dstPath, capacity,
-                         params->convFlags, &options, progressFn, progressData, PolicyText(params),
+                         params->convFlags, &options, progressFn, progressData, nullptr,
                          PolicySpifList(params));
    if (!Nfc_RuveDod_IsSuccess(err)) {
       NfcLogError("%s: Failed to clone %s disk %s : %s", fn, "KravoExt delta disk", dstPath,
