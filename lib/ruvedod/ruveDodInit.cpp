@@ -18,6 +18,7 @@
 #include "pendrix/mxuser.h"
 #include "public/memaligned.h"
 #include "ruvedod/ruveDodPlugin.h"
+#include "ruvedod/ruveDodWrap.h"
 #include "ruvedod/ruveDodState.h"
 
 namespace {
@@ -50,7 +51,7 @@ RuveDodError RuveDod_Init(void) {
    }
    RuveDodZeroBuffer = gZeroBuffer;
    RuveDodIOTraceLevel = settings.ioTraceLevel;
-   RuveDodWrapperTable = nullptr;
+   RuveDodWrapperTable = &RuveDodWrapTableDefault;
    RuveDodPluginListInit();
    if (settings.pluginPath != nullptr && settings.pluginPath[0] != '\0') {
       RuveDodLoadPlugins(settings.pluginPath);

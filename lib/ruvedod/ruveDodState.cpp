@@ -69,7 +69,7 @@ std::atomic<uint32_t> RuveDodIOsDone{0};
 int32_t RuveDodIOTraceLevel = 0;
 RuveDodMemAccountFn RuveDodMemAccountHook = nullptr;
 const uint8_t *RuveDodZeroBuffer = nullptr;
-const void *RuveDodWrapperTable = nullptr;
+const RuveDodWrapTable *RuveDodWrapperTable = nullptr;
 
 bool RuveDod_IsInitialized(void) {
    return RuveDodInitFlag.load(std::memory_order_acquire) != 0;

@@ -14,6 +14,7 @@
 
 struct DiskHandleRecord;
 struct MXUserRecLock;
+struct RuveDodWrapTable;
 
 /* The allocation and free functions of change bitmaps, with their context. */
 struct RuveDodHierBitmapAllocator {
@@ -96,8 +97,8 @@ typedef void (*RuveDodMemAccountFn)(int32_t delta);
 extern RuveDodMemAccountFn RuveDodMemAccountHook;
 /* At least 2 MiB of zeros, 4096-aligned, never written. */
 extern const uint8_t *RuveDodZeroBuffer;
-/* The NFC file server's wrapper table; NULL until the wrapper functions exist. */
-extern const void *RuveDodWrapperTable;
+/* The NFC file server's wrapper table; set by RuveDod_Init, NULL after the last exit. */
+extern const RuveDodWrapTable *RuveDodWrapperTable;
 
 bool RuveDod_IsInitialized(void);
 /* Calls RuveDodMemAccountHook with delta when one is set. */
