@@ -141,7 +141,11 @@ TEST(CryptoKeyedData, RecordsOpenOnlyWithTheirIdExtraBytesAndEveryByteIntact)
    for (size_t n : {0, 1, 16, 100}) {
       std::vector<uint8_t> data = Sequence(n, 0x21);
       Sealed s = Seal(r.record, 7, data, &extra);
-      if (n > 0) {
+      /*
+       * Under a fresh IV a one-byte record equals its plain byte once in 256 seals; from a whole
+       * block on, a match means the data was not enciphered.
+       */
+      if (n >= 16) {
          EXPECT_NE(std::vector<uint8_t>(s.buffer.begin(), s.buffer.begin() + n), data);
       }
 
