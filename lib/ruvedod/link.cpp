@@ -24,6 +24,7 @@
 #include "ruvedod/descriptorWrite.h"
 #include "ruvedod/extent.h"
 #include "ruvedod/linkInfo.h"
+#include "ruvedod/linkNative.h"
 #include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodCreate.h"
 #include "ruvedod/ruveDodInt.h"
@@ -501,6 +502,7 @@ const DiskLinkInterface DiskLinkOps = {
    .Poll = DiskLinkPoll,
    .InvalidateGrains = DiskLinkInvalidateGrains,
    .GetAllocatedSectorChunks = DiskLinkGetAllocatedSectorChunks,
+   .NativeKravoClone = DiskLinkNativeKravoClone,
    .SetChangeTrackFileName = DiskLinkSetChangeTrackFileName,
    .RereadDescriptor = DiskLinkRereadDescriptor,
    .Sync = DiskLinkSync,
@@ -513,6 +515,9 @@ const DiskLinkInterface DiskLinkOps = {
    .CloneFileCopy = DiskLinkCloneFileCopy,
    .StartExtentOp = DiskLinkStartExtentOp,
    .Unmap = DiskLinkUnmap,
+   .NativeClone = DiskLinkNativeClone,
+   .Revert = DiskLinkRevert,
+   .CopyDiffs = DiskLinkCopyDiffs,
    .GetExtentInfo39 = DiskLinkGetExtentInfo39,
    .GetKeySafe = DiskLinkGetKeySafe,
    .SetKeySafe = DiskLinkSetKeySafe,
