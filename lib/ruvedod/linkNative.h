@@ -11,6 +11,8 @@
 #include "ruvedod/ruveDod.h"
 
 struct Descriptor;
+struct Extent;
+struct ExtentInterface;
 struct DiskLinkInfo;
 struct RuveDodCreateParam;
 struct RuveDodCryptoCreateParam;
@@ -51,6 +53,30 @@ struct DiskLinkCopyDiffsArgs {
    void *progressData;
 };
 
+/* NativeSnap's createFlags of the child. */
+#define DISKLINK_SNAP_LINKED_CLONE 0x20
+#define DISKLINK_SNAP_NO_SWIZZLE 0x40
+#define DISKLINK_SNAP_KEEP_PARENT 0x80
+#define DISKLINK_SNAP_NESTED 0x200
+#define DISKLINK_SNAP_NESTED_CLONE 0x800
+#define DISKLINK_SNAP_RESUME 0x2000
+
+/* The arguments of NativeSnap (slot 47); the link is the parent. */
+struct DiskLinkNativeSnapArgs {
+   RuveDodCreateParam *child;    /* custom form; its first extent is filled further */
+   RuveDodProgressFn progressFn;
+   void *progressData;
+};
+
+/* The arguments of PrepareNativeSnap (slot 48); doneFn hears the end of an ASYNC prepare. */
+struct DiskLinkPrepareNativeSnapArgs {
+   RuveDodCreateParam *child;
+   DiskLinkDoneFn doneFn;
+   void *doneData;
+   RuveDodProgressFn progressFn;
+   void *progressData;
+};
+
 extern "C" {
 /* The directory of path's full form (allocated); INVAL when there is none. */
 RuveDodError DiskLinkGetBasePath(const char *path, char **out);
@@ -79,9 +105,34 @@ RuveDodError DiskLinkNativeKravoCloneNew(DiskLink *link, const DiskLinkInfo *inf
                                          RuveDodCryptoCreateParam *crypto,
                                          RuveDodProgressRecord *progress);
 
+/* Shared by the native operations: the link's first extent, a type's table (NULL for a type
+ * without one) and the first extent's sectors of an information record (0 without one). */
+Extent *DiskLinkFirstExtent(const DiskLink *link);
+const ExtentInterface *DiskLinkExtentOps(uint32_t type);
+uint64_t DiskLinkFirstSectors(const DiskLinkInfo *info);
+
 /* The link table's slots; arg points to the slot's argument record. */
 RuveDodError DiskLinkNativeKravoClone(DiskLink *link, DiskLink *destination, void *arg);
 RuveDodError DiskLinkNativeClone(DiskLink *link, void *arg);
 RuveDodError DiskLinkRevert(DiskLink *link, DiskLink *target, void *arg);
 RuveDodError DiskLinkCopyDiffs(DiskLink *link, DiskLink *destination, void *arg);
+RuveDodError DiskLinkNativeSnap(DiskLink *link, void *arg);
+RuveDodError DiskLinkPrepareNativeSnap(DiskLink *link, void *arg);
+/* arg is a RuveDodProgressPair. */
+RuveDodError DiskLinkFinalizeCopiedChild(DiskLink *link, void *arg);
+
+/* The end of a prepare that the extent queued: the completion, then doneFn. */
+void DiskLinkPrepareNativeSnapCB(void *record, RuveDodError result);
+RuveDodError DiskLinkPrepareNativeSnapCBInt(void *record, RuveDodError result);
+/*
+ * The nested snapshot of a parent whose data already is a snapshot object, and the resume of
+ * an interrupted one. No extent of this system reports the object record these need, so both
+ * refuse with NOTSUPPORTED before anything is changed.
+ */
+RuveDodError DiskLinkResumeNativeSnap(const char *objectParentUri, RuveDodCreateParam *child,
+                                      DiskLink *link, const DiskLinkInfo *info,
+                                      RuveDodProgressRecord *progress, DiskLink **childLink);
+RuveDodError DiskLinkNestedNativeSnap(const char *objectParentUri, RuveDodCreateParam *child,
+                                      DiskLink *link, const DiskLinkInfo *info,
+                                      uint8_t linkedClone, RuveDodProgressRecord *progress);
 }

@@ -249,8 +249,7 @@ RuveDodError MarkSource(DiskLink *link, const ExtentSizeInfo &size, uint32_t fla
       DDB_Set(desc->ddb, "deletable", "%s", "false");
    }
    desc->changed = 1;
-   const RuveDodError err =
-      DescriptorWriteCompare(desc, link->extents != nullptr ? link->extents->extent : nullptr);
+   const RuveDodError err = DescriptorWriteCompare(desc, DiskLinkFirstExtent(link));
    if (!RuveDod_IsSuccess(err)) {
       Log("RUVEDOD-LINK  : %s(): Failed to write  NATIVEDELTA, NATIVEDELTAISESTIMATE and "
           "DELETABLE DDBs to '%s'.\n",

@@ -24,23 +24,6 @@
 
 namespace {
 
-Extent *FirstOf(const DiskLink *link)
-{
-   return link->extents != nullptr ? link->extents->extent : nullptr;
-}
-
-/* The table of an extent type, or NULL for a type without one. */
-const ExtentInterface *OpsOf(uint32_t type)
-{
-   return ExtentTypeHasOps(type) ? ExtentTypeToOps(type) : nullptr;
-}
-
-/* The first extent's sectors of a link's information, 0 without extents. */
-uint64_t FirstSectors(const DiskLinkInfo *info)
-{
-   return info->numExtents > 0 ? info->extentInfo[0]->numSectors : 0;
-}
-
 /* INVAL with the multiple-extents line unless the information has exactly one extent. */
 RuveDodError OneExtent(const char *fn, const DiskLinkInfo *info)
 {
@@ -112,6 +95,21 @@ RuveDodError CloneDescriptor(RuveDodCreateParam *dst, ExtentCreateParam *extent)
 
 extern "C" {
 
+Extent *DiskLinkFirstExtent(const DiskLink *link)
+{
+   return link->extents != nullptr ? link->extents->extent : nullptr;
+}
+
+const ExtentInterface *DiskLinkExtentOps(uint32_t type)
+{
+   return ExtentTypeHasOps(type) ? ExtentTypeToOps(type) : nullptr;
+}
+
+uint64_t DiskLinkFirstSectors(const DiskLinkInfo *info)
+{
+   return info->numExtents > 0 ? info->extentInfo[0]->numSectors : 0;
+}
+
 RuveDodError DiskLinkNativeClone(DiskLink *link, void *arg)
 {
    static const char fn[] = "DiskLinkNativeClone";
@@ -134,19 +132,20 @@ RuveDodError DiskLinkNativeClone(DiskLink *link, void *arg)
    RuveDodProgressRecord *progress = nullptr;
    ExtentCreateParam *extent = dst->u.custom.numExtents > 0 ? &dst->u.custom.extents[0] : nullptr;
    if (RuveDod_IsSuccess(err)) {
-      progress = DiskLinkNewProgress(FirstSectors(info), args->progressFn, args->progressData);
+      progress =
+         DiskLinkNewProgress(DiskLinkFirstSectors(info), args->progressFn, args->progressData);
       Mem_Free(extent->basePath);
       extent->basePath = nullptr;
       err = DiskLinkGetBasePath(dst->fileName, &extent->basePath);
-      extent->length = FirstSectors(info);
+      extent->length = DiskLinkFirstSectors(info);
    }
-   const ExtentInterface *ops = extent != nullptr ? OpsOf(extent->type) : nullptr;
+   const ExtentInterface *ops = extent != nullptr ? DiskLinkExtentOps(extent->type) : nullptr;
    if (RuveDod_IsSuccess(err) && (ops == nullptr || ops->NativeClone == nullptr)) {
       Log("RUVEDOD-LINK  : %s: Object Cloning not supported for '%s'.\n", fn, dst->fileName);
       err = RUVEDOD_INVAL;
    }
    if (RuveDod_IsSuccess(err)) {
-      err = ops->NativeClone(FirstOf(link), extent, dst->createFlags, progress);
+      err = ops->NativeClone(DiskLinkFirstExtent(link), extent, dst->createFlags, progress);
       if (!RuveDod_IsSuccess(err)) {
          Log("RUVEDOD-LINK  ::Clone failed : %s\n", RuveDod_Err2String(err));
       } else {
@@ -192,9 +191,10 @@ RuveDodError DiskLinkRevert(DiskLink *link, DiskLink *target, void *arg)
    }
    RuveDodProgressRecord *progress = nullptr;
    if (RuveDod_IsSuccess(err)) {
-      progress = DiskLinkNewProgress(FirstSectors(info), args->progressFn, args->progressData);
+      progress =
+         DiskLinkNewProgress(DiskLinkFirstSectors(info), args->progressFn, args->progressData);
       const uint32_t type = info->extentInfo[0]->extentType;
-      const ExtentInterface *ops = OpsOf(type);
+      const ExtentInterface *ops = DiskLinkExtentOps(type);
       if (ops == nullptr || ops->Revert == nullptr) {
          Log("RUVEDOD-LINK  :%s: Revert not supported { extent type:%d, result:%d, "
              "errMsg:'%s' }\n",
@@ -202,7 +202,7 @@ RuveDodError DiskLinkRevert(DiskLink *link, DiskLink *target, void *arg)
              RuveDod_Err2String(RUVEDOD_UNSUPPORTEDDEVICE));
          err = RUVEDOD_UNSUPPORTEDDEVICE;
       } else {
-         err = ops->Revert(FirstOf(link), FirstOf(target), progress);
+         err = ops->Revert(DiskLinkFirstExtent(link), DiskLinkFirstExtent(target), progress);
       }
    }
    if (RuveDod_IsSuccess(err) && (args->flags & DISKLINK_REVERT_DATA_ONLY) == 0) {
@@ -228,7 +228,7 @@ RuveDodError DiskLinkRevert(DiskLink *link, DiskLink *target, void *arg)
       Mem_Free(longContentID);
       DDB_Set(desc->ddb, "nativeParentCID", "%08x", desc->CID);
       desc->changed = 1;
-      err = DescriptorWrite(desc, FirstOf(link));
+      err = DescriptorWrite(desc, DiskLinkFirstExtent(link));
    }
    Mem_Free(progress);
    DiskLinkFreeInfo(targetInfo);
@@ -294,10 +294,11 @@ RuveDodError DiskLinkCopyDiffs(DiskLink *link, DiskLink *destination, void *arg)
    }
    if (RuveDod_IsSuccess(err)) {
       RuveDodProgressRecord *progress =
-         DiskLinkNewProgress(FirstSectors(info), args->progressFn, args->progressData);
-      const ExtentInterface *ops = OpsOf(dstInfo->extentInfo[0]->extentType);
+         DiskLinkNewProgress(DiskLinkFirstSectors(info), args->progressFn, args->progressData);
+      const ExtentInterface *ops = DiskLinkExtentOps(dstInfo->extentInfo[0]->extentType);
       err = ops != nullptr && ops->CopyDiffs != nullptr
-               ? ops->CopyDiffs(FirstOf(link), FirstOf(parent), FirstOf(destination), progress)
+               ? ops->CopyDiffs(DiskLinkFirstExtent(link), DiskLinkFirstExtent(parent),
+                                DiskLinkFirstExtent(destination), progress)
                : RUVEDOD_NOTSUPPORTED;
       Mem_Free(progress);
    }

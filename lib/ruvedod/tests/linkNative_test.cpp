@@ -15,6 +15,7 @@
 #include "ruvedod/extent.h"
 #include "ruvedod/link.h"
 #include "ruvedod/linkInfo.h"
+#include "ruvedod/ruveDodChild.h"
 #include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodCreate.h"
 #include "support/handDisk.h"
@@ -306,6 +307,105 @@ TEST_F(NativeTest, ANativeChildDescriptorNamesItsParentAndNeverItself)
    }
    EXPECT_EQ(child, desc->path);
    DescriptorFree(desc);
+}
+
+/* A child parameter of one extent for the snapshot slots. */
+struct SnapChild {
+   explicit SnapChild(const std::string &path, uint32_t flags = 0) : name(path)
+   {
+      extent.type = EXTENT_TYPE_KRAVO;
+      param.createType = RUVEDOD_CREATE_CUSTOM;
+      param.createFlags = flags;
+      param.fileName = name.data();
+      param.u.custom.numExtents = 1;
+      param.u.custom.extents = &extent;
+   }
+   ~SnapChild()
+   {
+      Mem_Free(extent.basePath);
+      Mem_Free(extent.objectName);
+   }
+   RuveDodError Snap(DiskLink *link)
+   {
+      DiskLinkNativeSnapArgs args = {&param, nullptr, nullptr};
+      return DiskLinkNativeSnap(link, &args);
+   }
+   RuveDodError Prepare(DiskLink *link)
+   {
+      DiskLinkPrepareNativeSnapArgs args = {&param, nullptr, nullptr, nullptr, nullptr};
+      return DiskLinkPrepareNativeSnap(link, &args);
+   }
+   std::string name;
+   ExtentCreateParam extent = {};
+   RuveDodCreateParam param = {};
+};
+
+TEST_F(NativeTest, NativeSnapshotsWithoutANativeExtentSlotRefuseAndLeaveNoFile)
+{
+   GzaTest::StartLogRecording();
+   const std::string child = Path("a", "child.tvdk");
+   DiskLink *two = Link(Hand("two.tvdk", {"two-1.flat", "two-2.flat"}));
+   EXPECT_EQ(RUVEDOD_INVAL, SnapChild(child).Prepare(two));
+   EXPECT_EQ(RUVEDOD_INVAL, SnapChild(child).Snap(two));
+   EXPECT_TRUE(Logged("RUVEDOD-LINK  :DiskLinkPrepareNativeSnap: Multiple extents are not "
+                      "supported : 2\n"));
+   EXPECT_TRUE(Logged("RUVEDOD-LINK  :DiskLinkNativeSnap: Multiple extents are not supported"));
+
+   const std::string flat = Hand("flat.tvdk", {"flat-1.flat"});
+   const std::string sparse = Disk("sparse.tvdk", RUVEDOD_CREATE_SPARSE_SINGLE);
+   for (const std::string &path : {flat, sparse}) {
+      SCOPED_TRACE(path);
+      DiskLink *link = Link(path);
+      const std::string text = FileText(path);
+      GzaTest::LoggedLines().clear();
+      EXPECT_EQ(RUVEDOD_INVAL, SnapChild(child).Prepare(link));
+      EXPECT_TRUE(Logged("DiskLinkPrepareNativeSnap: No Native SnapExtent for '" + child));
+      GzaTest::LoggedLines().clear();
+      EXPECT_EQ(RUVEDOD_INVAL, SnapChild(child).Snap(link));
+      EXPECT_TRUE(Logged("DiskLinkNativeSnap: No Native SnapExtent for '" + child));
+      EXPECT_EQ(RUVEDOD_INVAL, SnapChild(child, 0x20).Snap(link));
+      EXPECT_FALSE(FileExists(child));
+      EXPECT_EQ(text, FileText(path));
+   }
+
+   /* An existing child is neither overwritten nor removed. */
+   File("a", "child.tvdk", "someone else's");
+   EXPECT_EQ(RUVEDOD_FILEEXISTS, SnapChild(child).Prepare(Link(flat)));
+   EXPECT_EQ("someone else's", FileText(child));
+}
+
+TEST_F(NativeTest, ASnapshotOfASnapshotObjectNeedsTheNestedFlags)
+{
+   const std::string parent =
+      Hand("parent.tvdk", {"parent-1.flat"}, {{"objectParentUri", "store://obj1"}});
+   const std::string text = FileText(parent);
+   DiskLink *link = Link(parent);
+   const std::string child = Path("a", "child.tvdk");
+   GzaTest::StartLogRecording();
+   EXPECT_EQ(RUVEDOD_INVAL, SnapChild(child).Snap(link));
+   EXPECT_TRUE(Logged("DiskLinkNativeSnap: Attempting to take a snapshot of '"));
+   EXPECT_TRUE(Logged("' which is already a snapshot of 'store://obj1'\n"));
+   /* With the flags the nested and resumed snapshots have no object record to work with. */
+   for (uint32_t flags : {0x200u, 0x800u, 0x2000u | 0x200u}) {
+      EXPECT_EQ(RUVEDOD_NOTSUPPORTED, SnapChild(child, flags).Snap(link)) << flags;
+   }
+   EXPECT_EQ(RUVEDOD_INVAL, SnapChild(child, 0x2000).Snap(link));
+   EXPECT_FALSE(FileExists(child));
+   EXPECT_EQ(text, FileText(parent));
+}
+
+TEST_F(NativeTest, FinalizingAChildThatWasNotCopiedPreparedDoesNothing)
+{
+   RuveDodProgressPair pair = {nullptr, nullptr};
+   const std::string plain = Hand("plain.tvdk", {"plain-1.flat"});
+   const std::string text = FileText(plain);
+   EXPECT_EQ(RUVEDOD_SUCCESS, DiskLinkFinalizeCopiedChild(Link(plain), &pair));
+   EXPECT_EQ(text, FileText(plain));
+   const std::string copied =
+      Hand("copied.tvdk", {"copied-1.flat"}, {{"nativeCopyPrepareID", "obj-7"}});
+   const std::string copiedText = FileText(copied);
+   EXPECT_EQ(RUVEDOD_NOTSUPPORTED, DiskLinkFinalizeCopiedChild(Link(copied), &pair));
+   EXPECT_EQ(copiedText, FileText(copied));
 }
 
 } // namespace
