@@ -408,4 +408,87 @@ TEST_F(NativeTest, FinalizingAChildThatWasNotCopiedPreparedDoesNothing)
    EXPECT_EQ(copiedText, FileText(copied));
 }
 
+/* The flat extent type with native slots that only record their calls. */
+class NativeSlotTest : public NativeTest {
+protected:
+   void SetUp() override
+   {
+      NativeTest::SetUp();
+      mOps = FlatExtentInterface;
+      mOps.Revert = [](Extent *, Extent *, RuveDodProgressRecord *) -> RuveDodError {
+         sReverts++;
+         return RUVEDOD_SUCCESS;
+      };
+      mOps.NativeSnap = [](Extent *, ExtentCreateParam *, uint32_t, RuveDodProgressRecord *,
+                           uint8_t) -> RuveDodError { return RUVEDOD_SUCCESS; };
+      mOps.PrepareNativeSnap = [](Extent *, ExtentCreateParam *child, uint32_t, ExtentDoneFn,
+                                  void *, RuveDodProgressRecord *) -> RuveDodError {
+         child->objectName = Mem_StrdupOrPanic("prepared-7");
+         return RUVEDOD_SUCCESS;
+      };
+      ExtentSetTypeOpsForTest(EXTENT_TYPE_FLAT, &mOps);
+      sReverts = 0;
+   }
+   void TearDown() override
+   {
+      ExtentSetTypeOpsForTest(EXTENT_TYPE_FLAT, nullptr);
+      NativeTest::TearDown();
+   }
+   ExtentInterface mOps;
+   static inline int sReverts = 0;
+};
+
+TEST_F(NativeSlotTest, ARevertTakesTheTargetsIdentityUnlessItRevertsDataOnly)
+{
+   const std::string target = Hand("target.tvdk", {"target-1.flat"},
+                                   {{"longContentID", "0123456789abcdef0123456789abcdef"},
+                                    {"nativeParentHint", "grand.tvdk"}});
+   const std::string disk = Hand("disk.tvdk", {"disk-1.flat"});
+   DiskLink *link = Link(disk);
+   DiskLink *targetLink = Link(target);
+   ASSERT_TRUE(link != nullptr && targetLink != nullptr);
+   const std::string text = FileText(disk);
+   DiskLinkRevertArgs args = {nullptr, nullptr, 0x2};
+   EXPECT_EQ(RUVEDOD_SUCCESS, DiskLinkRevert(link, targetLink, &args));
+   EXPECT_EQ(1, sReverts);
+   EXPECT_EQ(text, FileText(disk));
+
+   char cid[16];
+   snprintf(cid, sizeof cid, "%08x", targetLink->desc->CID);
+   const struct {
+      uint32_t flags;
+      const char *hint;
+   } cases[] = {{0, "target.tvdk"}, {0x1, "grand.tvdk"}};
+   for (const auto &c : cases) {
+      args.flags = c.flags;
+      EXPECT_EQ(RUVEDOD_SUCCESS, DiskLinkRevert(link, targetLink, &args)) << c.flags;
+      EXPECT_EQ(c.hint, DDBValue(disk, "nativeParentHint")) << c.flags;
+      EXPECT_EQ(cid, DDBValue(disk, "nativeParentCID"));
+      EXPECT_EQ("0123456789abcdef0123456789abcdef", DDBValue(disk, "longContentID"));
+      EXPECT_EQ(targetLink->desc->CID, link->desc->CID);
+   }
+   EXPECT_EQ(3, sReverts);
+}
+
+TEST_F(NativeSlotTest, APreparedSnapshotWritesTheChildWithItsPrepareId)
+{
+   const std::string parent = Hand("parent.tvdk", {"parent-1.flat"}, {{"deletable", "true"}});
+   const std::string child = Path("a", "child.tvdk");
+   SnapChild snap(child);
+   snap.extent.type = EXTENT_TYPE_FLAT;
+   snap.extent.backingFile = const_cast<char *>("child-flat.tvdk");
+   snap.extent.length = 16;
+   ASSERT_EQ(RUVEDOD_SUCCESS, snap.Prepare(Link(parent)));
+   /* The storage's object is not a file here, so the child is read as text. */
+   const std::string text = FileText(child);
+   for (const char *line : {"ddb.nativeSnapPrepareID = \"prepared-7\"\n",
+                            "ddb.nativeParentHint = \"parent.tvdk\"\n",
+                            "ddb.objectParentUri = \"parent-1.flat\"\n",
+                            "RW 16 FLAT \"prepared-7\" 0\n"}) {
+      EXPECT_NE(std::string::npos, text.find(line)) << line << text;
+   }
+   EXPECT_EQ(std::string::npos, text.find("deletable")) << text;
+   snap.extent.backingFile = nullptr;
+}
+
 } // namespace
