@@ -145,6 +145,17 @@ struct ObjLibSnapshotRequest {
    void (*callback)(ObjLibSnapshotRequest *request);
    void *clientData;
    uint32_t status;              /* 11 when the back-end has no snapshot preparation */
+   /* What the disk library's native snapshots hand over, and what a prepare returns. */
+   uint32_t mode;                /* 1 snapshot, 2 linked clone */
+   void *progress;               /* the caller's progress record */
+   uint64_t progressStep;        /* bytes */
+   uint64_t progressTotal;       /* bytes */
+   bool (*progressFn)(void *adapter);
+   const char *baseDir;
+   const char *descriptorPath;
+   uint32_t flags;               /* 12 nested snapshot, not a linked clone; 16 force a lock file */
+   char *newObjectName;          /* out, freed by the caller */
+   uint8_t forcedLockFile;       /* out */
 };
 
 struct ObjLibCloneRequest {

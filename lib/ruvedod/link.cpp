@@ -24,6 +24,7 @@
 #include "ruvedod/descriptorWrite.h"
 #include "ruvedod/extent.h"
 #include "ruvedod/linkInfo.h"
+#include "ruvedod/linkNative.h"
 #include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodCreate.h"
 #include "ruvedod/ruveDodInt.h"
@@ -511,6 +512,7 @@ const DiskLinkInterface DiskLinkOps = {
    .Poll = DiskLinkPoll,
    .InvalidateGrains = DiskLinkInvalidateGrains,
    .GetAllocatedSectorChunks = DiskLinkGetAllocatedSectorChunks,
+   .NativeKravoClone = DiskLinkNativeKravoClone,
    .SetChangeTrackFileName = DiskLinkSetChangeTrackFileName,
    .RereadDescriptor = DiskLinkRereadDescriptor,
    .Sync = DiskLinkSync,
@@ -523,7 +525,13 @@ const DiskLinkInterface DiskLinkOps = {
    .CloneFileCopy = DiskLinkCloneFileCopy,
    .StartExtentOp = DiskLinkStartExtentOp,
    .Unmap = DiskLinkUnmap,
+   .NativeClone = DiskLinkNativeClone,
+   .NativeSnap = DiskLinkNativeSnap,
+   .PrepareNativeSnap = DiskLinkPrepareNativeSnap,
+   .Revert = DiskLinkRevert,
+   .CopyDiffs = DiskLinkCopyDiffs,
    .GetExtentInfo39 = DiskLinkGetExtentInfo39,
+   .FinalizeCopiedChild = DiskLinkFinalizeCopiedChild,
    .GetKeySafe = DiskLinkGetKeySafe,
    .SetKeySafe = DiskLinkSetKeySafe,
    .ExtentOp41 = DiskLinkExtentOp41,

@@ -11,6 +11,7 @@
 #include "ruvedod/chain.h"
 #include "ruvedod/extent.h"
 #include "ruvedod/linkInfo.h"
+#include "ruvedod/linkNative.h"
 #include "ruvedod/ruveDodBlockTrack.h"
 #include "ruvedod/ruveDodChild.h"
 #include "ruvedod/ruveDodClone.h"
@@ -122,7 +123,8 @@ RuveDodError SnapInStore(DiskHandle parent, RuveDodCreateParam *param,
    }
    DiskChain *chain = parent->chain;
    if (!prepareOnly) {
-      err = chain->ops->NativeSnap != nullptr ? chain->ops->NativeSnap(chain, block)
+      DiskLinkNativeSnapArgs snap = {block, nullptr, nullptr};
+      err = chain->ops->NativeSnap != nullptr ? chain->ops->NativeSnap(chain, &snap)
                                               : RUVEDOD_NOTSUPPORTED;
       RuveDodFreeCustomForm(block);
       return err;
@@ -130,11 +132,7 @@ RuveDodError SnapInStore(DiskHandle parent, RuveDodCreateParam *param,
    PrepareContext *context =
       static_cast<PrepareContext *>(Mem_CallocOrPanic(1, sizeof(PrepareContext)));
    *context = {block, completion, completionData};
-   struct {
-      RuveDodCreateParam *block;
-      void (*done)(void *, RuveDodError);
-      void *doneData;
-   } request = {block, PrepareDone, context};
+   DiskLinkPrepareNativeSnapArgs request = {block, PrepareDone, context, nullptr, nullptr};
    err = chain->ops->PrepareNativeSnap != nullptr ? chain->ops->PrepareNativeSnap(chain, &request)
                                                   : RUVEDOD_NOTSUPPORTED;
    if (err != RUVEDOD_ASYNC) {

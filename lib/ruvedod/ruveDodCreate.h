@@ -125,10 +125,12 @@ struct ExtentCreateParam {
    char *backingFile;
    char *objectName;             /* filled by the create when the object library names it */
    char *basePath;               /* filled by the link create */
+   const char *descriptorPath;   /* a native snapshot prepare: the child's descriptor; not owned */
    uint32_t perm;
    char *hintFile;
    uint64_t length;              /* sectors */
    uint8_t create;
+   uint8_t swizzle;              /* a native snapshot exchanges the parent's and child's lines */
    uint32_t type;                /* ExtentType */
    ObjLibExtParams *objExtParams; /* owned */
    union {

@@ -494,8 +494,8 @@ TEST_F(ChildTest, SiblingNativeSnapshotAndFinalize)
    EXPECT_EQ("base.tvdk", DescValue(ReadFileText(sibling), "parentFileNameHint"));
    EXPECT_EQ(Read(base), Read(sibling));
 
-   /* Copied children are finalised by the links, which have nothing to do it with here. */
-   EXPECT_EQ(RUVEDOD_NOTSUPPORTED, RuveDod_FinalizeCopiedChild(h, nullptr, nullptr));
+   /* Copied children are finalised by the links; a link that was not copied has nothing to do. */
+   EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_FinalizeCopiedChild(h, nullptr, nullptr));
    EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(h));
    EXPECT_EQ(RUVEDOD_INVAL, RuveDod_FinalizeCopiedChild(nullptr, nullptr, nullptr));
    EXPECT_TRUE(Logged("RuveDod_FinalizeCopiedChild: Invalid handle\n"));

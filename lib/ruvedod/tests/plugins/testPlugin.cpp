@@ -232,6 +232,10 @@ RuveDodPluginError ExecPrimitive(uint64_t, void *request)
    gControl.lastCloneFlags = clone->cloneFlags;
    gControl.lastHadSourceMount = clone->sourceMount != nullptr;
    uint64_t result = gControl.cloneResult[N];
+   const uint32_t number = gControl.clones[0] + gControl.clones[1];
+   if (gControl.failCloneAt != 0 && number == gControl.failCloneAt) {
+      result = 8;
+   }
    if (result == 0 && (clone->cloneFlags & 0x8) == 0 &&
        !CopyFile(clone->sourcePath, clone->destinationPath)) {
       result = 12; /* file exists, or the copy failed */

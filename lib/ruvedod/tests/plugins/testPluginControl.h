@@ -38,6 +38,7 @@ struct TestPluginControl {
    std::atomic<uint32_t> startSessions[2];
    std::atomic<uint32_t> clones[2];
    std::atomic<uint32_t> endSessions[2];
+   uint32_t failCloneAt;              /* this clone of both plug-ins (from 1) answers 8 */
    uint32_t lastCloneFlags;
    uint8_t lastHadSourceMount;
 };
