@@ -105,9 +105,10 @@ RuveDodError DiskLinkNativeKravoCloneNew(DiskLink *link, const DiskLinkInfo *inf
                                          RuveDodCryptoCreateParam *crypto,
                                          RuveDodProgressRecord *progress);
 
-/* Shared by the native operations: the link's first extent, a type's table (NULL for a type
- * without one) and the first extent's sectors of an information record (0 without one). */
-Extent *DiskLinkFirstExtent(const DiskLink *link);
+/*
+ * Shared by the native operations: a type's table (NULL for a type without one) and the first
+ * extent's sectors of an information record (0 without one).
+ */
 const ExtentInterface *DiskLinkExtentOps(uint32_t type);
 uint64_t DiskLinkFirstSectors(const DiskLinkInfo *info);
 

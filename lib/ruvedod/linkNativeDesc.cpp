@@ -28,37 +28,6 @@ namespace {
 /* The digest entry's change is logged at this level. */
 const int32_t kLogDigestEntry = 1546;
 
-/* A new data key of the ring's cipher, its one-block seed random. */
-RuveDodError NewDataKey(KeySafeUserRing *ring, CryptoKeyedData **out)
-{
-   *out = nullptr;
-   const CryptoCipher *cipher = nullptr;
-   const KeySafeError found =
-      ring != nullptr ? KeySafeUserRing_GetAppropriateCipher(ring, &cipher) : KEYSAFE_ERROR_EMPTY;
-   if (found != KEYSAFE_SUCCESS) {
-      return RuveDod_MakeError(RUVEDOD_KEYSAFE, static_cast<uint64_t>(found));
-   }
-   CryptoKey *key = nullptr;
-   CryptoError err = CryptoKey_GenerateAndCheck(cipher, &key);
-   if (err != CRYPTO_ERROR_SUCCESS) {
-      return RuveDod_MakeError(RUVEDOD_CRYPTO, static_cast<uint64_t>(err));
-   }
-   const size_t seedLength = CryptoCipher_GetBlockSize(cipher);
-   uint8_t *seed = static_cast<uint8_t *>(Mem_CallocOrPanic(1, seedLength));
-   err = Crypto_RandomBytes(seed, seedLength);
-   if (err == CRYPTO_ERROR_SUCCESS) {
-      *out = CryptoKeyedData_New(key, seed, seedLength);
-      err = *out != nullptr ? CRYPTO_ERROR_SUCCESS : CRYPTO_ERROR_NOMEM;
-   }
-   memset(seed, 0, seedLength);
-   Mem_Free(seed);
-   CryptoKey_Free(key);
-   if (err != CRYPTO_ERROR_SUCCESS) {
-      return RuveDod_MakeError(RUVEDOD_CRYPTO, static_cast<uint64_t>(err));
-   }
-   return RUVEDOD_SUCCESS;
-}
-
 } // namespace
 
 extern "C" {
@@ -66,11 +35,11 @@ extern "C" {
 RuveDodError DiskLinkNewCryptoKey(RuveDodCryptoCreateParam *crypto)
 {
    CryptoKeyedData *key = nullptr;
-   const RuveDodError err = NewDataKey(crypto->keyRing, &key);
+   const RuveDodError err = RuveDodNewDataKey(crypto, &key);
    if (!RuveDod_IsSuccess(err)) {
       return err;
    }
-   crypto->keyId = RuveDodNewContentID();
+   crypto->keyId = RuveDodNewKeyId();
    if (crypto->keyCache == nullptr) {
       crypto->keyCache = RuveDodKeyCacheNew();
    }

@@ -66,10 +66,16 @@ RuveDodError CloneDescriptor(RuveDodCreateParam *dst, ExtentCreateParam *extent)
           RuveDod_Err2String(err));
       return err;
    }
+   RuveDodCryptoCreateParam *crypto = dst->cryptoParam;
+   CryptoKeyedData *dataKey = crypto != nullptr && crypto->encrypt
+                                 ? RuveDodKeyCacheLookup(crypto->keyCache, crypto->keyId)
+                                 : nullptr;
    bool created = false;
-   err = DescriptorCreate(dst, dst->cryptoParam, nullptr,
-                          dst->cryptoParam != nullptr ? dst->cryptoParam->keyRing : nullptr,
-                          false, &created);
+   err = DescriptorCreate(dst, crypto, dataKey, nullptr,
+                          crypto != nullptr ? crypto->keyRing : nullptr, false, &created);
+   if (dataKey != nullptr) {
+      CryptoKeyedData_Release(dataKey);
+   }
    if (!RuveDod_IsSuccess(err)) {
       Log("RUVEDOD-LINK  :%s :Clone failed to write descriptor: %s\n", fn,
           RuveDod_Err2String(err));
@@ -94,11 +100,6 @@ RuveDodError CloneDescriptor(RuveDodCreateParam *dst, ExtentCreateParam *extent)
 } // namespace
 
 extern "C" {
-
-Extent *DiskLinkFirstExtent(const DiskLink *link)
-{
-   return link->extents != nullptr ? link->extents->extent : nullptr;
-}
 
 const ExtentInterface *DiskLinkExtentOps(uint32_t type)
 {

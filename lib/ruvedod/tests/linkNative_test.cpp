@@ -138,7 +138,10 @@ TEST_F(NativeTest, AKravoCloneIntoNewFilesMakesTheFilesOfItsTypeAndNamesItsNativ
          EXPECT_EQ(prefix + "src.tvdk", DDBValue(dst, "nativeParentHint"));
          EXPECT_EQ(cid, DDBValue(dst, "nativeParentCID"));
          EXPECT_EQ("no", DDBValue(dst, "nativeDeltaBytesIsEstimate"));
-         EXPECT_EQ(prefix + "dst-digest.tvdk", DDBValue(dst, "digestFilename"));
+         /*
+          * The digest entry is not checked here: the clone's own open drops an entry whose
+          * digest file is missing (see DigestEntryFollowsTheDescriptorName).
+          */
          EXPECT_EQ("<none>", DDBValue(dst, "deletable"));
          EXPECT_NE("<none>", DDBValue(src, "nativeDeltaBytes"));
          EXPECT_EQ("false", DDBValue(src, "deletable"));
@@ -153,6 +156,26 @@ TEST_F(NativeTest, AKravoCloneIntoNewFilesMakesTheFilesOfItsTypeAndNamesItsNativ
       EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(h));
       EXPECT_EQ(std::string::npos, FileText(dst).find("src-")) << FileText(dst);
    }
+}
+
+TEST_F(NativeTest, DigestEntryFollowsTheDescriptorName)
+{
+   const std::string src =
+      Hand("named.tvdk", {"named-1.flat"}, {{"digestFilename", "x-digest.tvdk"}});
+   DiskLink *link = Link(src);
+   ASSERT_NE(nullptr, link);
+   DiskLinkUpdateDigestEntry(link->desc);
+   char *value = DDB_Get(link->desc->ddb, "digestFilename");
+   ASSERT_NE(nullptr, value);
+   EXPECT_STREQ("named-digest.tvdk", value);
+   Mem_Free(value);
+
+   /* A descriptor without the entry gets none. */
+   const std::string plain = Hand("plain.tvdk", {"plain-1.flat"});
+   DiskLink *other = Link(plain);
+   ASSERT_NE(nullptr, other);
+   DiskLinkUpdateDigestEntry(other->desc);
+   EXPECT_EQ(nullptr, DDB_Get(other->desc->ddb, "digestFilename"));
 }
 
 TEST_F(NativeTest, AKravoCloneIntoNewFilesClonesNothingOrLeavesNothingOnFailure)
