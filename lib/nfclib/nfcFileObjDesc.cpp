@@ -526,6 +526,10 @@ NfcFileObjDescClone(void *handle, const char *destPath, NfcFileOpenParams *destP
    static const char *const tag = "NfcFileObjDescClone";
    SetDetail(errDetail, 0);
    NfcFileObjDescHandle *src = Obj(handle);
+   if (src == nullptr || destPath == nullptr || destParams == nullptr) {
+      NfcLogError("%s: Invalid arguments\n", tag);
+      return NFC_INVALID_ARGUMENT;
+   }
    const uint32_t destType = ObjDescLib_ObjTypeForClass(ObjDescLib_GetPathClass(destPath));
    ObjLibError error = ObjDescLib_Clone(src->name, destPath, PolicyText(destParams->policy),
                                         destType, nullptr);
@@ -584,6 +588,7 @@ NfcFileObjDescPrepareForBindingChange(const char *path, uint64_t hint,
                                      &record, begun);
       if (!ObjLib_IsBatchResultSuccess(error, nullptr, 0, uris, 1, begun,
                                        "ObjLib_ZindleHintBegin")) {
+         error = Failed(error) ? error : ObjLib_MakeError(OBJLIB_UNKNOWNERR, 0);
          NfcLogVerbose("%s: Failed to send begin hint for uri '%s': %s (%I64x)", tag, uri,
                        ObjLib_ErrorMessage(error), error);
       } else {
@@ -591,6 +596,7 @@ NfcFileObjDescPrepareForBindingChange(const char *path, uint64_t hint,
          error = ObjLib_ZindleHintComplete(uris, 1, done);
          if (!ObjLib_IsBatchResultSuccess(error, nullptr, 0, uris, 1, done,
                                           "ObjLib_ZindleHintComplete")) {
+            error = Failed(error) ? error : ObjLib_MakeError(OBJLIB_UNKNOWNERR, 0);
             NfcLogVerbose("%s: Failed to send complete hint for uri '%s': %s (%I64x)", tag, uri,
                           ObjLib_ErrorMessage(error), error);
          }

@@ -382,6 +382,7 @@ TEST_F(NfcFileObjDescTest, CloneFallsBackToTheSlowCopy)
    EXPECT_EQ(std::system(("cmp -s '" + source + "' '" + target + "'").c_str()), 0);
    EXPECT_EQ(seen.percents.size(), 4u);
    EXPECT_EQ(seen.percents.back(), 100);
+   EXPECT_TRUE(Logged(capture, "NfcFileObjDescClone: Failed to natively clone '" + source + "'"));
    EXPECT_TRUE(Logged(capture, "NfcFileObjDescClone: Failed to copy data using data mover, "
                                "fallback to slow copy '" + target + "'"));
    EXPECT_EQ(ops.Close(in, nullptr), NFC_SUCCESS);
@@ -393,6 +394,30 @@ TEST_F(NfcFileObjDescTest, CloneFallsBackToTheSlowCopy)
                        [](void *, int) { return false; }, nullptr, nullptr),
              NFC_CANCELLED);
    EXPECT_EQ(ops.Close(again, nullptr), NFC_SUCCESS);
+}
+
+/*
+ * A source that reads as a descriptor of a plain file: the file back-end has no clone, so the
+ * native attempt fails as an invalid request, quietly, and the copy goes on.
+ */
+TEST_F(NfcFileObjDescTest, AnInvalidRequestFromTheNativeCloneIsQuiet)
+{
+   const std::string object = dir.File("object");
+   WriteAll(object, "contents");
+   const std::string source = dir.File("descriptor");
+   WriteAll(source, "version = \"1\"\nobjectID = \"" + object + "\"\n");
+   const std::string target = dir.File("copy");
+   void *in = Open(source, Source());
+   ASSERT_NE(in, nullptr);
+   ScopedLogCapture capture;
+   NfcLines lines;
+   NfcFileOpenParams destination = Destination();
+   EXPECT_EQ(ops.Clone(in, target.c_str(), &destination, nullptr, nullptr, nullptr),
+             NFC_SUCCESS);
+   EXPECT_FALSE(Logged(capture, "Failed to natively clone"));
+   EXPECT_TRUE(Logged(capture, "Failed to copy data using data mover"));
+   EXPECT_EQ(std::system(("cmp -s '" + source + "' '" + target + "'").c_str()), 0);
+   EXPECT_EQ(ops.Close(in, nullptr), NFC_SUCCESS);
 }
 
 TEST_F(NfcFileObjDescTest, UnservedSlotsAndAllocationQueries)
