@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/utilMem.h"
+#include "misc/container/bitvector.h"
 #include "nfclib/disk/nfcFileDsk.h"
 #include "nfclib/disk/nfcRuveDod.h"
 #include "ruvedod/ruveDod.h"
@@ -436,6 +437,94 @@ TEST_F(NfcFileDskTest, MissingDiskIsReleasedByClose)
    ASSERT_NE(nullptr, h);
    EXPECT_EQ(NfcFile_PackRuveDodError(RUVEDOD_FILENOTFOUND), detail);
    EXPECT_EQ(NFC_SUCCESS, NfcFileDskOps.Close(h, nullptr));
+}
+
+TEST_F(NfcFileDskTest, DatabaseChunksCloneAndTheReceivedContentId)
+{
+   const std::string path = mDir.File("db.tvdk");
+   NfcFileOpenParams p = Dest(0);
+   void *h = nullptr;
+   char *created = nullptr;
+   ASSERT_EQ(NFC_SUCCESS, Open(path, &p, &h, &created));
+   TakeCreated(created);
+   EXPECT_EQ(NFC_SUCCESS, NfcFileDskOps.DBSet(h, "tools.note", "seven", nullptr));
+   char *value = nullptr;
+   EXPECT_EQ(NFC_SUCCESS, NfcFileDskOps.DBGet(h, "tools.note", &value, nullptr));
+   EXPECT_STREQ("seven", value);
+   Mem_Free(value);
+   char **keys = nullptr;
+   EXPECT_EQ(NFC_SUCCESS, NfcFileDskOps.DBEnum(h, &keys));
+   bool found = false;
+   for (char **k = keys; k != nullptr && *k != nullptr; k++) {
+      found = found || strcmp(*k, "tools.note") == 0;
+      Mem_Free(*k);
+   }
+   Mem_Free(keys);
+   EXPECT_TRUE(found);
+
+   std::vector<uint8_t> data(64 * 1024, 0xA5);
+   ASSERT_EQ(NFC_SUCCESS, NfcFileDskOps.Pwrite(h, data.data(), data.size(), 0, nullptr, nullptr));
+   BitVector *bits = nullptr;
+   uint64_t numBits = kSize / (64 * 1024);
+   ASSERT_EQ(NFC_SUCCESS, NfcFileDskOps.GetAllocatedSectorChunksInRange(
+                             h, 0, 0, 64 * 1024, 0, 0, 0, &numBits, &bits, nullptr));
+   ASSERT_NE(nullptr, bits);
+   EXPECT_EQ(1u, BitVector_PopCount(bits));
+   Mem_Free(bits);
+
+   /* A destination's received content id is stamped on the disk at Close. */
+   static_cast<NfcFileDskHandle *>(h)->info->cid = 0x1234567;
+   const std::string copy = mDir.File("copy.tvdk");
+   NfcFileOpenParams cp = Dest(0);
+   EXPECT_EQ(NFC_SUCCESS, NfcFileDskOps.Clone(h, copy.c_str(), &cp, nullptr, nullptr, nullptr));
+   EXPECT_EQ(NFC_SUCCESS, NfcFileDskOps.Close(h, nullptr));
+
+   NfcFileOpenParams src = Source();
+   ASSERT_EQ(NFC_SUCCESS, Open(path, &src, &h));
+   EXPECT_EQ(0x1234567u, static_cast<NfcFileDskHandle *>(h)->info->cid);
+   NfcFileDskOps.Close(h, nullptr);
+   ASSERT_EQ(NFC_SUCCESS, Open(copy, &src, &h));
+   std::vector<uint8_t> back(data.size());
+   EXPECT_EQ(NFC_SUCCESS, NfcFileDskOps.Pread(h, back.data(), back.size(), 0, nullptr, nullptr));
+   EXPECT_EQ(data, back);
+   NfcFileDskOps.Close(h, nullptr);
+}
+
+TEST_F(NfcFileDskTest, RdmCloneClosesTheSourceOnceAndKeepsItsContentId)
+{
+   const std::string path = mDir.File("rdm.tvdk");
+   NfcFileOpenParams p = Dest(0);
+   void *h = nullptr;
+   char *created = nullptr;
+   ASSERT_EQ(NFC_SUCCESS, Open(path, &p, &h, &created));
+   TakeCreated(created);
+   uint32_t cid = 0;
+   ASSERT_EQ(RUVEDOD_SUCCESS,
+             Nfc_RuveDod_GetContentID(static_cast<NfcFileDskHandle *>(h)->disk, &cid));
+   const std::string dstPath = mDir.File("rdm2.tvdk");
+   NfcFileOpenParams dst = Dest(NFC_CONV_RDM);
+   dst.devicePath = "/dev/null";
+   uint64_t detail = 1;
+   const NfcErrorCode code =
+      NfcFileDskOps.Clone(h, dstPath.c_str(), &dst, nullptr, nullptr, &detail);
+   /* Whatever the disk library answers, the source is closed and Close skips it. */
+   EXPECT_EQ(0, static_cast<NfcFileDskHandle *>(h)->opened);
+   EXPECT_EQ(nullptr, NfcFileDskOps.GetNativeHandle(h));
+   EXPECT_EQ(NFC_SUCCESS, NfcFileDskOps.Close(h, nullptr));
+   if (code == NFC_SUCCESS) {
+      EXPECT_EQ(0u, detail);
+      NfcFileOpenParams src = Source();
+      src.noIO = 1;
+      ASSERT_EQ(NFC_SUCCESS, Open(dstPath, &src, &h));
+      EXPECT_EQ(cid, static_cast<NfcFileDskHandle *>(h)->info->cid);
+      NfcFileDskOps.Close(h, nullptr);
+   } else {
+      EXPECT_NE(0u, detail);
+   }
+   /* The source was closed cleanly: it opens again. */
+   NfcFileOpenParams src = Source();
+   ASSERT_EQ(NFC_SUCCESS, Open(path, &src, &h));
+   NfcFileDskOps.Close(h, nullptr);
 }
 
 } // namespace
