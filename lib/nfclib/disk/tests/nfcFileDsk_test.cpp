@@ -129,7 +129,8 @@ TEST_F(NfcFileDskTest, OpenWithSizeOnCreateMakesEveryHostedKind)
       NfcFileInfo info = {};
       EXPECT_EQ(NFC_SUCCESS, NfcFileDskOps.GetFileInfo(h, &info));
       EXPECT_EQ(c.kind, info.u.disk.kind) << std::hex << c.conv;
-      EXPECT_EQ(kSize, info.u.disk.capacity);
+      const uint64_t capacity = info.u.disk.capacity; /* packed: copied before the check */
+      EXPECT_EQ(kSize, capacity);
       uint64_t size = 0, used = 0;
       EXPECT_EQ(NFC_SUCCESS, NfcFileDskOps.Stat(h, &size, &used, nullptr));
       EXPECT_EQ(kSize, size);
