@@ -219,32 +219,32 @@ TEST_F(WrapTest, HostedCreatesMakeDisksOfTheirTypesAndSizes)
       std::function<RuveDodError(const char *)> create;
       uint32_t nfcType;
    } cases[] = {
-       {"t2.vmdk",
+       {"t2.tvdk",
         [&](const char *p) {
            return Table().CreateType2(1, nullptr, p, kSectors, 128, nullptr, nullptr);
         },
         2},
-       {"t7.vmdk",
+       {"t7.tvdk",
         [&](const char *p) {
            return Table().CreateType7(1, nullptr, p, kSectors, 128, nullptr, nullptr);
         },
         8},
-       {"t22.vmdk",
+       {"t22.tvdk",
         [&](const char *p) {
            return Table().CreateType22(1, nullptr, p, kSectors, 128, nullptr, nullptr);
         },
         23},
-       {"t3.vmdk",
+       {"t3.tvdk",
         [&](const char *p) {
            return Table().CreateType3(1, nullptr, p, kSectors, 0, nullptr, nullptr);
         },
         3},
-       {"t3p.vmdk",
+       {"t3p.tvdk",
         [&](const char *p) {
            return Table().CreateType3(1, nullptr, p, kSectors, 1, nullptr, nullptr);
         },
         3},
-       {"t8.vmdk",
+       {"t8.tvdk",
         [&](const char *p) {
            return Table().CreateType8(1, nullptr, p, kSectors, 1, nullptr, nullptr);
         },
@@ -275,7 +275,7 @@ TEST_F(WrapTest, HostedCreatesMakeDisksOfTheirTypesAndSizes)
 
 TEST_F(WrapTest, ContentIdsGoThroughTheInformation)
 {
-   const std::string path = SparseDisk("cid.vmdk");
+   const std::string path = SparseDisk("cid.tvdk");
    DiskHandle h = Open(path);
    ASSERT_NE(nullptr, h);
    EXPECT_EQ(RUVEDOD_SUCCESS, Table().SetContentID(h, 0x1234abcd));
@@ -297,7 +297,7 @@ TEST_F(WrapTest, ContentIdsGoThroughTheInformation)
 TEST_F(WrapTest, CreateWrappersFillTheirParameterBlocks)
 {
    Recording();
-   const std::string path = mDir.File("rec.vmdk");
+   const std::string path = mDir.File("rec.tvdk");
    const char *p = path.c_str();
    const struct {
       const char *what;
@@ -393,11 +393,11 @@ TEST_F(WrapTest, CreateWrappersFillTheirParameterBlocks)
 
 TEST_F(WrapTest, ChildCreateMapsTheNfcFlags)
 {
-   const std::string parentPath = SparseDisk("parent.vmdk");
+   const std::string parentPath = SparseDisk("parent.tvdk");
    DiskHandle parent = Open(parentPath, RUVEDOD_OPEN_NOIO | RUVEDOD_OPEN_RDONLY);
    ASSERT_NE(nullptr, parent);
    Recording();
-   const std::string child = mDir.File("child.vmdk");
+   const std::string child = mDir.File("child.tvdk");
    const RuveDodWrapGrainInfo grain = {nullptr, 16};
    const struct {
       uint32_t nfcFlags;
@@ -446,13 +446,13 @@ TEST_F(WrapTest, ChildCreateMapsTheNfcFlags)
 
 TEST_F(WrapTest, CloneWrappersMapTypesAllocationAndFlags)
 {
-   const std::string srcPath = SparseDisk("src.vmdk");
+   const std::string srcPath = SparseDisk("src.tvdk");
    DiskHandle src = Open(srcPath, RUVEDOD_OPEN_RDONLY | RUVEDOD_OPEN_LOCK);
    ASSERT_NE(nullptr, src);
    Recording();
-   const std::string dst = mDir.File("dst.vmdk");
+   const std::string dst = mDir.File("dst.tvdk");
    const char *d = dst.c_str();
-   const RuveDodWrapGrainInfo grain = {"/parent/p.vmdk", 32};
+   const RuveDodWrapGrainInfo grain = {"/parent/p.tvdk", 32};
    const struct {
       const char *what;
       std::function<RuveDodError()> call;
@@ -505,14 +505,14 @@ TEST_F(WrapTest, CloneWrappersMapTypesAllocationAndFlags)
            return Table().CloneChildEx(src, 3, nullptr, d, kSectors, 0x80000 | 0x20000 | 0x200000,
                                        &grain, nullptr, nullptr, nullptr, "s");
         },
-        "CloneChild", 12, 0, 0x2 | 0x20 | 0x1000, 3, "/parent/p.vmdk"},
+        "CloneChild", 12, 0, 0x2 | 0x20 | 0x1000, 3, "/parent/p.tvdk"},
        {"ChildEx no digest, grain, keep filters",
         [&] {
            return Table().CloneChildEx(src, 3, nullptr, d, kSectors,
                                        0x20000 | 0x4000 | 0x400000 | 0x10, &grain, nullptr, nullptr,
                                        nullptr, "s");
         },
-        "CloneChild", 26, 0, 0x8 | 0x2000, 3, "/parent/p.vmdk"},
+        "CloneChild", 26, 0, 0x8 | 0x2000, 3, "/parent/p.tvdk"},
        {"ChildEx plain",
         [&] {
            return Table().CloneChildEx(src, 3, nullptr, d, kSectors, 0, nullptr, nullptr, nullptr,
@@ -545,7 +545,7 @@ TEST_F(WrapTest, CloneWrappersMapTypesAllocationAndFlags)
 
 TEST_F(WrapTest, HostedClonesCopyTheData)
 {
-   const std::string srcPath = SparseDisk("data.vmdk");
+   const std::string srcPath = SparseDisk("data.tvdk");
    std::vector<uint8_t> pattern(kSectors * 512);
    for (size_t i = 0; i < pattern.size(); i++) {
       pattern[i] = static_cast<uint8_t>(i * 13 + i / 512);
@@ -555,7 +555,7 @@ TEST_F(WrapTest, HostedClonesCopyTheData)
    ASSERT_EQ(RUVEDOD_SUCCESS,
              Table().Write(src, 0, kSectors / 2, pattern.data(), nullptr, nullptr));
    ASSERT_EQ(RUVEDOD_SUCCESS, Table().Sync(src, nullptr, nullptr));
-   const std::string to7 = mDir.File("c7.vmdk"), to8 = mDir.File("c8.vmdk");
+   const std::string to7 = mDir.File("c7.tvdk"), to8 = mDir.File("c8.tvdk");
    EXPECT_EQ(RUVEDOD_SUCCESS,
              Table().CloneType7(src, 1, nullptr, to7.c_str(), kSectors, 128, nullptr, nullptr));
    EXPECT_EQ(RUVEDOD_SUCCESS,

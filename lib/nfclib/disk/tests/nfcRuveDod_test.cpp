@@ -175,10 +175,10 @@ TEST_F(NfcRuveDodTest, CreateRoutesByConversionFlags)
        {NFC_CONV_MONOLITHIC, nullptr, nullptr, {9}, 128},
        {0, nullptr, nullptr, {7}, 128},
        {K | NFC_CONV_RDM, nullptr, "/dev/sdz", {13, 63}, 0},
-       {K | NFC_CONV_RDM, "/p.vmdk", "", {16, 12, 17, 63}, 0},
-       {K, "/p.vmdk", nullptr, {16, 12, 17, 63}, 0},
-       {K | NFC_CONV_SESPARSE, "/p.vmdk", nullptr, {16, 12, 17, 63}, 16},
-       {K | NFC_CONV_PARENT_NOT_DELETABLE, "/p.vmdk", nullptr, {16, 12, 32, 17, 63}, 0},
+       {K | NFC_CONV_RDM, "/p.tvdk", "", {16, 12, 17, 63}, 0},
+       {K, "/p.tvdk", nullptr, {16, 12, 17, 63}, 0},
+       {K | NFC_CONV_SESPARSE, "/p.tvdk", nullptr, {16, 12, 17, 63}, 16},
+       {K | NFC_CONV_PARENT_NOT_DELETABLE, "/p.tvdk", nullptr, {16, 12, 32, 17, 63}, 0},
        {K | NFC_CONV_SESPARSE, nullptr, nullptr, {14, 63}, 16},
        {K | NFC_CONV_FLAT, nullptr, nullptr, {5, 63}, 0},
        {K | NFC_CONV_FLAT | NFC_CONV_THIN, nullptr, nullptr, {5, 63}, 1},
@@ -191,17 +191,17 @@ TEST_F(NfcRuveDodTest, CreateRoutesByConversionFlags)
       p.parentPath = c.parent;
       p.devicePath = c.device;
       p.rdmOption = 0;
-      EXPECT_EQ(RUVEDOD_SUCCESS, Nfc_RuveDod_Create(&p, "/d.vmdk", nullptr, nullptr))
+      EXPECT_EQ(RUVEDOD_SUCCESS, Nfc_RuveDod_Create(&p, "/d.tvdk", nullptr, nullptr))
           << std::hex << c.conv;
       EXPECT_EQ(c.slots, Slots()) << std::hex << c.conv;
       ASSERT_FALSE(gCalls.empty());
       const Call &made = gCalls[c.slots[0] == 16 ? 1 : 0];
       EXPECT_EQ(c.option, made.option) << std::hex << c.conv;
-      EXPECT_EQ("/d.vmdk", made.path);
+      EXPECT_EQ("/d.tvdk", made.path);
       EXPECT_EQ(c.slots[0] == 16 ? 0u : 2048u, made.capacity) << std::hex << c.conv;
       EXPECT_FALSE(made.crypto);
       if (c.slots[0] == 16) {
-         EXPECT_EQ("/p.vmdk", gCalls[0].path);
+         EXPECT_EQ("/p.tvdk", gCalls[0].path);
          EXPECT_EQ(RUVEDOD_OPEN_NOIO | RUVEDOD_OPEN_LOCK, gCalls[0].option);
          EXPECT_EQ(1u, gCalls[c.slots.size() - 2].option) << "the parent is closed";
       }
@@ -225,7 +225,7 @@ TEST_F(NfcRuveDodTest, AdapterBitsPickTheAdapter)
    for (const auto &c : cases) {
       gCalls.clear();
       const NfcFileOpenParams p = Params(c.conv);
-      ASSERT_EQ(RUVEDOD_SUCCESS, Nfc_RuveDod_Create(&p, "/d.vmdk", nullptr, nullptr));
+      ASSERT_EQ(RUVEDOD_SUCCESS, Nfc_RuveDod_Create(&p, "/d.tvdk", nullptr, nullptr));
       EXPECT_EQ(c.adapter, gCalls[0].adapter) << std::hex << c.conv;
    }
 }
@@ -250,7 +250,7 @@ TEST_F(NfcRuveDodTest, ClonesRouteByConversionFlags)
    for (const auto &c : cases) {
       gCalls.clear();
       const NfcFileOpenParams p = Params(c.conv);
-      EXPECT_EQ(RUVEDOD_SUCCESS, Nfc_RuveDod_Clone(kParent, 4096, "/c.vmdk", &p, nullptr, nullptr))
+      EXPECT_EQ(RUVEDOD_SUCCESS, Nfc_RuveDod_Clone(kParent, 4096, "/c.tvdk", &p, nullptr, nullptr))
           << std::hex << c.conv;
       EXPECT_EQ(c.slots, Slots()) << std::hex << c.conv;
       EXPECT_EQ(c.option, gCalls[0].option) << std::hex << c.conv;
@@ -262,14 +262,14 @@ TEST_F(NfcRuveDodTest, ClonesRouteByConversionFlags)
    gCalls.clear();
    NfcFileOpenParams p = Params(NFC_CONV_SESPARSE);
    EXPECT_EQ(RUVEDOD_NOTSUPPORTED,
-             Nfc_RuveDod_CloneChild(kParent, 4096, "/c.vmdk", &p, nullptr, nullptr));
+             Nfc_RuveDod_CloneChild(kParent, 4096, "/c.tvdk", &p, nullptr, nullptr));
    EXPECT_TRUE(gCalls.empty());
    p = Params(NFC_CONV_KRAVO | NFC_CONV_SESPARSE);
-   p.parentPath = "/base.vmdk";
+   p.parentPath = "/base.tvdk";
    EXPECT_EQ(RUVEDOD_SUCCESS,
-             Nfc_RuveDod_CloneChild(kParent, 4096, "/c.vmdk", &p, nullptr, nullptr));
+             Nfc_RuveDod_CloneChild(kParent, 4096, "/c.tvdk", &p, nullptr, nullptr));
    EXPECT_EQ((std::vector<uint32_t>{27, 63}), Slots());
-   EXPECT_EQ("/base.vmdk", gCalls[0].extra);
+   EXPECT_EQ("/base.tvdk", gCalls[0].extra);
    EXPECT_EQ(16u, gCalls[0].option);
    EXPECT_EQ(2u, gCalls[0].adapter);
 }
@@ -304,10 +304,10 @@ TEST_F(NfcRuveDodTest, CryptoParamRules)
       }
       /* The same rules end cluster creates, clones and child clones before any disk call. */
       gCalls.clear();
-      const RuveDodError create = Nfc_RuveDod_Create(&p, "/d.vmdk", nullptr, nullptr);
-      const RuveDodError clone = Nfc_RuveDod_Clone(kParent, 8, "/c.vmdk", &p, nullptr, nullptr);
+      const RuveDodError create = Nfc_RuveDod_Create(&p, "/d.tvdk", nullptr, nullptr);
+      const RuveDodError clone = Nfc_RuveDod_Clone(kParent, 8, "/c.tvdk", &p, nullptr, nullptr);
       const RuveDodError child =
-          Nfc_RuveDod_CloneChild(kParent, 8, "/c.vmdk", &p, nullptr, nullptr);
+          Nfc_RuveDod_CloneChild(kParent, 8, "/c.tvdk", &p, nullptr, nullptr);
       EXPECT_EQ(c.result, create);
       EXPECT_EQ(c.result, clone);
       EXPECT_EQ(c.result, child);
@@ -323,8 +323,8 @@ TEST_F(NfcRuveDodTest, CryptoParamRules)
       /* Hosted creates and clones ignore the keys. */
       p.convFlags = 0;
       gCalls.clear();
-      EXPECT_EQ(RUVEDOD_SUCCESS, Nfc_RuveDod_Create(&p, "/d.vmdk", nullptr, nullptr));
-      EXPECT_EQ(RUVEDOD_SUCCESS, Nfc_RuveDod_Clone(kParent, 8, "/c.vmdk", &p, nullptr, nullptr));
+      EXPECT_EQ(RUVEDOD_SUCCESS, Nfc_RuveDod_Create(&p, "/d.tvdk", nullptr, nullptr));
+      EXPECT_EQ(RUVEDOD_SUCCESS, Nfc_RuveDod_Clone(kParent, 8, "/c.tvdk", &p, nullptr, nullptr));
       EXPECT_EQ((std::vector<uint32_t>{7, 29}), Slots());
    }
 }
@@ -333,11 +333,11 @@ TEST_F(NfcRuveDodTest, FailuresComeBackUnchanged)
 {
    gResult = RuveDod_MakeError(RUVEDOD_FILEEXISTS, 0);
    NfcFileOpenParams p = Params(NFC_CONV_KRAVO);
-   EXPECT_EQ(gResult, Nfc_RuveDod_Create(&p, "/d.vmdk", nullptr, nullptr));
+   EXPECT_EQ(gResult, Nfc_RuveDod_Create(&p, "/d.tvdk", nullptr, nullptr));
    EXPECT_EQ((std::vector<uint32_t>{4, 63}), Slots()) << "the crypto param is freed";
-   p.parentPath = "/p.vmdk";
+   p.parentPath = "/p.tvdk";
    gCalls.clear();
-   EXPECT_EQ(gResult, Nfc_RuveDod_Create(&p, "/d.vmdk", nullptr, nullptr));
+   EXPECT_EQ(gResult, Nfc_RuveDod_Create(&p, "/d.tvdk", nullptr, nullptr));
    EXPECT_EQ((std::vector<uint32_t>{16, 63}), Slots()) << "a parent that fails to open";
 }
 
@@ -409,14 +409,14 @@ TEST_F(NfcRuveDodTest, FailureLinesAndTheAsyncRule)
    EXPECT_TRUE(ErrorLines(capture).empty()) << "a queued read is in progress";
    EXPECT_EQ(RUVEDOD_ASYNC, Nfc_RuveDod_Read(kParent, 0, 1, sector, nullptr, nullptr));
    DiskHandle h = nullptr;
-   EXPECT_EQ(RUVEDOD_FILENOTFOUND, Nfc_RuveDod_Open("/no.vmdk", 0, nullptr, &h));
+   EXPECT_EQ(RUVEDOD_FILENOTFOUND, Nfc_RuveDod_Open("/no.tvdk", 0, nullptr, &h));
    Nfc_SetLogLevel(previous);
    const std::vector<std::string> lines = ErrorLines(capture);
    ASSERT_EQ(2u, lines.size());
    EXPECT_EQ(std::string("[NFC ERROR]Nfc_RuveDod_Read: Failed while handling read request : ") +
                 RuveDod_Err2String(RUVEDOD_ASYNC),
              lines[0]);
-   EXPECT_EQ(std::string("[NFC ERROR]Nfc_RuveDod_Open: Failed to open /no.vmdk : ") +
+   EXPECT_EQ(std::string("[NFC ERROR]Nfc_RuveDod_Open: Failed to open /no.tvdk : ") +
                 RuveDod_Err2String(RUVEDOD_FILENOTFOUND),
              lines[1]);
 }
@@ -438,7 +438,7 @@ TEST_F(NfcRuveDodTest, HostedCreatesMakeRealDisks)
    };
    for (const auto &c : cases) {
       char name[32];
-      snprintf(name, sizeof name, "d%x.vmdk", c.conv);
+      snprintf(name, sizeof name, "d%x.tvdk", c.conv);
       const std::string path = dir.File(name);
       const NfcFileOpenParams p = Params(c.conv);
       ASSERT_EQ(RUVEDOD_SUCCESS, Nfc_RuveDod_Create(&p, path.c_str(), nullptr, nullptr))
