@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "base/hostinfoClock.h"
 #include "misc/container/bitvector.h"
@@ -197,6 +198,27 @@ NfcAio_OpenFile(NfcSession *session, const char *path, uint32_t openFlags,
                                false);
 }
 
+namespace {
+
+/*
+ * Lock held. A healthy session's close waits for the file's operations and for the async
+ * locks; on a failed session the completions that fail its operations still read the file
+ * after their callbacks return, so the close waits for them too, except on a loop thread,
+ * which may itself be running one of them.
+ */
+bool
+CloseMustWait(NfcSession *session, NfcAioFile *file, bool loopThread)
+{
+   NfcAioContext *ctx = session->aioContext;
+   if (session->aioFatalError != NFC_SUCCESS) {
+      return !loopThread && file->opCount.load() > 0;
+   }
+   return file->opCount.load() > 0 || file->asyncFileLockCount > 0 ||
+          (ctx->asyncLockCount > 0 && !ctx->closing);
+}
+
+} // namespace
+
 extern "C" NfcErrorCode
 NfcAioCloseFileInt(NfcAioFile *file, uint64_t *detailOut, NfcAioDoneCb callback, void *arg,
                    bool forSwitch)
@@ -207,19 +229,26 @@ NfcAioCloseFileInt(NfcAioFile *file, uint64_t *detailOut, NfcAioDoneCb callback,
    }
    NfcSession *session = file->session;
    NfcAioContext *ctx = session->aioContext;
+   std::thread::id self = std::this_thread::get_id();
+   bool loopThread = self == ctx->receiveThread.get_id() || self == ctx->sendThread.get_id();
    NfcAioLock(session);
    file->waiters++;
-   while (!forSwitch && session->aioFatalError == NFC_SUCCESS &&
-          (file->opCount.load() > 0 || file->asyncFileLockCount > 0 ||
-           (ctx->asyncLockCount > 0 && !ctx->closing))) {
+   while (!forSwitch && CloseMustWait(session, file, loopThread)) {
       NfcAioWait(session);
    }
    file->waiters--;
    NfcErrorCode result;
    if (session->aioFatalError != NFC_SUCCESS) {
-      /* No reply can come: the file goes now. */
+      /*
+       * No reply can come: the file goes now, or, while completions of its operations still
+       * run on a loop thread that cannot wait for itself, when the last of them ends.
+       */
       (void)NfcAioListRemove(session, &ctx->openFiles, file);
-      NfcAioFreeFile(session, file);
+      if (file->opCount.load() > 0) {
+         file->freeOnLastOp = 1;
+      } else {
+         NfcAioFreeFile(session, file);
+      }
       result = NfcAioFaulted(session, tag);
       NfcAioUnlock(session);
       return result;
