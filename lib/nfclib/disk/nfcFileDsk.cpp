@@ -28,12 +28,6 @@ Dsk(void *handle)
    return static_cast<NfcFileDskHandle *>(handle);
 }
 
-const char *
-PathOf(const NfcFileDskHandle *h)
-{
-   return h->info != nullptr && h->info->path != nullptr ? h->info->path : "";
-}
-
 /* What a queued positioned request hands its completion. */
 struct NfcFileDskPIORecord {
    uint64_t numSectors;
@@ -116,7 +110,7 @@ NfcFileDskOpen(const char *path, uint64_t, const char *passphrase, void **handle
    h->lastError = Nfc_RuveDod_DBGet(h->disk, "virtualHWVersion", &hw);
    if (!Nfc_RuveDod_IsSuccess(h->lastError)) {
       NfcLogError("%s: Failed to get hardware version for disk '%s': %s (%d)\n", tag,
-                  PathOf(h), Nfc_RuveDod_Err2String(h->lastError), h->lastError);
+                  NfcFileDskPath(h), Nfc_RuveDod_Err2String(h->lastError), h->lastError);
    } else if (hw != nullptr) {
       h->info->hwVersion = static_cast<uint32_t>(strtoul(hw, nullptr, 10));
    }
@@ -126,8 +120,8 @@ NfcFileDskOpen(const char *path, uint64_t, const char *passphrase, void **handle
    uint64_t grain = 0;
    const RuveDodError err = Nfc_RuveDod_GetSparseDiskInfo(h->disk, &isSparse, &unused, &grain);
    if (!Nfc_RuveDod_IsSuccess(err)) {
-      NfcLogVerbose("%s: Failed to get grain size for disk '%s': %s (%d)\n", tag, PathOf(h),
-                    Nfc_RuveDod_Err2String(err), err);
+      NfcLogVerbose("%s: Failed to get grain size for disk '%s': %s (%d)\n", tag,
+                    NfcFileDskPath(h), Nfc_RuveDod_Err2String(err), err);
       grain = 0;
    }
    params->grainSize = isSparse ? static_cast<uint32_t>(grain) : 0;
@@ -161,7 +155,7 @@ NfcFileDskSync(void *handle, uint64_t *errDetail)
    }
    const RuveDodError err = Nfc_RuveDod_Sync(h->disk, nullptr, nullptr);
    if (!Nfc_RuveDod_IsSuccess(err)) {
-      NfcLogError("%s: Disk sync failed for disk %s: %s (%d)\n", tag, PathOf(h),
+      NfcLogError("%s: Disk sync failed for disk %s: %s (%d)\n", tag, NfcFileDskPath(h),
                   Nfc_RuveDod_Err2String(err), err);
       return NfcFileDskFailed(h, err, errDetail, true);
    }

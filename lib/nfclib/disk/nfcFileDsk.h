@@ -44,6 +44,7 @@ struct NfcFileDskHandle {
    uint8_t skipZeroAllowed; /* made here flat or thin: zero runs need not be written */
    uint32_t bufSectors;     /* stream buffer size in sectors */
    NfcSession *session;     /* the stream buffer is reserved against its quota */
+   uint8_t streamReceived;  /* bufFill counts received sectors that Close still writes */
 };
 
 /* Disk open flags when the request names none. */

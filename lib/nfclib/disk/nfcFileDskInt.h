@@ -6,6 +6,8 @@
 #include "nfclib/disk/nfcFileDsk.h"
 
 extern "C" {
+/* The disk's path for log lines; "" before the open has one. */
+const char *NfcFileDskPath(const NfcFileDskHandle *h);
 /* *errDetail = value when errDetail is given. */
 void NfcFileDskSetDetail(uint64_t *errDetail, uint64_t value);
 /*
