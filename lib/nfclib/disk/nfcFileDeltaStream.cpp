@@ -14,6 +14,7 @@
  */
 #include "nfclib/disk/nfcFileDelta.h"
 
+#include <bit>
 #include <cstring>
 
 #include "base/hostinfoClock.h"
@@ -57,10 +58,14 @@ Passed(uint64_t deadline)
    return HostinfoGetInterruptTime() > deadline;
 }
 
-/* The chunk size of this Read, in sectors (see the file comment). */
+/*
+ * The chunk size of this Read, in sectors (see the file comment); a power of two, as the
+ * bitmap query wants.
+ */
 uint64_t
 ReadChunk(uint64_t chunk, uint64_t size, uint64_t capacity, uint64_t curSector)
 {
+   chunk = std::bit_floor(chunk);
    while (chunk > 1 && chunk * kSector + kRunHdr > size) {
       chunk /= 2;
    }

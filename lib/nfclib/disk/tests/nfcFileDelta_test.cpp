@@ -196,6 +196,27 @@ protected:
       }
       return chunks;
    }
+   /* runs hold the sectors of the grains WrittenChild wrote, each once, as the disk reads. */
+   static void ExpectWrittenGrainsOnce(const std::vector<DeltaRun> &runs,
+                                       const std::string &child)
+   {
+      const std::vector<uint8_t> all = DiskRead(child);
+      std::vector<bool> sent(kSectors, false);
+      for (const DeltaRun &r : runs) {
+         ASSERT_LE(r.start + r.count, kSectors);
+         EXPECT_TRUE(std::equal(r.data.begin(), r.data.end(), all.begin() + r.start * 512))
+            << r.start;
+         for (uint64_t s = r.start; s < r.start + r.count; s++) {
+            EXPECT_FALSE(sent[s]) << "sector " << s << " sent twice";
+            sent[s] = true;
+         }
+      }
+      for (uint64_t s = 0; s < kSectors; s++) {
+         const uint64_t grain = s / kGrain;
+         const bool written = grain == 2 || (grain >= 7 && grain <= 10) || grain == 63;
+         ASSERT_EQ(written, sent[s]) << "sector " << s;
+      }
+   }
    static std::vector<DeltaRun> Runs(const std::vector<std::vector<uint8_t>> &chunks)
    {
       std::vector<DeltaRun> runs;
@@ -302,22 +323,7 @@ TEST_F(NfcFileDeltaTest, MixedBufferSizesStreamTheSameDisk)
    void *h = OpenForData(child);
    const std::vector<DeltaRun> runs = Runs(Stream(h, {20008, 256 * 1024 + 8, 540, 70000}));
    NfcFileDeltaDskOps.Close(h, nullptr);
-   const std::vector<uint8_t> all = DiskRead(child);
-   std::vector<bool> sent(kSectors, false);
-   for (const DeltaRun &r : runs) {
-      ASSERT_LE(r.start + r.count, kSectors);
-      EXPECT_TRUE(std::equal(r.data.begin(), r.data.end(), all.begin() + r.start * 512))
-         << r.start;
-      for (uint64_t s = r.start; s < r.start + r.count; s++) {
-         EXPECT_FALSE(sent[s]) << "sector " << s << " sent twice";
-         sent[s] = true;
-      }
-   }
-   for (uint64_t s = 0; s < kSectors; s++) {
-      const uint64_t grain = s / kGrain;
-      const bool written = grain == 2 || (grain >= 7 && grain <= 10) || grain == 63;
-      ASSERT_EQ(written, sent[s]) << "sector " << s;
-   }
+   ExpectWrittenGrainsOnce(runs, child);
 }
 
 TEST_F(NfcFileDeltaTest, StreamAppliedToAFreshChildOfACopyMakesTheSameDisk)
