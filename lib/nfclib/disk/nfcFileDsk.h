@@ -27,6 +27,7 @@ struct NfcFileDskInfo {
    uint64_t bitmapBits;
    uint64_t bitmapCursor;
    char *path; /* owned */
+   uint64_t bitmapChunk; /* sectors per bit of the cached bitmap: the chunk it was fetched with */
 };
 
 /* The back-end handle: allocated zeroed by the open, freed by Close. */
