@@ -15,6 +15,7 @@
 #include "base/utilMem.h"
 #include "misc/container/bitvector.h"
 #include "nfclib/disk/nfcFileDsk.h"
+#include "nfclib/disk/nfcRuveDod.h"
 #include "nfclib/nfcAio.h"
 #include "nfclib/nfcFileObjDesc.h"
 #include "nfclib/nfcFileRaw.h"
@@ -24,6 +25,7 @@
 #include "ruvedod/ruveDodChild.h"
 #include "ruvedod/ruveDodCreate.h"
 #include "ruvedod/ruveDodMisc.h"
+#include "ruvedod/ruveDodWrap.h"
 #include "support/aioServerPeer.h"
 #include "tools/hostsim/aio/aioServerInt.h"
 #include "tools/testsupport/bytesText.h"
@@ -157,6 +159,45 @@ TEST(AioServerDisk, OpenParametersComeFromTheRequestAndTheSession)
       std::vector<HostSim::AioSessionReport> reports = peer.Server().WaitForSessions(1, kWait);
       ASSERT_EQ(reports.size(), 1u);
       EXPECT_EQ(reports[0].reservedAfterCleanup, reports[0].reservedAtOpen);
+   }
+}
+
+/* A disk that says it is encrypted opens over TLS, or without I/O, and nowhere else. */
+TEST(AioServerDisk, EncryptedDiskNeedsTlsOrNoIO)
+{
+   static const RuveDodWrapTable table = [] {
+      RuveDodWrapTable t = RuveDodWrapTableDefault;
+      t.GetEncryptionKey = [](DiskHandle, char **keySafe, uint32_t *keyId) {
+         *keySafe = Mem_StrdupOrPanic("keysafe");
+         *keyId = 1;
+         return RuveDodError{RUVEDOD_SUCCESS};
+      };
+      return t;
+   }();
+   const struct {
+      bool tls;
+      uint32_t flags;
+      NfcErrorCode want;
+   } cases[] = {
+      {false, 0, NFC_NOT_SUPPORTED},
+      {false, RUVEDOD_OPEN_NOIO | RUVEDOD_OPEN_RDONLY, NFC_SUCCESS},
+      {true, 0, NFC_SUCCESS},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(testing::Message() << c.tls << " " << c.flags);
+      AioServerPeer peer(c.tls);
+      HostSimTest::MakeDisk(peer.Root() + "/enc.tvdk", 2, kMiB);
+      NfcRuveDodBindTable(&table);
+      NfcSession *session = peer.Connect();
+      ASSERT_NE(session, nullptr);
+      ASSERT_EQ(NfcAio_OpenSession(session, nullptr), NFC_SUCCESS);
+      NfcAioDiskOpenResult disk{};
+      EXPECT_EQ(NfcAio_OpenFile(session, "enc.tvdk", c.flags, &disk, nullptr, nullptr, nullptr),
+                c.want);
+      EXPECT_EQ(NfcAio_CloseSession(session), NFC_SUCCESS);
+      Nfc_CloseSession(session);
+      ASSERT_EQ(peer.Server().WaitForSessions(1, kWait).size(), 1u);
+      NfcRuveDodBindTable(nullptr);
    }
 }
 
