@@ -134,10 +134,12 @@ TEST(AioServerSession, CompressedDataIsRefused)
    EXPECT_EQ(GzaTest::ReadFileText(peer.Root() + "/c.bin"), "plain");
 }
 
-/* The program: ready line, service, and its end when standard input closes. */
+/* The program: ready line, service (a raw file and a disk), and its end when standard input
+ * closes. */
 TEST(AioServerProgram, ServesUnderTheStartUpContract)
 {
    GzaTest::TempDir root;
+   HostSimTest::MakeDisk(root.File("p.tvdk"), 2, 1u << 20);
    GzaTest::ServerProcessOptions options;
    options.argv = {std::string(GZA_BINARY_DIR) + "/tools/hostsim/nfc_aio_server", "--root",
                    root.Path(), "--plain"};
@@ -151,6 +153,10 @@ TEST(AioServerProgram, ServesUnderTheStartUpContract)
    EXPECT_EQ(NfcAio_AIO(file, 0, 0, 0, sizeof text - 1, text, nullptr, nullptr, nullptr,
                         nullptr, nullptr, nullptr),
              NFC_SUCCESS);
+   NfcAioDiskOpenResult disk{};
+   EXPECT_EQ(NfcAio_OpenFile(session, "p.tvdk", 0, &disk, nullptr, nullptr, nullptr),
+             NFC_SUCCESS);
+   EXPECT_EQ(disk.capacity, 1u << 20);
    EXPECT_EQ(NfcAio_CloseSession(session), NFC_SUCCESS);
    Nfc_CloseSession(session);
    EXPECT_EQ(GzaTest::ReadFileText(root.File("p.bin")), "written by the client");
