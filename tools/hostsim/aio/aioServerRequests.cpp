@@ -1,9 +1,8 @@
 /*
  * The requests of the AIO server, run by its workers: files opened through the back-end table
  * of their type (aioServerOpen.cpp), IO through the positioned slots, DDB and chunk requests
- * through theirs. A
- * failure is an AIO error frame followed by the reply of the request's own type, both sent
- * under the session's send lock so that no other frame comes between them.
+ * through theirs. A failure is an AIO error frame followed by the reply of the request's own
+ * type, both sent under the session's send lock so that no other frame comes between them.
  *
  * A request completes exactly once: through its done callback when the slot answered
  * NFC_ASYNC, else by the code the slot returned (the raw back-end calls the callback before it
