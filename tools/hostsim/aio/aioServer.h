@@ -6,7 +6,10 @@
  * request takes one buffer of the session's IO buffer set before it is read whole, so at most
  * that many requests are in flight; a few worker threads run them and send each reply frame
  * whole under one send lock of the session. Files live under a root and are served through the
- * file back-ends: NFC_RAW and NFC_DISK (a flat image) by the raw one, NFC_TEXT by the text one.
+ * file back-ends: NFC_RAW by the raw one, NFC_TEXT by the text one, NFC_DISK and NFC_RDM_DISK
+ * by the disk one (a disk opened as its whole chain), NFC_OBJDESC and NFC_OBJECT by the object
+ * one; other types are answered NFC_NOT_SUPPORTED. The server holds the disk library
+ * initialised while it runs.
  *
  * Tests and benchmarks run it in-process (AioServer); the program nfc_aio_server runs it behind
  * the start-up contract of the test peers.
@@ -36,8 +39,10 @@ struct AioServerOptions {
    std::string root;  /* the directory whose files the clients name */
    bool tls = true;   /* else plain TCP */
    int workers = 4;   /* threads running the requests of one session */
-   /* The table of NFC_RAW and NFC_DISK files; NULL: the raw back-end. */
+   /* The table of NFC_RAW files; NULL: the raw back-end. */
    const NfcFileOps *rawOps = nullptr;
+   /* The table of NFC_DISK and NFC_RDM_DISK files; NULL: the disk back-end. */
+   const NfcFileOps *diskOps = nullptr;
 };
 
 /* What one served connection left behind, for the tests' checks. */

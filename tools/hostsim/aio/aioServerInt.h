@@ -13,6 +13,8 @@
 #include "nfclib/nfcAioInt.h"
 #include "tools/hostsim/aio/aioServer.h"
 
+struct NfcFileHandle;
+struct NfcFileOps;
 struct NfcSession;
 
 namespace HostSim {
@@ -42,6 +44,15 @@ struct Connection {
    uint32_t bufferSize = 0;
    AioSessionReport report;
 };
+
+/* The back-end table that serves fileType; NULL for a type the server does not serve. */
+const NfcFileOps *ServedFileOps(const AioServerOptions &options, uint32_t fileType);
+/* Opens the file a request names through the table of its type and answers the request. */
+void OpenFile(Connection *conn, NfcAioServerRequest *request, uint8_t *reply);
+/* Closes a handle's back-end (0 when none is open) and frees the handle. */
+void DropHandle(NfcSession *session, NfcFileHandle *handle);
+/* The strings that came after a request's body; "" when none did. */
+const char *RequestStrings(NfcAioServerRequest *request);
 
 /* Runs one request to its reply. */
 void RunRequest(Connection *conn, NfcAioServerRequest *request);

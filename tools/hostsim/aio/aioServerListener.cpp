@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "platform/platformSyscall.h"
+#include "ruvedod/ruveDod.h"
 #include "tools/hostsim/aio/aioServer.h"
 
 namespace HostSim {
@@ -31,6 +32,8 @@ AioServer::AioServer(AioServerOptions options) : mOptions(std::move(options))
       throw std::runtime_error("the AIO server cannot listen on 127.0.0.1");
    }
    mPort = ntohs(address.sin_port);
+   /* The disk back-ends need the disk library (and the object library it sets up). */
+   (void)RuveDod_Init();
    mAcceptThread = std::thread(&AioServer::AcceptLoop, this);
 }
 
@@ -49,6 +52,7 @@ AioServer::~AioServer()
    for (std::thread &connection : mConnections) {
       connection.join();
    }
+   RuveDod_Exit();
 }
 
 void

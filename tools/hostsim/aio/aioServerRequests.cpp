@@ -1,8 +1,8 @@
 /*
  * The requests of the AIO server, run by its workers: files opened through the back-end table
- * of their type, IO through the positioned slots, DDB and chunk requests through theirs. A
- * failure is an AIO error frame followed by the reply of the request's own type, both sent
- * under the session's send lock so that no other frame comes between them.
+ * of their type (aioServerOpen.cpp), IO through the positioned slots, DDB and chunk requests
+ * through theirs. A failure is an AIO error frame followed by the reply of the request's own
+ * type, both sent under the session's send lock so that no other frame comes between them.
  *
  * A request completes exactly once: through its done callback when the slot answered
  * NFC_ASYNC, else by the code the slot returned (the raw back-end calls the callback before it
@@ -16,15 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <string>
 
-#include "file/fileIO.h"
 #include "misc/container/bitvector.h"
 #include "nfclib/nfcAioInt.h"
 #include "nfclib/nfcFile.h"
-#include "nfclib/nfcFileRaw.h"
-#include "nfclib/nfcFileTxt.h"
 #include "nfclib/nfcLog.h"
 #include "nfclib/nfcNet.h"
 #include "nfclib/nfcNetSession.h"
@@ -35,15 +31,6 @@
 namespace HostSim {
 
 namespace {
-
-constexpr uint32_t kSectorSize = 512;
-constexpr uint32_t kHeads = 255;
-constexpr uint32_t kSectors = 63;
-/* Open-reply flags: a raw or text file that may be written, a disk that may not. */
-constexpr uint32_t kRawWritable = 0x2;
-constexpr uint32_t kDiskReadOnly = 0x4;
-/* Disk open flag of a read-only open. */
-constexpr uint32_t kDiskOpenReadOnly = 0x4;
 
 /* The answer of one positioned transfer. */
 struct IoWait {
@@ -93,125 +80,6 @@ NfcFileHandle *
 Handle(NfcAioFile *file)
 {
    return file != nullptr ? static_cast<NfcFileHandle *>(file->backendHandle) : nullptr;
-}
-
-const char *
-Strings(NfcAioServerRequest *request)
-{
-   return request->buffers[1] != nullptr ? reinterpret_cast<char *>(request->buffers[1]->data)
-                                         : "";
-}
-
-/* Frees a handle and its back-end after a failed open or at a close. */
-void
-DropHandle(NfcSession *session, NfcFileHandle *handle)
-{
-   (void)NfcAioCloseFileHandle(handle, nullptr);
-   NfcFile_DestroyHandle(handle);
-   void *p = handle;
-   NfcAioFree(session, &p, sizeof(NfcFileHandle));
-}
-
-void
-OpenFile(Connection *conn, NfcAioServerRequest *request, uint8_t *reply)
-{
-   NfcSession *session = conn->session;
-   const uint8_t *b = NfcAioBody(request->message);
-   uint8_t *r = NfcAioBody(reply);
-   uint32_t pathLength = NfcAioGet32(b, NfcAioOff::kOpenPathLen);
-   std::string name(Strings(request), pathLength);
-   uint32_t fileType = NfcAioGet32(b, NfcAioOff::kOpenFileType);
-   uint32_t flags = NfcAioGet32(b, NfcAioOff::kOpenFlags);
-   uint32_t action = NfcAioGet32(b, NfcAioOff::kOpenSpecific);
-   uint32_t opId = NfcAioParseHeader(request->message).opId;
-   std::string path = LocalPath(conn, name.c_str());
-   const NfcFileOps *ops = nullptr;
-   if (fileType == NFC_FILE_TYPE_RAW || fileType == NFC_FILE_TYPE_DISK) {
-      ops = conn->options->rawOps != nullptr ? conn->options->rawOps : &NfcFileRawOps;
-   } else if (fileType == NFC_FILE_TYPE_TEXT) {
-      ops = &NfcFileTxtOps;
-   }
-   if (ops == nullptr || path.empty()) {
-      SendErrorAndReply(conn, opId, ops == nullptr ? NFC_NOT_SUPPORTED : NFC_INVALID_ARGUMENT, 0,
-                        reply);
-      return;
-   }
-   /* Raw: +20 FileIO access, +24 action. Disk: +20 disk open flags over a flat image. */
-   uint32_t access = flags;
-   if (fileType == NFC_FILE_TYPE_DISK) {
-      access = (flags & kDiskOpenReadOnly) != 0 ? FILEIO_OPEN_ACCESS_READ
-                                                : FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE;
-      action = FILEIO_ACTION_OPEN;
-   }
-   bool writable = (access & FILEIO_OPEN_ACCESS_WRITE) != 0;
-   uint64_t rawFlags = uint64_t{access} | (uint64_t{action} << 32);
-   NfcFileOpenParams params{};
-   params.readOnly = writable ? 0 : 1;
-   params.session = session;
-   params.openFlags = fileType == NFC_FILE_TYPE_TEXT ? static_cast<const void *>(writable ? "w" : "r")
-                                                     : &rawFlags;
-   auto *handle =
-      static_cast<NfcFileHandle *>(NfcAioCalloc(session, 1, sizeof(NfcFileHandle), true));
-   if (handle == nullptr) {
-      SendErrorAndReply(conn, opId, NFC_NO_MEMORY, 0, reply);
-      return;
-   }
-   handle->ops = ops;
-   uint64_t detail = 0;
-   NfcErrorCode result =
-      ops->Open(path.c_str(), 0, nullptr, &handle->backendHandle, &params, nullptr, &detail);
-   uint64_t size = 0;
-   uint64_t second = 0;
-   if (result == NFC_SUCCESS && fileType == NFC_FILE_TYPE_TEXT) {
-      result = ops->Stat(handle->backendHandle, &size, &second, &detail);
-   } else if (result == NFC_SUCCESS) {
-      /* What the file holds now, also for a writable one (Stat gives its size on create). */
-      int64_t measured =
-         FileIO_GetSize(static_cast<FileIODescriptor *>(ops->GetNativeHandle(handle->backendHandle)));
-      size = measured > 0 ? static_cast<uint64_t>(measured) : 0;
-   }
-   void *record = result == NFC_SUCCESS ? NfcAioCalloc(session, 1, sizeof(NfcAioFile), false)
-                                        : nullptr;
-   if (result == NFC_SUCCESS && record == nullptr) {
-      result = NFC_NO_MEMORY;
-   }
-   if (result != NFC_SUCCESS) {
-      /* A failed text open leaves a handle that its Close releases. */
-      DropHandle(session, handle);
-      SendErrorAndReply(conn, opId, result, detail, reply);
-      return;
-   }
-   NfcAioFile *file = new (record) NfcAioFile{};
-   file->session = session;
-   file->path = NfcAioStrdup(session, path.c_str());
-   file->fileType = fileType;
-   file->backendHandle = handle;
-   file->readOnly = writable ? 0 : 1;
-   NfcAioLock(session);
-   file->serverHandle = conn->nextHandle++;
-   bool listed = NfcAioListAppend(session, &session->aioContext->openFiles, file);
-   NfcAioUnlock(session);
-   if (!listed) {
-      DropHandle(session, handle);
-      NfcAioFreeFile(session, file);
-      SendErrorAndReply(conn, opId, NFC_NO_MEMORY, 0, reply);
-      return;
-   }
-   NfcAioPut64(r, NfcAioOff::kOpenHandle, file->serverHandle);
-   NfcAioPut32(r, NfcAioOff::kOpenFileType, fileType);
-   if (fileType == NFC_FILE_TYPE_DISK) {
-      NfcAioPut32(r, NfcAioOff::kOpenFlags, writable ? 0 : kDiskReadOnly);
-      NfcAioPut64(r, NfcAioOff::kOpenCapacity, size);
-      NfcAioPut32(r, NfcAioOff::kOpenSectorSize, kSectorSize);
-      NfcAioPut32(r, NfcAioOff::kOpenCylinders,
-                  static_cast<uint32_t>(size / kSectorSize / (kHeads * kSectors)));
-      NfcAioPut32(r, NfcAioOff::kOpenHeads, kHeads);
-      NfcAioPut32(r, NfcAioOff::kOpenSectors, kSectors);
-   } else {
-      NfcAioPut64(r, NfcAioOff::kOpenRaw1, writable ? kRawWritable : 0);
-      NfcAioPut64(r, NfcAioOff::kOpenRaw2, size);
-   }
-   SendFrame(conn, reply, nullptr, 0);
 }
 
 void
@@ -408,13 +276,13 @@ Ddb(Connection *conn, NfcAioServerRequest *request, uint8_t *reply)
       return;
    }
    uint32_t keyLength = NfcAioGet32(b, NfcAioOff::kDdbKeyLen);
-   std::string key(Strings(request), header.type == NFC_AIO_MSG_DDB_ENUM ? 0 : keyLength);
+   std::string key(RequestStrings(request), header.type == NFC_AIO_MSG_DDB_ENUM ? 0 : keyLength);
    uint64_t detail = 0;
    NfcErrorCode result;
    std::string data;
    std::unique_lock<std::mutex> backend(conn->backendLock);
    if (header.type == NFC_AIO_MSG_DDB_SET) {
-      std::string value(Strings(request) + keyLength, NfcAioGet32(b, NfcAioOff::kDdbValueLen));
+      std::string value(RequestStrings(request) + keyLength, NfcAioGet32(b, NfcAioOff::kDdbValueLen));
       result = handle->ops->DBSet(handle->backendHandle, key.c_str(), value.c_str(), &detail);
    } else if (header.type == NFC_AIO_MSG_DDB_GET) {
       char *value = nullptr;
@@ -454,14 +322,16 @@ Chunks(Connection *conn, NfcAioServerRequest *request, uint8_t *reply)
       SendErrorAndReply(conn, opId, NFC_INVALID_ARGUMENT, 0, reply);
       return;
    }
-   uint32_t selector = NfcAioGet32(b, NfcAioOff::kChunkSelector);
+   /* The links asked about: the first and the last (0 and 0: the whole chain). */
+   uint32_t firstLink = NfcAioGet32(b, NfcAioOff::kChunkSelector);
+   uint32_t lastLink = NfcAioGet32(b, NfcAioOff::kChunkZero);
    uint64_t count = NfcAioGet64(b, NfcAioOff::kChunkCount);
    uint64_t numBits = count;
    BitVector *bits = nullptr;
    uint64_t detail = 0;
    std::unique_lock<std::mutex> backend(conn->backendLock);
    NfcErrorCode result = handle->ops->GetAllocatedSectorChunksInRange(
-      handle->backendHandle, selector, selector, NfcAioGet64(b, NfcAioOff::kChunkSize),
+      handle->backendHandle, firstLink, lastLink, NfcAioGet64(b, NfcAioOff::kChunkSize),
       NfcAioGet64(b, NfcAioOff::kChunkStart), 0, 0, &numBits, &bits, &detail);
    backend.unlock();
    if (result != NFC_SUCCESS || bits == nullptr) {
@@ -478,6 +348,13 @@ Chunks(Connection *conn, NfcAioServerRequest *request, uint8_t *reply)
 }
 
 } // namespace
+
+const char *
+RequestStrings(NfcAioServerRequest *request)
+{
+   return request->buffers[1] != nullptr ? reinterpret_cast<char *>(request->buffers[1]->data)
+                                         : "";
+}
 
 std::string
 LocalPath(const Connection *conn, const char *name)

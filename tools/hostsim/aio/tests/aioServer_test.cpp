@@ -5,7 +5,6 @@
  */
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <vector>
 
 #include "file/fileIO.h"
@@ -18,11 +17,9 @@
 #include "nfclib/nfcState.h"
 #include "support/aioServerPeer.h"
 #include "tools/testsupport/bytesText.h"
-#include "tools/testsupport/slots.h"
 
 namespace {
 
-using GzaTest::Slots;
 using HostSimTest::AioServerPeer;
 
 constexpr auto kWait = std::chrono::seconds(60);
@@ -44,19 +41,23 @@ TEST(AioServerSession, RefusedBufferSetEndsTheConnection)
 }
 
 /*
- * Raw files and flat disk images are served by the raw back-end, other types the client opens
- * are refused; failures keep the session going. (The client takes no text-file open reply.)
+ * Raw files are served by the raw back-end and disks by the disk one (the reply's geometry
+ * from the disk's entries), types the server does not serve are refused; failures keep the
+ * session going. (The client takes no text-file open reply.)
  */
 TEST(AioServerSession, OpenByFileType)
 {
    AioServerPeer peer(false);
-   GzaTest::WriteFileText(peer.Root() + "/disk.img", std::string(3 * 512 * 255 * 63, '\0'));
+   HostSimTest::MakeDisk(peer.Root() + "/disk.tvdk", 3, uint64_t{3} * 512 * 255 * 63);
+   HostSimTest::SetDiskEntries(peer.Root() + "/disk.tvdk", {{"geometry.cylinders", "3"},
+                                                            {"geometry.heads", "255"},
+                                                            {"geometry.sectors", "63"}});
    NfcSession *session = peer.Connect();
    ASSERT_NE(session, nullptr);
    ASSERT_EQ(NfcAio_OpenSession(session, nullptr), NFC_SUCCESS);
 
    NfcAioDiskOpenResult disk{};
-   ASSERT_EQ(NfcAio_OpenFile(session, "disk.img", 0, &disk, nullptr, nullptr, nullptr),
+   ASSERT_EQ(NfcAio_OpenFile(session, "disk.tvdk", 0, &disk, nullptr, nullptr, nullptr),
              NFC_SUCCESS);
    EXPECT_EQ(disk.capacity, 3u * 512 * 255 * 63);
    EXPECT_EQ(disk.sectorSize, 512u);
@@ -77,7 +78,7 @@ TEST(AioServerSession, OpenByFileType)
        FILEIO_ACTION_OPEN_CREATE, NFC_SUCCESS, 0x2, 0},
       {"missing.bin", NFC_FILE_TYPE_RAW, FILEIO_OPEN_ACCESS_READ, FILEIO_ACTION_OPEN,
        NFC_FILE_MISSING, 0, 0},
-      {"disk.img", NFC_FILE_TYPE_OBJECT, 0, 0, NFC_NOT_SUPPORTED, 0, 0},
+      {"disk.tvdk", NFC_FILE_TYPE_DIGEST, 0, 0, NFC_NOT_SUPPORTED, 0, 0},
       /* The text back-end's failed open leaves a handle that the server releases. */
       {"missing.txt", NFC_FILE_TYPE_TEXT, FILEIO_OPEN_ACCESS_READ, 0, NFC_FILE_ERROR, 0, 0},
       {"../escape", NFC_FILE_TYPE_RAW, FILEIO_OPEN_ACCESS_READ, 0, NFC_INVALID_ARGUMENT, 0, 0},
@@ -133,10 +134,12 @@ TEST(AioServerSession, CompressedDataIsRefused)
    EXPECT_EQ(GzaTest::ReadFileText(peer.Root() + "/c.bin"), "plain");
 }
 
-/* The program: ready line, service, and its end when standard input closes. */
+/* The program: ready line, service (a raw file and a disk), and its end when standard input
+ * closes. */
 TEST(AioServerProgram, ServesUnderTheStartUpContract)
 {
    GzaTest::TempDir root;
+   HostSimTest::MakeDisk(root.File("p.tvdk"), 2, 1u << 20);
    GzaTest::ServerProcessOptions options;
    options.argv = {std::string(GZA_BINARY_DIR) + "/tools/hostsim/nfc_aio_server", "--root",
                    root.Path(), "--plain"};
@@ -150,25 +153,14 @@ TEST(AioServerProgram, ServesUnderTheStartUpContract)
    EXPECT_EQ(NfcAio_AIO(file, 0, 0, 0, sizeof text - 1, text, nullptr, nullptr, nullptr,
                         nullptr, nullptr, nullptr),
              NFC_SUCCESS);
+   NfcAioDiskOpenResult disk{};
+   EXPECT_EQ(NfcAio_OpenFile(session, "p.tvdk", 0, &disk, nullptr, nullptr, nullptr),
+             NFC_SUCCESS);
+   EXPECT_EQ(disk.capacity, 1u << 20);
    EXPECT_EQ(NfcAio_CloseSession(session), NFC_SUCCESS);
    Nfc_CloseSession(session);
    EXPECT_EQ(GzaTest::ReadFileText(root.File("p.bin")), "written by the client");
    server.Stop();
-}
-
-struct Transfer {
-   Slots *slots;
-   std::atomic<int> *failures;
-};
-
-void
-TransferDone(uint32_t result, void *arg, void *)
-{
-   Transfer *t = static_cast<Transfer *>(arg);
-   if (result != NFC_SUCCESS) {
-      (*t->failures)++;
-   }
-   t->slots->Give();
 }
 
 /*
@@ -193,22 +185,14 @@ TEST(AioServerTransfer, SixtyFourMebibytesOverTls)
       ASSERT_NE(file, nullptr);
 
       std::vector<uint8_t> back(bytes.size());
+      std::vector<uint64_t> offsets;
+      for (int i = 0; i < kChunks; i++) {
+         offsets.push_back(uint64_t{kChunk} * i);
+      }
       for (bool read : {false, true}) {
-         Slots slots(kInFlight);
-         std::atomic<int> failures{0};
-         Transfer t{&slots, &failures};
-         for (int i = 0; i < kChunks; i++) {
-            slots.Take();
-            uint8_t *at = (read ? back.data() : bytes.data()) + size_t{kChunk} * i;
-            ASSERT_EQ(NfcAio_AIO(file, read ? NFC_AIO_IO_READ : 0, 0, uint64_t{kChunk} * i,
-                                 kChunk, at, nullptr, nullptr, TransferDone, &t, nullptr,
-                                 nullptr),
-                      NFC_ASYNC);
-         }
-         for (int i = 0; i < kInFlight; i++) {
-            slots.Take();
-         }
-         EXPECT_EQ(failures.load(), 0);
+         EXPECT_EQ(HostSimTest::TransferPieces(file, read, read ? back.data() : bytes.data(),
+                                               kChunk, offsets, kInFlight),
+                   0);
       }
       EXPECT_TRUE(back == bytes);
       EXPECT_EQ(NfcAio_CloseSession(session), NFC_SUCCESS);
