@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -31,8 +33,9 @@ namespace Backup {
 namespace {
 
 constexpr uint64_t kSectorSize = 512;
-/* One transfer: the most that is in flight per disk. */
+/* One transfer, and the transfers in flight per disk: all the data memory a disk takes. */
 constexpr uint64_t kTransferSectors = 2048;
+constexpr size_t kReadsInFlight = 4;
 /* Chunks asked of the allocation map at a time. */
 constexpr uint64_t kMapWindowChunks = 16384;
 constexpr uint64_t kLocalGrainSectors = 128;
@@ -45,6 +48,88 @@ struct Area {
    uint64_t numSectors;
 };
 
+class ReadPipeline;
+
+/* One read in flight: its buffer, what it asked for and, once done, its result. */
+struct ReadSlot {
+   ReadPipeline *owner = nullptr;
+   std::vector<uint8_t> buffer;
+   uint64_t sector = 0;
+   uint64_t numSectors = 0;
+   bool done = false;
+   RuveDodError result = RUVEDOD_SUCCESS;
+};
+
+/*
+ * The remote reads in flight. Their completions come on the transport's receive thread; the
+ * backing-up thread takes them in the order it issued them and writes the local disk itself.
+ */
+class ReadPipeline {
+public:
+   ReadPipeline() : mSlots(kReadsInFlight)
+   {
+      for (ReadSlot &slot : mSlots) {
+         slot.owner = this;
+         slot.buffer.assign(kTransferSectors * kSectorSize, 0);
+      }
+   }
+   ~ReadPipeline() { Drain(); }
+
+   bool Full() const { return mInFlight == mSlots.size(); }
+   bool Empty() const { return mInFlight == 0; }
+
+   /* Starts a read into the next free slot; its result comes through Next. */
+   void Issue(DiskHandle remote, uint64_t sector, uint64_t numSectors)
+   {
+      ReadSlot &slot = mSlots[(mOldest + mInFlight) % mSlots.size()];
+      {
+         std::lock_guard<std::mutex> guard(mLock);
+         slot.sector = sector;
+         slot.numSectors = numSectors;
+         slot.done = false;
+      }
+      mInFlight++;
+      /* With a callback every result, an early refusal too, arrives through it. */
+      (void)RuveDod_Read(remote, sector, numSectors, slot.buffer.data(), Done, &slot);
+   }
+
+   /* The oldest read, once it has ended; it stays valid until the next Issue. */
+   ReadSlot &Next()
+   {
+      ReadSlot &slot = mSlots[mOldest];
+      std::unique_lock<std::mutex> hold(mLock);
+      mCond.wait(hold, [&] { return slot.done; });
+      mOldest = (mOldest + 1) % mSlots.size();
+      mInFlight--;
+      return slot;
+   }
+
+   /* Waits for every read still in flight, so that no buffer is written after it goes. */
+   void Drain()
+   {
+      while (!Empty()) {
+         (void)Next();
+      }
+   }
+
+private:
+   static void Done(void *data, RuveDodError result)
+   {
+      auto *slot = static_cast<ReadSlot *>(data);
+      ReadPipeline *self = slot->owner;
+      std::lock_guard<std::mutex> guard(self->mLock);
+      slot->result = result;
+      slot->done = true;
+      self->mCond.notify_all();
+   }
+
+   std::vector<ReadSlot> mSlots;
+   size_t mOldest = 0;
+   size_t mInFlight = 0;
+   std::mutex mLock;
+   std::condition_variable mCond;
+};
+
 /* The state of one run; Fail records the first failure only. */
 class DiskRun {
 public:
@@ -55,6 +140,7 @@ public:
 
    ~DiskRun()
    {
+      mReads.reset();
       GrixZylAccess_FreeFileName(mFileName);
       GrixZylAccess_FreeNfcTicket(mTicket);
       GrixZylAccess_FreeChangeId(mChangeId);
@@ -94,7 +180,7 @@ private:
    uint64_t mCapacity = 0; /* sectors */
    bool mLocalCreated = false;
    std::string mLocalPath;
-   std::vector<uint8_t> mBuffer;
+   std::unique_ptr<ReadPipeline> mReads;
 };
 
 bool DiskRun::FailRecord(const char *step, GrixZylAccess_ErrorRecord *error)
@@ -254,8 +340,9 @@ bool DiskRun::CreateLocal()
       err = RuveDod_Create(&param, nullptr, nullptr);
    } else {
       DiskHandle parent = nullptr;
-      err = RuveDod_Open(mJob.previous->localPath.c_str(), RUVEDOD_OPEN_RDONLY | RUVEDOD_OPEN_LOCK,
-                         nullptr, &parent);
+      err = RuveDod_Open(mJob.previous->localPath.c_str(),
+                         RUVEDOD_OPEN_RDONLY | RUVEDOD_OPEN_LOCK | RUVEDOD_OPEN_PARENT, nullptr,
+                         &parent);
       if (!RuveDod_IsSuccess(err)) {
          return FailDisk("opening the last backup's disk", err);
       }
@@ -277,7 +364,9 @@ bool DiskRun::CreateLocal()
       return FailDisk("creating the local disk", err);
    }
    mLocalCreated = true;
-   err = RuveDod_Open(mLocalPath.c_str(), RUVEDOD_OPEN_LOCK, nullptr, &mLocal);
+   /* With its parents: a write of part of a grain fills the rest from the parent's data. */
+   err = RuveDod_Open(mLocalPath.c_str(), RUVEDOD_OPEN_LOCK | RUVEDOD_OPEN_PARENT, nullptr,
+                      &mLocal);
    if (!RuveDod_IsSuccess(err)) {
       mLocal = nullptr;
       return FailDisk("opening the local disk", err);
@@ -294,17 +383,26 @@ bool IsAllZero(const uint8_t *bytes, size_t n)
 bool DiskRun::CopyRange(uint64_t startSector, uint64_t numSectors, bool skipZeros)
 {
    const uint64_t end = std::min(mCapacity, startSector + numSectors);
-   for (uint64_t sector = startSector; sector < end;) {
-      const uint64_t n = std::min(kTransferSectors, end - sector);
-      RuveDodError err = RuveDod_Read(mRemote, sector, n, mBuffer.data(), nullptr, nullptr);
-      if (!RuveDod_IsSuccess(err)) {
-         return FailDisk("reading the remote disk", err);
+   ReadPipeline &reads = *mReads;
+   uint64_t next = startSector;
+   while (next < end || !reads.Empty()) {
+      while (next < end && !reads.Full()) {
+         const uint64_t n = std::min(kTransferSectors, end - next);
+         reads.Issue(mRemote, next, n);
+         next += n;
       }
-      const uint64_t bytes = n * kSectorSize;
+      ReadSlot &slot = reads.Next();
+      if (!RuveDod_IsSuccess(slot.result)) {
+         reads.Drain();
+         return FailDisk("reading the remote disk", slot.result);
+      }
+      const uint64_t bytes = slot.numSectors * kSectorSize;
       mResult.bytesRead += bytes;
-      if (!skipZeros || !IsAllZero(mBuffer.data(), bytes)) {
-         err = RuveDod_Write(mLocal, sector, n, mBuffer.data(), nullptr, nullptr);
+      if (!skipZeros || !IsAllZero(slot.buffer.data(), bytes)) {
+         RuveDodError err = RuveDod_Write(mLocal, slot.sector, slot.numSectors,
+                                          slot.buffer.data(), nullptr, nullptr);
          if (!RuveDod_IsSuccess(err)) {
+            reads.Drain();
             return FailDisk("writing the local disk", err);
          }
          mResult.bytesWritten += bytes;
@@ -312,7 +410,6 @@ bool DiskRun::CopyRange(uint64_t startSector, uint64_t numSectors, bool skipZero
       if (mProgress != nullptr) {
          mProgress->fn(mProgress->data, mJob.diskPath, mResult.bytesRead);
       }
-      sector += n;
    }
    return true;
 }
@@ -419,7 +516,7 @@ bool DiskRun::Run(GrixZylAccess_Session *session, const char *snapshotRef)
    if (!CreateLocal()) {
       return false;
    }
-   mBuffer.assign(kTransferSectors * kSectorSize, 0);
+   mReads = std::make_unique<ReadPipeline>();
    const bool copied = mResult.incremental ? CopyChangedAreas() : CopyAllocated();
    return copied && Finish();
 }

@@ -10,8 +10,8 @@
  *
  * A full backup reads only what the remote disk's allocation map marks as holding data and
  * writes only the pieces that are not all zero; an incremental one reads and writes every
- * changed area (zeros included, since they replace the parent's data). Memory is one transfer
- * buffer and one window of the allocation map, whatever the disk's size.
+ * changed area (zeros included, since they replace the parent's data). Memory is the reads in
+ * flight (four of 1 MiB) and one window of the allocation map, whatever the disk's size.
  *
  * A disk that fails leaves no local disk behind: what was created is removed, so nothing
  * partial can be mistaken for a backup.

@@ -41,6 +41,7 @@
 #include "backupDisk.h"
 #include "backupState.h"
 #include "ruvedod/ruveDod.h"
+#include "secret.h"
 #include "ssl/ssl.h"
 
 namespace {
@@ -142,42 +143,6 @@ bool ParseArguments(int argc, char **argv, Options *options)
       options->machines.push_back(machine);
    }
    return !options->machines.empty();
-}
-
-/* Reads the secret; NULL when none. The caller wipes and frees it. */
-char *ReadSecret()
-{
-   const char *env = getenv("GRIXZYL_SECRET");
-   const size_t cap = 4096;
-   char *buf = static_cast<char *>(calloc(1, cap));
-   if (buf == nullptr) {
-      return nullptr;
-   }
-   if (env != nullptr) {
-      if (strlen(env) >= cap) {
-         free(buf);
-         return nullptr;
-      }
-      strcpy(buf, env);
-      return buf;
-   }
-   if (fgets(buf, static_cast<int>(cap), stdin) == nullptr) {
-      free(buf);
-      return nullptr;
-   }
-   buf[strcspn(buf, "\r\n")] = '\0';
-   return buf;
-}
-
-void WipeFree(char *s)
-{
-   if (s != nullptr) {
-      volatile char *p = s;
-      while (*p != '\0') {
-         *p++ = '\0';
-      }
-      free(s);
-   }
 }
 
 std::mutex gOutputLock;
@@ -363,7 +328,7 @@ int main(int argc, char **argv)
       PrintFailure("grixzyl-backup", "GrixZylAccess_Init", GrixZylAccess_GetYoxError(error),
                    GrixZylAccess_GetErrorMessage(error));
       GrixZylAccess_FreeError(error);
-      WipeFree(secret);
+      WipeFreeSecret(secret);
       return 1;
    }
    SSL_InitLibrary(nullptr, nullptr, nullptr);
@@ -371,7 +336,7 @@ int main(int argc, char **argv)
    if (!RuveDod_IsSuccess(diskInit)) {
       PrintFailure("grixzyl-backup", "RuveDod_Init", diskInit, RuveDod_Err2String(diskInit));
       GrixZylAccess_Exit();
-      WipeFree(secret);
+      WipeFreeSecret(secret);
       return 1;
    }
 
@@ -395,7 +360,7 @@ int main(int argc, char **argv)
          allDone = allDone && d != 0;
       }
    }
-   WipeFree(secret);
+   WipeFreeSecret(secret);
    PrintTable(rows);
 
    RuveDod_Exit();
