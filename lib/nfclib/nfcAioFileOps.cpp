@@ -50,6 +50,26 @@ Copy(NfcSession *session, const char *text, char **copy)
    return *copy != nullptr;
 }
 
+/*
+ * Whether the file's queued operations are still to end. On a faulted session the receive
+ * thread fails them with the latched error only after the latch has woken the waiters, so a
+ * waiter keeps waiting while that thread runs (unless it is that thread, in a callback):
+ * returning earlier would let a caller take an operation's result before its callback has
+ * written it.
+ */
+bool
+OpsStillEnding(NfcSession *session, const NfcAioFile *file)
+{
+   if (file->opCount.load() == 0) {
+      return false;
+   }
+   if (session->aioFatalError == NFC_SUCCESS) {
+      return true;
+   }
+   const NfcAioContext *ctx = session->aioContext;
+   return ctx->receiveLoopRunning && std::this_thread::get_id() != ctx->receiveThread.get_id();
+}
+
 void
 SetCaller(NfcAioOp *op, uint64_t *detailOut, NfcAioDoneCb callback, void *arg, void *out)
 {
@@ -367,7 +387,7 @@ NfcAio_TimedWait(NfcAioFile *file)
    bool timedOut = false;
    NfcAioLock(session);
    file->waiters++;
-   while (file->opCount.load() > 0 && session->aioFatalError == NFC_SUCCESS) {
+   while (OpsStillEnding(session, file)) {
       uint64_t elapsedMs = (Hostinfo_MonotonicNanos() - start) / 1000000;
       if (elapsedMs >= limitMs) {
          timedOut = true;
