@@ -223,15 +223,15 @@ namespace {
 /*
  * Lock held. A healthy session's close waits for the file's operations and for the async
  * locks; on a failed session the completions that fail its operations still read the file
- * after their callbacks return, so the close waits for them too, except on a loop thread,
- * which may itself be running one of them.
+ * after their callbacks return, so the close waits for them too (except on the receive
+ * thread, which may itself be running one of them).
  */
 bool
-CloseMustWait(NfcSession *session, NfcAioFile *file, bool loopThread)
+CloseMustWait(NfcSession *session, NfcAioFile *file)
 {
    NfcAioContext *ctx = session->aioContext;
    if (session->aioFatalError != NFC_SUCCESS) {
-      return !loopThread && file->opCount.load() > 0;
+      return OpsStillEnding(session, file);
    }
    return file->opCount.load() > 0 || file->asyncFileLockCount > 0 ||
           (ctx->asyncLockCount > 0 && !ctx->closing);
@@ -249,11 +249,9 @@ NfcAioCloseFileInt(NfcAioFile *file, uint64_t *detailOut, NfcAioDoneCb callback,
    }
    NfcSession *session = file->session;
    NfcAioContext *ctx = session->aioContext;
-   std::thread::id self = std::this_thread::get_id();
-   bool loopThread = self == ctx->receiveThread.get_id() || self == ctx->sendThread.get_id();
    NfcAioLock(session);
    file->waiters++;
-   while (!forSwitch && CloseMustWait(session, file, loopThread)) {
+   while (!forSwitch && CloseMustWait(session, file)) {
       NfcAioWait(session);
    }
    file->waiters--;
@@ -261,7 +259,7 @@ NfcAioCloseFileInt(NfcAioFile *file, uint64_t *detailOut, NfcAioDoneCb callback,
    if (session->aioFatalError != NFC_SUCCESS) {
       /*
        * No reply can come: the file goes now, or, while completions of its operations still
-       * run on a loop thread that cannot wait for itself, when the last of them ends.
+       * run on the receive thread that cannot wait for itself, when the last of them ends.
        */
       (void)NfcAioListRemove(session, &ctx->openFiles, file);
       if (file->opCount.load() > 0) {

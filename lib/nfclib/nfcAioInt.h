@@ -118,7 +118,7 @@ struct NfcAioFile {
    int32_t waiters;
    int32_t asyncFileLockCount;
    /*
-    * Closed on a failed session by a loop thread while completions of its operations still
+    * Closed on a failed session by the receive thread while completions of its operations still
     * ran: the completion that ends the last of them frees the file.
     */
    uint8_t freeOnLastOp;
