@@ -18,48 +18,13 @@
 #include <string.h>
 
 #include "GrixZylAccess.h"
+#include "secret.h"
 
 static void Usage(void)
 {
    fprintf(stderr, "usage: grixzyl-sample [--port N] [--thumbprint T] [--cookie] [--vm SPEC] "
                    "[--log-level 0-6] SERVER USER\n"
                    "The password (or cookie value) comes from GRIXZYL_SECRET or standard input.\n");
-}
-
-/* Reads the secret; the returned buffer is the caller's to wipe and free. NULL when none. */
-static char *ReadSecret(void)
-{
-   const char *env = getenv("GRIXZYL_SECRET");
-   size_t cap = 4096;
-   char *buf = calloc(1, cap);
-   if (buf == NULL) {
-      return NULL;
-   }
-   if (env != NULL) {
-      if (strlen(env) >= cap) {
-         free(buf);
-         return NULL;
-      }
-      strcpy(buf, env);
-      return buf;
-   }
-   if (fgets(buf, (int)cap, stdin) == NULL) {
-      free(buf);
-      return NULL;
-   }
-   buf[strcspn(buf, "\r\n")] = '\0';
-   return buf;
-}
-
-static void WipeFree(char *s)
-{
-   if (s != NULL) {
-      volatile char *p = s;
-      while (*p != '\0') {
-         *p++ = '\0';
-      }
-      free(s);
-   }
 }
 
 static int Report(const char *what, GrixZylAccess_ErrorRecord *error)
@@ -119,7 +84,7 @@ int main(int argc, char **argv)
    GrixZylAccess_ErrorRecord *error = NULL;
    GrixZylAccess_Init((uint32_t)logLevel, &error);
    if (error != NULL) {
-      WipeFree(secret);
+      WipeFreeSecret(secret);
       return Report("GrixZylAccess_Init", error);
    }
 
@@ -142,7 +107,7 @@ int main(int argc, char **argv)
 
    int status = 0;
    GrixZylAccess_Session *session = GrixZylAccess_StartSession(&params, NULL, &error);
-   WipeFree(secret);
+   WipeFreeSecret(secret);
    if (session == NULL) {
       status = Report("GrixZylAccess_StartSession", error);
       GrixZylAccess_Exit();

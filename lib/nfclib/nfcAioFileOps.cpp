@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "base/hostinfoClock.h"
 #include "misc/container/bitvector.h"
@@ -47,6 +48,26 @@ Copy(NfcSession *session, const char *text, char **copy)
    }
    *copy = NfcAioStrdup(session, text);
    return *copy != nullptr;
+}
+
+/*
+ * Whether the file's queued operations are still to end. On a faulted session the receive
+ * thread fails them with the latched error only after the latch has woken the waiters, so a
+ * waiter keeps waiting while that thread runs (unless it is that thread, in a callback):
+ * returning earlier would let a caller take an operation's result before its callback has
+ * written it.
+ */
+bool
+OpsStillEnding(NfcSession *session, const NfcAioFile *file)
+{
+   if (file->opCount.load() == 0) {
+      return false;
+   }
+   if (session->aioFatalError == NFC_SUCCESS) {
+      return true;
+   }
+   const NfcAioContext *ctx = session->aioContext;
+   return ctx->receiveLoopRunning && std::this_thread::get_id() != ctx->receiveThread.get_id();
 }
 
 void
@@ -197,6 +218,27 @@ NfcAio_OpenFile(NfcSession *session, const char *path, uint32_t openFlags,
                                false);
 }
 
+namespace {
+
+/*
+ * Lock held. A healthy session's close waits for the file's operations and for the async
+ * locks; on a failed session the completions that fail its operations still read the file
+ * after their callbacks return, so the close waits for them too (except on the receive
+ * thread, which may itself be running one of them).
+ */
+bool
+CloseMustWait(NfcSession *session, NfcAioFile *file)
+{
+   NfcAioContext *ctx = session->aioContext;
+   if (session->aioFatalError != NFC_SUCCESS) {
+      return OpsStillEnding(session, file);
+   }
+   return file->opCount.load() > 0 || file->asyncFileLockCount > 0 ||
+          (ctx->asyncLockCount > 0 && !ctx->closing);
+}
+
+} // namespace
+
 extern "C" NfcErrorCode
 NfcAioCloseFileInt(NfcAioFile *file, uint64_t *detailOut, NfcAioDoneCb callback, void *arg,
                    bool forSwitch)
@@ -209,17 +251,22 @@ NfcAioCloseFileInt(NfcAioFile *file, uint64_t *detailOut, NfcAioDoneCb callback,
    NfcAioContext *ctx = session->aioContext;
    NfcAioLock(session);
    file->waiters++;
-   while (!forSwitch && session->aioFatalError == NFC_SUCCESS &&
-          (file->opCount.load() > 0 || file->asyncFileLockCount > 0 ||
-           (ctx->asyncLockCount > 0 && !ctx->closing))) {
+   while (!forSwitch && CloseMustWait(session, file)) {
       NfcAioWait(session);
    }
    file->waiters--;
    NfcErrorCode result;
    if (session->aioFatalError != NFC_SUCCESS) {
-      /* No reply can come: the file goes now. */
+      /*
+       * No reply can come: the file goes now, or, while completions of its operations still
+       * run on the receive thread that cannot wait for itself, when the last of them ends.
+       */
       (void)NfcAioListRemove(session, &ctx->openFiles, file);
-      NfcAioFreeFile(session, file);
+      if (file->opCount.load() > 0) {
+         file->freeOnLastOp = 1;
+      } else {
+         NfcAioFreeFile(session, file);
+      }
       result = NfcAioFaulted(session, tag);
       NfcAioUnlock(session);
       return result;
@@ -338,7 +385,7 @@ NfcAio_TimedWait(NfcAioFile *file)
    bool timedOut = false;
    NfcAioLock(session);
    file->waiters++;
-   while (file->opCount.load() > 0 && session->aioFatalError == NFC_SUCCESS) {
+   while (OpsStillEnding(session, file)) {
       uint64_t elapsedMs = (Hostinfo_MonotonicNanos() - start) / 1000000;
       if (elapsedMs >= limitMs) {
          timedOut = true;

@@ -117,6 +117,11 @@ struct NfcAioFile {
    std::atomic<int32_t> opCount;
    int32_t waiters;
    int32_t asyncFileLockCount;
+   /*
+    * Closed on a failed session by the receive thread while completions of its operations still
+    * ran: the completion that ends the last of them frees the file.
+    */
+   uint8_t freeOnLastOp;
 };
 
 struct NfcAioOp {

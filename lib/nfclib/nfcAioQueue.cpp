@@ -141,9 +141,13 @@ NfcAioOpCompleted(NfcSession *session, NfcAioOp *op)
    bool broadcast = false;
    if (op->file != nullptr) {
       NfcAioFile *file = op->file;
-      if (file->opCount.fetch_sub(1) == 1 &&
-          (file->waiters > 0 || file->asyncFileLockCount > 0 || ctx->asyncLockCount > 0)) {
-         broadcast = true;
+      if (file->opCount.fetch_sub(1) == 1) {
+         if (file->freeOnLastOp) {
+            NfcAioFreeFile(session, file);
+         } else if (file->waiters > 0 || file->asyncFileLockCount > 0 ||
+                    ctx->asyncLockCount > 0) {
+            broadcast = true;
+         }
       }
    }
    if ((ctx->asyncLockCount > 0 && ctx->ops.count == 0 && ctx->callbacksRunning == 0) ||

@@ -18,7 +18,10 @@ TCP dialogue (each line ends with CR LF):
         -> "200 Connect <name>": the socket is handed over. Both sides drop their TLS session
         without a close_notify (the client's context shuts down quietly), then, with
         after_connect "tls-echo" (the default), the daemon starts a new TLS server session on
-        the plain socket with the same certificate, reads one line and answers "echo: <line>".
+        the plain socket with the same certificate, reads one line and answers "echo: <line>";
+        with after_connect "splice" it connects to 127.0.0.1:<--splice-port> (a real NFC server
+        with the same certificate, such as nfc_aio_server) and passes the bytes both ways
+        unchanged until either side ends, so the client's NFC session runs with that server.
     anything else -> 500
 
 Local rendezvous (--pipe PATH, a Unix-domain SOCK_SEQPACKET socket, one packet a message):
@@ -46,13 +49,17 @@ Script (--script FILE, JSON object; every key optional):
     pipe_replies            {"localconnect" | "tlocalconnect" | "startservice": text or
                             {"raw": ...}; "openvmautomation": {"raw": ...} or any of
                             {"length": n, "record_bytes": n, "pass_fd": bool, "family": n}}
-    after_connect           "tls-echo" (default) or "close"
+    after_connect           "tls-echo" (default; "splice" with --splice-port) or "close"
+    splice_drop_after       with "splice": the bytes passed on to the client after which the
+                            daemon shuts both sockets, as a host that drops the connection
 
 Log (--log FILE): one JSON object a line, written before the answer goes out:
     {"event": "line", "transport": "tcp", "tls": bool, "text": ...}
     {"event": "pipe", "text": ...}, {"event": "handover", "service": ...},
     {"event": "login", "user": ..., "scrambled": bool, "ok": bool},
-    {"event": "echo", "text": ...}
+    {"event": "echo", "text": ...},
+    {"event": "splice", "port": ..., "toClient": bytes, "toServer": bytes, "dropped": bool}
+        (written when a spliced connection ends)
 """
 
 import argparse
@@ -215,6 +222,7 @@ class Daemon:
         self.tokens = set()
         self.lock = threading.Lock()
         self.port = 0
+        self.splice_port = getattr(args, "splice_port", 0)
 
     def get(self, key, default):
         return self.script.get(key, default)
@@ -321,7 +329,11 @@ class Daemon:
     def hand_over(self, channel, service):
         self.log.write(event="handover", service=service)
         channel.drop_tls()
-        if self.get("after_connect", "tls-echo") != "tls-echo":
+        after = self.get("after_connect", "splice" if self.splice_port else "tls-echo")
+        if after == "splice" and self.splice_port:
+            self.splice(channel.sock)
+            return
+        if after != "tls-echo":
             return
         with self.context.wrap_socket(channel.sock, server_side=True) as tls:
             line = b""
@@ -334,6 +346,46 @@ class Daemon:
             self.log.write(event="echo", text=text)
             tls.sendall(("echo: %s\n" % text).encode("utf-8"))
             tls.recv(1)  # until the client goes
+
+    def splice(self, client):
+        """Passes the handed-over socket's bytes to and from the NFC server's port."""
+        try:
+            server = socket.create_connection(("127.0.0.1", self.splice_port), timeout=10)
+        except OSError:
+            return
+        server.settimeout(None)
+        limit = self.get("splice_drop_after", None)
+        counts = {"toClient": 0, "toServer": 0, "dropped": False}
+
+        def pump(src, dst, key, limit):
+            try:
+                while True:
+                    data = src.recv(65536)
+                    if not data:
+                        break
+                    if limit is not None and counts[key] + len(data) >= limit:
+                        dst.sendall(data[:limit - counts[key]])
+                        counts[key] = limit
+                        counts["dropped"] = True
+                        for s in (client, server):
+                            s.shutdown(socket.SHUT_RDWR)
+                        return
+                    dst.sendall(data)
+                    counts[key] += len(data)
+                dst.shutdown(socket.SHUT_WR)
+            except OSError:
+                for s in (client, server):
+                    try:
+                        s.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+
+        up = threading.Thread(target=pump, args=(client, server, "toServer", None), daemon=True)
+        up.start()
+        pump(server, client, "toClient", limit)
+        up.join()
+        server.close()
+        self.log.write(event="splice", port=self.splice_port, **counts)
 
     # ---- local rendezvous ---------------------------------------------------------------
 
@@ -414,6 +466,8 @@ def main(argv=None):
     p.add_argument("--pipe", help="path of the local rendezvous socket")
     p.add_argument("--script", help="JSON script of replies")
     p.add_argument("--log", help="JSON-lines log of what the daemon received")
+    p.add_argument("--splice-port", type=int, default=0,
+                   help="after a hand-over, pass the socket on to this port of 127.0.0.1")
     p.add_argument("--scramble-header", default=KEY_HEADER,
                    help="header holding the XPAS scrambler setting")
     args = p.parse_args(sys.argv[1:] if argv is None else argv)

@@ -73,6 +73,7 @@ answer: {"event": "msg", "type": name, ...fields} (the data of DDB requests as h
 """
 
 import argparse
+import errno
 import json
 import os
 import socket
@@ -270,6 +271,21 @@ class Log:
             with self.lock:
                 self.file.write(json.dumps(record) + "\n")
                 self.file.flush()
+
+
+def holds_data(f, offset, length):
+    """Whether the file holds a non-zero byte in [offset, offset + length). Holes are skipped
+    without reading them, so that a large thin disk is mapped quickly."""
+    try:
+        if os.lseek(f.fileno(), offset, os.SEEK_DATA) >= offset + length:
+            return False
+    except OSError as e:
+        if e.errno == errno.ENXIO:  # nothing but a hole from offset to the end
+            return False
+        # no SEEK_DATA on this file system: read to know
+    f.seek(offset)
+    data = f.read(length)
+    return data.count(0) != len(data)
 
 
 class Connection:
@@ -507,8 +523,7 @@ class Connection:
         words = [0] * ((chunks + 31) // 32)
         with open(self.path, "rb") as f:
             for i in range(chunks):
-                f.seek(offset + i * chunk_bytes)
-                if any(f.read(chunk_bytes)):
+                if holds_data(f, offset + i * chunk_bytes, chunk_bytes):
                     words[i // 32] |= 1 << (i % 32)
         count = override.get("words", len(words))
         words = (words + [0] * count)[:count]
@@ -784,8 +799,7 @@ class AioSession:
         words = [0] * ((count + 31) // 32)
         with open(path, "rb") as f:
             for i in range(count):
-                f.seek(offset + i * chunk_bytes)
-                if any(f.read(chunk_bytes)):
+                if holds_data(f, offset + i * chunk_bytes, chunk_bytes):
                     words[i // 32] |= 1 << (i % 32)
         struct.pack_into("<I", reply, 32, count)
         struct.pack_into("<II", reply, 40, 0, len(words))

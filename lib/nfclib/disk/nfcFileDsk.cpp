@@ -28,12 +28,6 @@ Dsk(void *handle)
    return static_cast<NfcFileDskHandle *>(handle);
 }
 
-const char *
-PathOf(const NfcFileDskHandle *h)
-{
-   return h->info != nullptr && h->info->path != nullptr ? h->info->path : "";
-}
-
 /* What a queued positioned request hands its completion. */
 struct NfcFileDskPIORecord {
    uint64_t numSectors;
@@ -97,6 +91,34 @@ PositionedIO(const char *tag, NfcFileDskHandle *h, void *buffer, uint32_t length
    return NFC_SUCCESS;
 }
 
+bool
+IsPowerOfTwo(uint64_t v)
+{
+   return v != 0 && (v & (v - 1)) == 0;
+}
+
+NfcErrorCode
+AllocatedChunks(const char *tag, NfcFileDskHandle *h, uint32_t firstLink, uint32_t lastLink,
+                uint64_t chunkSize, uint64_t offset, uint64_t *numBits, BitVector **bits,
+                uint64_t *errDetail)
+{
+   if (*numBits == 0 || !IsPowerOfTwo(chunkSize) || offset % chunkSize != 0) {
+      NfcLogError(" %s : Invalid parameter, chunkSizeBytes=%I64u, nbBits=%I64u, "
+                  "offsetBytes=%I64u\n", tag, chunkSize, *numBits, offset);
+      return NFC_INVALID_ARGUMENT;
+   }
+   const RuveDodError err = Nfc_RuveDod_GetAllocatedSectorChunksInRange(
+      h->disk, firstLink, lastLink, chunkSize / kSector, offset / kSector, nullptr, nullptr,
+      numBits, bits);
+   if (!Nfc_RuveDod_IsSuccess(err)) {
+      NfcLogError("%s: Failed to get allocated chunks: %s (%d)\n", tag,
+                  Nfc_RuveDod_Err2String(err), err);
+      return NfcFileDskFailed(h, err, errDetail, true);
+   }
+   NfcFileDskSetDetail(errDetail, 0);
+   return NFC_SUCCESS;
+}
+
 NfcErrorCode
 NfcFileDskOpen(const char *path, uint64_t, const char *passphrase, void **handle,
                NfcFileOpenParams *params, char **createdPath, uint64_t *errDetail)
@@ -116,23 +138,18 @@ NfcFileDskOpen(const char *path, uint64_t, const char *passphrase, void **handle
    h->lastError = Nfc_RuveDod_DBGet(h->disk, "virtualHWVersion", &hw);
    if (!Nfc_RuveDod_IsSuccess(h->lastError)) {
       NfcLogError("%s: Failed to get hardware version for disk '%s': %s (%d)\n", tag,
-                  PathOf(h), Nfc_RuveDod_Err2String(h->lastError), h->lastError);
+                  NfcFileDskPath(h), Nfc_RuveDod_Err2String(h->lastError), h->lastError);
    } else if (hw != nullptr) {
       h->info->hwVersion = static_cast<uint32_t>(strtoul(hw, nullptr, 10));
    }
    Mem_Free(hw);
-   uint8_t isSparse = 0;
-   uint64_t unused = 0;
-   uint64_t grain = 0;
-   const RuveDodError err = Nfc_RuveDod_GetSparseDiskInfo(h->disk, &isSparse, &unused, &grain);
-   if (!Nfc_RuveDod_IsSuccess(err)) {
-      NfcLogVerbose("%s: Failed to get grain size for disk '%s': %s (%d)\n", tag, PathOf(h),
-                    Nfc_RuveDod_Err2String(err), err);
-      grain = 0;
-   }
-   params->grainSize = isSparse ? static_cast<uint32_t>(grain) : 0;
+   NfcFileDskQueryGrainSize(tag, h, params);
    return NFC_SUCCESS;
 }
+
+} // namespace
+
+extern "C" {
 
 NfcErrorCode
 NfcFileDskPread(void *handle, void *buffer, uint32_t length, uint64_t offset,
@@ -161,7 +178,7 @@ NfcFileDskSync(void *handle, uint64_t *errDetail)
    }
    const RuveDodError err = Nfc_RuveDod_Sync(h->disk, nullptr, nullptr);
    if (!Nfc_RuveDod_IsSuccess(err)) {
-      NfcLogError("%s: Disk sync failed for disk %s: %s (%d)\n", tag, PathOf(h),
+      NfcLogError("%s: Disk sync failed for disk %s: %s (%d)\n", tag, NfcFileDskPath(h),
                   Nfc_RuveDod_Err2String(err), err);
       return NfcFileDskFailed(h, err, errDetail, true);
    }
@@ -332,34 +349,6 @@ NfcFileDskCreate(NfcFileCreateParams *params, uint64_t *errDetail)
    return NFC_SUCCESS;
 }
 
-bool
-IsPowerOfTwo(uint64_t v)
-{
-   return v != 0 && (v & (v - 1)) == 0;
-}
-
-NfcErrorCode
-AllocatedChunks(const char *tag, NfcFileDskHandle *h, uint32_t firstLink, uint32_t lastLink,
-                uint64_t chunkSize, uint64_t offset, uint64_t *numBits, BitVector **bits,
-                uint64_t *errDetail)
-{
-   if (*numBits == 0 || !IsPowerOfTwo(chunkSize) || offset % chunkSize != 0) {
-      NfcLogError(" %s : Invalid parameter, chunkSizeBytes=%I64u, nbBits=%I64u, "
-                  "offsetBytes=%I64u\n", tag, chunkSize, *numBits, offset);
-      return NFC_INVALID_ARGUMENT;
-   }
-   const RuveDodError err = Nfc_RuveDod_GetAllocatedSectorChunksInRange(
-      h->disk, firstLink, lastLink, chunkSize / kSector, offset / kSector, nullptr, nullptr,
-      numBits, bits);
-   if (!Nfc_RuveDod_IsSuccess(err)) {
-      NfcLogError("%s: Failed to get allocated chunks: %s (%d)\n", tag,
-                  Nfc_RuveDod_Err2String(err), err);
-      return NfcFileDskFailed(h, err, errDetail, true);
-   }
-   NfcFileDskSetDetail(errDetail, 0);
-   return NFC_SUCCESS;
-}
-
 NfcErrorCode
 NfcFileDskGetAllocatedSectorChunksInRange(void *handle, uint32_t firstLink, uint32_t lastLink,
                                           uint64_t chunkSize, uint64_t offset, uint64_t,
@@ -433,9 +422,20 @@ NfcFileDskDBEnum(void *handle, char ***keys)
    return NFC_SUCCESS;
 }
 
-} // namespace
-
-extern "C" {
+void
+NfcFileDskQueryGrainSize(const char *tag, NfcFileDskHandle *h, NfcFileOpenParams *params)
+{
+   uint8_t isSparse = 0;
+   uint64_t unused = 0;
+   uint64_t grain = 0;
+   const RuveDodError err = Nfc_RuveDod_GetSparseDiskInfo(h->disk, &isSparse, &unused, &grain);
+   if (!Nfc_RuveDod_IsSuccess(err)) {
+      NfcLogVerbose("%s: Failed to get grain size for disk '%s': %s (%d)\n", tag, NfcFileDskPath(h),
+                    Nfc_RuveDod_Err2String(err), err);
+      grain = 0;
+   }
+   params->grainSize = isSparse ? static_cast<uint32_t>(grain) : 0;
+}
 
 NfcErrorCode
 NfcFileDskStat(void *handle, uint64_t *size, uint64_t *second, uint64_t *errDetail)

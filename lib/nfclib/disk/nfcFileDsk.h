@@ -27,6 +27,7 @@ struct NfcFileDskInfo {
    uint64_t bitmapBits;
    uint64_t bitmapCursor;
    char *path; /* owned */
+   uint64_t bitmapChunk; /* sectors per bit of the cached bitmap: the chunk it was fetched with */
 };
 
 /* The back-end handle: allocated zeroed by the open, freed by Close. */
@@ -44,6 +45,7 @@ struct NfcFileDskHandle {
    uint8_t skipZeroAllowed; /* made here flat or thin: zero runs need not be written */
    uint32_t bufSectors;     /* stream buffer size in sectors */
    NfcSession *session;     /* the stream buffer is reserved against its quota */
+   uint8_t streamReceived;  /* bufFill counts received sectors that Close still writes */
 };
 
 /* Disk open flags when the request names none. */

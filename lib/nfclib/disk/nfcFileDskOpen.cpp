@@ -3,6 +3,7 @@
  */
 #include "nfclib/disk/nfcFileDsk.h"
 #include "nfclib/disk/nfcFileDskInt.h"
+#include "nfclib/disk/nfcFileDskStream.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,12 @@ FileExists(const char *path)
 }
 
 } // namespace
+
+const char *
+NfcFileDskPath(const NfcFileDskHandle *h)
+{
+   return h->info != nullptr && h->info->path != nullptr ? h->info->path : "";
+}
 
 void
 NfcFileDskSetDetail(uint64_t *errDetail, uint64_t value)
@@ -340,6 +347,8 @@ NfcFileDskClose(void *handle, uint64_t *errDetail)
    NfcErrorCode code = NFC_SUCCESS;
    if (h->opened) {
       NfcFileDskInfo *info = h->info;
+      /* A stream that ended short of a full buffer still has sectors to write. */
+      const RuveDodError flushErr = NfcFileDskFlushStream(h);
       if (info != nullptr && info->cid != kNfcFileDskNone && h->created) {
          const RuveDodError err = Nfc_RuveDod_SetContentID(h->disk, info->cid);
          if (!Nfc_RuveDod_IsSuccess(err)) {
@@ -358,7 +367,10 @@ NfcFileDskClose(void *handle, uint64_t *errDetail)
                         "%u\n", tag, info->parentCid, actual);
          }
       }
-      const RuveDodError err = Nfc_RuveDod_Close(h->disk);
+      RuveDodError err = Nfc_RuveDod_Close(h->disk);
+      if (!Nfc_RuveDod_IsSuccess(flushErr)) {
+         err = flushErr;
+      }
       NfcFileDskSetDetail(errDetail, Nfc_RuveDod_IsSuccess(err) ? 0 : NfcFile_PackRuveDodError(err));
       code = Nfc_RuveDodErrToNfcErr(err);
    } else {

@@ -243,6 +243,68 @@ TEST_P(AioLoad, ConnectionDroppedMidRun)
    EXPECT_EQ(NfcAio_TimedWait(mDisk.file), NFC_NETWORK_ERROR);
 }
 
+/* A callback of an operation that a dropped connection fails, and what it saw. */
+struct FailedCallback {
+   std::mutex lock;
+   std::condition_variable cv;
+   bool entered = false;
+   uint32_t result = NFC_SUCCESS;
+   std::atomic<bool> returning{false};
+   NfcAioFile *closeInside = nullptr; /* closed by the callback itself */
+   NfcErrorCode closeResult = NFC_SUCCESS;
+
+   static void Done(uint32_t result, void *arg, void *)
+   {
+      FailedCallback *c = static_cast<FailedCallback *>(arg);
+      if (c->closeInside != nullptr) {
+         c->closeResult = NfcAio_CloseFile(c->closeInside, nullptr, nullptr, nullptr);
+      }
+      {
+         std::lock_guard<std::mutex> hold(c->lock);
+         c->result = result;
+         c->entered = true;
+      }
+      c->cv.notify_all();
+      /* Long enough that a close which does not wait for the completion returns first. */
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      c->returning = true;
+   }
+   void WaitEntered()
+   {
+      std::unique_lock<std::mutex> hold(lock);
+      cv.wait(hold, [this] { return entered; });
+   }
+};
+
+/*
+ * The completion that fails an operation of a dropped connection still reads the operation's
+ * file after the callback returns: a close of that file waits for it, and a close from inside
+ * the callback (which cannot wait for itself) leaves the file to that completion to free.
+ */
+TEST_P(AioLoad, CloseOfADroppedSessionWaitsForRunningCompletions)
+{
+   for (bool inside : {false, true}) {
+      SCOPED_TRACE(inside ? "closed inside the callback" : "closed while the callback runs");
+      Start(R"({"aio_drop_on": "NFC_AIO_MSG_DDB_GET"})", 16 * kBlock);
+      FailedCallback callback;
+      callback.closeInside = inside ? mDisk.file : nullptr;
+      char *value = nullptr;
+      ASSERT_EQ(NfcAio_DDBGet(mDisk.file, "k", &value, nullptr, FailedCallback::Done, &callback),
+                NFC_ASYNC);
+      callback.WaitEntered();
+      EXPECT_EQ(callback.result, NFC_NETWORK_ERROR);
+      if (inside) {
+         EXPECT_EQ(callback.closeResult, NFC_NETWORK_ERROR);
+      } else {
+         EXPECT_EQ(NfcAio_CloseFile(mDisk.file, nullptr, nullptr, nullptr), NFC_NETWORK_ERROR);
+         EXPECT_TRUE(callback.returning.load());
+      }
+      free(value);
+      Close(); /* waits for the completion; the file freed once, nothing left in use */
+      EXPECT_EQ(NfcMemGetInUse(), mMemStart);
+   }
+}
+
 /*
  * 1 GiB in 1 MiB reads and writes, 32 in flight, so that both directions fill their socket
  * buffers at once. The session's quota peak stays within its reusable buffers.

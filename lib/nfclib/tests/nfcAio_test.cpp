@@ -522,6 +522,25 @@ TEST_F(AioFaults, DroppedConnection)
    });
 }
 
+/*
+ * A wait that the fault wakes returns only once the receive thread has failed the queued
+ * operations: a caller that then takes a result finds it written.
+ */
+TEST_F(AioFaults, AWaitWokenByTheFaultReturnsAfterTheQueuedCallbacks)
+{
+   Start(R"({"aio_drop_on": "NFC_AIO_MSG_IO"})");
+   std::vector<uint8_t> buffer(4096);
+   std::atomic<uint32_t> result{NFC_ASYNC};
+   auto record = [](uint32_t r, void *arg, void *) {
+      static_cast<std::atomic<uint32_t> *>(arg)->store(r);
+   };
+   ASSERT_EQ(NfcAio_AIO(mDisk.file, NFC_AIO_IO_READ, 0, 0, 4096, buffer.data(), nullptr, nullptr,
+                        record, &result, nullptr, nullptr),
+             NFC_ASYNC);
+   EXPECT_EQ(NfcAio_TimedWait(mDisk.file), NFC_NETWORK_ERROR);
+   EXPECT_EQ(result.load(), static_cast<uint32_t>(NFC_NETWORK_ERROR));
+}
+
 TEST_F(AioFaults, RepliesThatBreakTheSession)
 {
    struct Case {

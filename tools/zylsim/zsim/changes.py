@@ -5,10 +5,14 @@ A fixture is a list of extents, the answer whatever change id is asked for, or a
 maps change ids to lists of extents ("*" being the id that asks for every allocated area); a
 change id that such an object does not name is refused with InvalidArgument. An extent is
 {"start": bytes, "length": bytes}. The answer covers the disk from the start offset to its
-end: the extents that end after the start offset, the first one cut at it."""
+end: the extents that end after the start offset, the first one cut at it.
 
+A disk may name its change-tracking file instead ("changeTrackingFile"): its change id and the
+areas changed since a change id are then read from that file at each request (ctkfile.py)."""
+
+from .ctkfile import ChangeTrackingError, TrackedDisk
 from .soap import SoapFault, parse_moref
-from .values import DataObject, TypedArray
+from .values import DataObject, TypedArray, Xsd
 
 EXTENT_TYPE = "VirtualMachine.DiskChangeInfo.DiskChangeExtent"
 
@@ -41,6 +45,24 @@ def check_changed_areas(doc, where):
     return _extents(doc, where)
 
 
+class TrackedChangeId(Xsd):
+    """The change id member of a tracked disk's backing: read from the file when written out;
+    empty while the file cannot be trusted (a query with it is then refused)."""
+
+    __slots__ = ("disk",)
+
+    def __init__(self, disk):  # pylint: disable=super-init-not-called
+        self.xsd = "string"
+        self.disk = disk
+
+    @property
+    def text(self):
+        try:
+            return self.disk.read().change_id()
+        except ChangeTrackingError:
+            return ""
+
+
 def invalid_argument(message, prop):
     return SoapFault("InvalidArgument", message, {"invalidProperty": prop})
 
@@ -58,7 +80,14 @@ def disk_change_info(fixture, capacity, start_offset, change_id):
     if start_offset < 0 or start_offset > capacity:
         raise invalid_argument("The start offset %d is outside the disk of %d bytes."
                                % (start_offset, capacity), "startOffset")
-    if isinstance(fixture, dict):
+    if isinstance(fixture, TrackedDisk):
+        try:
+            extents = fixture.read().changed_areas(change_id)
+        except ChangeTrackingError as e:
+            if e.change_id:
+                raise invalid_argument(str(e), "changeId") from None
+            raise SoapFault("FileFault", str(e), {"file": fixture.path}) from None
+    elif isinstance(fixture, dict):
         if change_id not in fixture:
             raise invalid_argument("The change id %r is not valid for this disk." % change_id,
                                    "changeId")

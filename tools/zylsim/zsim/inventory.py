@@ -4,11 +4,13 @@ properties. tools/zylsim/README.md describes the schema; every key is checked, s
 key is an error naming where it is, not a silently missing property."""
 
 import json
+import os
 import uuid
 
 from .lookup import LookupSettingError, check_ceip, check_registrations
 from .authz import TASK_STATES, AuthzSettingError, check_disabled_methods
-from .changes import ChangedAreasError, check_changed_areas
+from .changes import ChangedAreasError, TrackedChangeId, check_changed_areas
+from .ctkfile import TrackedDisk
 from .fcd import FcdError, check_disk
 from .crypto import CRYPTO_MANAGER_PREFIX, MANAGER_TYPES, CryptoSettingError, check_host_crypto
 from .hostnet import VNIC_MANAGER_PREFIX, NetConfigError, parse_net_configs
@@ -139,11 +141,13 @@ def load_file(path):
             doc = json.loads(f.read().decode("utf-8"), object_pairs_hook=_no_duplicates)
     except (OSError, UnicodeDecodeError, json.JSONDecodeError, InventoryError) as e:
         raise InventoryError("%s: %s" % (path, e)) from None
-    return load(doc)
+    return load(doc, os.path.dirname(os.path.abspath(path)))
 
 
-def load(doc):
-    return _Builder(doc).build()
+def load(doc, base_dir=None):
+    """The inventory of a fixture; relative file names in it are taken from base_dir (the
+    fixture file's directory), else from the current directory."""
+    return _Builder(doc, base_dir).build()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -207,8 +211,9 @@ def _collect_ids(node, out):
 
 
 class _Builder:
-    def __init__(self, doc):
+    def __init__(self, doc, base_dir=None):
         self.doc = doc
+        self.base_dir = base_dir or os.getcwd()
         self.inv = Inventory()
         self.taken = {ROOT_FOLDER_ID}
         _collect_ids(doc, self.taken)
@@ -821,7 +826,8 @@ class _Builder:
         for i, d in enumerate(disks):
             dw = "%s[%d]" % (dwhere, i)
             _keys(d, dw, ("key", "label", "controllerKey", "unit", "capacityInBytes",
-                          "capacityInKB", "changedAreas", "backing"), ("key", "backing"))
+                          "capacityInKB", "changedAreas", "changeTrackingFile", "backing"),
+                  ("key", "backing"))
             disk = DataObject("Vm.Device.VirtualDisk", {"key": _int(d, "key", dw)})
             label = _str(d, "label", dw)
             if label is not None:
@@ -845,6 +851,16 @@ class _Builder:
                 except ChangedAreasError as e:
                     raise InventoryError(str(e)) from None
             disk["backing"] = self.backing(d["backing"], dw + ".backing", used_ds, dsmap)
+            if "changeTrackingFile" in d:
+                if "changedAreas" in d:
+                    raise InventoryError("%s: give changedAreas or changeTrackingFile, not both"
+                                         % dw)
+                tracked = TrackedDisk(os.path.join(
+                    self.base_dir, _typed(d["changeTrackingFile"], str, dw,
+                                          "changeTrackingFile")))
+                self.inv.changed_areas[(owner, disk["key"])] = tracked
+                if "changeId" not in d["backing"]:
+                    disk["backing"]["changeId"] = TrackedChangeId(tracked)
             devs.append(disk)
         for i, raw in enumerate(devices):
             try:

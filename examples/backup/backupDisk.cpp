@@ -1,0 +1,581 @@
+/*
+ * One disk's backup, in the order that keeps a failure cheap: every server question and the
+ * remote open come before the local disk exists, so a refused ticket, a wrong thumbprint or a
+ * server fault for the changed areas leaves nothing to clean up.
+ *
+ * The NFC connect checks the host's certificate against the thumbprint that the process-wide
+ * in-memory store holds for the host name, and takes the entry out when it connects. Two
+ * machines backed up at once may name the same host, so storing the ticket's thumbprint and
+ * opening the remote disk happen under one lock; the transfers that follow run unlocked.
+ */
+#include "backupDisk.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "misc/container/bitvector.h"
+#include "ruvedod/ruveDod.h"
+#include "ruvedod/ruveDodChild.h"
+#include "ruvedod/ruveDodCreate.h"
+#include "ruvedod/ruveDodInfo.h"
+#include "ruvedod/ruveDodMisc.h"
+#include "ssl/sslIdDb.h"
+
+namespace Backup {
+
+namespace {
+
+constexpr uint64_t kSectorSize = 512;
+/* One transfer, and the transfers in flight per disk: all the data memory a disk takes. */
+constexpr uint64_t kTransferSectors = 2048;
+constexpr size_t kReadsInFlight = 4;
+/* Chunks asked of the allocation map at a time. */
+constexpr uint64_t kMapWindowChunks = 16384;
+constexpr uint64_t kLocalGrainSectors = 128;
+constexpr uint32_t kSha1Digest = 1;
+
+std::mutex gRemoteOpenLock;
+
+struct Area {
+   uint64_t startSector;
+   uint64_t numSectors;
+};
+
+class ReadPipeline;
+
+/* One read in flight: its buffer, what it asked for and, once done, its result. */
+struct ReadSlot {
+   ReadPipeline *owner = nullptr;
+   std::vector<uint8_t> buffer;
+   uint64_t sector = 0;
+   uint64_t numSectors = 0;
+   bool done = false;
+   RuveDodError result = RUVEDOD_SUCCESS;
+};
+
+/*
+ * The remote reads in flight. Their completions come on the transport's receive thread; the
+ * backing-up thread takes them in the order it issued them and writes the local disk itself.
+ */
+class ReadPipeline {
+public:
+   ReadPipeline() : mSlots(kReadsInFlight)
+   {
+      for (ReadSlot &slot : mSlots) {
+         slot.owner = this;
+         slot.buffer.assign(kTransferSectors * kSectorSize, 0);
+      }
+   }
+   ~ReadPipeline() { Drain(); }
+
+   bool Full() const { return mInFlight == mSlots.size(); }
+   bool Empty() const { return mInFlight == 0; }
+
+   /* Starts a read into the next free slot; its result comes through Next. */
+   void Issue(DiskHandle remote, uint64_t sector, uint64_t numSectors)
+   {
+      ReadSlot &slot = mSlots[(mOldest + mInFlight) % mSlots.size()];
+      {
+         std::lock_guard<std::mutex> guard(mLock);
+         slot.sector = sector;
+         slot.numSectors = numSectors;
+         slot.done = false;
+      }
+      mInFlight++;
+      /* With a callback every result, an early refusal too, arrives through it. */
+      (void)RuveDod_Read(remote, sector, numSectors, slot.buffer.data(), Done, &slot);
+   }
+
+   /* The oldest read, once it has ended; it stays valid until the next Issue. */
+   ReadSlot &Next()
+   {
+      ReadSlot &slot = mSlots[mOldest];
+      std::unique_lock<std::mutex> hold(mLock);
+      mCond.wait(hold, [&] { return slot.done; });
+      mOldest = (mOldest + 1) % mSlots.size();
+      mInFlight--;
+      return slot;
+   }
+
+   /* Waits for every read still in flight, so that no buffer is written after it goes. */
+   void Drain()
+   {
+      while (!Empty()) {
+         (void)Next();
+      }
+   }
+
+private:
+   static void Done(void *data, RuveDodError result)
+   {
+      auto *slot = static_cast<ReadSlot *>(data);
+      ReadPipeline *self = slot->owner;
+      std::lock_guard<std::mutex> guard(self->mLock);
+      slot->result = result;
+      slot->done = true;
+      self->mCond.notify_all();
+   }
+
+   std::vector<ReadSlot> mSlots;
+   size_t mOldest = 0;
+   size_t mInFlight = 0;
+   std::mutex mLock;
+   std::condition_variable mCond;
+};
+
+/* The state of one run; Fail records the first failure only. */
+class DiskRun {
+public:
+   DiskRun(const DiskJob &job, const Progress *progress, DiskResult &result)
+      : mJob(job), mProgress(progress), mResult(result)
+   {
+   }
+
+   ~DiskRun()
+   {
+      mReads.reset();
+      GrixZylAccess_FreeFileName(mFileName);
+      GrixZylAccess_FreeNfcTicket(mTicket);
+      GrixZylAccess_FreeChangeId(mChangeId);
+      CloseDisks();
+      if (mLocalCreated && !mResult.ok) {
+         RemoveLocalDisk();
+      }
+   }
+
+   bool Run(GrixZylAccess_Session *session, const char *snapshotRef);
+
+private:
+   bool AskServer(GrixZylAccess_Session *session, const char *snapshotRef);
+   bool CollectChangedAreas(GrixZylAccess_Session *session, const char *snapshotRef);
+   bool OpenRemote();
+   bool CreateLocal();
+   bool CopyAllocated();
+   bool CopyChangedAreas();
+   bool CopyRange(uint64_t startSector, uint64_t numSectors, bool skipZeros);
+   bool Finish();
+   void CloseDisks();
+   void RemoveLocalDisk();
+
+   bool FailRecord(const char *step, GrixZylAccess_ErrorRecord *error);
+   bool FailDisk(const char *step, RuveDodError err);
+   bool Fail(const char *step, uint64_t code, const std::string &message);
+
+   const DiskJob &mJob;
+   const Progress *mProgress;
+   DiskResult &mResult;
+   char *mFileName = nullptr;
+   GrixZylAccess_NfcTicket *mTicket = nullptr;
+   char *mChangeId = nullptr;
+   std::vector<Area> mAreas;
+   DiskHandle mRemote = nullptr;
+   DiskHandle mLocal = nullptr;
+   uint64_t mCapacity = 0; /* sectors */
+   bool mLocalCreated = false;
+   std::string mLocalPath;
+   std::unique_ptr<ReadPipeline> mReads;
+};
+
+bool DiskRun::FailRecord(const char *step, GrixZylAccess_ErrorRecord *error)
+{
+   if (error == nullptr) {
+      return Fail(step, YOX_E_FAIL, "the server gave no answer");
+   }
+   bool failed = Fail(step, GrixZylAccess_GetYoxError(error), GrixZylAccess_GetErrorMessage(error));
+   GrixZylAccess_FreeError(error);
+   return failed;
+}
+
+bool DiskRun::FailDisk(const char *step, RuveDodError err)
+{
+   return Fail(step, err, RuveDod_Err2String(err));
+}
+
+bool DiskRun::Fail(const char *step, uint64_t code, const std::string &message)
+{
+   if (mResult.failedStep.empty()) {
+      mResult.failedStep = step;
+      mResult.errorCode = code;
+      mResult.errorMessage = message;
+   }
+   return false;
+}
+
+bool DiskRun::AskServer(GrixZylAccess_Session *session, const char *snapshotRef)
+{
+   GrixZylAccess_ErrorRecord *error = nullptr;
+   const char *disk = mJob.diskPath.c_str();
+   mFileName = GrixZylAccess_GetFileName(session, disk, &error);
+   if (mFileName == nullptr) {
+      return FailRecord("GrixZylAccess_GetFileName", error);
+   }
+   mTicket = GrixZylAccess_GetNfcTicket(session, disk, 1, &error);
+   if (mTicket == nullptr) {
+      return FailRecord("GrixZylAccess_GetNfcTicket", error);
+   }
+   if (mTicket->encrypted) {
+      return Fail("GrixZylAccess_GetNfcTicket", YOX_E_NOT_SUPPORTED,
+                  "the disk is encrypted, which this program does not back up");
+   }
+   mChangeId = GrixZylAccess_GetChangeId(session, snapshotRef, disk, &error);
+   if (mChangeId == nullptr) {
+      return FailRecord("GrixZylAccess_GetChangeId", error);
+   }
+   if (!IsStorableText(mChangeId) || mChangeId[0] == '\0') {
+      return Fail("GrixZylAccess_GetChangeId", YOX_E_FAIL,
+                  "the disk has no change id that a later incremental could use");
+   }
+   return true;
+}
+
+/*
+ * The changed areas since the last backup, over the whole disk: the server may answer a span
+ * shorter than the disk, and the next question starts where the span ended.
+ */
+bool DiskRun::CollectChangedAreas(GrixZylAccess_Session *session, const char *snapshotRef)
+{
+   const uint64_t capacityBytes = mCapacity * kSectorSize;
+   uint64_t offset = 0;
+   while (offset < capacityBytes) {
+      GrixZylAccess_ErrorRecord *error = nullptr;
+      GrixZylAccess_ChangedDiskAreas *areas =
+         GrixZylAccess_GetChangedDiskAreas(session, snapshotRef, mJob.diskPath.c_str(),
+                                           mJob.previous->changeId.c_str(), offset, &error);
+      if (areas == nullptr) {
+         if (error != nullptr) {
+            return FailRecord("GrixZylAccess_GetChangedDiskAreas", error);
+         }
+         return true; /* nothing changed in the rest of the disk */
+      }
+      for (int64_t i = 0; i < areas->numAreas; i++) {
+         const GrixZylAccess_DiskArea &a = areas->areas[i];
+         if (a.length == 0 || a.start >= capacityBytes) {
+            continue;
+         }
+         const uint64_t end = std::min(capacityBytes, a.start + std::min(a.length, capacityBytes));
+         const uint64_t first = a.start / kSectorSize;
+         const uint64_t last = (end + kSectorSize - 1) / kSectorSize;
+         mAreas.push_back({first, last - first});
+      }
+      const uint64_t next = areas->endOffset;
+      GrixZylAccess_FreeChangedDiskAreas(areas);
+      if (next <= offset) {
+         return Fail("GrixZylAccess_GetChangedDiskAreas", YOX_E_FAIL,
+                     "the server's changed areas end before the span asked for");
+      }
+      offset = next;
+   }
+   return true;
+}
+
+bool DiskRun::OpenRemote()
+{
+   const std::string name = NbdConnectionString(*mTicket, mFileName);
+   std::string host = mTicket->host != nullptr ? mTicket->host : "";
+   if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+   }
+   RuveDodError err;
+   {
+      std::lock_guard<std::mutex> guard(gRemoteOpenLock);
+      if (mTicket->sslThumbprint != nullptr && mTicket->sslThumbprint[0] != '\0') {
+         SSLId *id = SSLId_FromString(kSha1Digest, mTicket->sslThumbprint);
+         if (id == nullptr) {
+            return Fail("NFC ticket", YOX_E_INVALID_ARG, "the ticket's thumbprint is malformed");
+         }
+         const SSLIdDb *store = SSLIdDb_GetMemoryDb();
+         SSLIdDb_Remove(store, host.c_str(), kSha1Digest);
+         const bool stored = SSLIdDb_Add(store, host.c_str(), id);
+         SSLId_Free(id);
+         if (!stored) {
+            return Fail("NFC ticket", YOX_E_FAIL, "the ticket's thumbprint cannot be kept");
+         }
+      }
+      err = RuveDod_Open(name.c_str(), RUVEDOD_OPEN_RDONLY | RUVEDOD_OPEN_LOCK, nullptr, &mRemote);
+      /* An entry the connect did not reach must not vouch for a later one. */
+      SSLIdDb_Remove(SSLIdDb_GetMemoryDb(), host.c_str(), kSha1Digest);
+   }
+   if (!RuveDod_IsSuccess(err)) {
+      mRemote = nullptr;
+      return FailDisk("opening the remote disk", err);
+   }
+   RuveDodInfo *info = nullptr;
+   err = RuveDod_GetInfo(mRemote, &info);
+   if (!RuveDod_IsSuccess(err)) {
+      return FailDisk("reading the remote disk's information", err);
+   }
+   mCapacity = info->capacity;
+   RuveDod_FreeInfo(info);
+   if (mCapacity == 0) {
+      return Fail("reading the remote disk's information", YOX_E_FAIL, "the disk is empty");
+   }
+   return true;
+}
+
+bool DiskRun::CreateLocal()
+{
+   const uint32_t generation = mJob.previous != nullptr ? mJob.previous->generation + 1 : 1;
+   mLocalPath = (std::filesystem::path(mJob.outputDir) /
+                 LocalDiskName(mJob.diskPath, generation)).string();
+   std::error_code ec;
+   if (std::filesystem::exists(mLocalPath, ec)) {
+      return Fail("creating the local disk", YOX_E_FILE_ALREADY_EXISTS,
+                  "the local disk " + mLocalPath + " exists already");
+   }
+   RuveDodCreateParam param = {};
+   param.createType = RUVEDOD_CREATE_SPARSE_SINGLE;
+   param.fileName = mLocalPath.data();
+   RuveDodError err;
+   if (mJob.previous == nullptr) {
+      param.adapterType = RUVEDOD_ADAPTER_LSILOGIC;
+      param.u.sparse.capacity = mCapacity;
+      param.u.sparse.grainSize = kLocalGrainSectors;
+      err = RuveDod_Create(&param, nullptr, nullptr);
+   } else {
+      DiskHandle parent = nullptr;
+      err = RuveDod_Open(mJob.previous->localPath.c_str(),
+                         RUVEDOD_OPEN_RDONLY | RUVEDOD_OPEN_LOCK | RUVEDOD_OPEN_PARENT, nullptr,
+                         &parent);
+      if (!RuveDod_IsSuccess(err)) {
+         return FailDisk("opening the last backup's disk", err);
+      }
+      RuveDodInfo *info = nullptr;
+      err = RuveDod_GetInfo(parent, &info);
+      if (RuveDod_IsSuccess(err)) {
+         const bool sameSize = info->capacity == mCapacity;
+         RuveDod_FreeInfo(info);
+         if (!sameSize) {
+            RuveDod_Close(parent);
+            return Fail("opening the last backup's disk", YOX_E_FAIL,
+                        "the disk's size changed since the last backup; make a full one");
+         }
+         err = RuveDod_CreateChild(parent, &param, nullptr, nullptr);
+      }
+      RuveDod_Close(parent);
+   }
+   if (!RuveDod_IsSuccess(err)) {
+      return FailDisk("creating the local disk", err);
+   }
+   mLocalCreated = true;
+   /* With its parents: a write of part of a grain fills the rest from the parent's data. */
+   err = RuveDod_Open(mLocalPath.c_str(), RUVEDOD_OPEN_LOCK | RUVEDOD_OPEN_PARENT, nullptr,
+                      &mLocal);
+   if (!RuveDod_IsSuccess(err)) {
+      mLocal = nullptr;
+      return FailDisk("opening the local disk", err);
+   }
+   mResult.state = {mChangeId, mLocalPath, generation};
+   return true;
+}
+
+bool IsAllZero(const uint8_t *bytes, size_t n)
+{
+   return n == 0 || (bytes[0] == 0 && memcmp(bytes, bytes + 1, n - 1) == 0);
+}
+
+bool DiskRun::CopyRange(uint64_t startSector, uint64_t numSectors, bool skipZeros)
+{
+   const uint64_t end = std::min(mCapacity, startSector + numSectors);
+   ReadPipeline &reads = *mReads;
+   uint64_t next = startSector;
+   while (next < end || !reads.Empty()) {
+      while (next < end && !reads.Full()) {
+         const uint64_t n = std::min(kTransferSectors, end - next);
+         reads.Issue(mRemote, next, n);
+         next += n;
+      }
+      ReadSlot &slot = reads.Next();
+      if (!RuveDod_IsSuccess(slot.result)) {
+         reads.Drain();
+         return FailDisk("reading the remote disk", slot.result);
+      }
+      const uint64_t bytes = slot.numSectors * kSectorSize;
+      mResult.bytesRead += bytes;
+      if (!skipZeros || !IsAllZero(slot.buffer.data(), bytes)) {
+         RuveDodError err = RuveDod_Write(mLocal, slot.sector, slot.numSectors,
+                                          slot.buffer.data(), nullptr, nullptr);
+         if (!RuveDod_IsSuccess(err)) {
+            reads.Drain();
+            return FailDisk("writing the local disk", err);
+         }
+         mResult.bytesWritten += bytes;
+      }
+      if (mProgress != nullptr) {
+         mProgress->fn(mProgress->data, mJob.diskPath, mResult.bytesRead);
+      }
+   }
+   return true;
+}
+
+/*
+ * A full backup: the allocation map of the remote disk, a window at a time, and a copy of each
+ * run of allocated chunks. A remote disk without a map is read whole.
+ */
+bool DiskRun::CopyAllocated()
+{
+   uint64_t chunk = 0;
+   RuveDodError err = RuveDod_GetSectorChunkSize(mRemote, 0, 0, &chunk);
+   if (!RuveDod_IsSuccess(err) || chunk == 0 || (chunk & (chunk - 1)) != 0) {
+      chunk = kLocalGrainSectors;
+   }
+   for (uint64_t start = 0; start < mCapacity;) {
+      uint64_t bits = kMapWindowChunks;
+      BitVector *map = nullptr;
+      err = RuveDod_GetAllocatedSectorChunksInRange(mRemote, 0, 0, chunk, start, 0, nullptr,
+                                                    nullptr, &bits, &map);
+      if (RuveDod_ErrorCode(err) == RUVEDOD_NOTSUPPORTED && start == 0) {
+         return CopyRange(0, mCapacity, true);
+      }
+      if (!RuveDod_IsSuccess(err)) {
+         return FailDisk("reading the remote disk's allocation map", err);
+      }
+      if (bits == 0) {
+         free(map);
+         break;
+      }
+      bool ok = true;
+      uint64_t first = 0, length = 0;
+      for (uint64_t at = 0; ok && BitVector_FindNextRun(map, at, true, &first, &length);
+           at = first + length) {
+         ok = CopyRange(start + first * chunk, length * chunk, true);
+      }
+      free(map);
+      if (!ok) {
+         return false;
+      }
+      start += bits * chunk;
+   }
+   return true;
+}
+
+bool DiskRun::CopyChangedAreas()
+{
+   for (const Area &area : mAreas) {
+      if (!CopyRange(area.startSector, area.numSectors, false)) {
+         return false;
+      }
+   }
+   return true;
+}
+
+bool DiskRun::Finish()
+{
+   RuveDodError err = RuveDod_Sync(mLocal, nullptr);
+   if (!RuveDod_IsSuccess(err)) {
+      return FailDisk("flushing the local disk", err);
+   }
+   err = RuveDod_Close(mLocal);
+   mLocal = nullptr;
+   if (!RuveDod_IsSuccess(err)) {
+      return FailDisk("closing the local disk", err);
+   }
+   err = RuveDod_Close(mRemote);
+   mRemote = nullptr;
+   if (!RuveDod_IsSuccess(err)) {
+      return FailDisk("closing the remote disk", err);
+   }
+   return true;
+}
+
+void DiskRun::CloseDisks()
+{
+   if (mLocal != nullptr) {
+      RuveDod_Close(mLocal);
+      mLocal = nullptr;
+   }
+   if (mRemote != nullptr) {
+      RuveDod_Close(mRemote);
+      mRemote = nullptr;
+   }
+}
+
+void DiskRun::RemoveLocalDisk()
+{
+   if (!RuveDod_IsSuccess(RuveDod_Unlink(mLocalPath.c_str(), nullptr))) {
+      std::error_code ec;
+      std::filesystem::remove(mLocalPath, ec);
+   }
+}
+
+bool DiskRun::Run(GrixZylAccess_Session *session, const char *snapshotRef)
+{
+   mResult.incremental = mJob.previous != nullptr;
+   if (!AskServer(session, snapshotRef) || !OpenRemote()) {
+      return false;
+   }
+   if (mResult.incremental && !CollectChangedAreas(session, snapshotRef)) {
+      return false;
+   }
+   if (!CreateLocal()) {
+      return false;
+   }
+   mReads = std::make_unique<ReadPipeline>();
+   const bool copied = mResult.incremental ? CopyChangedAreas() : CopyAllocated();
+   return copied && Finish();
+}
+
+} // namespace
+
+std::string NbdConnectionString(const GrixZylAccess_NfcTicket &ticket, const std::string &file)
+{
+   const std::string service = ticket.nfcServiceName != nullptr && ticket.nfcServiceName[0] != '\0'
+                                  ? ticket.nfcServiceName
+                                  : "ha-nfcssl";
+   const std::string host = ticket.host != nullptr ? ticket.host : "";
+   std::string where = host;
+   if (ticket.backupNfcAddress != nullptr && ticket.backupNfcAddress[0] != '\0') {
+      where = "{nfcip:" + std::string(ticket.backupNfcAddress) + ",hostname:" + host + "}";
+   }
+   return service + "://" + file + "@" + where + ":" + std::to_string(ticket.port) + "!" +
+          (ticket.sessionId != nullptr ? ticket.sessionId : "");
+}
+
+std::string LocalDiskName(const std::string &diskPath, uint32_t generation)
+{
+   std::string stem = diskPath;
+   const std::string extension = ".tvdk";
+   if (stem.size() > extension.size() &&
+       stem.compare(stem.size() - extension.size(), extension.size(), extension) == 0) {
+      stem.resize(stem.size() - extension.size());
+   }
+   std::string safe;
+   for (char c : stem) {
+      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '.';
+      if (plain) {
+         safe += c;
+      } else if (safe.empty() || safe.back() != '_') {
+         safe += '_';
+      }
+   }
+   while (!safe.empty() && (safe.front() == '_' || safe.front() == '.')) {
+      safe.erase(0, 1);
+   }
+   if (safe.empty()) {
+      safe = "disk";
+   }
+   return safe + "-" + std::to_string(generation) + ".tvdk";
+}
+
+DiskResult BackUpDisk(GrixZylAccess_Session *session, const char *snapshotRef,
+                      const DiskJob &job, const Progress *progress)
+{
+   const auto started = std::chrono::steady_clock::now();
+   DiskResult result;
+   {
+      DiskRun run(job, progress, result);
+      result.ok = run.Run(session, snapshotRef);
+   }
+   result.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+   return result;
+}
+
+} // namespace Backup

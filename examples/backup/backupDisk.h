@@ -1,0 +1,70 @@
+/*
+ * One disk's backup: the server's answers for the disk (file name, NFC ticket, change id and,
+ * for an incremental, the areas changed since the last backup's change id), the remote disk
+ * opened read-only through the disk library's NBD extent over NFC, and a local hosted sparse
+ * disk that receives the data: a new disk for a full backup, a child of the last backup's disk
+ * for an incremental one.
+ *
+ *    Backup::DiskJob job{"[ds] vm/vm.tvdk", "/backups/vm", previous};
+ *    Backup::DiskResult result = Backup::BackUpDisk(session, "snapshot-7", job, nullptr);
+ *
+ * A full backup reads only what the remote disk's allocation map marks as holding data and
+ * writes only the pieces that are not all zero; an incremental one reads and writes every
+ * changed area (zeros included, since they replace the parent's data). Memory is the reads in
+ * flight (four of 1 MiB) and one window of the allocation map, whatever the disk's size.
+ *
+ * A disk that fails leaves no local disk behind: what was created is removed, so nothing
+ * partial can be mistaken for a backup.
+ */
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "GrixZylAccess.h"
+#include "backupState.h"
+
+namespace Backup {
+
+struct DiskJob {
+   std::string diskPath;         /* the disk as the server names it */
+   std::string outputDir;        /* where the local disk goes */
+   const DiskState *previous;    /* the last backup of this disk; null: a full backup */
+};
+
+/* Called after every transfer with the bytes read so far; from the backing-up thread. */
+typedef void (*ProgressFn)(void *data, const std::string &diskPath, uint64_t bytesRead);
+
+struct Progress {
+   ProgressFn fn;
+   void *data;
+};
+
+struct DiskResult {
+   bool ok = false;
+   bool incremental = false;
+   uint64_t bytesRead = 0;
+   uint64_t bytesWritten = 0;
+   double seconds = 0;
+   DiskState state;              /* the new entry of the state file, when ok */
+   /* When not ok: the step that failed, its error code and message. */
+   std::string failedStep;
+   uint64_t errorCode = 0;
+   std::string errorMessage;
+};
+
+/* Backs up one disk of the session's machine at snapshotRef (may be NULL). */
+DiskResult BackUpDisk(GrixZylAccess_Session *session, const char *snapshotRef,
+                      const DiskJob &job, const Progress *progress);
+
+/*
+ * The NBD connection string of a ticket for a disk file: the ticket's NFC service as scheme,
+ * the file, the host (the braced form when the ticket names a backup NFC address), the port and
+ * the session id as the ticket part.
+ */
+std::string NbdConnectionString(const GrixZylAccess_NfcTicket &ticket, const std::string &file);
+
+/* The local disk's file name for a disk path and generation: "<safe path>-<generation>.tvdk". */
+std::string LocalDiskName(const std::string &diskPath, uint32_t generation);
+
+} // namespace Backup

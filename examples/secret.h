@@ -1,0 +1,23 @@
+/*
+ * The secret of the example programs (a password, or the value of an existing server
+ * session's cookie): read from the environment variable GRIXZYL_SECRET or else from the first
+ * line of standard input, never from the command line, where other users of the machine could
+ * read it.
+ */
+#ifndef GRIXZYL_EXAMPLE_SECRET_H
+#define GRIXZYL_EXAMPLE_SECRET_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The secret in a new buffer, or NULL when there is none; release it with WipeFreeSecret. */
+char *ReadSecret(void);
+/* Overwrites the secret and frees it; NULL accepted. */
+void WipeFreeSecret(char *secret);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* GRIXZYL_EXAMPLE_SECRET_H */

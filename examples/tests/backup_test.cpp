@@ -1,0 +1,482 @@
+/*
+ * The backup program end to end: zylsim answers for the machines and hands out NFC tickets
+ * for the test host (the NFC file server of tools/hostsim behind its authentication daemon),
+ * grixzyl-backup runs as a child process, and the local disks it leaves are read back through
+ * the disk library and compared with the host's files.
+ *
+ * The host's disks are plain files under the server's root, named as the datastore paths are
+ * ("[ds1] web01/web01.tvdk"). Every change id is "cid-1", so an incremental asks for the areas
+ * changed since "cid-1", which each test's inventory lists for the disks it changes.
+ */
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "misc/container/bitvector.h"
+#include "ruvedod/ruveDod.h"
+#include "ruvedod/ruveDodInfo.h"
+#include "ruvedod/ruveDodMisc.h"
+#include "tools/testsupport/nfc_server_sim.h"
+#include "tools/testsupport/server_process.h"
+#include "tools/testsupport/zylsim_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kGrainBytes = 64 * 1024;
+constexpr char kWeb[] = "[ds1] web01/web01.tvdk";
+constexpr char kThin[] = "[ds1] web01/thin.tvdk";
+constexpr char kDb[] = "[ds1] db01/db01.tvdk";
+constexpr char kBig[] = "[ds1] big01/big01.tvdk";
+constexpr uint64_t kBigCapacity = 64ull << 30;
+
+struct Area {
+   uint64_t start;
+   uint64_t length;
+};
+
+/* A byte pattern that differs per seed and per offset, never all zero. */
+std::string Pattern(uint64_t length, uint8_t seed)
+{
+   std::string bytes(length, '\0');
+   for (uint64_t i = 0; i < length; i++) {
+      bytes[i] = static_cast<char>(((i * 7 + seed) % 251) + 1);
+   }
+   return bytes;
+}
+
+std::string AreasJson(const std::vector<Area> &areas)
+{
+   std::string json = "[";
+   for (const Area &a : areas) {
+      json += (json.size() > 1 ? ", " : "") + std::string("{\"start\": ") +
+              std::to_string(a.start) + ", \"length\": " + std::to_string(a.length) + "}";
+   }
+   return json + "]";
+}
+
+struct HostDisk {
+   uint64_t capacity;
+   std::vector<Area> changedSinceCid1; /* what the incremental of the test will ask for */
+};
+
+std::string DiskJson(int key, const std::string &path, const HostDisk &disk)
+{
+   return "{\"key\": " + std::to_string(key) +
+          ", \"controllerKey\": 1000, \"unit\": " + std::to_string(key - 2000) +
+          ", \"capacityInBytes\": " + std::to_string(disk.capacity) +
+          ", \"changedAreas\": {\"cid-1\": " + AreasJson(disk.changedSinceCid1) +
+          "}, \"backing\": {\"fileName\": \"" + path + "\", \"changeId\": \"cid-1\"}}";
+}
+
+std::string VmJson(const std::string &id, const std::string &name, const std::string &snapshot,
+                   const std::vector<std::pair<std::string, HostDisk>> &disks)
+{
+   std::string list;
+   int key = 2000;
+   for (const auto &[path, disk] : disks) {
+      list += (list.empty() ? "" : ", ") + DiskJson(key++, path, disk);
+   }
+   return "{\"kind\": \"vm\", \"id\": \"" + id + "\", \"name\": \"" + name +
+          "\", \"host\": \"host-21\", \"files\": {\"vmPathName\": \"[ds1] " + name + "/" + name +
+          ".wyv\"}, \"controllers\": [{\"kind\": \"scsi\", \"key\": 1000, \"bus\": 0}], "
+          "\"disks\": [" + list + "], \"snapshots\": [{\"id\": \"" + snapshot +
+          "\", \"name\": \"backup\", \"disks\": [" + list + "]}]}";
+}
+
+class BackupRoad : public ::testing::Test {
+protected:
+   static void SetUpTestSuite() { ASSERT_EQ(RuveDod_Init(), RUVEDOD_SUCCESS); }
+   static void TearDownTestSuite() { RuveDod_Exit(); }
+
+   /*
+    * The host with web01 (a disk with data at both ends and a thin one with two small
+    * islands) and db01, and the server that knows them.
+    */
+   void StartWorld(const std::map<std::string, std::vector<Area>> &changed = {},
+                   const std::string &hostScript = "{}")
+   {
+      GzaTest::NfcServerOptions options;
+      options.authd = true;
+      options.scriptJson = hostScript;
+      mHost = std::make_unique<GzaTest::NfcServerSim>(options);
+      auto disk = [&](const std::string &path, uint64_t capacity) {
+         auto it = changed.find(path);
+         return std::make_pair(path, HostDisk{capacity, it != changed.end() ? it->second
+                                                                            : std::vector<Area>{}});
+      };
+      const std::vector<std::pair<std::string, HostDisk>> web = {disk(kWeb, 8 * kMiB),
+                                                                 disk(kThin, 64 * kMiB)};
+      const std::vector<std::pair<std::string, HostDisk>> db = {disk(kDb, 4 * kMiB)};
+      for (const auto &[path, d] : web) {
+         CreateHostFile(path, d.capacity);
+      }
+      CreateHostFile(kDb, 4 * kMiB);
+      WriteHost(kWeb, 0, Pattern(300 * 1024, 1));
+      WriteHost(kWeb, 8 * kMiB - 100 * 1024, Pattern(100 * 1024, 2));
+      WriteHost(kThin, 5 * kMiB + 4096, Pattern(70 * 1024, 3));
+      WriteHost(kThin, 60 * kMiB, Pattern(kGrainBytes, 4));
+      WriteHost(kDb, kMiB, Pattern(2 * kMiB, 5));
+
+      GzaTest::ZylsimOptions sim;
+      sim.inventoryJson =
+         R"({"users": [{"name": "administrator@zyl.local", "password": "demo-only-Pass1"}],
+             "nfcTicket": {"host": "127.0.0.1", "port": )" + std::to_string(mHost->Port()) +
+         R"(, "sessionId": "ticket-1", "sslThumbprint": ")" + mHost->Sha1Thumbprint() +
+         R"("},
+             "rootFolder": {"id": "group-d1", "name": "Datacenters", "children": [
+               {"kind": "datacenter", "id": "datacenter-2", "name": "DC 1",
+                "datastoreFolder": {"id": "group-s5", "children": [
+                  {"kind": "datastore", "id": "datastore-11", "name": "ds1"}]},
+                "hostFolder": {"id": "group-h4", "children": [
+                  {"kind": "host", "id": "host-21", "name": "hyx01.zyl.local",
+                   "ipAddress": "127.0.0.1", "datastores": ["datastore-11"]}]},
+                "vmFolder": {"id": "group-v3", "children": [)" +
+         VmJson("vm-42", "web01", "snapshot-1", web) + ", " +
+         VmJson("vm-43", "db01", "snapshot-2", db) + ", " +
+         VmJson("vm-44", "big01", "snapshot-3", {disk(kBig, kBigCapacity)}) + "]}}]}}";
+      mSim = std::make_unique<GzaTest::ZylsimProcess>(sim);
+   }
+
+   std::string HostPath(const std::string &disk) const { return mHost->Root() + "/" + disk; }
+
+   void CreateHostFile(const std::string &disk, uint64_t capacity) const
+   {
+      fs::create_directories(fs::path(HostPath(disk)).parent_path());
+      std::ofstream(HostPath(disk), std::ios::binary | std::ios::trunc).close();
+      fs::resize_file(HostPath(disk), capacity);
+   }
+
+   void WriteHost(const std::string &disk, uint64_t offset, const std::string &bytes) const
+   {
+      std::fstream f(HostPath(disk), std::ios::binary | std::ios::in | std::ios::out);
+      f.seekp(static_cast<std::streamoff>(offset));
+      f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      ASSERT_TRUE(f.good());
+   }
+
+   std::string HostBytes(const std::string &disk) const
+   {
+      return GzaTest::ReadFileText(HostPath(disk));
+   }
+
+   /*
+    * Runs the program on the machines given as (vm, snapshot, disks) groups; wrapper goes
+    * before the program's own command line.
+    */
+   GzaTest::CommandResult Backup(const std::vector<std::vector<std::string>> &machines,
+                                 const std::vector<std::string> &wrapper = {})
+   {
+      setenv("GRIXZYL_SECRET", "demo-only-Pass1", 1);
+      setenv("LD_LIBRARY_PATH", GZA_YOXRUVEDOD_STUB_DIR, 1);
+      std::vector<std::string> argv = wrapper;
+      argv.insert(argv.end(), {GZA_BACKUP_PROGRAM, "--port", std::to_string(mSim->Port()),
+                               "--thumbprint", mSim->Thumbprint()});
+      argv.insert(argv.end(), {"127.0.0.1", "administrator@zyl.local", mOut.Path()});
+      for (const std::vector<std::string> &m : machines) {
+         argv.insert(argv.end(), {"--vm", m[0], "--snapshot", m[1]});
+         argv.insert(argv.end(), m.begin() + 2, m.end());
+      }
+      return GzaTest::RunCommand(argv);
+   }
+
+   GzaTest::CommandResult BackupWeb(const std::vector<std::string> &disks = {kWeb, kThin})
+   {
+      std::vector<std::string> machine = {"moref=vm-42", "snapshot-1"};
+      machine.insert(machine.end(), disks.begin(), disks.end());
+      return Backup({machine});
+   }
+
+   /* The state file's entry of a disk: {change id, local path, generation}; empty when none. */
+   std::vector<std::string> StateOf(const std::string &vm, const std::string &disk) const
+   {
+      for (const std::string &line : GzaTest::ReadFileLines(mOut.Path() + "/" + vm +
+                                                            "/backup-state")) {
+         std::vector<std::string> fields;
+         size_t begin = 0;
+         for (size_t tab; (tab = line.find('\t', begin)) != std::string::npos; begin = tab + 1) {
+            fields.push_back(line.substr(begin, tab - begin));
+         }
+         fields.push_back(line.substr(begin));
+         if (fields.size() == 5 && fields[1] == disk) {
+            return {fields[2], fields[3], fields[4]};
+         }
+      }
+      return {};
+   }
+
+   /*
+    * The contents of a local disk (its chain) read through the disk library: the whole disk,
+    * or length bytes from offset (whole sectors).
+    */
+   static std::string LocalBytes(const std::string &path, uint64_t offset = 0,
+                                 uint64_t length = 0)
+   {
+      DiskHandle handle = nullptr;
+      EXPECT_EQ(RuveDod_Open(path.c_str(),
+                             RUVEDOD_OPEN_RDONLY | RUVEDOD_OPEN_LOCK | RUVEDOD_OPEN_PARENT,
+                             nullptr, &handle),
+                RUVEDOD_SUCCESS)
+         << path;
+      if (handle == nullptr) {
+         return "";
+      }
+      RuveDodInfo *info = nullptr;
+      EXPECT_EQ(RuveDod_GetInfo(handle, &info), RUVEDOD_SUCCESS);
+      std::string bytes(length != 0 ? length : info->capacity * 512, '\0');
+      RuveDod_FreeInfo(info);
+      EXPECT_EQ(RuveDod_Read(handle, offset / 512, bytes.size() / 512, bytes.data(), nullptr,
+                             nullptr),
+                RUVEDOD_SUCCESS);
+      RuveDod_Close(handle);
+      return bytes;
+   }
+
+   /* Bytes of the grains that the top link of a local disk holds. */
+   static uint64_t TopLinkAllocated(const std::string &path)
+   {
+      DiskHandle handle = nullptr;
+      EXPECT_EQ(RuveDod_Open(path.c_str(), RUVEDOD_OPEN_RDONLY | RUVEDOD_OPEN_LOCK, nullptr,
+                             &handle),
+                RUVEDOD_SUCCESS);
+      if (handle == nullptr) {
+         return UINT64_MAX;
+      }
+      uint64_t bits = UINT64_MAX;
+      BitVector *map = nullptr;
+      EXPECT_EQ(RuveDod_GetAllocatedSectorChunksInRange(handle, 0, 1, kGrainBytes / 512, 0, 0,
+                                                        nullptr, nullptr, &bits, &map),
+                RUVEDOD_SUCCESS);
+      const uint64_t grains = map != nullptr ? BitVector_PopCount(map) : 0;
+      free(map);
+      RuveDod_Close(handle);
+      return grains * kGrainBytes;
+   }
+
+   /* A disk's row of the final table; status empty when the table has none. */
+   struct TableRow {
+      std::string backup, status;
+      uint64_t bytesRead = 0, bytesWritten = 0;
+   };
+   static TableRow Row(const GzaTest::CommandResult &run, const std::string &disk)
+   {
+      TableRow row;
+      size_t at = run.output.find("\n" + disk + "  ");
+      if (at == std::string::npos) {
+         return row;
+      }
+      std::istringstream rest(
+         run.output.substr(at + 1 + disk.size(), run.output.find('\n', at + 1) - at - 1));
+      rest >> row.backup >> row.status >> row.bytesRead >> row.bytesWritten;
+      return row;
+   }
+   static bool Done(const TableRow &row, const char *backup)
+   {
+      return row.backup == backup && row.status == "done";
+   }
+
+   static std::string Diff(const std::string &a, const std::string &b)
+   {
+      size_t i = 0;
+      while (i < a.size() && i < b.size() && a[i] == b[i]) {
+         i++;
+      }
+      return "sizes " + std::to_string(a.size()) + " " + std::to_string(b.size()) +
+             " first difference at " + std::to_string(i);
+   }
+
+   std::unique_ptr<GzaTest::NfcServerSim> mHost;
+   std::unique_ptr<GzaTest::ZylsimProcess> mSim;
+   GzaTest::TempDir mOut;
+};
+
+TEST_F(BackupRoad, FullThenIncrementalReadBackEqualAndTheChildHoldsOnlyTheChangedGrains)
+{
+   /* The areas the second generation writes: unaligned, one across a grain boundary, one a
+    * single sector, one zeroing data the full backup holds. */
+   const std::vector<Area> webAreas = {{100 * 1024, 5000}, {4 * kMiB - 512, 1024}};
+   const std::vector<Area> thinAreas = {{20 * kMiB, 512}, {5 * kMiB, 64 * 1024}};
+   StartWorld({{kWeb, webAreas}, {kThin, thinAreas}});
+
+   GzaTest::CommandResult full = BackupWeb();
+   ASSERT_EQ(full.exitCode, 0) << full.output;
+   for (const char *disk : {kWeb, kThin}) {
+      EXPECT_TRUE(Done(Row(full, disk), "full")) << full.output;
+      const std::vector<std::string> state = StateOf("moref_vm-42", disk);
+      ASSERT_EQ(state.size(), 3u) << disk;
+      EXPECT_EQ(state[0], "cid-1");
+      EXPECT_EQ(state[2], "1");
+      EXPECT_TRUE(LocalBytes(state[1]) == HostBytes(disk)) << disk;
+   }
+   /* The thin disk: only the three grains of its two islands were read. */
+   EXPECT_EQ(Row(full, kThin).bytesRead, 3 * kGrainBytes) << full.output;
+   EXPECT_EQ(Row(full, kThin).bytesWritten, 3 * kGrainBytes) << full.output;
+
+   WriteHost(kWeb, 100 * 1024, Pattern(5000, 9));
+   WriteHost(kWeb, 4 * kMiB - 512, Pattern(1024, 10));
+   WriteHost(kThin, 20 * kMiB, Pattern(512, 11));
+   WriteHost(kThin, 5 * kMiB, std::string(64 * 1024, '\0'));
+
+   GzaTest::CommandResult incremental = BackupWeb();
+   ASSERT_EQ(incremental.exitCode, 0) << incremental.output;
+   const std::map<std::string, std::vector<Area>> changed = {{kWeb, webAreas},
+                                                             {kThin, thinAreas}};
+   for (const auto &[disk, areas] : changed) {
+      const std::vector<std::string> state = StateOf("moref_vm-42", disk);
+      ASSERT_EQ(state.size(), 3u) << disk;
+      EXPECT_EQ(state[2], "2");
+      EXPECT_TRUE(LocalBytes(state[1]) == HostBytes(disk)) << disk;
+      /* Within one grain of each area it covers (a grain is written whole). */
+      uint64_t written = 0;
+      for (const Area &a : areas) {
+         written += a.length;
+      }
+      const uint64_t allocated = TopLinkAllocated(state[1]);
+      EXPECT_GE(allocated, written) << disk;
+      EXPECT_LE(allocated, written + 2 * kGrainBytes * areas.size()) << disk;
+      EXPECT_TRUE(Done(Row(incremental, disk), "incremental")) << incremental.output;
+   }
+   /* The changed areas rounded out to whole sectors, read and written once. */
+   EXPECT_EQ(Row(incremental, kWeb).bytesRead, 6144u) << incremental.output;
+   EXPECT_EQ(Row(incremental, kWeb).bytesWritten, 6144u) << incremental.output;
+}
+
+TEST_F(BackupRoad, AnEmptyListOfChangedAreasGivesAnEmptyChild)
+{
+   StartWorld();
+   ASSERT_EQ(BackupWeb({kWeb}).exitCode, 0);
+   GzaTest::CommandResult incremental = BackupWeb({kWeb});
+   ASSERT_EQ(incremental.exitCode, 0) << incremental.output;
+   const TableRow row = Row(incremental, kWeb);
+   EXPECT_TRUE(Done(row, "incremental")) << incremental.output;
+   EXPECT_EQ(row.bytesRead + row.bytesWritten, 0u) << incremental.output;
+   const std::vector<std::string> state = StateOf("moref_vm-42", kWeb);
+   ASSERT_EQ(state.size(), 3u);
+   EXPECT_EQ(state[2], "2");
+   EXPECT_TRUE(fs::exists(state[1]));
+   EXPECT_EQ(TopLinkAllocated(state[1]), 0u);
+   EXPECT_TRUE(LocalBytes(state[1]) == HostBytes(kWeb)) << Diff(LocalBytes(state[1]), HostBytes(kWeb));
+}
+
+TEST_F(BackupRoad, AConnectionDroppedInTheMiddleOfADiskLeavesNoLocalDisk)
+{
+   /* The open and the allocation map go through; the first data read loses the connection. */
+   StartWorld({}, R"({"aio_drop_on": "NFC_AIO_MSG_IO"})");
+   GzaTest::CommandResult run = BackupWeb({kWeb});
+   EXPECT_EQ(run.exitCode, 1) << run.output;
+   /* The transport's failure as the disk library reports it, with the NFC side's cause. */
+   EXPECT_NE(run.output.find("grixzyl-backup: [ds1] web01/web01.tvdk: reading the remote disk "
+                             "failed: code 2338: NBD_ERR_NETWORK_CONNECT\n"),
+             std::string::npos)
+      << run.output;
+   EXPECT_EQ(Row(run, kWeb).status, "failed") << run.output;
+   EXPECT_TRUE(StateOf("moref_vm-42", kWeb).empty());
+   EXPECT_FALSE(fs::exists(mOut.Path() + "/moref_vm-42/ds1_web01_web01-1.tvdk"));
+}
+
+TEST_F(BackupRoad, AWrongThumbprintInTheTicketIsRefusedBeforeAnyDiskByte)
+{
+   StartWorld();
+   mSim->Configure(
+      R"({"nfcTicket": {"sslThumbprint": "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33"}})");
+   GzaTest::CommandResult run = BackupWeb({kWeb});
+   EXPECT_EQ(run.exitCode, 1) << run.output;
+   EXPECT_NE(run.output.find("opening the remote disk failed: code "), std::string::npos)
+      << run.output;
+   EXPECT_TRUE(mHost->Frames().empty());
+   EXPECT_TRUE(mHost->MessageTypes().empty());
+   EXPECT_TRUE(StateOf("moref_vm-42", kWeb).empty());
+   EXPECT_FALSE(fs::exists(mOut.Path() + "/moref_vm-42/ds1_web01_web01-1.tvdk"));
+}
+
+TEST_F(BackupRoad, AServerFaultForTheChangedAreasKeepsTheLastBackup)
+{
+   StartWorld({{kWeb, {{0, 4096}}}});
+   ASSERT_EQ(BackupWeb({kWeb}).exitCode, 0);
+   const std::vector<std::string> before = StateOf("moref_vm-42", kWeb);
+   mSim->Configure(R"({"rules": [{"operation": "QueryChangedDiskAreas",
+                                  "fault": {"type": "NotFound", "message": "No such disk."}}]})");
+   GzaTest::CommandResult run = BackupWeb({kWeb});
+   EXPECT_EQ(run.exitCode, 1) << run.output;
+   EXPECT_NE(run.output.find("grixzyl-backup: [ds1] web01/web01.tvdk: "
+                             "GrixZylAccess_GetChangedDiskAreas failed: code "),
+             std::string::npos)
+      << run.output;
+   EXPECT_EQ(StateOf("moref_vm-42", kWeb), before);
+   EXPECT_FALSE(fs::exists(mOut.Path() + "/moref_vm-42/ds1_web01_web01-2.tvdk"));
+}
+
+TEST_F(BackupRoad, TwoMachinesFromTwoThreadsWithTwoSessions)
+{
+   StartWorld({{kDb, {{kMiB, 8192}}}});
+   for (int generation = 1; generation <= 2; generation++) {
+      if (generation == 2) {
+         WriteHost(kDb, kMiB, Pattern(8192, 21));
+      }
+      GzaTest::CommandResult run =
+         Backup({{"moref=vm-42", "snapshot-1", kWeb}, {"moref=vm-43", "snapshot-2", kDb}});
+      ASSERT_EQ(run.exitCode, 0) << run.output;
+      for (const auto &[vm, disk] : {std::pair<std::string, std::string>{"moref_vm-42", kWeb},
+                                     {"moref_vm-43", kDb}}) {
+         const std::vector<std::string> state = StateOf(vm, disk);
+         ASSERT_EQ(state.size(), 3u) << disk;
+         EXPECT_EQ(state[2], std::to_string(generation));
+         EXPECT_TRUE(LocalBytes(state[1]) == HostBytes(disk)) << disk;
+      }
+   }
+   /* Every session logged in once and each machine's questions named its own machine. */
+   size_t logins = 0;
+   for (const GzaTest::ZylsimRequest &r : mSim->Requests()) {
+      logins += r.operation == "Login";
+   }
+   EXPECT_EQ(logins, 4u);
+}
+
+TEST_F(BackupRoad, ASixtyFourGibibyteThinDiskIsBackedUpWithinTwoHundredMebibytes)
+{
+   StartWorld();
+   CreateHostFile(kBig, kBigCapacity);
+   const std::vector<Area> islands = {{0, kMiB}, {17ull << 30, 3 * kGrainBytes},
+                                      {kBigCapacity - kGrainBytes, kGrainBytes}};
+   uint8_t seed = 30;
+   for (const Area &a : islands) {
+      WriteHost(kBig, a.start, Pattern(a.length, seed++));
+   }
+   /* The child's peak resident size, as the kernel accounts it once the child has ended. */
+   const char measure[] = "import resource, subprocess, sys\n"
+                          "status = subprocess.call(sys.argv[1:])\n"
+                          "print('peak resident KiB', "
+                          "resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
+                          "sys.exit(status)\n";
+   GzaTest::CommandResult run =
+      Backup({{"moref=vm-44", "snapshot-3", kBig}}, {"python3", "-c", measure});
+   ASSERT_EQ(run.exitCode, 0) << run.output;
+   const size_t at = run.output.find("peak resident KiB ");
+   ASSERT_NE(at, std::string::npos) << run.output;
+   EXPECT_LT(std::stoull(run.output.substr(at + 18)), 200u * 1024) << run.output;
+
+   uint64_t data = 0;
+   for (const Area &a : islands) {
+      data += a.length;
+   }
+   EXPECT_EQ(Row(run, kBig).bytesRead, data) << run.output;
+   const std::vector<std::string> state = StateOf("moref_vm-44", kBig);
+   ASSERT_EQ(state.size(), 3u);
+   EXPECT_EQ(TopLinkAllocated(state[1]), data);
+   seed = 30;
+   for (const Area &a : islands) {
+      EXPECT_TRUE(LocalBytes(state[1], a.start, a.length) == Pattern(a.length, seed++))
+         << a.start;
+   }
+}
+
+} // namespace

@@ -1,0 +1,288 @@
+/*
+ * The data chunks of a disk stream: the sectors from curSector on, read a buffer at a time
+ * and encoded as runs of data sectors and of zero sectors; and their decoding into the
+ * stream buffer of the receiving disk, which is written out when full, at the capacity, or
+ * before a zero run that a freshly made disk need not have written.
+ */
+#include "nfclib/disk/nfcFileDskStream.h"
+#include "nfclib/disk/nfcFileDskInt.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "nfclib/disk/nfcRuveDod.h"
+#include "nfclib/nfcLog.h"
+
+namespace {
+
+constexpr uint64_t kSector = 512;
+constexpr uint64_t kRunHdr = sizeof(NfcFileDskRunHdr);
+
+/* Sectors that f free bytes hold, each with the share of a run header that it may need. */
+uint64_t
+SectorRoom(uint64_t f)
+{
+   return (f - 8 * (f / kSector)) / kSector;
+}
+
+bool
+IsZeroSector(const uint8_t *sector)
+{
+   uint64_t word[kSector / sizeof(uint64_t)];
+   memcpy(word, sector, kSector);
+   uint64_t any = 0;
+   for (uint64_t w : word) {
+      any |= w;
+   }
+   return any == 0;
+}
+
+void
+PutRunHdr(uint8_t *at, uint32_t count, bool data)
+{
+   NfcFileDskRunHdr hdr = {};
+   hdr.magic = NFC_FILE_DSK_RUN_MAGIC;
+   hdr.countFlags = static_cast<uint16_t>(count | (data ? NFC_FILE_DSK_RUN_DATA : 0));
+   memcpy(at, &hdr, sizeof hdr);
+}
+
+/*
+ * Encodes k sectors (k at most one buffer, so a count never reaches bit 15) into out; answers
+ * the bytes written. Runs end with the pass.
+ */
+uint64_t
+EncodeRuns(const uint8_t *sectors, uint64_t k, uint8_t *out)
+{
+   uint64_t pos = 0;
+   uint64_t runAt = 0;
+   uint32_t runCount = 0;
+   bool runData = false;
+   for (uint64_t i = 0; i < k; i++) {
+      const uint8_t *sector = sectors + i * kSector;
+      const bool data = !IsZeroSector(sector);
+      if (runCount != 0 && data == runData && (data || runCount < kNfcFileDskZeroRunMax)) {
+         runCount++;
+      } else {
+         if (runCount != 0) {
+            PutRunHdr(out + runAt, runCount, runData);
+         }
+         runAt = pos;
+         pos += kRunHdr;
+         runCount = 1;
+         runData = data;
+      }
+      if (data) {
+         memcpy(out + pos, sector, kSector);
+         pos += kSector;
+      }
+   }
+   if (runCount != 0) {
+      PutRunHdr(out + runAt, runCount, runData);
+   }
+   return pos;
+}
+
+/* Writes the first `sectors` buffered sectors at curSector; false with lastError. */
+bool
+WriteBuffered(NfcFileDskHandle *h, const char *tag, uint64_t sectors)
+{
+   const RuveDodError err =
+      Nfc_RuveDod_Write(h->disk, h->curSector, sectors, h->streamBuf, nullptr, nullptr);
+   if (Nfc_RuveDod_IsSuccess(err)) {
+      return true;
+   }
+   NfcLogError("%s: Write failed curSector = %I64d,numSectors = %lu for disk %s: %s (%d)\n",
+               "NfcFileDskWriteDataHelper", h->curSector, static_cast<unsigned long>(sectors),
+               NfcFileDskPath(h), Nfc_RuveDod_Err2String(err), err);
+   NfcLogError("%s: Write failed curSector = %I64d, numSectors = %d :%s (%d)\n", tag,
+               h->curSector, static_cast<int>(sectors), Nfc_RuveDod_Err2String(err), err);
+   h->lastError = err;
+   return false;
+}
+
+/* The run being decoded. */
+struct RunState {
+   uint64_t left; /* sectors */
+   bool data;
+};
+
+/* A failed or refused Write leaves nothing buffered for Close to write. */
+int64_t
+Fail(NfcFileDskHandle *h)
+{
+   h->bufFill = 0;
+   h->streamReceived = 0;
+   return -1;
+}
+
+int64_t
+Malformed(NfcFileDskHandle *h, const char *what, uint64_t pos, uint64_t size)
+{
+   NfcLogError("%s: %s at %I64u of %I64u payload bytes\n", "NfcFileDskRLDecode", what, pos,
+               size);
+   h->lastError = RUVEDOD_INVAL;
+   return Fail(h);
+}
+
+} // namespace
+
+extern "C" {
+
+int64_t
+NfcFileDskReadData(NfcFileDskHandle *h, uint8_t *buffer, uint64_t size)
+{
+   static const char tag[] = "NfcFileDskReadData";
+   const uint64_t capacity = h->info->capacity;
+   if (h->curSector >= capacity) {
+      NfcLogVerbose("Returning %I64d bytes of data, leftover = %d for disk %s\n", uint64_t{0},
+                    h->bufFill, NfcFileDskPath(h));
+      return 0;
+   }
+   if (SectorRoom(size) == 0) {
+      NfcLogError("%s: A buffer of %I64u bytes cannot hold one sector\n", tag, size);
+      h->lastError = RUVEDOD_INVAL;
+      return -1;
+   }
+   if (!NfcFileDskAllocateBuf(h, tag)) {
+      return -1;
+   }
+   auto *buf = static_cast<uint8_t *>(h->streamBuf);
+   const uint64_t deadline = NfcFileDskNowUs() + kNfcFileDskStreamDeadlineUs;
+   uint64_t used = 0;
+   /* At least one pass, so that a slow clock never ends the stream before the capacity. */
+   while (h->curSector < capacity && SectorRoom(size - used) != 0) {
+      uint64_t available;
+      if (h->bufFill == 0) {
+         available = std::min<uint64_t>(capacity - h->curSector, h->bufSectors);
+         const RuveDodError err =
+            Nfc_RuveDod_Read(h->disk, h->curSector, available, buf, nullptr, nullptr);
+         if (!Nfc_RuveDod_IsSuccess(err)) {
+            NfcLogError("%s: Read failed curSector = %I64d, nSectors = %I64d from disk %s: %s "
+                        "(%d)\n", tag, h->curSector, available, NfcFileDskPath(h),
+                        Nfc_RuveDod_Err2String(err), err);
+            h->lastError = err;
+            return -1;
+         }
+      } else {
+         available = std::min<uint64_t>(h->bufSectors - h->bufFill, capacity - h->curSector);
+      }
+      const uint64_t k = std::min(SectorRoom(size - used), available);
+      used += EncodeRuns(buf + uint64_t{h->bufFill} * kSector, k, buffer + used);
+      h->bufFill += static_cast<uint32_t>(k);
+      if (h->bufFill == h->bufSectors) {
+         h->bufFill = 0;
+      }
+      h->curSector += k;
+      if (NfcFileDskNowUs() >= deadline) {
+         break;
+      }
+   }
+   NfcLogVerbose("Returning %I64d bytes of data, leftover = %d for disk %s\n", used, h->bufFill,
+                 NfcFileDskPath(h));
+   return static_cast<int64_t>(used);
+}
+
+RuveDodError
+NfcFileDskFlushStream(NfcFileDskHandle *h)
+{
+   if (!h->streamReceived || h->bufFill == 0 || h->streamBuf == nullptr) {
+      return RUVEDOD_SUCCESS;
+   }
+   const uint32_t sectors = h->bufFill;
+   h->bufFill = 0;
+   h->streamReceived = 0;
+   if (!WriteBuffered(h, "NfcFileDskClose", sectors)) {
+      return h->lastError;
+   }
+   h->curSector += sectors;
+   return RUVEDOD_SUCCESS;
+}
+
+int64_t
+NfcFileDskWriteData(NfcFileDskHandle *h, const uint8_t *payload, uint64_t size,
+                    NfcProgressFunc progress, void *progressData)
+{
+   static const char tag[] = "NfcFileDskWriteData";
+   if (!NfcFileDskAllocateBuf(h, tag)) {
+      return Fail(h);
+   }
+   if (size < kRunHdr) {
+      return static_cast<int64_t>(size);
+   }
+   const uint64_t capacity = h->info->capacity;
+   auto *buf = static_cast<uint8_t *>(h->streamBuf);
+   uint64_t deadline = NfcFileDskNowUs() + kNfcFileDskStreamDeadlineUs;
+   uint64_t free = h->bufSectors - h->bufFill;
+   uint64_t pos = 0;
+   RunState run = {0, false};
+   for (;;) {
+      if (run.left == 0) {
+         if (pos == size) {
+            break;
+         }
+         if (size - pos < kRunHdr) {
+            return Malformed(h, "A run header leaves the payload", pos, size);
+         }
+         NfcFileDskRunHdr hdr;
+         memcpy(&hdr, payload + pos, sizeof hdr);
+         pos += kRunHdr;
+         run.left = hdr.countFlags & NFC_FILE_DSK_RUN_COUNT_MASK;
+         run.data = (hdr.countFlags & NFC_FILE_DSK_RUN_DATA) != 0;
+         continue;
+      }
+      const uint64_t buffered = h->bufSectors - free;
+      const uint64_t actual = std::min(free, run.left);
+      if (h->curSector + buffered + actual > capacity) {
+         return Malformed(h, "A run reaches past the capacity", pos, size);
+      }
+      uint8_t *dst = buf + buffered * kSector;
+      if (run.data) {
+         if (actual * kSector > size - pos) {
+            return Malformed(h, "A data run leaves the payload", pos, size);
+         }
+         memcpy(dst, payload + pos, actual * kSector);
+         pos += actual * kSector;
+      } else {
+         memset(dst, 0, actual * kSector);
+      }
+      const bool skip = !run.data && h->skipZeroAllowed &&
+                        (actual >= kNfcFileDskZeroRunMax || buffered == 0);
+      if (!run.data) {
+         NfcLogTrivia("%s: %s %I64u zero sectors\n", "NfcFileDskRLDecode",
+                      skip ? "skipz" : "noskipz", actual);
+      }
+      free -= actual;
+      run.left -= actual;
+      const uint64_t nowBuffered = h->bufSectors - free;
+      if (free == 0 || h->curSector + nowBuffered == capacity || skip) {
+         const uint64_t toWrite = skip ? nowBuffered - actual : nowBuffered;
+         if (skip) {
+            NfcLogVerbose("%s: Skipping zero write of %d sectors @%I64d (%d nz remaining)\n",
+                          tag, static_cast<int>(actual), h->curSector + toWrite,
+                          static_cast<int>(toWrite));
+         }
+         if (toWrite != 0 && !WriteBuffered(h, tag, toWrite)) {
+            return Fail(h);
+         }
+         h->curSector += nowBuffered;
+         free = h->bufSectors;
+      }
+      const uint64_t now = NfcFileDskNowUs();
+      if (now >= deadline) {
+         if (progress != nullptr && !progress(progressData, NfcFile_Percent(h->curSector,
+                                                                             capacity))) {
+            NfcLogError("%s: Cancelled at sector %I64u\n", tag, h->curSector);
+            h->lastError = RUVEDOD_CANCELLED;
+            return Fail(h);
+         }
+         deadline = now + kNfcFileDskStreamDeadlineUs;
+      }
+   }
+   h->bufFill = static_cast<uint32_t>(h->bufSectors - free);
+   h->streamReceived = h->bufFill != 0;
+   NfcLogVerbose("%s: Returning %I64d bytes of data, leftover = %d for disk %s\n", tag, size,
+                 h->bufFill, NfcFileDskPath(h));
+   return static_cast<int64_t>(size);
+}
+
+} // extern "C"
