@@ -14,6 +14,7 @@
 
 #include "base/utilMem.h"
 #include "misc/container/bitvector.h"
+#include "nfclib/disk/nfcFileDelta.h"
 #include "nfclib/disk/nfcFileDsk.h"
 #include "nfclib/disk/nfcRuveDod.h"
 #include "nfclib/nfcAio.h"
@@ -48,7 +49,7 @@ TEST(AioServerDisk, FileTypesGoToTheirBackEnds)
       {NFC_FILE_TYPE_TEXT, &NfcFileTxtOps},
       {NFC_FILE_TYPE_DISK, &NfcFileDskOps},
       {NFC_FILE_TYPE_RDM_DISK, &NfcFileDskOps},
-      {NFC_FILE_TYPE_DELTA_DISK, nullptr},
+      {NFC_FILE_TYPE_DELTA_DISK, &NfcFileDeltaDskOps},
       {NFC_FILE_TYPE_DIGEST, nullptr},
       {NFC_FILE_TYPE_DELTA_DIGEST, nullptr},
       {NFC_FILE_TYPE_OBJDESC, &NfcFileObjDescOps},
