@@ -120,6 +120,12 @@ bool BuildSetupReply(const NfcMsg *msg, NfcMsg *reply);
 /* The bytes of the payloads that an NFC_CONNECTION_DATA message announces after it. */
 uint64_t ConnectionDataBytes(const NfcMsg *msg);
 
+/*
+ * Opens name under the server's root as a file of fileType with the open flags (+20) and the
+ * type's word at +24 of a first open; result is the client's record for that type.
+ */
+NfcErrorCode OpenTypedFile(NfcSession *session, const std::string &name, uint32_t fileType,
+                           uint32_t flags, uint32_t specific, void *result);
 /* Opens name under the server's root as an NFC_RAW file for reading and writing, with a FileIO
  * open action; NULL on failure. */
 NfcAioFile *OpenRawFile(NfcSession *session, const std::string &name, uint32_t action);
