@@ -3,13 +3,15 @@
  * sector I/O on the same disks.
  *
  * A 1 GiB hosted sparse disk, every other MiB of it data: producing its stream (Read of the
- * back-end in 256 KiB chunks, metadata included, until it answers 0) against RuveDod_Read of
- * all its sectors in 256 KiB requests; consuming that stream (Write of the back-end into a new
- * sparse disk, timed alone, and the Close that ends it) against RuveDod_Write of the same
- * sectors in 256 KiB requests into a new sparse disk. The two alternate over two rounds and
- * the fastest of each counts. Counters: "produce_vs_read" and "consume_vs_write" (stream
- * throughput over the reference's; the bar is 0.8 both ways), "stream_mem_kib" (the peak of
- * the session's stream reservations while streaming).
+ * back-end, metadata included, until it answers 0; the back-end reads the disk 256 KiB at a
+ * time) against RuveDod_Read of all its sectors in 256 KiB requests; consuming that stream
+ * (Write of the back-end into a new sparse disk, timed alone, and the Close that ends it)
+ * against RuveDod_Write of the same sectors in 256 KiB requests into a new sparse disk. They
+ * alternate over three rounds and the fastest of each counts. Counters: "produce_vs_read" and
+ * "consume_vs_write" (stream throughput over the reference's, the bar is 0.8 both ways) for
+ * 1 MiB chunks, which hold a whole stream buffer of sectors, and the same for 256 KiB chunks,
+ * which do not ("..._256k_chunks": each buffer is then encoded from the stream buffer, one
+ * copy more); "stream_mem_kib" (the peak of the session's stream reservations).
  *
  * A 16 GiB sparse disk of holes: its stream produced and consumed into a thin flat disk (which
  * leaves the zero runs unwritten): the seconds of each and "stream_mem_kib" again, which must
@@ -38,6 +40,9 @@ namespace {
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kRequest = 256 * 1024;
 constexpr uint64_t kRequestSectors = kRequest / 512;
+/* The stream's chunks: room for a whole buffer of sectors with their run header. */
+constexpr uint64_t kStreamChunk = 1 * kMiB;
+constexpr int kRounds = 3;
 
 double
 Seconds(std::chrono::steady_clock::time_point start)
@@ -108,11 +113,11 @@ MakeSource(const std::string &path, uint64_t bytes, bool halfData)
 
 /* Producing the whole stream: seconds; the stream reservation's peak in *peak. */
 double
-Produce(const std::string &src, uint64_t *peak)
+Produce(const std::string &src, uint64_t chunkBytes, uint64_t *peak)
 {
    Session session;
    void *h = Open(src, session.s, 0, 0);
-   std::vector<uint8_t> chunk(kRequest);
+   std::vector<uint8_t> chunk(chunkBytes);
    const auto start = std::chrono::steady_clock::now();
    for (;;) {
       const int64_t n = NfcFileDskOps.Read(h, chunk.data(), chunk.size());
@@ -156,6 +161,7 @@ ReferenceRead(const std::string &src)
  */
 double
 TimedCopy(const std::string &src, const std::string &dst, uint32_t conv, NfcSession *session,
+          uint64_t bufferBytes,
           const std::function<int64_t(void *, std::vector<uint8_t> &, uint64_t)> &next,
           const std::function<void(void *, const std::vector<uint8_t> &, int64_t,
                                    uint64_t)> &put)
@@ -164,7 +170,7 @@ TimedCopy(const std::string &src, const std::string &dst, uint32_t conv, NfcSess
    uint64_t size = 0, used = 0;
    NfcFileDskOps.Stat(in, &size, &used, nullptr);
    void *out = Open(dst, session, size, conv);
-   std::vector<uint8_t> buffer(kRequest);
+   std::vector<uint8_t> buffer(bufferBytes);
    double seconds = 0;
    for (uint64_t position = 0;; position++) {
       const int64_t n = next(in, buffer, position);
@@ -188,11 +194,12 @@ TimedCopy(const std::string &src, const std::string &dst, uint32_t conv, NfcSess
 
 /* Consuming the stream of src into a new disk at dst: the seconds of Write and Close. */
 double
-Consume(const std::string &src, const std::string &dst, uint32_t conv, uint64_t *peak)
+Consume(const std::string &src, const std::string &dst, uint32_t conv, uint64_t chunkBytes,
+        uint64_t *peak)
 {
    Session session;
    const double seconds = TimedCopy(
-      src, dst, conv, session.s,
+      src, dst, conv, session.s, chunkBytes,
       [](void *in, std::vector<uint8_t> &chunk, uint64_t) {
          return NfcFileDskOps.Read(in, chunk.data(), chunk.size());
       },
@@ -211,7 +218,7 @@ double
 ReferenceWrite(const std::string &src, const std::string &dst)
 {
    return TimedCopy(
-      src, dst, 0, nullptr,
+      src, dst, 0, nullptr, kRequest,
       [](void *in, std::vector<uint8_t> &buffer, uint64_t request) -> int64_t {
          uint64_t size = 0, used = 0;
          NfcFileDskOps.Stat(in, &size, &used, nullptr);
@@ -258,25 +265,28 @@ BM_HalfFullDisk(benchmark::State &state)
    Library lib;
    const std::string src = lib.File("half.tvdk");
    MakeSource(src, 1024 * kMiB, true);
-   double produce = 1e9, read = 1e9, consume = 1e9, write = 1e9;
-   uint64_t producePeak = 0, consumePeak = 0;
+   double produce = 1e9, produceSmall = 1e9, read = 1e9, consume = 1e9, consumeSmall = 1e9,
+          write = 1e9;
+   uint64_t peak = 0, peakSmall = 0;
    for (auto _ : state) {
-      for (int round = 0; round < 2; round++) {
+      for (int round = 0; round < kRounds; round++) {
          read = std::min(read, ReferenceRead(src));
-         produce = std::min(produce, Produce(src, &producePeak));
-         consume = std::min(consume, Consume(src, lib.File("copy.tvdk"), 0, &consumePeak));
+         produce = std::min(produce, Produce(src, kStreamChunk, &peak));
+         produceSmall = std::min(produceSmall, Produce(src, kRequest, &peakSmall));
+         consume = std::min(consume, Consume(src, lib.File("copy.tvdk"), 0, kStreamChunk, &peak));
+         consumeSmall =
+            std::min(consumeSmall, Consume(src, lib.File("copy.tvdk"), 0, kRequest, &peakSmall));
          write = std::min(write, ReferenceWrite(src, lib.File("ref.tvdk")));
       }
    }
    NfcFileDskOps.Delete(src.c_str(), nullptr);
    state.counters["produce_vs_read"] = read / produce;
    state.counters["consume_vs_write"] = write / consume;
-   state.counters["produce_s"] = produce;
+   state.counters["produce_vs_read_256k_chunks"] = read / produceSmall;
+   state.counters["consume_vs_write_256k_chunks"] = write / consumeSmall;
    state.counters["read_s"] = read;
-   state.counters["consume_s"] = consume;
    state.counters["write_s"] = write;
-   state.counters["stream_mem_kib"] =
-      static_cast<double>(std::max(producePeak, consumePeak)) / 1024;
+   state.counters["stream_mem_kib"] = static_cast<double>(std::max(peak, peakSmall)) / 1024;
 }
 BENCHMARK(BM_HalfFullDisk)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -289,8 +299,9 @@ BM_DiskOfHoles(benchmark::State &state)
    double produce = 0, consume = 0;
    uint64_t producePeak = 0, consumePeak = 0;
    for (auto _ : state) {
-      produce = Produce(src, &producePeak);
-      consume = Consume(src, lib.File("thin.tvdk"), NFC_CONV_FLAT | NFC_CONV_THIN, &consumePeak);
+      produce = Produce(src, kStreamChunk, &producePeak);
+      consume = Consume(src, lib.File("thin.tvdk"), NFC_CONV_FLAT | NFC_CONV_THIN, kStreamChunk,
+                        &consumePeak);
    }
    NfcFileDskOps.Delete(src.c_str(), nullptr);
    state.counters["produce_s"] = produce;

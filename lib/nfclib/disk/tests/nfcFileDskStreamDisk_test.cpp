@@ -162,10 +162,10 @@ protected:
       }
       ASSERT_EQ(NFC_SUCCESS, NfcFileDskOps.Close(h, nullptr));
    }
-   /* Streams src into dst in 256 KiB chunks; false at the first failing call. */
-   static bool Stream(void *src, void *dst)
+   /* Streams src into dst in chunks of that size; false at the first failing call. */
+   static bool Stream(void *src, void *dst, size_t chunkBytes = kChunk)
    {
-      std::vector<uint8_t> chunk(kChunk);
+      std::vector<uint8_t> chunk(chunkBytes);
       for (;;) {
          const int64_t n = NfcFileDskOps.Read(src, chunk.data(), chunk.size());
          if (n <= 0) {
@@ -229,7 +229,8 @@ TEST_F(NfcFileDskStreamDiskTest, AFlatDestinationLeavesLongZeroRunsUnwritten)
    gWrites.clear();
    void *src = OpenSource("src.tvdk");
    void *dst = Create("flat.tvdk", NFC_CONV_FLAT | NFC_CONV_MONOLITHIC);
-   ASSERT_TRUE(Stream(src, dst));
+   /* Chunks that hold a whole buffer of sectors: the source encodes them where it reads them. */
+   ASSERT_TRUE(Stream(src, dst, 4 * kChunk));
    EXPECT_EQ(NFC_SUCCESS, NfcFileDskOps.Close(dst, nullptr));
    EXPECT_EQ(NFC_SUCCESS, NfcFileDskOps.Close(src, nullptr));
    NfcRuveDodBindTable(nullptr);
