@@ -592,6 +592,34 @@ def change_tracking():
     write("ctk_header", "version_2", ctk_header(1000, 128, 8, 1, 8, major=2))
 
 
+def ddb_entry(key, value):
+    """A disk-stream metadata record: magic, key and value lengths with their NULs, the texts."""
+    k, v = key.encode() + b"\0", value.encode() + b"\0"
+    return struct.pack("<III", 0xdeadbeef, len(k), len(v)) + k + v
+
+
+def disk_run(count, data=None):
+    """A disk-stream run header (bit 15: data follows) and its sectors."""
+    flags = 0x8000 if data is not None else 0
+    return struct.pack("<IHH", 0x12345678, count | flags, 0) + (data or b"")
+
+
+def disk_streams():
+    """Payloads of fuzz/nfc_disk_stream.cpp: the first byte is the kind (0 metadata, 1 data)
+    with option bits (0x10 zero runs may be skipped, 0x20 filters kept)."""
+    terminator = bytes(12)
+    write("nfc_disk_stream", "metadata", b"\x00" + ddb_entry("adapterType", "ide")
+          + ddb_entry("nfcSourceCID", "1a2b3c") + ddb_entry("iofilters", "f") + terminator)
+    write("nfc_disk_stream", "metadata_keys", b"\x20" + ddb_entry("nfcKeySafe", "ks")
+          + ddb_entry("nfcKeyID", "42") + ddb_entry("nfcBlockTrack", "true") + terminator)
+    write("nfc_disk_stream", "metadata_cut", b"\x00" + ddb_entry("tools.a", "1")[:15])
+    write("nfc_disk_stream", "data", b"\x01" + disk_run(64) + disk_run(36)
+          + disk_run(3, bytes(range(256)) * 6))
+    write("nfc_disk_stream", "data_skip", b"\x11" + disk_run(2, b"\x5a" * 1024)
+          + disk_run(64) + disk_run(10) + disk_run(1, b"\x01" * 512))
+    write("nfc_disk_stream", "data_short", b"\x01" + disk_run(2, b"\x5a" * 512))
+
+
 if __name__ == "__main__":
     soap()
     dictionaries()
@@ -615,3 +643,4 @@ if __name__ == "__main__":
     sparse_extents()
     vhd_images()
     change_tracking()
+    disk_streams()

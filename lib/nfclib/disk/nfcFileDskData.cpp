@@ -25,16 +25,36 @@ SectorRoom(uint64_t f)
    return (f - 8 * (f / kSector)) / kSector;
 }
 
+/* Zero bytes enough for the longest zero run. */
+const uint8_t kZeroRun[kNfcFileDskZeroRunMax * kSector] = {};
+
+/* Data sectors are told by their first word; only zero sectors are read to the end. */
 bool
 IsZeroSector(const uint8_t *sector)
 {
-   uint64_t word[kSector / sizeof(uint64_t)];
-   memcpy(word, sector, kSector);
-   uint64_t any = 0;
-   for (uint64_t w : word) {
-      any |= w;
+   uint64_t first;
+   memcpy(&first, sector, sizeof first);
+   return first == 0 && memcmp(sector, kZeroRun, kSector) == 0;
+}
+
+/* The end of the run that starts at sector i of the k. */
+uint64_t
+RunEnd(const uint8_t *sectors, uint64_t i, uint64_t k, bool data)
+{
+   if (!data) {
+      /* A hole is mostly a whole zero run: one comparison tells. */
+      const uint64_t full = std::min<uint64_t>(kNfcFileDskZeroRunMax, k - i);
+      if (memcmp(sectors + i * kSector, kZeroRun, full * kSector) == 0) {
+         return i + full;
+      }
    }
-   return any == 0;
+   uint64_t end = i + 1;
+   while (end < k && (data ? !IsZeroSector(sectors + end * kSector)
+                           : end - i < kNfcFileDskZeroRunMax &&
+                                IsZeroSector(sectors + end * kSector))) {
+      end++;
+   }
+   return end;
 }
 
 void
@@ -48,46 +68,41 @@ PutRunHdr(uint8_t *at, uint32_t count, bool data)
 
 /*
  * Encodes k sectors (k at most one buffer, so a count never reaches bit 15) into out; answers
- * the bytes written. Runs end with the pass.
+ * the bytes written. Runs end with the pass; a data run's sectors are moved in one piece. The
+ * sectors may lie in out itself, one run header in: each run's header and sectors then land at
+ * or below where its sectors were read, since a run header costs 8 bytes and every run but the
+ * first follows at least one zero sector that frees 512.
  */
 uint64_t
 EncodeRuns(const uint8_t *sectors, uint64_t k, uint8_t *out)
 {
    uint64_t pos = 0;
-   uint64_t runAt = 0;
-   uint32_t runCount = 0;
-   bool runData = false;
-   for (uint64_t i = 0; i < k; i++) {
-      const uint8_t *sector = sectors + i * kSector;
-      const bool data = !IsZeroSector(sector);
-      if (runCount != 0 && data == runData && (data || runCount < kNfcFileDskZeroRunMax)) {
-         runCount++;
-      } else {
-         if (runCount != 0) {
-            PutRunHdr(out + runAt, runCount, runData);
-         }
-         runAt = pos;
-         pos += kRunHdr;
-         runCount = 1;
-         runData = data;
-      }
+   for (uint64_t i = 0; i < k;) {
+      const bool data = !IsZeroSector(sectors + i * kSector);
+      const uint64_t end = RunEnd(sectors, i, k, data);
+      /* The data first, then its header: encoding in place never overwrites a sector that
+       * is still to be read (see NfcFileDskReadData). */
+      const uint64_t at = pos;
+      pos += kRunHdr;
       if (data) {
-         memcpy(out + pos, sector, kSector);
-         pos += kSector;
+         if (out + pos != sectors + i * kSector) {
+            memmove(out + pos, sectors + i * kSector, (end - i) * kSector);
+         }
+         pos += (end - i) * kSector;
       }
-   }
-   if (runCount != 0) {
-      PutRunHdr(out + runAt, runCount, runData);
+      PutRunHdr(out + at, static_cast<uint32_t>(end - i), data);
+      i = end;
    }
    return pos;
 }
 
-/* Writes the first `sectors` buffered sectors at curSector; false with lastError. */
+/* Writes `sectors` sectors from source (the stream buffer's, or a payload's that fill it) at
+ * curSector; false with lastError. */
 bool
-WriteBuffered(NfcFileDskHandle *h, const char *tag, uint64_t sectors)
+WriteBuffered(NfcFileDskHandle *h, const char *tag, uint64_t sectors, const void *source)
 {
    const RuveDodError err =
-      Nfc_RuveDod_Write(h->disk, h->curSector, sectors, h->streamBuf, nullptr, nullptr);
+      Nfc_RuveDod_Write(h->disk, h->curSector, sectors, source, nullptr, nullptr);
    if (Nfc_RuveDod_IsSuccess(err)) {
       return true;
    }
@@ -152,10 +167,17 @@ NfcFileDskReadData(NfcFileDskHandle *h, uint8_t *buffer, uint64_t size)
    /* At least one pass, so that a slow clock never ends the stream before the capacity. */
    while (h->curSector < capacity && SectorRoom(size - used) != 0) {
       uint64_t available;
+      const uint8_t *sectors = buf + uint64_t{h->bufFill} * kSector;
       if (h->bufFill == 0) {
          available = std::min<uint64_t>(capacity - h->curSector, h->bufSectors);
+         /* When the whole read will be encoded, it is read where it is encoded. */
+         uint8_t *into = buf;
+         if (SectorRoom(size - used) >= available) {
+            into = buffer + used + kRunHdr;
+            sectors = into;
+         }
          const RuveDodError err =
-            Nfc_RuveDod_Read(h->disk, h->curSector, available, buf, nullptr, nullptr);
+            Nfc_RuveDod_Read(h->disk, h->curSector, available, into, nullptr, nullptr);
          if (!Nfc_RuveDod_IsSuccess(err)) {
             NfcLogError("%s: Read failed curSector = %I64d, nSectors = %I64d from disk %s: %s "
                         "(%d)\n", tag, h->curSector, available, NfcFileDskPath(h),
@@ -167,7 +189,7 @@ NfcFileDskReadData(NfcFileDskHandle *h, uint8_t *buffer, uint64_t size)
          available = std::min<uint64_t>(h->bufSectors - h->bufFill, capacity - h->curSector);
       }
       const uint64_t k = std::min(SectorRoom(size - used), available);
-      used += EncodeRuns(buf + uint64_t{h->bufFill} * kSector, k, buffer + used);
+      used += EncodeRuns(sectors, k, buffer + used);
       h->bufFill += static_cast<uint32_t>(k);
       if (h->bufFill == h->bufSectors) {
          h->bufFill = 0;
@@ -191,7 +213,7 @@ NfcFileDskFlushStream(NfcFileDskHandle *h)
    const uint32_t sectors = h->bufFill;
    h->bufFill = 0;
    h->streamReceived = 0;
-   if (!WriteBuffered(h, "NfcFileDskClose", sectors)) {
+   if (!WriteBuffered(h, "NfcFileDskClose", sectors, h->streamBuf)) {
       return h->lastError;
    }
    h->curSector += sectors;
@@ -236,11 +258,18 @@ NfcFileDskWriteData(NfcFileDskHandle *h, const uint8_t *payload, uint64_t size,
          return Malformed(h, "A run reaches past the capacity", pos, size);
       }
       uint8_t *dst = buf + buffered * kSector;
+      const void *from = buf;
       if (run.data) {
          if (actual * kSector > size - pos) {
             return Malformed(h, "A data run leaves the payload", pos, size);
          }
-         memcpy(dst, payload + pos, actual * kSector);
+         /* Sectors that alone fill the buffer, or reach the capacity, go out as they are. */
+         if (buffered == 0 &&
+             (actual == h->bufSectors || h->curSector + actual == capacity)) {
+            from = payload + pos;
+         } else {
+            memcpy(dst, payload + pos, actual * kSector);
+         }
          pos += actual * kSector;
       } else {
          memset(dst, 0, actual * kSector);
@@ -261,7 +290,7 @@ NfcFileDskWriteData(NfcFileDskHandle *h, const uint8_t *payload, uint64_t size,
                           tag, static_cast<int>(actual), h->curSector + toWrite,
                           static_cast<int>(toWrite));
          }
-         if (toWrite != 0 && !WriteBuffered(h, tag, toWrite)) {
+         if (toWrite != 0 && !WriteBuffered(h, tag, toWrite, from)) {
             return Fail(h);
          }
          h->curSector += nowBuffered;
