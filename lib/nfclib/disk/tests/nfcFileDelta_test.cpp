@@ -13,9 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/hostinfoClock.h"
+#include "base/utilMem.h"
 #include "nfclib/disk/nfcFileDelta.h"
 #include "nfclib/disk/nfcFileDsk.h"
+#include "nfclib/disk/nfcFileDskStream.h"
 #include "nfclib/disk/nfcRuveDod.h"
 #include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodChild.h"
@@ -99,7 +100,7 @@ protected:
    }
    void TearDown() override
    {
-      Hostinfo_SetInterruptTimeForTest(nullptr);
+      NfcFileDskSetClockForTest(nullptr);
       NfcRuveDodBindTable(nullptr);
       RuveDod_Exit();
    }
@@ -335,10 +336,24 @@ TEST_F(NfcFileDeltaTest, StreamAppliedToAFreshChildOfACopyMakesTheSameDisk)
    const std::string target = Child(copy, "target.tvdk");
    ASSERT_NE(DiskRead(child), DiskRead(target));
 
-   void *src = OpenForData(child);
+   {
+      NfcFileOpenParams p = {};
+      p.deltaOpenFlag = 1; /* the disk database is the whole chain's */
+      void *h = nullptr;
+      ASSERT_EQ(NFC_SUCCESS, Open(child, &p, &h));
+      EXPECT_EQ(NFC_SUCCESS, NfcFileDeltaDskOps.DBSet(h, "tools.note", "seven", nullptr));
+      NfcFileDeltaDskOps.Close(h, nullptr);
+   }
+   NfcFileOpenParams sp = {};
+   sp.readOnly = 1;
+   void *src = nullptr;
+   ASSERT_EQ(NFC_SUCCESS, Open(child, &sp, &src));
+   /* The first chunk is the disk back-end's metadata chunk, the rest the delta runs. */
    const auto chunks = Stream(src, {256 * 1024 + 8, 20008});
    NfcFileDeltaDskOps.Close(src, nullptr);
-   ASSERT_FALSE(chunks.empty());
+   ASSERT_GE(chunks.size(), 2u);
+   EXPECT_EQ(1, chunks[0][4]);
+   EXPECT_FALSE(Runs({chunks.begin() + 1, chunks.end()}).empty()) << "data chunks follow";
 
    NfcFileOpenParams p = {};
    p.deltaOpenFlag = 1;
@@ -348,6 +363,10 @@ TEST_F(NfcFileDeltaTest, StreamAppliedToAFreshChildOfACopyMakesTheSameDisk)
       ASSERT_EQ(int64_t(c.size()),
                 NfcFileDeltaDskOps.Write(dst, c.data(), c.size(), nullptr, nullptr));
    }
+   char *value = nullptr;
+   EXPECT_EQ(NFC_SUCCESS, NfcFileDeltaDskOps.DBGet(dst, "tools.note", &value, nullptr));
+   EXPECT_STREQ("seven", value);
+   Mem_Free(value);
    EXPECT_EQ(NFC_SUCCESS, NfcFileDeltaDskOps.Close(dst, nullptr));
    EXPECT_EQ(DiskRead(child), DiskRead(target));
 }
@@ -411,7 +430,7 @@ TEST_F(NfcFileDeltaTest, TimeLimitsSendAnEmptyHeaderAndAskForProgress)
    const std::string base = Base("base.tvdk");
    const std::string child = WrittenChild(base, "child.tvdk");
    gClockStepUs = 16ull * 1000 * 1000; /* every reading of the clock is past the last deadline */
-   Hostinfo_SetInterruptTimeForTest(SteppingClock);
+   NfcFileDskSetClockForTest(SteppingClock);
 
    void *h = OpenForData(child);
    std::vector<uint8_t> buf(256 * 1024);
