@@ -225,6 +225,14 @@ ConsumeRuns(NfcFileDskHandle *h, const uint8_t *payload, uint64_t size, NfcProgr
          h->lastError = RUVEDOD_INVAL;
          return -1;
       }
+      const uint64_t capacity = h->info->capacity;
+      if (hdr.numSectors != 0 &&
+          (hdr.startSector > capacity || hdr.numSectors > capacity - hdr.startSector)) {
+         NfcLogError("%s: %I64u sectors @ %I64u reach past the capacity %I64u of disk %s\n",
+                     tag, hdr.numSectors, hdr.startSector, capacity, NfcFileDskPath(h));
+         h->lastError = RUVEDOD_INVAL;
+         return -1;
+      }
       h->curSector = hdr.startSector;
       if (hdr.numSectors == 0) {
          NfcLogVerbose("%s: Getting a NfcFileDeltaDiskHdr with 0 sectors. Skipping.\n", tag);

@@ -395,17 +395,25 @@ TEST_F(NfcFileDeltaTest, ReceivingSkipsEmptyHeadersAndRefusesMalformedChunks)
       tail,                                          /* a header cut short */
       ChunkBuilder().Add(6000, uint64_t{1} << 62).bytes, /* a count whose bytes overflow */
       {0x21, 0x43, 0x65},                            /* no chunk header */
+      ChunkBuilder().Add(kSectors - 1, 2, data).bytes, /* past the capacity */
+      ChunkBuilder().Add(UINT64_MAX, 1, Pattern(1, 1)).bytes,
    };
    for (const auto &c : cases) {
       EXPECT_EQ(-1, NfcFileDeltaDskOps.Write(h, c.data(), c.size(), nullptr, nullptr))
          << c.size();
       EXPECT_EQ(NFC_RUVEDOD_ERROR, NfcFileDeltaDskOps.GetLastNfcError(h));
    }
-   /* A write the disk refuses (past the capacity) fails with the disk's error. */
-   const std::vector<uint8_t> past = ChunkBuilder().Add(kSectors - 1, 2, data).bytes;
-   EXPECT_EQ(-1, NfcFileDeltaDskOps.Write(h, past.data(), past.size(), nullptr, nullptr));
-   EXPECT_NE(uint32_t{RUVEDOD_SUCCESS}, static_cast<NfcFileDskHandle *>(h)->lastError);
    EXPECT_EQ(NFC_SUCCESS, NfcFileDeltaDskOps.Close(h, nullptr));
+
+   /* A write the disk refuses fails with the disk's error. */
+   p.readOnly = 1;
+   ASSERT_EQ(NFC_SUCCESS, Open(target, &p, &h));
+   const std::vector<uint8_t> other = ChunkBuilder().Add(6000, 1, Pattern(1, 3)).bytes;
+   EXPECT_EQ(-1, NfcFileDeltaDskOps.Write(h, other.data(), other.size(), nullptr, nullptr));
+   const uint32_t refused = static_cast<NfcFileDskHandle *>(h)->lastError;
+   EXPECT_NE(uint32_t{RUVEDOD_SUCCESS}, refused);
+   EXPECT_NE(uint32_t{RUVEDOD_INVAL}, refused);
+   NfcFileDeltaDskOps.Close(h, nullptr);
 
    std::vector<uint8_t> want = before;
    std::copy(data.begin(), data.end(), want.begin() + 5000 * 512);
