@@ -167,6 +167,12 @@ ProduceRuns(const char *tag, NfcFileDskHandle *h, uint8_t *out, uint64_t size)
          }
          h->curSector += (first - info->bitmapCursor) * c;
          info->bitmapCursor = first;
+         if (h->curSector >= capacity) {
+            /* A bitmap that describes chunks past the end: nothing is there to send. */
+            h->curSector = capacity;
+            info->bitmapCursor = info->bitmapBits;
+            break;
+         }
          uint64_t sectors = n * c;
          if (sectors > capacity - h->curSector) {
             sectors = capacity - h->curSector;
