@@ -4,6 +4,7 @@
  * so that a pending log is applied in memory; the file is never written.
  */
 #include <algorithm>
+#include <bit>
 #include <cinttypes>
 #include <cstring>
 #include <string>
@@ -155,7 +156,8 @@ RuveDodError LoadRegions(VhdxExtent *vhdx)
           vhdx->vpc.fileName, table.entryCount);
       return RUVEDOD_INVALIDDISK;
    }
-   int found = 0;
+   /* One bit per required region: a region named twice must not stand in for a missing one. */
+   unsigned found = 0;
    for (uint32_t i = 0; i < table.entryCount; i++) {
       VhdxRegionEntry entry;
       if (Read(vhdx, VHDX_REGION_TABLE_OFFSET + 16 + uint64_t{i} * 32, sizeof entry, &entry) !=
@@ -178,11 +180,11 @@ RuveDodError LoadRegions(VhdxExtent *vhdx)
          return RUVEDOD_INVALIDDISK;
       }
       (bat ? vhdx->batRegion : vhdx->metadataRegion) = entry;
-      found++;
+      found |= bat ? 1u : 2u;
    }
-   if (found < 2) {
+   if (found != 3) {
       Log("%s Could not read all of the required regions (%d read, %d required).\n", kPrefix,
-          found, 2);
+          std::popcount(found), 2);
       return RUVEDOD_INVALIDDISK;
    }
    return RUVEDOD_SUCCESS;
@@ -215,7 +217,8 @@ RuveDodError LoadMetadata(VhdxExtent *vhdx)
       return RUVEDOD_INVALIDDISK;
    }
    vhdx->diskKind = VHDX_DYNAMIC;
-   int found = 0;
+   /* One bit per required item: an item named twice must not stand in for a missing one. */
+   unsigned found = 0;
    bool haveLocator = false;
    for (uint32_t i = 0; i < table.entryCount; i++) {
       VhdxMetadataEntry entry;
@@ -253,7 +256,7 @@ RuveDodError LoadMetadata(VhdxExtent *vhdx)
          if ((parameters.flags & 2) != 0) {
             vhdx->diskKind = VHDX_DIFFERENCING;
          }
-         found++;
+         found |= 1u;
       } else if (SameGuid(entry.itemId, VHDX_ITEM_VIRTUAL_DISK_SIZE)) {
          if (!ReadItem(vhdx, entry, &vhdx->virtualDiskSize, 8)) {
             Log("%s Cannot read virtual disk size.\n", kPrefix);
@@ -263,7 +266,7 @@ RuveDodError LoadMetadata(VhdxExtent *vhdx)
             Log("%s %I64u - virtual disk size too big.\n", kPrefix, vhdx->virtualDiskSize);
             return RUVEDOD_INVALIDDISK;
          }
-         found++;
+         found |= 2u;
       } else if (SameGuid(entry.itemId, VHDX_ITEM_LOGICAL_SECTOR_SIZE)) {
          if (!ReadItem(vhdx, entry, &vhdx->logicalSectorSize, 4)) {
             Log("%s Cannot read logical sector size.\n", kPrefix);
@@ -274,13 +277,13 @@ RuveDodError LoadMetadata(VhdxExtent *vhdx)
                 vhdx->logicalSectorSize);
             return RUVEDOD_INVALIDDISK;
          }
-         found++;
+         found |= 4u;
       } else if (SameGuid(entry.itemId, VHDX_ITEM_PHYSICAL_SECTOR_SIZE)) {
          if (!ReadItem(vhdx, entry, &vhdx->physicalSectorSize, 4)) {
             Log("%s Cannot read physical sector size.\n", kPrefix);
             return RUVEDOD_INVALIDDISK;
          }
-         found++;
+         found |= 8u;
       } else if (SameGuid(entry.itemId, VHDX_ITEM_PARENT_LOCATOR)) {
          Mem_Free(vhdx->locator);
          vhdx->locator = static_cast<uint8_t *>(Mem_CallocOrPanic(1, entry.length + 1));
@@ -296,9 +299,9 @@ RuveDodError LoadMetadata(VhdxExtent *vhdx)
          return RUVEDOD_NOTSUPPORTED;
       }
    }
-   if (found < 4) {
+   if (found != 0xF) {
       Log("%s Could not read all of the required metadata entries (%d read, %d required).\n",
-          kPrefix, found, 4);
+          kPrefix, std::popcount(found), 4);
       return RUVEDOD_INVALIDDISK;
    }
    if (vhdx->diskKind == VHDX_DIFFERENCING && !haveLocator) {

@@ -6,7 +6,8 @@
  * It listens on a free port of 127.0.0.1, prints "LISTENING <port>" and serves until its
  * standard input reaches end of file. Over TLS (the default) it presents the server
  * certificate of the machine-wide data folder (GZA_COMMON_APPDATA), as every server session
- * of the library does.
+ * of the library does. The files under DIR are served by type as aioServer.h says: disks
+ * (a chain's child with its parents, found through its descriptor) through the disk library.
  */
 #include <unistd.h>
 

@@ -235,6 +235,21 @@ TEST_F(VhdxTest, MetadataItemsAreCheckedAsRead)
              OpenChanged(unknown, "Required metadata entry not recognized."));
    Put32(unknown, page83 + 24, 0);
    EXPECT_EQ(RUVEDOD_SUCCESS, OpenChanged(unknown));
+   /* An item or a region named twice does not stand in for a missing one. */
+   Bytes twice = good;
+   memcpy(twice.data() + MetadataEntry(good, VHDX_ITEM_FILE_PARAMETERS),
+          VHDX_ITEM_VIRTUAL_DISK_SIZE.bytes, 16);
+   EXPECT_EQ(RUVEDOD_INVALIDDISK,
+             OpenChanged(twice, "Could not read all of the required metadata entries (3 read"));
+   for (const uint64_t table : {VHDX_REGION_TABLE_OFFSET, VHDX_REGION_TABLE_OFFSET + 0x10000}) {
+      for (uint32_t i = 0; i < Le32(good, table + 8); i++) {
+         if (memcmp(good.data() + table + 16 + 32 * i, VHDX_REGION_BAT.bytes, 16) == 0) {
+            memcpy(twice.data() + table + 16 + 32 * i, VHDX_REGION_METADATA.bytes, 16);
+         }
+      }
+   }
+   EXPECT_EQ(RUVEDOD_INVALIDDISK,
+             OpenChanged(twice, "Could not read all of the required regions (1 read"));
    /* Items that run out of their region, and a BAT too small for the disk. */
    Bytes outside = good;
    Put32(outside, MetadataEntry(good, VHDX_ITEM_VIRTUAL_DISK_SIZE) + 16, 0xFFFFFF00);

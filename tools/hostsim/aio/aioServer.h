@@ -7,9 +7,9 @@
  * that many requests are in flight; a few worker threads run them and send each reply frame
  * whole under one send lock of the session. Files live under a root and are served through the
  * file back-ends: NFC_RAW by the raw one, NFC_TEXT by the text one, NFC_DISK and NFC_RDM_DISK
- * by the disk one (a disk opened as its whole chain), NFC_OBJDESC and NFC_OBJECT by the object
- * one; other types are answered NFC_NOT_SUPPORTED. The server holds the disk library
- * initialised while it runs.
+ * by the disk one (a disk opened as its whole chain), NFC_DELTA_DISK by the delta-disk one,
+ * NFC_OBJDESC and NFC_OBJECT by the object one; the digest types are answered
+ * NFC_NOT_SUPPORTED. The server holds the disk library initialised while it runs.
  *
  * Tests and benchmarks run it in-process (AioServer); the program nfc_aio_server runs it behind
  * the start-up contract of the test peers.
@@ -120,6 +120,12 @@ bool BuildSetupReply(const NfcMsg *msg, NfcMsg *reply);
 /* The bytes of the payloads that an NFC_CONNECTION_DATA message announces after it. */
 uint64_t ConnectionDataBytes(const NfcMsg *msg);
 
+/*
+ * Opens name under the server's root as a file of fileType with the open flags (+20) and the
+ * type's word at +24 of a first open; result is the client's record for that type.
+ */
+NfcErrorCode OpenTypedFile(NfcSession *session, const std::string &name, uint32_t fileType,
+                           uint32_t flags, uint32_t specific, void *result);
 /* Opens name under the server's root as an NFC_RAW file for reading and writing, with a FileIO
  * open action; NULL on failure. */
 NfcAioFile *OpenRawFile(NfcSession *session, const std::string &name, uint32_t action);

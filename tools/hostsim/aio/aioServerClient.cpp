@@ -67,18 +67,26 @@ ConnectAioClient(int port, bool tls, const std::string &sha1Thumbprint)
    return session;
 }
 
-NfcAioFile *
-OpenRawFile(NfcSession *session, const std::string &name, uint32_t action)
+NfcErrorCode
+OpenTypedFile(NfcSession *session, const std::string &name, uint32_t fileType, uint32_t flags,
+              uint32_t specific, void *result)
 {
    uint8_t block[NFC_AIO_OPEN_BLOCK_SIZE] = {};
    constexpr size_t base = NfcAioOff::kOpenBlock;
-   NfcAioPut32(block, NfcAioOff::kOpenFileType - base, NFC_FILE_TYPE_RAW);
-   NfcAioPut32(block, NfcAioOff::kOpenFlags - base,
-               FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE);
-   NfcAioPut32(block, NfcAioOff::kOpenSpecific - base, action);
+   NfcAioPut32(block, NfcAioOff::kOpenFileType - base, fileType);
+   NfcAioPut32(block, NfcAioOff::kOpenFlags - base, flags);
+   NfcAioPut32(block, NfcAioOff::kOpenSpecific - base, specific);
+   return NfcAioOpenBackingInt(session, name.c_str(), nullptr, block, result, nullptr, nullptr,
+                               nullptr, false);
+}
+
+NfcAioFile *
+OpenRawFile(NfcSession *session, const std::string &name, uint32_t action)
+{
    NfcAioRawOpenResult result{};
-   if (NfcAioOpenBackingInt(session, name.c_str(), nullptr, block, &result, nullptr, nullptr,
-                            nullptr, false) != NFC_SUCCESS) {
+   if (OpenTypedFile(session, name, NFC_FILE_TYPE_RAW,
+                     FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE, action,
+                     &result) != NFC_SUCCESS) {
       return nullptr;
    }
    return result.file;

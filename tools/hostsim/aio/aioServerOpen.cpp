@@ -13,6 +13,7 @@
 #include <string>
 
 #include "file/fileIO.h"
+#include "nfclib/disk/nfcFileDelta.h"
 #include "nfclib/disk/nfcFileDsk.h"
 #include "nfclib/nfcAioInt.h"
 #include "nfclib/nfcFile.h"
@@ -110,6 +111,7 @@ PrepareOpen(NfcSession *session, OpenRequest *o)
       p.noIO = (o->flags & RUVEDOD_OPEN_NOIO) != 0 ? 1 : 0;
       p.secureConnection = session->useSsl != 0 ? 1 : 0;
       o->diskFlags = o->flags | RUVEDOD_OPEN_PARENT;
+      p.deltaOpenFlag = 1; /* a delta disk takes its own flags: those with its parents */
       if (p.noIO == 0) {
          o->diskFlags |= RUVEDOD_OPEN_LOCK;
       }
@@ -139,11 +141,13 @@ ServedFileOps(const AioServerOptions &options, uint32_t fileType)
    case NFC_FILE_TYPE_DISK:
    case NFC_FILE_TYPE_RDM_DISK:
       return options.diskOps != nullptr ? options.diskOps : &NfcFileDskOps;
+   case NFC_FILE_TYPE_DELTA_DISK:
+      return &NfcFileDeltaDskOps;
    case NFC_FILE_TYPE_OBJDESC:
    case NFC_FILE_TYPE_OBJECT:
       return &NfcFileObjDescOps;
    default:
-      return nullptr; /* delta disks and digests are not served */
+      return nullptr; /* digests are not served */
    }
 }
 

@@ -4,16 +4,17 @@
  * and holds every write the client saw acknowledged.
  *
  * The client is this test program run again (its disabled client test), so that it is a
- * process of its own that can die at any point; it reports each acknowledged write as a line
- * "ACK <index>" on its standard output. The server's writes are slowed, so that the kill
- * finds the client's writes queued and running.
+ * process of its own that can die at any point; it reports each write it sent and each one
+ * acknowledged as lines "SENT <index>" and "ACK <index>" on its standard output.
  */
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -48,24 +49,51 @@ BlockBytes(int i)
    return bytes;
 }
 
-NfcErrorCode
-SlowPwrite(void *handle, const void *buffer, uint32_t length, uint64_t offset,
-           NfcFileIoDoneCb done, void *doneData)
+/*
+ * The server's disk writes pass a gate: the first kAcksBeforeKill go through, the next waits
+ * until the test opens the gate after the kill, so the client dies with exactly that many
+ * writes acknowledged and its other writes queued, however fast either side runs.
+ */
+std::mutex gGateLock;
+std::condition_variable gGateCond;
+bool gGateOpen = false;
+int gWritesPassed = 0;
+
+void
+OpenGate()
 {
-   std::this_thread::sleep_for(std::chrono::milliseconds(5));
+   std::lock_guard<std::mutex> hold(gGateLock);
+   gGateOpen = true;
+   gGateCond.notify_all();
+}
+
+NfcErrorCode
+GatedPwrite(void *handle, const void *buffer, uint32_t length, uint64_t offset,
+            NfcFileIoDoneCb done, void *doneData)
+{
+   {
+      std::unique_lock<std::mutex> hold(gGateLock);
+      gGateCond.wait(hold, [] { return gGateOpen || gWritesPassed < kAcksBeforeKill; });
+      gWritesPassed++;
+   }
    return NfcFileDskOps.Pwrite(handle, buffer, length, offset, done, doneData);
 }
 
 const NfcFileOps *
-SlowDiskOps()
+GatedDiskOps()
 {
    static NfcFileOps ops = [] {
       NfcFileOps o = NfcFileDskOps;
-      o.Pwrite = SlowPwrite;
+      o.Pwrite = GatedPwrite;
       return o;
    }();
    return &ops;
 }
+
+/* Opens the gate when the test leaves, also by a failed assertion. */
+struct GateOpener {
+   ~GateOpener() { OpenGate(); }
+};
 
 struct Write {
    GzaTest::Slots *slots;
@@ -108,6 +136,8 @@ TEST(AioServerDiskDrop, DISABLED_Client)
       ASSERT_EQ(NfcAio_AIO(disk.file, 0, 0, uint64_t{kBlock} * i, kBlock, blocks[i].data(),
                            nullptr, nullptr, WriteDone, &writes[i], nullptr, nullptr),
                 NFC_ASYNC);
+      printf("SENT %d\n", i);
+      fflush(stdout);
    }
    /* Not reached in time: the test kills the client long before. */
    for (;;) {
@@ -115,11 +145,12 @@ TEST(AioServerDiskDrop, DISABLED_Client)
    }
 }
 
-/* The indexes of the complete "ACK <index>" lines of the client's output so far. */
+/* The indexes of the complete "<word> <index>" lines of the client's output so far. */
 std::set<int>
-Acknowledged(const std::string &outputPath)
+Reported(const std::string &outputPath, const std::string &word)
 {
    std::set<int> acks;
+   const std::string prefix = word + " ";
    std::string text = GzaTest::ReadFileText(outputPath);
    std::istringstream lines(text);
    std::string line;
@@ -127,8 +158,8 @@ Acknowledged(const std::string &outputPath)
       if (lines.eof() && text.back() != '\n') {
          break; /* the last line may be cut off by the kill */
       }
-      if (line.rfind("ACK ", 0) == 0) {
-         acks.insert(atoi(line.c_str() + 4));
+      if (line.rfind(prefix, 0) == 0) {
+         acks.insert(atoi(line.c_str() + prefix.size()));
       }
    }
    return acks;
@@ -136,7 +167,10 @@ Acknowledged(const std::string &outputPath)
 
 TEST(AioServerDiskDrop, DroppedClientLeavesASoundDisk)
 {
-   HostSimTest::AioServerPeer peer(true, nullptr, SlowDiskOps());
+   gGateOpen = false;
+   gWritesPassed = 0;
+   HostSimTest::AioServerPeer peer(true, nullptr, GatedDiskOps());
+   GateOpener opener;
    const std::string path = peer.Root() + "/drop.tvdk";
    HostSimTest::MakeDisk(path, 2, uint64_t{kBlock} * kBlocks);
    setenv(kPortVariable, std::to_string(peer.Server().Port()).c_str(), 1);
@@ -149,17 +183,20 @@ TEST(AioServerDiskDrop, DroppedClientLeavesASoundDisk)
                                      "--gtest_also_run_disabled_tests"},
                                     output);
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (Acknowledged(output).size() < kAcksBeforeKill &&
+      /* Killed once 64 writes are acknowledged and the next 32 sent. */
+      while ((Reported(output, "ACK").size() < size_t{kAcksBeforeKill} ||
+              Reported(output, "SENT").size() < size_t{kAcksBeforeKill + kInFlight}) &&
              std::chrono::steady_clock::now() < deadline) {
          std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       client.Stop();
-      acks = Acknowledged(output);
+      acks = Reported(output, "ACK");
+      EXPECT_EQ(Reported(output, "SENT").size(), size_t{kAcksBeforeKill + kInFlight});
    }
+   OpenGate();
    unsetenv(kPortVariable);
    unsetenv(kThumbprintVariable);
-   ASSERT_GE(acks.size(), size_t{kAcksBeforeKill}) << GzaTest::ReadFileText(output);
-   ASSERT_LT(acks.size(), size_t{kBlocks}) << "the client was killed before its last write";
+   ASSERT_EQ(acks.size(), size_t{kAcksBeforeKill}) << GzaTest::ReadFileText(output);
    std::vector<HostSim::AioSessionReport> reports =
       peer.Server().WaitForSessions(1, std::chrono::seconds(60));
    ASSERT_EQ(reports.size(), 1u);

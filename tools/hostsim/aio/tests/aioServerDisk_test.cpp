@@ -14,9 +14,12 @@
 
 #include "base/utilMem.h"
 #include "misc/container/bitvector.h"
+#include "nfclib/disk/nfcFileDelta.h"
 #include "nfclib/disk/nfcFileDsk.h"
 #include "nfclib/disk/nfcRuveDod.h"
+#include "file/fileIO.h"
 #include "nfclib/nfcAio.h"
+#include "nfclib/nfcFssrvr.h"
 #include "nfclib/nfcFileObjDesc.h"
 #include "nfclib/nfcFileRaw.h"
 #include "nfclib/nfcFileTxt.h"
@@ -29,6 +32,7 @@
 #include "support/aioServerPeer.h"
 #include "tools/hostsim/aio/aioServerInt.h"
 #include "tools/testsupport/bytesText.h"
+#include "tools/testsupport/server_process.h"
 
 namespace {
 
@@ -48,7 +52,7 @@ TEST(AioServerDisk, FileTypesGoToTheirBackEnds)
       {NFC_FILE_TYPE_TEXT, &NfcFileTxtOps},
       {NFC_FILE_TYPE_DISK, &NfcFileDskOps},
       {NFC_FILE_TYPE_RDM_DISK, &NfcFileDskOps},
-      {NFC_FILE_TYPE_DELTA_DISK, nullptr},
+      {NFC_FILE_TYPE_DELTA_DISK, &NfcFileDeltaDskOps},
       {NFC_FILE_TYPE_DIGEST, nullptr},
       {NFC_FILE_TYPE_DELTA_DIGEST, nullptr},
       {NFC_FILE_TYPE_OBJDESC, &NfcFileObjDescOps},
@@ -299,6 +303,63 @@ TEST(AioServerDisk, SparseDiskOverTls)
    RuveDod_Exit();
 }
 
+/* A sparse parent of 8 MiB with data at its start, and a child of it. */
+void
+MakeChain(const std::string &parent, const std::string &child, const std::vector<uint8_t> &data)
+{
+   HostSimTest::MakeDisk(parent, 2, 8 * kMiB);
+   ASSERT_EQ(RuveDod_Init(), RUVEDOD_SUCCESS);
+   DiskHandle handle = nullptr;
+   ASSERT_EQ(RuveDod_Open(parent.c_str(), RUVEDOD_OPEN_LOCK, nullptr, &handle), RUVEDOD_SUCCESS);
+   EXPECT_EQ(RuveDod_Write(handle, 0, data.size() / 512, data.data(), nullptr, nullptr),
+             RUVEDOD_SUCCESS);
+   RuveDodCreateParam param;
+   EXPECT_EQ(RuveDodChildCreateParamFromParent(handle, child.c_str(), &param), RUVEDOD_SUCCESS);
+   EXPECT_EQ(RuveDod_CreateChild(handle, &param, nullptr, nullptr), RUVEDOD_SUCCESS);
+   Mem_Free(param.fileName);
+   EXPECT_EQ(RuveDod_Close(handle), RUVEDOD_SUCCESS);
+   RuveDod_Exit();
+}
+
+/*
+ * The kinds the library's client does not take a reply of (it answers NFC_INVALID_REQUEST to
+ * a served open of them) still reach their back-ends: a delta disk, a raw-device-mapping
+ * disk's table and an object descriptor open; a missing file brings the back-end's own code.
+ * The session's clean-up closes what the client left open.
+ */
+TEST(AioServerDisk, KindsTheClientTakesNoReplyOfAreServed)
+{
+   AioServerPeer peer(false);
+   ASSERT_NO_FATAL_FAILURE(MakeChain(peer.Root() + "/p.tvdk", peer.Root() + "/c.tvdk",
+                                     std::vector<uint8_t>(kMiB, 1)));
+   GzaTest::WriteFileText(peer.Root() + "/plain.obj", "object");
+   NfcSession *session = peer.Connect();
+   ASSERT_NE(session, nullptr);
+   ASSERT_EQ(NfcAio_OpenSession(session, nullptr), NFC_SUCCESS);
+   const struct {
+      uint32_t type;
+      const char *name;
+      uint32_t flags;
+      NfcErrorCode want;
+   } cases[] = {
+      {NFC_FILE_TYPE_DELTA_DISK, "c.tvdk", RUVEDOD_OPEN_RDONLY, NFC_INVALID_REQUEST},
+      {NFC_FILE_TYPE_DELTA_DISK, "none.tvdk", RUVEDOD_OPEN_RDONLY, NFC_FILE_MISSING},
+      {NFC_FILE_TYPE_RDM_DISK, "p.tvdk", RUVEDOD_OPEN_RDONLY, NFC_INVALID_REQUEST},
+      {NFC_FILE_TYPE_OBJDESC, "plain.obj", FILEIO_OPEN_ACCESS_READ, NFC_INVALID_REQUEST},
+      {NFC_FILE_TYPE_OBJDESC, "none.obj", FILEIO_OPEN_ACCESS_READ, NFC_FILE_MISSING},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(testing::Message() << c.type << " " << c.name);
+      NfcAioObjectOpenResult result{};
+      EXPECT_EQ(HostSim::OpenTypedFile(session, c.name, c.type, c.flags, 0, &result), c.want);
+   }
+   EXPECT_EQ(NfcAio_CloseSession(session), NFC_SUCCESS);
+   Nfc_CloseSession(session);
+   std::vector<HostSim::AioSessionReport> reports = peer.Server().WaitForSessions(1, kWait);
+   ASSERT_EQ(reports.size(), 1u);
+   EXPECT_EQ(reports[0].reservedAfterCleanup, reports[0].reservedAtOpen);
+}
+
 /*
  * The child of a chain of two links is served with its parent under it: the parent's data
  * reads through the child, a write lands in the child alone, and the chunk query of the whole
@@ -308,22 +369,10 @@ TEST(AioServerDisk, ChainChildOpensWithItsParent)
 {
    AioServerPeer peer(false);
    const std::string parent = peer.Root() + "/base.tvdk";
-   HostSimTest::MakeDisk(parent, 2, 8 * kMiB);
    std::vector<uint8_t> base(kMiB, 0x5B);
    std::vector<uint8_t> top(kMiB, 0xC7);
-   ASSERT_EQ(RuveDod_Init(), RUVEDOD_SUCCESS);
+   ASSERT_NO_FATAL_FAILURE(MakeChain(parent, peer.Root() + "/child.tvdk", base));
    DiskHandle handle = nullptr;
-   ASSERT_EQ(RuveDod_Open(parent.c_str(), RUVEDOD_OPEN_LOCK, nullptr, &handle), RUVEDOD_SUCCESS);
-   ASSERT_EQ(RuveDod_Write(handle, 0, kMiB / 512, base.data(), nullptr, nullptr),
-             RUVEDOD_SUCCESS);
-   RuveDodCreateParam param;
-   ASSERT_EQ(RuveDodChildCreateParamFromParent(handle, (peer.Root() + "/child.tvdk").c_str(),
-                                               &param),
-             RUVEDOD_SUCCESS);
-   EXPECT_EQ(RuveDod_CreateChild(handle, &param, nullptr, nullptr), RUVEDOD_SUCCESS);
-   Mem_Free(param.fileName);
-   ASSERT_EQ(RuveDod_Close(handle), RUVEDOD_SUCCESS);
-   RuveDod_Exit();
 
    NfcSession *session = peer.Connect();
    ASSERT_NE(session, nullptr);

@@ -10,7 +10,6 @@
 
 #include "file/fileIO.h"
 #include "nfclib/nfcAio.h"
-#include "nfclib/nfcAioInt.h"
 #include "nfclib/nfcFssrvr.h"
 #include "nfclib/nfcSessionSetup.h"
 #include "support/aioServerPeer.h"
@@ -25,13 +24,7 @@ NfcErrorCode
 OpenObject(NfcSession *session, const char *name, uint32_t access, uint32_t action,
            NfcAioObjectOpenResult *result)
 {
-   uint8_t block[NFC_AIO_OPEN_BLOCK_SIZE] = {};
-   constexpr size_t base = NfcAioOff::kOpenBlock;
-   NfcAioPut32(block, NfcAioOff::kOpenFileType - base, NFC_FILE_TYPE_OBJECT);
-   NfcAioPut32(block, NfcAioOff::kOpenFlags - base, access);
-   NfcAioPut32(block, NfcAioOff::kOpenSpecific - base, action);
-   return NfcAioOpenBackingInt(session, name, nullptr, block, result, nullptr, nullptr, nullptr,
-                               false);
+   return HostSim::OpenTypedFile(session, name, NFC_FILE_TYPE_OBJECT, access, action, result);
 }
 
 TEST(AioServerObject, WrittenAndReadThroughTheObjectBackEnd)

@@ -85,14 +85,8 @@ TEST(AioServerSession, OpenByFileType)
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
-      uint8_t block[NFC_AIO_OPEN_BLOCK_SIZE] = {};
-      constexpr size_t base = NfcAioOff::kOpenBlock;
-      NfcAioPut32(block, NfcAioOff::kOpenFileType - base, c.type);
-      NfcAioPut32(block, NfcAioOff::kOpenFlags - base, c.access);
-      NfcAioPut32(block, NfcAioOff::kOpenSpecific - base, c.action);
       NfcAioRawOpenResult result{};
-      EXPECT_EQ(NfcAioOpenBackingInt(session, c.name, nullptr, block, &result, nullptr, nullptr,
-                                     nullptr, false),
+      EXPECT_EQ(HostSim::OpenTypedFile(session, c.name, c.type, c.access, c.action, &result),
                 c.result);
       if (c.result == NFC_SUCCESS) {
          EXPECT_EQ(result.value1, c.flags);
