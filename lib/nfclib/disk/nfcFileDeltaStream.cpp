@@ -9,19 +9,19 @@
  * The cached bitmap counts chunks of the size it was fetched with; a Read that chooses another
  * size fetches a new one from curSector instead of reading the old bits with the new size.
  *
- * Each call returns within about 15 seconds on HostinfoGetInterruptTime; a call that timed
- * out before sending anything sends one empty header, so the peer still sees progress.
+ * Each call returns within about 15 seconds on the disk stream's clock; a call that timed out
+ * before sending anything sends one empty header, so the peer still sees progress.
  */
 #include "nfclib/disk/nfcFileDelta.h"
 
 #include <bit>
 #include <cstring>
 
-#include "base/hostinfoClock.h"
 #include "base/utilMem.h"
 #include "misc/container/bitvector.h"
 #include "nfclib/disk/nfcFileDsk.h"
 #include "nfclib/disk/nfcFileDskInt.h"
+#include "nfclib/disk/nfcFileDskStream.h"
 #include "nfclib/disk/nfcRuveDod.h"
 #include "nfclib/nfcLog.h"
 
@@ -29,10 +29,8 @@ namespace {
 
 constexpr uint64_t kSector = 512;
 constexpr uint64_t kRunHdr = sizeof(NfcFileDeltaDiskHdr);
-/* The chunk header of every stream chunk: magic, isMetadata, three zero bytes. */
-constexpr uint64_t kChunkHdr = 8;
-constexpr uint32_t kChunkMagic = 0x87654321u;
-constexpr uint64_t kDeadlineUs = 15ull * 1000 * 1000;
+constexpr uint64_t kChunkHdr = sizeof(NfcFileDskStreamHdr);
+constexpr uint64_t kDeadlineUs = kNfcFileDskStreamDeadlineUs;
 
 NfcFileDskHandle *
 Dsk(void *handle)
@@ -40,22 +38,16 @@ Dsk(void *handle)
    return static_cast<NfcFileDskHandle *>(handle);
 }
 
-const char *
-PathOf(const NfcFileDskHandle *h)
-{
-   return h->info->path != nullptr ? h->info->path : "";
-}
-
 uint64_t
 Deadline()
 {
-   return HostinfoGetInterruptTime() + kDeadlineUs;
+   return NfcFileDskNowUs() + kDeadlineUs;
 }
 
 bool
 Passed(uint64_t deadline)
 {
-   return HostinfoGetInterruptTime() > deadline;
+   return NfcFileDskNowUs() > deadline;
 }
 
 /*
@@ -175,6 +167,12 @@ ProduceRuns(const char *tag, NfcFileDskHandle *h, uint8_t *out, uint64_t size)
          }
          h->curSector += (first - info->bitmapCursor) * c;
          info->bitmapCursor = first;
+         if (h->curSector >= capacity) {
+            /* A bitmap that describes chunks past the end: nothing is there to send. */
+            h->curSector = capacity;
+            info->bitmapCursor = info->bitmapBits;
+            break;
+         }
          uint64_t sectors = n * c;
          if (sectors > capacity - h->curSector) {
             sectors = capacity - h->curSector;
@@ -233,6 +231,14 @@ ConsumeRuns(NfcFileDskHandle *h, const uint8_t *payload, uint64_t size, NfcProgr
          h->lastError = RUVEDOD_INVAL;
          return -1;
       }
+      const uint64_t capacity = h->info->capacity;
+      if (hdr.numSectors != 0 &&
+          (hdr.startSector > capacity || hdr.numSectors > capacity - hdr.startSector)) {
+         NfcLogError("%s: %I64u sectors @ %I64u reach past the capacity %I64u of disk %s\n",
+                     tag, hdr.numSectors, hdr.startSector, capacity, NfcFileDskPath(h));
+         h->lastError = RUVEDOD_INVAL;
+         return -1;
+      }
       h->curSector = hdr.startSector;
       if (hdr.numSectors == 0) {
          NfcLogVerbose("%s: Getting a NfcFileDeltaDiskHdr with 0 sectors. Skipping.\n", tag);
@@ -280,7 +286,7 @@ NfcFileDeltaDskReadData(void *handle, void *payload, uint64_t size)
       NfcLogError("%s: Buf size of %I64u is too small\n", tag, size);
       h->lastError = RUVEDOD_INVAL;
    } else if (info->chunkSize == 0) {
-      NfcLogError("%s: The chunk size of disk '%s' is not known\n", tag, PathOf(h));
+      NfcLogError("%s: The chunk size of disk '%s' is not known\n", tag, NfcFileDskPath(h));
       h->lastError = RUVEDOD_NOTSUPPORTED;
    } else {
       ret = ProduceRuns(tag, h, static_cast<uint8_t *>(payload), size);
@@ -303,9 +309,7 @@ NfcFileDeltaDskRead(void *handle, void *buffer, uint64_t size)
       return -1;
    }
    auto *out = static_cast<uint8_t *>(buffer);
-   const uint32_t magic = kChunkMagic;
-   memcpy(out, &magic, sizeof magic);
-   memset(out + sizeof magic, 0, kChunkHdr - sizeof magic); /* isMetadata 0, reserved zero */
+   NfcFileDskPutStreamHdr(out, false);
    const int64_t ret = NfcFileDeltaDskReadData(handle, out + kChunkHdr, size - kChunkHdr);
    return ret <= 0 ? ret : ret + static_cast<int64_t>(kChunkHdr);
 }
@@ -322,7 +326,9 @@ NfcFileDeltaDskWriteData(void *handle, const void *buffer, uint64_t size,
       h->lastError = RUVEDOD_INVAL;
       return -1;
    }
-   if (in[4] != 0) {
+   NfcFileDskStreamHdr hdr;
+   memcpy(&hdr, in, sizeof hdr);
+   if (hdr.isMetadata != 0) {
       return NfcFileDskWrite(handle, buffer, size, progress, progressData);
    }
    const int64_t ret = ConsumeRuns(h, in + kChunkHdr, size - kChunkHdr, progress, progressData);

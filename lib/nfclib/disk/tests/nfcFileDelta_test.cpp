@@ -13,9 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/hostinfoClock.h"
+#include "base/utilMem.h"
 #include "nfclib/disk/nfcFileDelta.h"
 #include "nfclib/disk/nfcFileDsk.h"
+#include "nfclib/disk/nfcFileDskStream.h"
 #include "nfclib/disk/nfcRuveDod.h"
 #include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodChild.h"
@@ -99,7 +100,7 @@ protected:
    }
    void TearDown() override
    {
-      Hostinfo_SetInterruptTimeForTest(nullptr);
+      NfcFileDskSetClockForTest(nullptr);
       NfcRuveDodBindTable(nullptr);
       RuveDod_Exit();
    }
@@ -335,10 +336,24 @@ TEST_F(NfcFileDeltaTest, StreamAppliedToAFreshChildOfACopyMakesTheSameDisk)
    const std::string target = Child(copy, "target.tvdk");
    ASSERT_NE(DiskRead(child), DiskRead(target));
 
-   void *src = OpenForData(child);
+   {
+      NfcFileOpenParams p = {};
+      p.deltaOpenFlag = 1; /* the disk database is the whole chain's */
+      void *h = nullptr;
+      ASSERT_EQ(NFC_SUCCESS, Open(child, &p, &h));
+      EXPECT_EQ(NFC_SUCCESS, NfcFileDeltaDskOps.DBSet(h, "tools.note", "seven", nullptr));
+      NfcFileDeltaDskOps.Close(h, nullptr);
+   }
+   NfcFileOpenParams sp = {};
+   sp.readOnly = 1;
+   void *src = nullptr;
+   ASSERT_EQ(NFC_SUCCESS, Open(child, &sp, &src));
+   /* The first chunk is the disk back-end's metadata chunk, the rest the delta runs. */
    const auto chunks = Stream(src, {256 * 1024 + 8, 20008});
    NfcFileDeltaDskOps.Close(src, nullptr);
-   ASSERT_FALSE(chunks.empty());
+   ASSERT_GE(chunks.size(), 2u);
+   EXPECT_EQ(1, chunks[0][4]);
+   EXPECT_FALSE(Runs({chunks.begin() + 1, chunks.end()}).empty()) << "data chunks follow";
 
    NfcFileOpenParams p = {};
    p.deltaOpenFlag = 1;
@@ -348,6 +363,10 @@ TEST_F(NfcFileDeltaTest, StreamAppliedToAFreshChildOfACopyMakesTheSameDisk)
       ASSERT_EQ(int64_t(c.size()),
                 NfcFileDeltaDskOps.Write(dst, c.data(), c.size(), nullptr, nullptr));
    }
+   char *value = nullptr;
+   EXPECT_EQ(NFC_SUCCESS, NfcFileDeltaDskOps.DBGet(dst, "tools.note", &value, nullptr));
+   EXPECT_STREQ("seven", value);
+   Mem_Free(value);
    EXPECT_EQ(NFC_SUCCESS, NfcFileDeltaDskOps.Close(dst, nullptr));
    EXPECT_EQ(DiskRead(child), DiskRead(target));
 }
@@ -376,17 +395,25 @@ TEST_F(NfcFileDeltaTest, ReceivingSkipsEmptyHeadersAndRefusesMalformedChunks)
       tail,                                          /* a header cut short */
       ChunkBuilder().Add(6000, uint64_t{1} << 62).bytes, /* a count whose bytes overflow */
       {0x21, 0x43, 0x65},                            /* no chunk header */
+      ChunkBuilder().Add(kSectors - 1, 2, data).bytes, /* past the capacity */
+      ChunkBuilder().Add(UINT64_MAX, 1, Pattern(1, 1)).bytes,
    };
    for (const auto &c : cases) {
       EXPECT_EQ(-1, NfcFileDeltaDskOps.Write(h, c.data(), c.size(), nullptr, nullptr))
          << c.size();
       EXPECT_EQ(NFC_RUVEDOD_ERROR, NfcFileDeltaDskOps.GetLastNfcError(h));
    }
-   /* A write the disk refuses (past the capacity) fails with the disk's error. */
-   const std::vector<uint8_t> past = ChunkBuilder().Add(kSectors - 1, 2, data).bytes;
-   EXPECT_EQ(-1, NfcFileDeltaDskOps.Write(h, past.data(), past.size(), nullptr, nullptr));
-   EXPECT_NE(uint32_t{RUVEDOD_SUCCESS}, static_cast<NfcFileDskHandle *>(h)->lastError);
    EXPECT_EQ(NFC_SUCCESS, NfcFileDeltaDskOps.Close(h, nullptr));
+
+   /* A write the disk refuses fails with the disk's error. */
+   p.readOnly = 1;
+   ASSERT_EQ(NFC_SUCCESS, Open(target, &p, &h));
+   const std::vector<uint8_t> other = ChunkBuilder().Add(6000, 1, Pattern(1, 3)).bytes;
+   EXPECT_EQ(-1, NfcFileDeltaDskOps.Write(h, other.data(), other.size(), nullptr, nullptr));
+   const uint32_t refused = static_cast<NfcFileDskHandle *>(h)->lastError;
+   EXPECT_NE(uint32_t{RUVEDOD_SUCCESS}, refused);
+   EXPECT_NE(uint32_t{RUVEDOD_INVAL}, refused);
+   NfcFileDeltaDskOps.Close(h, nullptr);
 
    std::vector<uint8_t> want = before;
    std::copy(data.begin(), data.end(), want.begin() + 5000 * 512);
@@ -411,7 +438,7 @@ TEST_F(NfcFileDeltaTest, TimeLimitsSendAnEmptyHeaderAndAskForProgress)
    const std::string base = Base("base.tvdk");
    const std::string child = WrittenChild(base, "child.tvdk");
    gClockStepUs = 16ull * 1000 * 1000; /* every reading of the clock is past the last deadline */
-   Hostinfo_SetInterruptTimeForTest(SteppingClock);
+   NfcFileDskSetClockForTest(SteppingClock);
 
    void *h = OpenForData(child);
    std::vector<uint8_t> buf(256 * 1024);
