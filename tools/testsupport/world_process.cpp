@@ -46,6 +46,10 @@ WorldProcess::WorldProcess(WorldOptions options)
       server.argv.push_back("--drop-after");
       server.argv.push_back(std::to_string(options.dropAfter));
    }
+   if (options.thinGib != 2) {
+      server.argv.push_back("--thin-gib");
+      server.argv.push_back(std::to_string(options.thinGib));
+   }
    server.stderrPath = mDir.File("run.err");
    server.readyTimeout = std::chrono::milliseconds(120000);
    mServer = std::make_unique<ServerProcess>(server);

@@ -24,6 +24,8 @@ namespace GzaTest {
 struct WorldOptions {
    /* The daemon shuts a spliced NFC connection after this many bytes to the client (0: never). */
    uint64_t dropAfter = 0;
+   /* The size of vm-beta's thin disk in GiB (at least 2). */
+   int thinGib = 2;
 };
 
 class WorldProcess {
