@@ -6,6 +6,7 @@
  *                      [--thin-gib G]
  *    worldgen generation2 DIR
  *    worldgen sum DISK...
+ *    worldgen allocated DISK...
  *
  * make: DIR/datastores/ds1/<machine>/<disk>.tvdk (hosted sparse disks, change tracking on, a
  * few MiB of known bytes each; DIR/datastores/"[ds1] <machine>" links to each machine's
@@ -18,12 +19,14 @@
  * generation2: writes the second generation's patterns into chosen areas of the disks; their
  * change-tracking files record the writes.
  * sum: the SHA-256 of each disk's whole content, read through the disk library (a chain
- * through its links), one "<hex>  <path>" line each.
+ * through its links), one "<hex>  <path>" line each. allocated: the bytes each disk's own (top)
+ * link holds, in 64 KiB chunks, one "<bytes>  <path>" line each.
  *
  * The bytes of a sector depend only on (generation, disk, sector), so anyone can tell which
  * generation wrote a sector. Exit status 0, 1 on a failure (with a message), 2 for bad usage.
  */
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,12 +36,14 @@
 #include <vector>
 
 #include "crypto/hashWin32.h"
+#include "misc/container/bitvector.h"
 #include "ruvedod/changeTracker.h"
 #include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodBlockTrack.h"
 #include "ruvedod/ruveDodChild.h"
 #include "ruvedod/ruveDodCreate.h"
 #include "ruvedod/ruveDodInfo.h"
+#include "ruvedod/ruveDodMisc.h"
 
 namespace {
 
@@ -560,13 +565,47 @@ Sum(const std::vector<std::string> &paths)
    return status;
 }
 
+/* The bytes that each disk's top link holds, in 64 KiB chunks: what a child really stores. */
+int
+Allocated(const std::vector<std::string> &paths)
+{
+   int status = 0;
+   for (const std::string &path : paths) {
+      DiskHandle h = nullptr;
+      RuveDodError err = RuveDod_Open(path.c_str(), kRead, nullptr, &h);
+      if (!RuveDod_IsSuccess(err)) {
+         status = Fail("open " + path, err);
+         continue;
+      }
+      RuveDodInfo *info = nullptr;
+      err = RuveDod_GetInfo(h, &info);
+      BitVector *bits = nullptr;
+      if (RuveDod_IsSuccess(err)) {
+         uint64_t count = (info->capacity + 127) / 128;
+         RuveDod_FreeInfo(info);
+         err = RuveDod_GetAllocatedSectorChunksInRange(h, 0, 1, 128, 0, 0, nullptr, nullptr,
+                                                       &count, &bits);
+      }
+      (void)RuveDod_Close(h);
+      if (!RuveDod_IsSuccess(err) || bits == nullptr) {
+         free(bits);
+         status = Fail("query " + path, err);
+         continue;
+      }
+      printf("%" PRIu64 "  %s\n", BitVector_PopCount(bits) * 128 * kSector, path.c_str());
+      free(bits);
+   }
+   return status;
+}
+
 int
 Usage()
 {
    fprintf(stderr, "usage: worldgen make DIR --nfc-port N --thumbprint T [--nfc-host H] "
                    "[--session-id S] [--thin-gib G]\n"
                    "       worldgen generation2 DIR\n"
-                   "       worldgen sum DISK...\n");
+                   "       worldgen sum DISK...\n"
+                   "       worldgen allocated DISK...\n");
    return 2;
 }
 
@@ -610,7 +649,7 @@ main(int argc, char **argv)
       return Usage();
    }
    if ((mode == "generation2" && rest.size() != 1) ||
-       (mode != "make" && mode != "generation2" && mode != "sum")) {
+       (mode != "make" && mode != "generation2" && mode != "sum" && mode != "allocated")) {
       return Usage();
    }
    RuveDodError err = RuveDod_Init();
@@ -619,7 +658,8 @@ main(int argc, char **argv)
    }
    int status = mode == "make" ? Make(rest[0], ticket)
                 : mode == "generation2" ? Generation2(rest[0])
-                                        : Sum(rest);
+                : mode == "sum"         ? Sum(rest)
+                                        : Allocated(rest);
    RuveDod_Exit();
    return status;
 }
