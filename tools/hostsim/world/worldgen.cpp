@@ -3,17 +3,22 @@
  * read together, made through the disk library's own calls.
  *
  *    worldgen make DIR --nfc-port N --thumbprint T [--nfc-host H] [--session-id S]
+ *                      [--thin-gib G]
  *    worldgen generation2 DIR
  *    worldgen sum DISK...
  *
  * make: DIR/datastores/ds1/<machine>/<disk>.tvdk (hosted sparse disks, change tracking on, a
- * few MiB of known bytes each; DIR/datastores/"[ds1] <machine>" links to each machine's folder,
- * so the datastore-path form names the disks under the host's root), DIR/inventory.json (zylsim's fixture: datacenter "dc1", host
- * "hyx-1", datastore "ds1", machines "vm-alpha" and "vm-beta" with a snapshot each, tickets
- * naming the host's NFC daemon) and DIR/world.json (what was written where, the change ids).
+ * few MiB of known bytes each; DIR/datastores/"[ds1] <machine>" links to each machine's
+ * folder, so the datastore-path form names the disks under the host's root),
+ * DIR/inventory.json (zylsim's fixture: datacenter "dc1", host "hyx-1", datastore "ds1",
+ * machines "vm-alpha" and "vm-beta" with a snapshot each, tickets naming the host's NFC
+ * daemon) and DIR/world.json (what was written where, the change ids). --thin-gib makes the
+ * thin disk that many GiB (2 by default; its last MiB of data moves to its end), as a test of a
+ * large thin disk wants.
  * generation2: writes the second generation's patterns into chosen areas of the disks; their
- * change-tracking files record the writes. sum: the SHA-256 of each disk's whole content, read
- * through the disk library (a chain through its links), one "<hex>  <path>" line each.
+ * change-tracking files record the writes.
+ * sum: the SHA-256 of each disk's whole content, read through the disk library (a chain
+ * through its links), one "<hex>  <path>" line each.
  *
  * The bytes of a sector depend only on (generation, disk, sector), so anyone can tell which
  * generation wrote a sector. Exit status 0, 1 on a failure (with a message), 2 for bad usage.
@@ -64,10 +69,10 @@ struct Disk {
    std::vector<Link> links;  /* base first; the last is the disk the machine uses */
 };
 
-const std::vector<Disk> &
-World()
+std::vector<Disk> &
+MutableWorld()
 {
-   static const std::vector<Disk> disks = {
+   static std::vector<Disk> disks = {
       {"vm-alpha", 2000, "Hard disk 1", 64 * kMiB, false,
        {{"vm-alpha.tvdk", {{0, 4 * kMiB}}, {}},
         {"vm-alpha-000001.tvdk", {{kMiB, kMiB / 2}, {8 * kMiB, 2 * kMiB}},
@@ -84,6 +89,50 @@ World()
        {{"vm-beta_2.tvdk", {{4 * kMiB, 3 * kMiB}}, {{0, 64 * 1024}}}}},
    };
    return disks;
+}
+
+const std::vector<Disk> &
+World()
+{
+   return MutableWorld();
+}
+
+/* Another size of the thin disk (at least 2 GiB): its last data stays in its last MiB. */
+void
+SetThinCapacity(uint64_t bytes)
+{
+   for (Disk &d : MutableWorld()) {
+      if (d.thin) {
+         d.capacity = bytes;
+         d.links.back().gen1.back().start = bytes - kMiB;
+      }
+   }
+}
+
+/* The thin disk's size as made: the generations after the first keep it. */
+RuveDodError
+ReadThinCapacity(const std::string &dir)
+{
+   for (const Disk &d : World()) {
+      if (!d.thin) {
+         continue;
+      }
+      DiskHandle h = nullptr;
+      const std::string path = dir + "/datastores/ds1/" + d.machine + "/" + d.links.back().file;
+      RuveDodError err = RuveDod_Open(path.c_str(), kRead, nullptr, &h);
+      if (!RuveDod_IsSuccess(err)) {
+         return err;
+      }
+      RuveDodInfo *info = nullptr;
+      err = RuveDod_GetInfo(h, &info);
+      if (RuveDod_IsSuccess(err)) {
+         SetThinCapacity(info->capacity * kSector);
+         RuveDod_FreeInfo(info);
+      }
+      RuveDodError closed = RuveDod_Close(h);
+      return RuveDod_IsSuccess(err) ? closed : err;
+   }
+   return RUVEDOD_SUCCESS;
 }
 
 int
@@ -251,7 +300,7 @@ std::string
 BackingJson(const Disk &d, size_t link)
 {
    std::string out = "{\"fileName\": " + Quote(DatastorePath(d, d.links[link])) +
-                     ", \"thinProvisioned\": true";
+                     ", \"thinProvisioned\": " + (d.thin ? "true" : "false");
    if (link > 0) {
       out += ", \"parent\": " + BackingJson(d, link - 1);
    }
@@ -444,6 +493,10 @@ Generation2(const std::string &dir)
       fprintf(stderr, "worldgen: the second generation is written already\n");
       return 1;
    }
+   RuveDodError err = ReadThinCapacity(dir);
+   if (!RuveDod_IsSuccess(err)) {
+      return Fail("open the thin disk of " + dir, err);
+   }
    for (size_t i = 0; i < World().size(); i++) {
       const Disk &d = World()[i];
       const std::string top = HostPath(dir, d, d.links.back());
@@ -511,7 +564,7 @@ int
 Usage()
 {
    fprintf(stderr, "usage: worldgen make DIR --nfc-port N --thumbprint T [--nfc-host H] "
-                   "[--session-id S]\n"
+                   "[--session-id S] [--thin-gib G]\n"
                    "       worldgen generation2 DIR\n"
                    "       worldgen sum DISK...\n");
    return 2;
@@ -540,6 +593,10 @@ main(int argc, char **argv)
             ticket.host = value;
          } else if (arg == "--session-id") {
             ticket.sessionId = value;
+         } else if (arg == "--thin-gib" && value.find_first_not_of("0123456789") ==
+                                                  std::string::npos &&
+                    value.size() < 6 && atoi(value.c_str()) >= 2) {
+            SetThinCapacity(static_cast<uint64_t>(atoi(value.c_str())) << 30);
          } else {
             return Usage();
          }

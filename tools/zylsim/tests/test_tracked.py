@@ -23,9 +23,10 @@ WORLDGEN = os.environ.get("GZA_WORLDGEN")
 BLOCK = 64 * 1024
 
 
-def make_world(directory):
+def make_world(directory, *extra):
     subprocess.run([WORLDGEN, "make", directory, "--nfc-port", "902", "--thumbprint",
-                    "aa:bb"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    "aa:bb"] + list(extra), check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
 
 
 def generation2(directory):
@@ -86,6 +87,17 @@ class ReaderTest(unittest.TestCase):
                 self.assertEqual(f.changed_areas(now), [])
                 # A disk without second-generation writes keeps its change id.
                 self.assertEqual(first == now, not written(disk, 2))
+
+    def test_a_large_thin_disk_keeps_its_size_and_its_last_data(self):
+        directory = os.path.join(self.dir, "large")
+        make_world(directory, "--thin-gib", "64")
+        generation2(directory)
+        thin = [d for d in manifest(directory) if d["thin"]][0]
+        f = TrackingFile(thin["changeTrackingFile"])
+        self.assertEqual((thin["capacity"], f.capacity), (64 << 30, 64 << 30))
+        self.assertEqual(f.changed_areas("*")[-1], ((64 << 30) - (1 << 20), 1 << 20))
+        self.assertEqual(f.changed_areas(thin["changeIds"][0]),
+                         blocks_of(written(thin, 2), thin["capacity"]))
 
     def test_refusals(self):
         disk = self.gen2[0]

@@ -3,7 +3,8 @@
  * nfc_aio_server through the daemon's hand-over with a ticket's session id, TLS checked
  * against the thumbprint the tickets carry, and runs an AIO session with it. The daemon refuses
  * another session id, the client refuses another thumbprint before any NFC message, and a
- * spliced connection the daemon shuts in the middle ends the client's reads with an error.
+ * spliced connection the daemon shuts in the middle ends the client's reads with an error. And
+ * the whole world as its start-up script makes it, through the settings it hands out.
  */
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@
 #include "tools/hostsim/aio/aioServer.h"
 #include "tools/testsupport/server_process.h"
 #include "tools/testsupport/test_certificate.h"
+#include "tools/testsupport/world_process.h"
 
 namespace {
 
@@ -163,6 +165,27 @@ struct Client {
    }
 };
 
+/* The NBD extent's open of a world disk with the ticket's parts, then a read of sector 0. */
+void
+OpenWorldDisk(int port, const std::string &thumbprint, const std::string &datastorePath)
+{
+   SSLId *id = SSLId_FromString(1, thumbprint.c_str());
+   ASSERT_NE(id, nullptr);
+   ASSERT_TRUE(SSLIdDb_Add(SSLIdDb_GetMemoryDb(), "127.0.0.1", id));
+   SSLId_Free(id);
+   NBD_Context *ctx = nullptr;
+   NbdDiskInfo info = {};
+   uint32_t err = 0;
+   const std::string name = "qela-nfcssl://" + datastorePath + "@127.0.0.1:" +
+                            std::to_string(port) + "!" + kSession;
+   ASSERT_EQ(NBD_ClientOpen(name.c_str(), 0, 0, &ctx, &info, &err), NBD_ERR_SUCCESS) << err;
+   EXPECT_GT(info.capacity, 0u);
+   std::string sector(512, '\0');
+   struct iovec in = {sector.data(), sector.size()};
+   EXPECT_EQ(NBD_ClientRead(ctx, 0, 1, &in, &err), NBD_ERR_SUCCESS) << err;
+   EXPECT_EQ(NBD_ClientClose(ctx, &err), NBD_ERR_SUCCESS);
+}
+
 class HostRoadTest : public ::testing::Test {
 protected:
    static void SetUpTestSuite()
@@ -182,30 +205,12 @@ TEST_F(HostRoadTest, TheTicketsSessionReachesTheServerBehindTheDaemon)
    EXPECT_EQ(bytes, Pattern(kFileBytes));
    EXPECT_EQ(host.Logged("\"event\": \"handover\"").size(), 1u);
 
-   /*
-    * The NBD extent's own open of the same road, its thumbprint taken from the store, of a
-    * disk of the world (its content is the backup road's to check).
-    */
+   /* The NBD extent's own open of the same road, of a disk of the world. */
    GzaTest::CommandResult made = GzaTest::RunCommand(
       {std::string(GZA_BINARY_DIR) + "/tools/hostsim/world/worldgen", "make", host.Dir(),
        "--nfc-port", std::to_string(host.Port()), "--thumbprint", host.Thumbprint()});
    ASSERT_EQ(made.exitCode, 0) << made.output;
-   SSLId *id = SSLId_FromString(1, host.Thumbprint().c_str());
-   ASSERT_NE(id, nullptr);
-   ASSERT_TRUE(SSLIdDb_Add(SSLIdDb_GetMemoryDb(), "127.0.0.1", id));
-   SSLId_Free(id);
-   NBD_Context *ctx = nullptr;
-   NbdDiskInfo info = {};
-   uint32_t err = 0;
-   const std::string name = std::string("qela-nfcssl://[ds1] vm-alpha/vm-alpha_1.tvdk") +
-                            "@127.0.0.1:" +
-                            std::to_string(host.Port()) + "!" + kSession;
-   ASSERT_EQ(NBD_ClientOpen(name.c_str(), 0, 0, &ctx, &info, &err), NBD_ERR_SUCCESS) << err;
-   EXPECT_GT(info.capacity, 0u);
-   std::string sector(512, '\0');
-   struct iovec in = {sector.data(), sector.size()};
-   EXPECT_EQ(NBD_ClientRead(ctx, 0, 1, &in, &err), NBD_ERR_SUCCESS) << err;
-   EXPECT_EQ(NBD_ClientClose(ctx, &err), NBD_ERR_SUCCESS);
+   OpenWorldDisk(host.Port(), host.Thumbprint(), "[ds1] vm-alpha/vm-alpha_1.tvdk");
    EXPECT_EQ(host.Logged("\"event\": \"handover\"").size(), 2u);
 }
 
@@ -243,6 +248,25 @@ TEST_F(HostRoadTest, ADroppedConnectionEndsTheReadsWithAnError)
    const std::vector<std::string> spliced = host.Logged("\"event\": \"splice\"");
    ASSERT_EQ(spliced.size(), 1u);
    EXPECT_NE(spliced[0].find("\"dropped\": true"), std::string::npos) << spliced[0];
+}
+
+TEST_F(HostRoadTest, TheStartedWorldHandsOutWhatAClientNeeds)
+{
+   GzaTest::WorldProcess world;
+   EXPECT_EQ(world.User(), "backup@zyl.local");
+   EXPECT_FALSE(world.Password().empty());
+   EXPECT_EQ(world.ZylsimThumbprint().size(), 59u);
+   const std::string port = world.Value("GZA_WORLD_AUTHD_PORT");
+   ASSERT_FALSE(port.empty());
+   OpenWorldDisk(std::stoi(port), world.HostThumbprint(), "[ds1] vm-beta/vm-beta_2.tvdk");
+
+   const std::string untouched = world.DiskPath("[ds1] vm-alpha/vm-alpha_1.tvdk");
+   const std::string changed = world.DiskPath("[ds1] vm-beta/vm-beta_2.tvdk");
+   const std::string before = world.Sum(changed);
+   const std::string other = world.Sum(untouched);
+   world.Generation2();
+   EXPECT_NE(world.Sum(changed), before);
+   EXPECT_EQ(world.Sum(untouched), other);
 }
 
 } // namespace
