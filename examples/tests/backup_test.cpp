@@ -462,7 +462,9 @@ TEST_F(BackupRoad, ASixtyFourGibibyteThinDiskIsBackedUpWithinTwoHundredMebibytes
    ASSERT_EQ(run.exitCode, 0) << run.output;
    const size_t at = run.output.find("peak resident KiB ");
    ASSERT_NE(at, std::string::npos) << run.output;
-   EXPECT_LT(std::stoull(run.output.substr(at + 18)), 200u * 1024) << run.output;
+   const uint64_t peakKiB = std::stoull(run.output.substr(at + 18));
+   RecordProperty("peakResidentKiB", std::to_string(peakKiB));
+   EXPECT_LT(peakKiB, 200u * 1024) << run.output;
 
    uint64_t data = 0;
    for (const Area &a : islands) {
