@@ -416,7 +416,8 @@ bool DiskRun::CopyRange(uint64_t startSector, uint64_t numSectors, bool skipZero
 
 /*
  * A full backup: the allocation map of the remote disk, a window at a time, and a copy of each
- * run of allocated chunks. A remote disk without a map is read whole.
+ * run of allocated chunks. A remote disk whose first window of the map cannot be had is read
+ * whole; a failure further on fails the disk.
  */
 bool DiskRun::CopyAllocated()
 {
@@ -430,7 +431,9 @@ bool DiskRun::CopyAllocated()
       BitVector *map = nullptr;
       err = RuveDod_GetAllocatedSectorChunksInRange(mRemote, 0, 0, chunk, start, 0, nullptr,
                                                     nullptr, &bits, &map);
-      if (RuveDod_ErrorCode(err) == RUVEDOD_NOTSUPPORTED && start == 0) {
+      if (!RuveDod_IsSuccess(err) && start == 0) {
+         /* A host that keeps no map (or will not tell): every sector is read. */
+         mResult.withoutMap = true;
          return CopyRange(0, mCapacity, true);
       }
       if (!RuveDod_IsSuccess(err)) {
@@ -525,9 +528,15 @@ bool DiskRun::Run(GrixZylAccess_Session *session, const char *snapshotRef)
 
 std::string NbdConnectionString(const GrixZylAccess_NfcTicket &ticket, const std::string &file)
 {
-   const std::string service = ticket.nfcServiceName != nullptr && ticket.nfcServiceName[0] != '\0'
-                                  ? ticket.nfcServiceName
-                                  : "ha-nfcssl";
+   /* The disk's contents cross the network: always the TLS form of the ticket's service. */
+   std::string service = ticket.nfcServiceName != nullptr && ticket.nfcServiceName[0] != '\0'
+                            ? ticket.nfcServiceName
+                            : "ha-nfc";
+   const std::string tls = "ssl";
+   if (service.size() < tls.size() ||
+       service.compare(service.size() - tls.size(), tls.size(), tls) != 0) {
+      service += tls;
+   }
    const std::string host = ticket.host != nullptr ? ticket.host : "";
    std::string where = host;
    if (ticket.backupNfcAddress != nullptr && ticket.backupNfcAddress[0] != '\0') {

@@ -43,6 +43,7 @@ struct Progress {
 struct DiskResult {
    bool ok = false;
    bool incremental = false;
+   bool withoutMap = false;      /* full backup: the host gave no allocation map, all was read */
    uint64_t bytesRead = 0;
    uint64_t bytesWritten = 0;
    double seconds = 0;
@@ -58,8 +59,8 @@ DiskResult BackUpDisk(GrixZylAccess_Session *session, const char *snapshotRef,
                       const DiskJob &job, const Progress *progress);
 
 /*
- * The NBD connection string of a ticket for a disk file: the ticket's NFC service as scheme,
- * the file, the host (the braced form when the ticket names a backup NFC address), the port and
+ * The NBD connection string of a ticket for a disk file: the TLS form of the ticket's NFC
+ * service as scheme ("qela-nfc" becomes "qela-nfcssl"), the file, the host (the braced form when the ticket names a backup NFC address), the port and
  * the session id as the ticket part.
  */
 std::string NbdConnectionString(const GrixZylAccess_NfcTicket &ticket, const std::string &file);

@@ -264,6 +264,11 @@ bool BackUpMachine(const Options &options, const char *secret, const Machine &ma
          disk, dir, options.full || previous == state.end() ? nullptr : &previous->second};
       progress->Start(disk);
       DiskRow row = {disk, Backup::BackUpDisk(session, snapshot, job, &report)};
+      if (row.result.withoutMap) {
+         std::lock_guard<std::mutex> guard(gOutputLock);
+         fprintf(stderr, "grixzyl-backup: %s: the host gave no allocation map; every sector "
+                         "was read\n", disk.c_str());
+      }
       if (row.result.ok) {
          progress->Show(disk, row.result.bytesRead, true);
          state[disk] = row.result.state;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "misc/container/bitvector.h"
@@ -417,13 +418,26 @@ TEST_F(BackupRoad, AServerFaultForTheChangedAreasKeepsTheLastBackup)
 
 TEST_F(BackupRoad, TwoMachinesFromTwoThreadsWithTwoSessions)
 {
-   StartWorld({{kDb, {{kMiB, 8192}}}});
+   /* The host holds each connection's first read until the file "go" exists: both reads
+    * arrive only when the two machines' disks are read at the same time. */
+   StartWorld({{kDb, {{kMiB, 8192}}}}, R"({"aio_gate": {"on": "NFC_AIO_MSG_IO", "file": "go"}})");
    for (int generation = 1; generation <= 2; generation++) {
       if (generation == 2) {
          WriteHost(kDb, kMiB, Pattern(8192, 21));
       }
-      GzaTest::CommandResult run =
-         Backup({{"moref=vm-42", "snapshot-1", kWeb}, {"moref=vm-43", "snapshot-2", kDb}});
+      GzaTest::CommandResult run;
+      std::thread backup([&] {
+         run = Backup({{"moref=vm-42", "snapshot-1", kWeb}, {"moref=vm-43", "snapshot-2", kDb}});
+      });
+      if (generation == 1) {
+         bool both = false;
+         for (int tries = 0; tries < 4 && !both; tries++) {
+            both = mHost->WaitForFrames("NFC_AIO_MSG_IO", 2);
+         }
+         EXPECT_TRUE(both) << "the second machine's disk was not read while the first's was";
+         mHost->WriteFile("go", "");
+      }
+      backup.join();
       ASSERT_EQ(run.exitCode, 0) << run.output;
       for (const auto &[vm, disk] : {std::pair<std::string, std::string>{"moref_vm-42", kWeb},
                                      {"moref_vm-43", kDb}}) {
@@ -462,7 +476,9 @@ TEST_F(BackupRoad, ASixtyFourGibibyteThinDiskIsBackedUpWithinTwoHundredMebibytes
    ASSERT_EQ(run.exitCode, 0) << run.output;
    const size_t at = run.output.find("peak resident KiB ");
    ASSERT_NE(at, std::string::npos) << run.output;
-   EXPECT_LT(std::stoull(run.output.substr(at + 18)), 200u * 1024) << run.output;
+   const uint64_t peakKiB = std::stoull(run.output.substr(at + 18));
+   RecordProperty("peakResidentKiB", std::to_string(peakKiB));
+   EXPECT_LT(peakKiB, 200u * 1024) << run.output;
 
    uint64_t data = 0;
    for (const Area &a : islands) {
