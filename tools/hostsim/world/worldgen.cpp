@@ -371,7 +371,8 @@ InventoryJson(const TicketSettings &ticket)
 std::string
 ManifestJson(const std::string &dir, const std::vector<std::vector<std::string>> &changeIds)
 {
-   std::string out = "{\"datastoreRoot\": " + Quote(dir + "/datastores") + ",\n \"disks\": [";
+   std::string out = "{\"generation\": " + std::to_string(changeIds.at(0).size()) +
+                     ", \"datastoreRoot\": " + Quote(dir + "/datastores") + ",\n \"disks\": [";
    for (size_t i = 0; i < World().size(); i++) {
       const Disk &d = World()[i];
       const Link &top = d.links.back();
@@ -414,31 +415,16 @@ WriteText(const std::string &path, const std::string &text)
    return !ec;
 }
 
-std::vector<std::vector<std::string>>
-ReadChangeIds(const std::string &dir)
+/* The generation world.json records, 0 when there is no manifest. */
+int
+ManifestGeneration(const std::string &dir)
 {
-   /* Only the ids are read back: they are the fourth array of each disk's line in order. */
-   std::vector<std::vector<std::string>> ids;
    std::ifstream in(dir + "/world.json");
-   std::string line;
-   while (std::getline(in, line)) {
-      size_t at = line.find("\"changeIds\": [");
-      if (at == std::string::npos) {
-         continue;
-      }
-      std::vector<std::string> disk;
-      size_t pos = at + 14;
-      while (pos < line.size() && line[pos] == '"') {
-         size_t end = line.find('"', pos + 1);
-         disk.push_back(line.substr(pos + 1, end - pos - 1));
-         pos = end + 1;
-         if (line.compare(pos, 2, ", ") == 0) {
-            pos += 2;
-         }
-      }
-      ids.push_back(disk);
-   }
-   return ids;
+   std::string head;
+   std::getline(in, head);
+   const std::string key = "\"generation\": ";
+   size_t at = head.find(key);
+   return at == std::string::npos ? 0 : atoi(head.c_str() + at + key.size());
 }
 
 int
@@ -489,22 +475,22 @@ Make(const std::string &dir, const TicketSettings &ticket)
 int
 Generation2(const std::string &dir)
 {
-   std::vector<std::vector<std::string>> changeIds = ReadChangeIds(dir);
-   if (changeIds.size() != World().size()) {
-      fprintf(stderr, "worldgen: %s/world.json is not a world's manifest\n", dir.c_str());
-      return 1;
-   }
-   if (changeIds[0].size() != 1) {
-      fprintf(stderr, "worldgen: the second generation is written already\n");
+   const int generation = ManifestGeneration(dir);
+   if (generation != 1) {
+      fprintf(stderr, generation == 0 ? "worldgen: %s holds no world\n"
+                                      : "worldgen: %s has its second generation already\n",
+              dir.c_str());
       return 1;
    }
    RuveDodError err = ReadThinCapacity(dir);
    if (!RuveDod_IsSuccess(err)) {
       return Fail("open the thin disk of " + dir, err);
    }
+   std::vector<std::vector<std::string>> changeIds;
    for (size_t i = 0; i < World().size(); i++) {
       const Disk &d = World()[i];
       const std::string top = HostPath(dir, d, d.links.back());
+      changeIds.push_back({ChangeId(top)});
       /* The machine writes into its top link; areas of older links land there too. */
       std::vector<Area> areas;
       for (const Link &l : d.links) {
