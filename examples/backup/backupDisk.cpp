@@ -321,6 +321,7 @@ bool DiskRun::OpenRemote()
 
 bool DiskRun::CreateLocal()
 {
+   /* A new full backup after earlier ones takes the next number too: the older disks stay. */
    const uint32_t generation = mJob.previous != nullptr ? mJob.previous->generation + 1 : 1;
    mLocalPath = (std::filesystem::path(mJob.outputDir) /
                  LocalDiskName(mJob.diskPath, generation)).string();
@@ -333,7 +334,7 @@ bool DiskRun::CreateLocal()
    param.createType = RUVEDOD_CREATE_SPARSE_SINGLE;
    param.fileName = mLocalPath.data();
    RuveDodError err;
-   if (mJob.previous == nullptr) {
+   if (!mResult.incremental) {
       param.adapterType = RUVEDOD_ADAPTER_LSILOGIC;
       param.u.sparse.capacity = mCapacity;
       param.u.sparse.grainSize = kLocalGrainSectors;
@@ -509,7 +510,7 @@ void DiskRun::RemoveLocalDisk()
 
 bool DiskRun::Run(GrixZylAccess_Session *session, const char *snapshotRef)
 {
-   mResult.incremental = mJob.previous != nullptr;
+   mResult.incremental = mJob.previous != nullptr && !mJob.full;
    if (!AskServer(session, snapshotRef) || !OpenRemote()) {
       return false;
    }
