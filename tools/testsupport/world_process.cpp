@@ -35,6 +35,25 @@ Unquote(const std::string &text)
    return out;
 }
 
+/* The first word of worldgen's "<value>  <path>" line of a mode; the disk library logs around it. */
+std::string
+WorldgenValue(const char *mode, const std::string &diskPath)
+{
+   CommandResult done = RunCommand({Program("tools/hostsim/world/worldgen"), mode, diskPath});
+   const std::string tail = "  " + diskPath;
+   std::istringstream lines(done.output);
+   std::string line;
+   while (done.exitCode == 0 && std::getline(lines, line)) {
+      if (line.size() > tail.size() &&
+          line.compare(line.size() - tail.size(), tail.size(), tail) == 0 &&
+          line.find(' ') == line.size() - tail.size()) {
+         return line.substr(0, line.size() - tail.size());
+      }
+   }
+   throw std::runtime_error(std::string("worldgen ") + mode + " " + diskPath + " failed: " +
+                            done.output);
+}
+
 } // namespace
 
 WorldProcess::WorldProcess(WorldOptions options)
@@ -98,17 +117,13 @@ WorldProcess::Generation2() const
 std::string
 WorldProcess::Sum(const std::string &diskPath) const
 {
-   CommandResult done = RunCommand({Program("tools/hostsim/world/worldgen"), "sum", diskPath});
-   /* The digest line is the one that ends with the path; the disk library logs around it. */
-   std::istringstream lines(done.output);
-   std::string line;
-   while (std::getline(lines, line)) {
-      if (line.size() == 64 + 2 + diskPath.size() && line.compare(66, std::string::npos,
-                                                                 diskPath) == 0) {
-         return line.substr(0, 64);
-      }
-   }
-   throw std::runtime_error("worldgen sum " + diskPath + " failed: " + done.output);
+   return WorldgenValue("sum", diskPath);
+}
+
+uint64_t
+WorldProcess::Allocated(const std::string &diskPath) const
+{
+   return std::stoull(WorldgenValue("allocated", diskPath));
 }
 
 } // namespace GzaTest

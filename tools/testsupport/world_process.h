@@ -13,6 +13,7 @@
  */
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,6 +51,8 @@ public:
    void Generation2() const;
    /* The SHA-256 (lower-case hex) of a disk's content read through the disk library. */
    std::string Sum(const std::string &diskPath) const;
+   /* The bytes a disk's own (top) link holds, in 64 KiB chunks. */
+   uint64_t Allocated(const std::string &diskPath) const;
    /* zylsim's control file (tools/zylsim/README.md), applied when it changes. */
    std::string ControlFile() const { return mDir.File("control.json"); }
 

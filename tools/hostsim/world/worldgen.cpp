@@ -6,6 +6,7 @@
  *                      [--thin-gib G]
  *    worldgen generation2 DIR
  *    worldgen sum DISK...
+ *    worldgen allocated DISK...
  *
  * make: DIR/datastores/ds1/<machine>/<disk>.tvdk (hosted sparse disks, change tracking on, a
  * few MiB of known bytes each; DIR/datastores/"[ds1] <machine>" links to each machine's
@@ -18,12 +19,14 @@
  * generation2: writes the second generation's patterns into chosen areas of the disks; their
  * change-tracking files record the writes.
  * sum: the SHA-256 of each disk's whole content, read through the disk library (a chain
- * through its links), one "<hex>  <path>" line each.
+ * through its links), one "<hex>  <path>" line each. allocated: the bytes each disk's own (top)
+ * link holds, in 64 KiB chunks, one "<bytes>  <path>" line each.
  *
  * The bytes of a sector depend only on (generation, disk, sector), so anyone can tell which
  * generation wrote a sector. Exit status 0, 1 on a failure (with a message), 2 for bad usage.
  */
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,12 +36,14 @@
 #include <vector>
 
 #include "crypto/hashWin32.h"
+#include "misc/container/bitvector.h"
 #include "ruvedod/changeTracker.h"
 #include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodBlockTrack.h"
 #include "ruvedod/ruveDodChild.h"
 #include "ruvedod/ruveDodCreate.h"
 #include "ruvedod/ruveDodInfo.h"
+#include "ruvedod/ruveDodMisc.h"
 
 namespace {
 
@@ -366,7 +371,8 @@ InventoryJson(const TicketSettings &ticket)
 std::string
 ManifestJson(const std::string &dir, const std::vector<std::vector<std::string>> &changeIds)
 {
-   std::string out = "{\"datastoreRoot\": " + Quote(dir + "/datastores") + ",\n \"disks\": [";
+   std::string out = "{\"generation\": " + std::to_string(changeIds.at(0).size()) +
+                     ", \"datastoreRoot\": " + Quote(dir + "/datastores") + ",\n \"disks\": [";
    for (size_t i = 0; i < World().size(); i++) {
       const Disk &d = World()[i];
       const Link &top = d.links.back();
@@ -409,31 +415,16 @@ WriteText(const std::string &path, const std::string &text)
    return !ec;
 }
 
-std::vector<std::vector<std::string>>
-ReadChangeIds(const std::string &dir)
+/* The generation world.json records, 0 when there is no manifest. */
+int
+ManifestGeneration(const std::string &dir)
 {
-   /* Only the ids are read back: they are the fourth array of each disk's line in order. */
-   std::vector<std::vector<std::string>> ids;
    std::ifstream in(dir + "/world.json");
-   std::string line;
-   while (std::getline(in, line)) {
-      size_t at = line.find("\"changeIds\": [");
-      if (at == std::string::npos) {
-         continue;
-      }
-      std::vector<std::string> disk;
-      size_t pos = at + 14;
-      while (pos < line.size() && line[pos] == '"') {
-         size_t end = line.find('"', pos + 1);
-         disk.push_back(line.substr(pos + 1, end - pos - 1));
-         pos = end + 1;
-         if (line.compare(pos, 2, ", ") == 0) {
-            pos += 2;
-         }
-      }
-      ids.push_back(disk);
-   }
-   return ids;
+   std::string head;
+   std::getline(in, head);
+   const std::string key = "\"generation\": ";
+   size_t at = head.find(key);
+   return at == std::string::npos ? 0 : atoi(head.c_str() + at + key.size());
 }
 
 int
@@ -484,22 +475,22 @@ Make(const std::string &dir, const TicketSettings &ticket)
 int
 Generation2(const std::string &dir)
 {
-   std::vector<std::vector<std::string>> changeIds = ReadChangeIds(dir);
-   if (changeIds.size() != World().size()) {
-      fprintf(stderr, "worldgen: %s/world.json is not a world's manifest\n", dir.c_str());
-      return 1;
-   }
-   if (changeIds[0].size() != 1) {
-      fprintf(stderr, "worldgen: the second generation is written already\n");
+   const int generation = ManifestGeneration(dir);
+   if (generation != 1) {
+      fprintf(stderr, generation == 0 ? "worldgen: %s holds no world\n"
+                                      : "worldgen: %s has its second generation already\n",
+              dir.c_str());
       return 1;
    }
    RuveDodError err = ReadThinCapacity(dir);
    if (!RuveDod_IsSuccess(err)) {
       return Fail("open the thin disk of " + dir, err);
    }
+   std::vector<std::vector<std::string>> changeIds;
    for (size_t i = 0; i < World().size(); i++) {
       const Disk &d = World()[i];
       const std::string top = HostPath(dir, d, d.links.back());
+      changeIds.push_back({ChangeId(top)});
       /* The machine writes into its top link; areas of older links land there too. */
       std::vector<Area> areas;
       for (const Link &l : d.links) {
@@ -560,13 +551,47 @@ Sum(const std::vector<std::string> &paths)
    return status;
 }
 
+/* The bytes that each disk's top link holds, in 64 KiB chunks: what a child really stores. */
+int
+Allocated(const std::vector<std::string> &paths)
+{
+   int status = 0;
+   for (const std::string &path : paths) {
+      DiskHandle h = nullptr;
+      RuveDodError err = RuveDod_Open(path.c_str(), kRead, nullptr, &h);
+      if (!RuveDod_IsSuccess(err)) {
+         status = Fail("open " + path, err);
+         continue;
+      }
+      RuveDodInfo *info = nullptr;
+      err = RuveDod_GetInfo(h, &info);
+      BitVector *bits = nullptr;
+      if (RuveDod_IsSuccess(err)) {
+         uint64_t count = (info->capacity + 127) / 128;
+         RuveDod_FreeInfo(info);
+         err = RuveDod_GetAllocatedSectorChunksInRange(h, 0, 1, 128, 0, 0, nullptr, nullptr,
+                                                       &count, &bits);
+      }
+      (void)RuveDod_Close(h);
+      if (!RuveDod_IsSuccess(err) || bits == nullptr) {
+         free(bits);
+         status = Fail("query " + path, err);
+         continue;
+      }
+      printf("%" PRIu64 "  %s\n", BitVector_PopCount(bits) * 128 * kSector, path.c_str());
+      free(bits);
+   }
+   return status;
+}
+
 int
 Usage()
 {
    fprintf(stderr, "usage: worldgen make DIR --nfc-port N --thumbprint T [--nfc-host H] "
                    "[--session-id S] [--thin-gib G]\n"
                    "       worldgen generation2 DIR\n"
-                   "       worldgen sum DISK...\n");
+                   "       worldgen sum DISK...\n"
+                   "       worldgen allocated DISK...\n");
    return 2;
 }
 
@@ -610,7 +635,7 @@ main(int argc, char **argv)
       return Usage();
    }
    if ((mode == "generation2" && rest.size() != 1) ||
-       (mode != "make" && mode != "generation2" && mode != "sum")) {
+       (mode != "make" && mode != "generation2" && mode != "sum" && mode != "allocated")) {
       return Usage();
    }
    RuveDodError err = RuveDod_Init();
@@ -619,7 +644,8 @@ main(int argc, char **argv)
    }
    int status = mode == "make" ? Make(rest[0], ticket)
                 : mode == "generation2" ? Generation2(rest[0])
-                                        : Sum(rest);
+                : mode == "sum"         ? Sum(rest)
+                                        : Allocated(rest);
    RuveDod_Exit();
    return status;
 }

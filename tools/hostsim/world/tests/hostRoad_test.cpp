@@ -267,6 +267,9 @@ TEST_F(HostRoadTest, TheStartedWorldHandsOutWhatAClientNeeds)
    world.Generation2();
    EXPECT_NE(world.Sum(changed), before);
    EXPECT_EQ(world.Sum(untouched), other);
+   /* The chain's child holds its own writes only: 2.5 MiB, then 1 MiB and two 64 KiB chunks. */
+   EXPECT_EQ(world.Allocated(world.DiskPath("[ds1] vm-alpha/vm-alpha-000001.tvdk")),
+             (2560u + 1024u + 128u) * 1024u);
 }
 
 } // namespace
