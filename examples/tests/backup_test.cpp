@@ -478,6 +478,20 @@ TEST_F(BackupRoad, FullAfterABackupStartsANewChain)
    EXPECT_TRUE(LocalBytes(state[1]) == HostBytes(kWeb));
 }
 
+TEST_F(BackupRoad, ALocalDiskLeftByAnUnfinishedRunIsReplaced)
+{
+   StartWorld();
+   fs::create_directories(mOut.Path() + "/moref_vm-42");
+   const std::string leftover = mOut.Path() + "/moref_vm-42/ds1_web01_web01-1.tvdk";
+   GzaTest::WriteFileText(leftover, "the first bytes of a disk that was never finished");
+   GzaTest::CommandResult run = BackupWeb({kWeb});
+   ASSERT_EQ(run.exitCode, 0) << run.output;
+   const std::vector<std::string> state = StateOf("moref_vm-42", kWeb);
+   ASSERT_EQ(state.size(), 3u);
+   EXPECT_EQ(state[1], leftover);
+   EXPECT_TRUE(LocalBytes(leftover) == HostBytes(kWeb));
+}
+
 TEST_F(BackupRoad, TwoMachinesFromTwoThreadsWithTwoSessions)
 {
    /* The host holds each connection's first read until the file "go" exists: both reads
