@@ -351,6 +351,15 @@ TEST_F(BackupRoad, FullThenIncrementalReadBackEqualAndTheChildHoldsOnlyTheChange
    /* The changed areas rounded out to whole sectors, read and written once. */
    EXPECT_EQ(Row(incremental, kWeb).bytesRead, 6144u) << incremental.output;
    EXPECT_EQ(Row(incremental, kWeb).bytesWritten, 6144u) << incremental.output;
+
+   /* A third generation over a chain of two: the new child reads back through all three. */
+   WriteHost(kWeb, 100 * 1024 + 1000, Pattern(3000, 12));
+   GzaTest::CommandResult third = BackupWeb({kWeb});
+   ASSERT_EQ(third.exitCode, 0) << third.output;
+   const std::vector<std::string> state = StateOf("moref_vm-42", kWeb);
+   ASSERT_EQ(state.size(), 3u);
+   EXPECT_EQ(state[2], "3");
+   EXPECT_TRUE(LocalBytes(state[1]) == HostBytes(kWeb)) << Diff(LocalBytes(state[1]), HostBytes(kWeb));
 }
 
 TEST_F(BackupRoad, AnEmptyListOfChangedAreasGivesAnEmptyChild)
