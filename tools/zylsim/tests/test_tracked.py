@@ -19,7 +19,9 @@ from zsim.ctkfile import ChangeTrackingError, TrackingFile  # noqa: E402
 
 from test_vmdisk import change_info, prop_spec, query  # noqa: E402
 
+# The generator of the test world; a build that has not made it yet skips these tests.
 WORLDGEN = os.environ.get("GZA_WORLDGEN")
+NO_WORLDGEN = WORLDGEN is None or not os.access(WORLDGEN, os.X_OK)
 BLOCK = 64 * 1024
 
 
@@ -56,15 +58,19 @@ def written(disk, generation):
     return [a for link in disk["links"] for a in link["generation%d" % generation]]
 
 
-@unittest.skipIf(WORLDGEN is None, "GZA_WORLDGEN names no world generator")
+@unittest.skipIf(NO_WORLDGEN, "GZA_WORLDGEN names no built world generator")
 class ReaderTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="zylsim-ctk-")
-        make_world(cls.dir)
-        cls.gen1 = manifest(cls.dir)
-        generation2(cls.dir)
-        cls.gen2 = manifest(cls.dir)
+        try:
+            make_world(cls.dir)
+            cls.gen1 = manifest(cls.dir)
+            generation2(cls.dir)
+            cls.gen2 = manifest(cls.dir)
+        except BaseException:
+            shutil.rmtree(cls.dir, ignore_errors=True)
+            raise
 
     @classmethod
     def tearDownClass(cls):
@@ -139,21 +145,27 @@ class ReaderTest(unittest.TestCase):
             TrackingFile(os.path.join(self.dir, "missing-ctk.tvdk"))
 
 
-@unittest.skipIf(WORLDGEN is None, "GZA_WORLDGEN names no world generator")
+@unittest.skipIf(NO_WORLDGEN, "GZA_WORLDGEN names no built world generator")
 class TrackedDiskSimulatorTest(SimTestCase):
     """zylsim over the generator's inventory, as the world starts it."""
 
     @classmethod
     def setUpClass(cls):
         cls.world = tempfile.mkdtemp(prefix="zylsim-world-")
-        make_world(cls.world)
-        cls.inventory = os.path.join(cls.world, "inventory.json")
-        super().setUpClass()
+        try:
+            make_world(cls.world)
+            cls.inventory = os.path.join(cls.world, "inventory.json")
+            super().setUpClass()
+        except BaseException:
+            shutil.rmtree(cls.world, ignore_errors=True)
+            raise
 
     @classmethod
     def tearDownClass(cls):
-        super().tearDownClass()
-        shutil.rmtree(cls.world, ignore_errors=True)
+        try:
+            super().tearDownClass()
+        finally:
+            shutil.rmtree(cls.world, ignore_errors=True)
 
     def setUp(self):
         super().setUp()

@@ -51,7 +51,8 @@ class TrackedChangeId(Xsd):
 
     __slots__ = ("disk",)
 
-    def __init__(self, disk):  # pylint: disable=super-init-not-called
+    def __init__(self, disk):
+        # Not Xsd's own: its text is the property below, read at each write.
         self.xsd = "string"
         self.disk = disk
 
