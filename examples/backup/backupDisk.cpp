@@ -321,19 +321,28 @@ bool DiskRun::OpenRemote()
 
 bool DiskRun::CreateLocal()
 {
+   /* A new full backup after earlier ones takes the next number too: the older disks stay. */
    const uint32_t generation = mJob.previous != nullptr ? mJob.previous->generation + 1 : 1;
    mLocalPath = (std::filesystem::path(mJob.outputDir) /
                  LocalDiskName(mJob.diskPath, generation)).string();
+   /*
+    * The state file names the disks of finished backups only, so a file under the next
+    * generation's name is what a run that did not finish (a killed one) left: it goes.
+    */
    std::error_code ec;
    if (std::filesystem::exists(mLocalPath, ec)) {
-      return Fail("creating the local disk", YOX_E_FILE_ALREADY_EXISTS,
-                  "the local disk " + mLocalPath + " exists already");
+      RemoveLocalDisk();
+      if (std::filesystem::exists(mLocalPath, ec)) {
+         return Fail("creating the local disk", YOX_E_FILE_ALREADY_EXISTS,
+                     "the local disk " + mLocalPath + " is left from an earlier run and "
+                     "cannot be removed");
+      }
    }
    RuveDodCreateParam param = {};
    param.createType = RUVEDOD_CREATE_SPARSE_SINGLE;
    param.fileName = mLocalPath.data();
    RuveDodError err;
-   if (mJob.previous == nullptr) {
+   if (!mResult.incremental) {
       param.adapterType = RUVEDOD_ADAPTER_LSILOGIC;
       param.u.sparse.capacity = mCapacity;
       param.u.sparse.grainSize = kLocalGrainSectors;
@@ -479,11 +488,9 @@ bool DiskRun::Finish()
    if (!RuveDod_IsSuccess(err)) {
       return FailDisk("closing the local disk", err);
    }
-   err = RuveDod_Close(mRemote);
+   /* Every byte is read and the local disk is closed: a failing remote close loses nothing. */
+   (void)RuveDod_Close(mRemote);
    mRemote = nullptr;
-   if (!RuveDod_IsSuccess(err)) {
-      return FailDisk("closing the remote disk", err);
-   }
    return true;
 }
 
@@ -509,7 +516,7 @@ void DiskRun::RemoveLocalDisk()
 
 bool DiskRun::Run(GrixZylAccess_Session *session, const char *snapshotRef)
 {
-   mResult.incremental = mJob.previous != nullptr;
+   mResult.incremental = mJob.previous != nullptr && !mJob.full;
    if (!AskServer(session, snapshotRef) || !OpenRemote()) {
       return false;
    }

@@ -5,7 +5,7 @@
  * disk that receives the data: a new disk for a full backup, a child of the last backup's disk
  * for an incremental one.
  *
- *    Backup::DiskJob job{"[ds] vm/vm.tvdk", "/backups/vm", previous};
+ *    Backup::DiskJob job{"[ds] vm/vm.tvdk", "/backups/vm", previous, false};
  *    Backup::DiskResult result = Backup::BackUpDisk(session, "snapshot-7", job, nullptr);
  *
  * A full backup reads only what the remote disk's allocation map marks as holding data and
@@ -29,7 +29,8 @@ namespace Backup {
 struct DiskJob {
    std::string diskPath;         /* the disk as the server names it */
    std::string outputDir;        /* where the local disk goes */
-   const DiskState *previous;    /* the last backup of this disk; null: a full backup */
+   const DiskState *previous;    /* the last backup of this disk, or null */
+   bool full;                    /* a full backup even when there is a last one */
 };
 
 /* Called after every transfer with the bytes read so far; from the backing-up thread. */

@@ -261,7 +261,7 @@ bool BackUpMachine(const Options &options, const char *secret, const Machine &ma
    for (const std::string &disk : machine.disks) {
       auto previous = state.find(disk);
       const Backup::DiskJob job = {
-         disk, dir, options.full || previous == state.end() ? nullptr : &previous->second};
+         disk, dir, previous == state.end() ? nullptr : &previous->second, options.full};
       progress->Start(disk);
       DiskRow row = {disk, Backup::BackUpDisk(session, snapshot, job, &report)};
       if (row.result.withoutMap) {

@@ -172,16 +172,18 @@ protected:
 
    /*
     * Runs the program on the machines given as (vm, snapshot, disks) groups; wrapper goes
-    * before the program's own command line.
+    * before the program's own command line, options after its own.
     */
    GzaTest::CommandResult Backup(const std::vector<std::vector<std::string>> &machines,
-                                 const std::vector<std::string> &wrapper = {})
+                                 const std::vector<std::string> &wrapper = {},
+                                 const std::vector<std::string> &options = {})
    {
       setenv("GRIXZYL_SECRET", "demo-only-Pass1", 1);
       setenv("LD_LIBRARY_PATH", GZA_YOXRUVEDOD_STUB_DIR, 1);
       std::vector<std::string> argv = wrapper;
       argv.insert(argv.end(), {GZA_BACKUP_PROGRAM, "--port", std::to_string(mSim->Port()),
                                "--thumbprint", mSim->Thumbprint()});
+      argv.insert(argv.end(), options.begin(), options.end());
       argv.insert(argv.end(), {"127.0.0.1", "administrator@zyl.local", mOut.Path()});
       for (const std::vector<std::string> &m : machines) {
          argv.insert(argv.end(), {"--vm", m[0], "--snapshot", m[1]});
@@ -349,6 +351,15 @@ TEST_F(BackupRoad, FullThenIncrementalReadBackEqualAndTheChildHoldsOnlyTheChange
    /* The changed areas rounded out to whole sectors, read and written once. */
    EXPECT_EQ(Row(incremental, kWeb).bytesRead, 6144u) << incremental.output;
    EXPECT_EQ(Row(incremental, kWeb).bytesWritten, 6144u) << incremental.output;
+
+   /* A third generation over a chain of two: the new child reads back through all three. */
+   WriteHost(kWeb, 100 * 1024 + 1000, Pattern(3000, 12));
+   GzaTest::CommandResult third = BackupWeb({kWeb});
+   ASSERT_EQ(third.exitCode, 0) << third.output;
+   const std::vector<std::string> state = StateOf("moref_vm-42", kWeb);
+   ASSERT_EQ(state.size(), 3u);
+   EXPECT_EQ(state[2], "3");
+   EXPECT_TRUE(LocalBytes(state[1]) == HostBytes(kWeb)) << Diff(LocalBytes(state[1]), HostBytes(kWeb));
 }
 
 TEST_F(BackupRoad, AnEmptyListOfChangedAreasGivesAnEmptyChild)
@@ -414,6 +425,80 @@ TEST_F(BackupRoad, AServerFaultForTheChangedAreasKeepsTheLastBackup)
       << run.output;
    EXPECT_EQ(StateOf("moref_vm-42", kWeb), before);
    EXPECT_FALSE(fs::exists(mOut.Path() + "/moref_vm-42/ds1_web01_web01-2.tvdk"));
+}
+
+TEST_F(BackupRoad, BadInputEndsInAClearErrorAndNoLocalDisk)
+{
+   StartWorld();
+   struct Case {
+      const char *what;
+      std::vector<std::string> machine;
+      std::string stateFile; /* written first when not empty */
+      int exitCode;
+      std::string line;
+   };
+   const Case cases[] = {
+      {"a disk the machine does not have",
+       {"moref=vm-42", "snapshot-1", "[ds1] web01/none.tvdk"}, "", 1,
+       "grixzyl-backup: [ds1] web01/none.tvdk: GrixZylAccess_GetFileName failed: code 1: "
+       "Cannot create disk spec for disk.\n"},
+      {"a state file that is not one", {"moref=vm-42", "snapshot-1", kWeb}, "disk\tonly two\n",
+       1, "grixzyl-backup: moref=vm-42: reading the backup state failed: code 1: "},
+      {"a machine the server does not know", {"moref=vm-99", "snapshot-1", kWeb}, "", 1,
+       "grixzyl-backup: [ds1] web01/web01.tvdk: GrixZylAccess_GetFileName failed: code 1: "
+       "Could not find virtual machine specified by moref:vm-99\n"},
+      {"a machine without disks", {"moref=vm-42", "snapshot-1"}, "", 2, "usage: "},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      fs::remove_all(mOut.Path() + "/moref_vm-42");
+      if (!c.stateFile.empty()) {
+         fs::create_directories(mOut.Path() + "/moref_vm-42");
+         GzaTest::WriteFileText(mOut.Path() + "/moref_vm-42/backup-state", c.stateFile);
+      }
+      GzaTest::CommandResult run = Backup({c.machine});
+      EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+      EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
+      EXPECT_FALSE(fs::exists(mOut.Path() + "/moref_vm-42/ds1_web01_web01-1.tvdk"));
+   }
+}
+
+TEST_F(BackupRoad, FullAfterABackupStartsANewChain)
+{
+   StartWorld();
+   ASSERT_EQ(BackupWeb({kWeb}).exitCode, 0);
+   std::vector<std::string> machine = {"moref=vm-42", "snapshot-1", kWeb};
+   GzaTest::CommandResult run = Backup({machine}, {}, {"--full"});
+   ASSERT_EQ(run.exitCode, 0) << run.output;
+   EXPECT_TRUE(Done(Row(run, kWeb), "full")) << run.output;
+   const std::vector<std::string> state = StateOf("moref_vm-42", kWeb);
+   ASSERT_EQ(state.size(), 3u);
+   EXPECT_EQ(state[2], "2");
+   DiskHandle handle = nullptr;
+   ASSERT_EQ(RuveDod_Open(state[1].c_str(),
+                          RUVEDOD_OPEN_RDONLY | RUVEDOD_OPEN_LOCK | RUVEDOD_OPEN_PARENT, nullptr,
+                          &handle),
+             RUVEDOD_SUCCESS);
+   RuveDodInfo *info = nullptr;
+   ASSERT_EQ(RuveDod_GetInfo(handle, &info), RUVEDOD_SUCCESS);
+   EXPECT_EQ(info->numLinks, 1u);
+   RuveDod_FreeInfo(info);
+   RuveDod_Close(handle);
+   EXPECT_TRUE(LocalBytes(state[1]) == HostBytes(kWeb));
+}
+
+TEST_F(BackupRoad, ALocalDiskLeftByAnUnfinishedRunIsReplaced)
+{
+   StartWorld();
+   fs::create_directories(mOut.Path() + "/moref_vm-42");
+   const std::string leftover = mOut.Path() + "/moref_vm-42/ds1_web01_web01-1.tvdk";
+   GzaTest::WriteFileText(leftover, "the first bytes of a disk that was never finished");
+   GzaTest::CommandResult run = BackupWeb({kWeb});
+   ASSERT_EQ(run.exitCode, 0) << run.output;
+   const std::vector<std::string> state = StateOf("moref_vm-42", kWeb);
+   ASSERT_EQ(state.size(), 3u);
+   EXPECT_EQ(state[1], leftover);
+   EXPECT_TRUE(LocalBytes(leftover) == HostBytes(kWeb));
 }
 
 TEST_F(BackupRoad, TwoMachinesFromTwoThreadsWithTwoSessions)
