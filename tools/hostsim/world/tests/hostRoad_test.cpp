@@ -8,9 +8,11 @@
  */
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/utilMem.h"
@@ -97,6 +99,20 @@ public:
          }
       }
       return out;
+   }
+   /*
+    * The lines that hold text once there is one: the daemon writes a spliced connection's line
+    * after both of its directions end, which may be after the client has seen the end.
+    */
+   std::vector<std::string> AwaitLogged(const std::string &text) const
+   {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      std::vector<std::string> lines = Logged(text);
+      while (lines.empty() && std::chrono::steady_clock::now() < deadline) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         lines = Logged(text);
+      }
+      return lines;
    }
 
 private:
@@ -245,7 +261,7 @@ TEST_F(HostRoadTest, ADroppedConnectionEndsTheReadsWithAnError)
    EXPECT_NE(client.Read(&bytes), NFC_SUCCESS);
    EXPECT_LT(bytes.size(), 300000u);
    EXPECT_EQ(bytes, Pattern(kFileBytes).substr(0, bytes.size()));
-   const std::vector<std::string> spliced = host.Logged("\"event\": \"splice\"");
+   const std::vector<std::string> spliced = host.AwaitLogged("\"event\": \"splice\"");
    ASSERT_EQ(spliced.size(), 1u);
    EXPECT_NE(spliced[0].find("\"dropped\": true"), std::string::npos) << spliced[0];
 }
