@@ -3,15 +3,15 @@
  * sector I/O on the same disks.
  *
  * A 1 GiB hosted sparse disk, every other MiB of it data: producing its stream (Read of the
- * back-end, metadata included, until it answers 0; the back-end reads the disk 256 KiB at a
- * time) against RuveDod_Read of all its sectors in 256 KiB requests; consuming that stream
- * (Write of the back-end into a new sparse disk, timed alone, and the Close that ends it)
- * against RuveDod_Write of the same sectors in 256 KiB requests into a new sparse disk. They
- * alternate over three rounds and the fastest of each counts. Counters: "produce_vs_read" and
- * "consume_vs_write" (stream throughput over the reference's, the bar is 0.8 both ways) for
- * 1 MiB chunks, which hold a whole stream buffer of sectors, and the same for 256 KiB chunks,
- * which do not ("..._256k_chunks": each buffer is then encoded from the stream buffer, one
- * copy more); "stream_mem_kib" (the peak of the session's stream reservations).
+ * back-end, metadata included, until it answers 0; the back-end reads the disk a 256 KiB
+ * stream buffer at a time) against RuveDod_Read of all its sectors in 256 KiB requests;
+ * consuming that stream (Write of the back-end into a new sparse disk, timed alone, and the
+ * Close that ends it) against RuveDod_Write of the same sectors in 256 KiB requests into a new
+ * sparse disk. They alternate over three rounds and the fastest of each counts. Counters:
+ * "produce_vs_read" and "consume_vs_write" (stream throughput over the reference's, the bar is
+ * 0.8 both ways) for 256 KiB chunks, the same with "_1m_chunks" for 1 MiB chunks (a received
+ * run that fills the stream buffer is then written straight from the chunk), and
+ * "stream_mem_kib" (the peak of the session's stream reservations).
  *
  * A 16 GiB sparse disk of holes: its stream produced and consumed into a thin flat disk (which
  * leaves the zero runs unwritten): the seconds of each and "stream_mem_kib" again, which must
@@ -40,7 +40,7 @@ namespace {
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kRequest = 256 * 1024;
 constexpr uint64_t kRequestSectors = kRequest / 512;
-/* The stream's chunks: room for a whole buffer of sectors with their run header. */
+/* The larger stream chunks: a run then fills the receiving stream buffer. */
 constexpr uint64_t kStreamChunk = 1 * kMiB;
 constexpr int kRounds = 3;
 
@@ -280,10 +280,10 @@ BM_HalfFullDisk(benchmark::State &state)
       }
    }
    NfcFileDskOps.Delete(src.c_str(), nullptr);
-   state.counters["produce_vs_read"] = read / produce;
-   state.counters["consume_vs_write"] = write / consume;
-   state.counters["produce_vs_read_256k_chunks"] = read / produceSmall;
-   state.counters["consume_vs_write_256k_chunks"] = write / consumeSmall;
+   state.counters["produce_vs_read"] = read / produceSmall;
+   state.counters["consume_vs_write"] = write / consumeSmall;
+   state.counters["produce_vs_read_1m_chunks"] = read / produce;
+   state.counters["consume_vs_write_1m_chunks"] = write / consume;
    state.counters["read_s"] = read;
    state.counters["write_s"] = write;
    state.counters["stream_mem_kib"] = static_cast<double>(std::max(peak, peakSmall)) / 1024;

@@ -68,10 +68,7 @@ PutRunHdr(uint8_t *at, uint32_t count, bool data)
 
 /*
  * Encodes k sectors (k at most one buffer, so a count never reaches bit 15) into out; answers
- * the bytes written. Runs end with the pass; a data run's sectors are moved in one piece. The
- * sectors may lie in out itself, one run header in: each run's header and sectors then land at
- * or below where its sectors were read, since a run header costs 8 bytes and every run but the
- * first follows at least one zero sector that frees 512.
+ * the bytes written. Runs end with the pass; a data run's sectors are copied in one piece.
  */
 uint64_t
 EncodeRuns(const uint8_t *sectors, uint64_t k, uint8_t *out)
@@ -80,17 +77,12 @@ EncodeRuns(const uint8_t *sectors, uint64_t k, uint8_t *out)
    for (uint64_t i = 0; i < k;) {
       const bool data = !IsZeroSector(sectors + i * kSector);
       const uint64_t end = RunEnd(sectors, i, k, data);
-      /* The data first, then its header: encoding in place never overwrites a sector that
-       * is still to be read (see NfcFileDskReadData). */
-      const uint64_t at = pos;
+      PutRunHdr(out + pos, static_cast<uint32_t>(end - i), data);
       pos += kRunHdr;
       if (data) {
-         if (out + pos != sectors + i * kSector) {
-            memmove(out + pos, sectors + i * kSector, (end - i) * kSector);
-         }
+         memcpy(out + pos, sectors + i * kSector, (end - i) * kSector);
          pos += (end - i) * kSector;
       }
-      PutRunHdr(out + at, static_cast<uint32_t>(end - i), data);
       i = end;
    }
    return pos;
@@ -167,17 +159,10 @@ NfcFileDskReadData(NfcFileDskHandle *h, uint8_t *buffer, uint64_t size)
    /* At least one pass, so that a slow clock never ends the stream before the capacity. */
    while (h->curSector < capacity && SectorRoom(size - used) != 0) {
       uint64_t available;
-      const uint8_t *sectors = buf + uint64_t{h->bufFill} * kSector;
       if (h->bufFill == 0) {
          available = std::min<uint64_t>(capacity - h->curSector, h->bufSectors);
-         /* When the whole read will be encoded, it is read where it is encoded. */
-         uint8_t *into = buf;
-         if (SectorRoom(size - used) >= available) {
-            into = buffer + used + kRunHdr;
-            sectors = into;
-         }
          const RuveDodError err =
-            Nfc_RuveDod_Read(h->disk, h->curSector, available, into, nullptr, nullptr);
+            Nfc_RuveDod_Read(h->disk, h->curSector, available, buf, nullptr, nullptr);
          if (!Nfc_RuveDod_IsSuccess(err)) {
             NfcLogError("%s: Read failed curSector = %I64d, nSectors = %I64d from disk %s: %s "
                         "(%d)\n", tag, h->curSector, available, NfcFileDskPath(h),
@@ -189,7 +174,7 @@ NfcFileDskReadData(NfcFileDskHandle *h, uint8_t *buffer, uint64_t size)
          available = std::min<uint64_t>(h->bufSectors - h->bufFill, capacity - h->curSector);
       }
       const uint64_t k = std::min(SectorRoom(size - used), available);
-      used += EncodeRuns(sectors, k, buffer + used);
+      used += EncodeRuns(buf + uint64_t{h->bufFill} * kSector, k, buffer + used);
       h->bufFill += static_cast<uint32_t>(k);
       if (h->bufFill == h->bufSectors) {
          h->bufFill = 0;

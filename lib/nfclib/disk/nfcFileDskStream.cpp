@@ -89,6 +89,9 @@ NfcFileDskRead(void *handle, void *buffer, uint64_t size)
    if (h == nullptr) {
       return -1;
    }
+   if (!h->opened || h->info == nullptr) {
+      return Refuse(h, tag, "The disk is not open", size);
+   }
    if (buffer == nullptr || size < kHdr + (h->metadataDone ? 0 : kTerminator)) {
       return Refuse(h, tag, "The buffer cannot hold a chunk", size);
    }
@@ -117,6 +120,9 @@ NfcFileDskWrite(void *handle, const void *buffer, uint64_t size, NfcProgressFunc
    NfcFileDskHandle *h = Dsk(handle);
    if (h == nullptr) {
       return -1;
+   }
+   if (!h->opened || h->info == nullptr) {
+      return Refuse(h, tag, "The disk is not open", size);
    }
    if (buffer == nullptr || size < kHdr) {
       return Refuse(h, tag, "The chunk is shorter than its header", size);

@@ -77,9 +77,9 @@ void NfcFileDskPutStreamHdr(void *buffer, bool isMetadata);
 uint64_t NfcFileDskEncodeDDBEntry(uint8_t *destination, uint64_t space, const char *key,
                                   const char *value);
 /*
- * The metadata payload of h's disk into buffer (size >= 12): its entries and the terminator.
- * Sets metadataDone; answers the bytes used, and never fails (what it cannot get it leaves
- * out).
+ * The metadata payload of h's disk into buffer: its entries and the terminator. Sets
+ * metadataDone and answers the bytes used; what it cannot get it leaves out. Only a buffer
+ * shorter than the terminator's 12 bytes is refused: -1 with lastError INVAL.
  */
 int64_t NfcFileDskReadMetaData(NfcFileDskHandle *h, uint8_t *buffer, uint64_t size);
 /* Applies a received metadata payload to h's disk: size, or -1 with lastError. */

@@ -49,7 +49,11 @@ namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kSector = 512;
-constexpr uint32_t kWrite = RUVEDOD_OPEN_LOCK | RUVEDOD_OPEN_NO_LOCK_RETRIES;
+/*
+ * With the parent links: a child's reads show its parents' data, and a write of part of a grain
+ * keeps the rest of that grain as the parents hold it instead of zeroing it.
+ */
+constexpr uint32_t kWrite = RUVEDOD_OPEN_LOCK | RUVEDOD_OPEN_NO_LOCK_RETRIES | RUVEDOD_OPEN_PARENT;
 constexpr uint32_t kRead = kWrite | RUVEDOD_OPEN_RDONLY;
 constexpr uint64_t kChunkSectors = kMiB / kSector;
 

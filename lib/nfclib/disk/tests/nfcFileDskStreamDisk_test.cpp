@@ -229,7 +229,7 @@ TEST_F(NfcFileDskStreamDiskTest, AFlatDestinationLeavesLongZeroRunsUnwritten)
    gWrites.clear();
    void *src = OpenSource("src.tvdk");
    void *dst = Create("flat.tvdk", NFC_CONV_FLAT | NFC_CONV_MONOLITHIC);
-   /* Chunks that hold a whole buffer of sectors: the source encodes them where it reads them. */
+   /* Chunks that hold a whole buffer of sectors: received runs then fill the buffer alone. */
    ASSERT_TRUE(Stream(src, dst, 4 * kChunk));
    EXPECT_EQ(NFC_SUCCESS, NfcFileDskOps.Close(dst, nullptr));
    EXPECT_EQ(NFC_SUCCESS, NfcFileDskOps.Close(src, nullptr));

@@ -414,6 +414,14 @@ TEST_F(NfcFileDskStreamTest, ReadChecksItsRoomFirst)
    EXPECT_EQ(0, r);
    NfcDskTest::Close(h);
 
+   /* A handle whose disk is not open (a failed open, a mapping clone) refuses both ways. */
+   h = mDisk.Open(3, 0);
+   h->opened = 0;
+   ReadChunk(h, kChunk, &r);
+   EXPECT_EQ(-1, r);
+   EXPECT_EQ(-1, WriteChunk(h, MetaChunk({})));
+   NfcDskTest::Close(h);
+
    /* A raw-device mapping sends its metadata and no sectors. */
    h = mDisk.Open(3, NFC_CONV_RDM);
    EXPECT_EQ(20u, ReadChunk(h).size());
