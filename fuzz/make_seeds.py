@@ -604,9 +604,14 @@ def disk_run(count, data=None):
     return struct.pack("<IHH", 0x12345678, count | flags, 0) + (data or b"")
 
 
+def delta_run(start, count, data=b""):
+    """A delta-stream run header (magic, start sector, sector count) and its sectors."""
+    return struct.pack("<IQQ", 0x24681357, start, count) + data
+
+
 def disk_streams():
-    """Payloads of fuzz/nfc_disk_stream.cpp: the first byte is the kind (0 metadata, 1 data)
-    with option bits (0x10 zero runs may be skipped, 0x20 filters kept)."""
+    """Payloads of fuzz/nfc_disk_stream.cpp: the first byte is the kind (0 metadata, 1 data,
+    2 delta data) with option bits (0x10 zero runs may be skipped, 0x20 filters kept)."""
     terminator = bytes(12)
     write("nfc_disk_stream", "metadata", b"\x00" + ddb_entry("adapterType", "ide")
           + ddb_entry("nfcSourceCID", "1a2b3c") + ddb_entry("iofilters", "f") + terminator)
@@ -618,6 +623,9 @@ def disk_streams():
     write("nfc_disk_stream", "data_skip", b"\x11" + disk_run(2, b"\x5a" * 1024)
           + disk_run(64) + disk_run(10) + disk_run(1, b"\x01" * 512))
     write("nfc_disk_stream", "data_short", b"\x01" + disk_run(2, b"\x5a" * 512))
+    write("nfc_disk_stream", "delta", b"\x02" + delta_run(100, 0)
+          + delta_run(128, 2, b"\x3c" * 1024) + delta_run(2047, 1, bytes(range(256)) * 2))
+    write("nfc_disk_stream", "delta_cut", b"\x02" + delta_run(0, 2, b"\x3c" * 700))
 
 
 if __name__ == "__main__":

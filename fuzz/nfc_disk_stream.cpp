@@ -1,9 +1,9 @@
 /*
  * Received disk-stream chunks of arbitrary bytes into the disk back-end's Write, over an
  * in-memory disk behind a recording wrapper table. The first byte chooses the payload: 0
- * metadata, 1 data, 2 delta data (not driven here yet), anything else nothing; its high bits
- * choose whether zero runs may be skipped and whether filters are kept. The rest follows an
- * 8-byte chunk header. A Write answers -1 or the chunk's size, never crashes, and every
+ * metadata, 1 data, both into the disk back-end, 2 delta data into the delta-disk back-end,
+ * anything else nothing; its high bits choose whether zero runs may be skipped and whether
+ * filters are kept. The rest follows an 8-byte chunk header. A Write answers -1 or the chunk's size, never crashes, and every
  * sector it (or the Close that writes what it left buffered) hands the disk lies inside the
  * capacity.
  */
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/utilMem.h"
+#include "nfclib/disk/nfcFileDelta.h"
 #include "nfclib/disk/nfcFileDsk.h"
 #include "nfclib/disk/nfcFileDskStream.h"
 #include "nfclib/disk/nfcRuveDod.h"
@@ -23,6 +24,7 @@ namespace {
 constexpr uint64_t kCapacity = 2048;
 constexpr uint8_t kMetadata = 0;
 constexpr uint8_t kData = 1;
+constexpr uint8_t kDelta = 2;
 
 std::vector<uint8_t> gSectors(kCapacity * 512);
 
@@ -85,9 +87,10 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       return 0;
    }
    const uint8_t kind = data[0] & 0x0F;
-   if (kind != kMetadata && kind != kData) {
-      return 0; /* delta payloads (2) are driven by the delta back-end's own entry */
+   if (kind != kMetadata && kind != kData && kind != kDelta) {
+      return 0;
    }
+   const NfcFileOps &ops = kind == kDelta ? NfcFileDeltaDskOps : NfcFileDskOps;
    static const bool bound = [] {
       NfcRuveDodBindTable(&kTable);
       return true;
@@ -99,7 +102,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    NfcFileDskHandle *h = OpenHandle(data[0]);
    /* The same payload twice: a second chunk continues where the first left the stream. */
    for (int i = 0; i < 2; i++) {
-      const int64_t r = NfcFileDskOps.Write(h, chunk.data(), chunk.size(), nullptr, nullptr);
+      const int64_t r = ops.Write(h, chunk.data(), chunk.size(), nullptr, nullptr);
       const bool emptyData = kind == kData && size == 1 && r == 0;
       if (r != -1 && r != static_cast<int64_t>(chunk.size()) && !emptyData) {
          abort();
@@ -108,6 +111,6 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          abort();
       }
    }
-   NfcFileDskOps.Close(h, nullptr);
+   ops.Close(h, nullptr);
    return 0;
 }

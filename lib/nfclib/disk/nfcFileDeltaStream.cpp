@@ -206,6 +206,26 @@ ProduceRuns(const char *tag, NfcFileDskHandle *h, uint8_t *out, uint64_t size)
    return static_cast<int64_t>(written);
 }
 
+/* Whether a stream call on h may go on; otherwise a log line and lastError INVAL. */
+bool
+StreamReady(NfcFileDskHandle *h, const char *tag, const void *buffer, uint64_t size)
+{
+   const char *what = nullptr;
+   if (h == nullptr || !h->opened || h->info == nullptr) {
+      what = "The disk is not open";
+   } else if (buffer == nullptr || size < kChunkHdr) {
+      what = "The buffer cannot hold a chunk";
+   }
+   if (what == nullptr) {
+      return true;
+   }
+   NfcLogError("%s: %s (%I64u bytes)\n", tag, what, size);
+   if (h != nullptr) {
+      h->lastError = RUVEDOD_INVAL;
+   }
+   return false;
+}
+
 /* Applies the runs of one data payload: its size, or -1 with lastError. */
 int64_t
 ConsumeRuns(NfcFileDskHandle *h, const uint8_t *payload, uint64_t size, NfcProgressFunc progress,
@@ -277,6 +297,9 @@ NfcFileDeltaDskReadData(void *handle, void *payload, uint64_t size)
 {
    static const char tag[] = "NfcFileDeltaDskReadData";
    NfcFileDskHandle *h = Dsk(handle);
+   if (!StreamReady(h, tag, payload, kChunkHdr)) {
+      return -1;
+   }
    const NfcFileDskInfo *info = h->info;
    NfcLogVerbose("%s: Entered with curSector = 0x%I64x capacity = 0x%I64x chunk size = 0x%I64x "
                  "buffer size = %I64u\n", tag, h->curSector, info->capacity, info->chunkSize,
@@ -300,13 +323,11 @@ int64_t
 NfcFileDeltaDskRead(void *handle, void *buffer, uint64_t size)
 {
    NfcFileDskHandle *h = Dsk(handle);
+   if (!StreamReady(h, "NfcFileDeltaDskRead", buffer, size)) {
+      return -1;
+   }
    if (!h->metadataDone) {
       return NfcFileDskRead(handle, buffer, size);
-   }
-   if (size < kChunkHdr) {
-      NfcLogError("%s: Buf size of %I64u is too small\n", "NfcFileDeltaDskRead", size);
-      h->lastError = RUVEDOD_INVAL;
-      return -1;
    }
    auto *out = static_cast<uint8_t *>(buffer);
    NfcFileDskPutStreamHdr(out, false);
@@ -320,10 +341,7 @@ NfcFileDeltaDskWriteData(void *handle, const void *buffer, uint64_t size,
 {
    NfcFileDskHandle *h = Dsk(handle);
    const auto *in = static_cast<const uint8_t *>(buffer);
-   if (size < kChunkHdr) {
-      NfcLogError("%s: A chunk of %I64u bytes has no header\n", "NfcFileDeltaDskWriteData",
-                  size);
-      h->lastError = RUVEDOD_INVAL;
+   if (!StreamReady(h, "NfcFileDeltaDskWriteData", buffer, size)) {
       return -1;
    }
    NfcFileDskStreamHdr hdr;

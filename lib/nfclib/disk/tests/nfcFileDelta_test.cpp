@@ -420,6 +420,23 @@ TEST_F(NfcFileDeltaTest, ReceivingSkipsEmptyHeadersAndRefusesMalformedChunks)
    EXPECT_EQ(want, DiskRead(target));
 }
 
+TEST_F(NfcFileDeltaTest, AHandleWhoseOpenFailedRefusesTheStream)
+{
+   NfcFileOpenParams p = {};
+   p.readOnly = 1;
+   void *h = nullptr;
+   EXPECT_EQ(NFC_FILE_MISSING, Open(mDir.File("none.tvdk"), &p, &h));
+   ASSERT_NE(nullptr, h);
+   std::vector<uint8_t> buf(4096);
+   EXPECT_EQ(-1, NfcFileDeltaDskOps.Read(h, buf.data(), buf.size()));
+   static_cast<NfcFileDskHandle *>(h)->metadataDone = 1;
+   EXPECT_EQ(-1, NfcFileDeltaDskOps.Read(h, buf.data(), buf.size()));
+   const std::vector<uint8_t> chunk = ChunkBuilder().Add(0, 1, Pattern(1, 2)).bytes;
+   EXPECT_EQ(-1, NfcFileDeltaDskOps.Write(h, chunk.data(), chunk.size(), nullptr, nullptr));
+   EXPECT_EQ(uint32_t{RUVEDOD_INVAL}, static_cast<NfcFileDskHandle *>(h)->lastError);
+   EXPECT_EQ(NFC_SUCCESS, NfcFileDeltaDskOps.Close(h, nullptr));
+}
+
 struct Progress {
    int calls = 0;
    bool answer = true;
