@@ -14,12 +14,6 @@ namespace {
 constexpr uint32_t kDeltaOpenFlagsWithParent = 0x20A;
 constexpr uint32_t kDeltaOpenFlags = 0x208;
 
-NfcFileDskHandle *
-Dsk(void *handle)
-{
-   return static_cast<NfcFileDskHandle *>(handle);
-}
-
 /* errDetail 0 and success, or the failure kept, packed and mapped in full. */
 NfcErrorCode
 Finish(NfcFileDskHandle *h, RuveDodError err, uint64_t *errDetail)
@@ -48,7 +42,7 @@ NfcFileDeltaDskOpen(const char *path, uint64_t, const char *passphrase, void **h
                   Nfc_ErrCodeText(code), Nfc_ErrCodeName(code));
       return code;
    }
-   NfcFileDskHandle *h = Dsk(*handle);
+   NfcFileDskHandle *h = NfcFileDskOf(*handle);
    NfcFileDskInfo *info = h->info;
    if (params->noIO) {
       NfcLogVerbose("%s: Delta disk '%s' opened in NoIO Mode\n", tag, path);
@@ -80,7 +74,7 @@ NfcErrorCode
 NfcFileDeltaDskCloneChild(void *handle, const char *destPath, NfcFileOpenParams *destParams,
                           NfcProgressFunc progress, void *progressData, uint64_t *errDetail)
 {
-   NfcFileDskHandle *h = Dsk(handle);
+   NfcFileDskHandle *h = NfcFileDskOf(handle);
    NfcProgressPair pair = {progress, progressData};
    return Finish(h,
                  Nfc_RuveDod_CloneChild(h->disk, h->info->capacity, destPath, destParams,
@@ -92,7 +86,7 @@ NfcErrorCode
 NfcFileDeltaDskFinalizeCopiedChild(void *handle, NfcProgressFunc progress, void *progressData,
                                    uint64_t *errDetail)
 {
-   NfcFileDskHandle *h = Dsk(handle);
+   NfcFileDskHandle *h = NfcFileDskOf(handle);
    NfcProgressPair pair = {progress, progressData};
    return Finish(h, Nfc_RuveDod_FinalizeCopiedChild(h->disk, NfcProgressCbWrapper, &pair),
                  errDetail);

@@ -32,12 +32,6 @@ constexpr uint64_t kRunHdr = sizeof(NfcFileDeltaDiskHdr);
 constexpr uint64_t kChunkHdr = sizeof(NfcFileDskStreamHdr);
 constexpr uint64_t kDeadlineUs = kNfcFileDskStreamDeadlineUs;
 
-NfcFileDskHandle *
-Dsk(void *handle)
-{
-   return static_cast<NfcFileDskHandle *>(handle);
-}
-
 uint64_t
 Deadline()
 {
@@ -296,7 +290,7 @@ int64_t
 NfcFileDeltaDskReadData(void *handle, void *payload, uint64_t size)
 {
    static const char tag[] = "NfcFileDeltaDskReadData";
-   NfcFileDskHandle *h = Dsk(handle);
+   NfcFileDskHandle *h = NfcFileDskOf(handle);
    if (!StreamReady(h, tag, payload, kChunkHdr)) {
       return -1;
    }
@@ -322,7 +316,7 @@ NfcFileDeltaDskReadData(void *handle, void *payload, uint64_t size)
 int64_t
 NfcFileDeltaDskRead(void *handle, void *buffer, uint64_t size)
 {
-   NfcFileDskHandle *h = Dsk(handle);
+   NfcFileDskHandle *h = NfcFileDskOf(handle);
    if (!StreamReady(h, "NfcFileDeltaDskRead", buffer, size)) {
       return -1;
    }
@@ -339,7 +333,7 @@ int64_t
 NfcFileDeltaDskWriteData(void *handle, const void *buffer, uint64_t size,
                          NfcProgressFunc progress, void *progressData)
 {
-   NfcFileDskHandle *h = Dsk(handle);
+   NfcFileDskHandle *h = NfcFileDskOf(handle);
    const auto *in = static_cast<const uint8_t *>(buffer);
    if (!StreamReady(h, "NfcFileDeltaDskWriteData", buffer, size)) {
       return -1;

@@ -22,12 +22,6 @@ constexpr uint64_t kSector = 512;
 /* The packed detail of a disk-library INVAL, which an alignment failure reports. */
 constexpr uint64_t kInvalDetail = 266;
 
-NfcFileDskHandle *
-Dsk(void *handle)
-{
-   return static_cast<NfcFileDskHandle *>(handle);
-}
-
 /* What a queued positioned request hands its completion. */
 struct NfcFileDskPIORecord {
    uint64_t numSectors;
@@ -132,7 +126,7 @@ NfcFileDskOpen(const char *path, uint64_t, const char *passphrase, void **handle
    if (code != NFC_SUCCESS) {
       return code;
    }
-   NfcFileDskHandle *h = Dsk(*handle);
+   NfcFileDskHandle *h = NfcFileDskOf(*handle);
    h->session = params->session;
    char *hw = nullptr;
    h->lastError = Nfc_RuveDod_DBGet(h->disk, "virtualHWVersion", &hw);
@@ -155,7 +149,7 @@ NfcErrorCode
 NfcFileDskPread(void *handle, void *buffer, uint32_t length, uint64_t offset,
                 NfcFileIoDoneCb done, void *doneData)
 {
-   return PositionedIO("NfcFileDskPread", Dsk(handle), buffer, length, offset, done, doneData,
+   return PositionedIO("NfcFileDskPread", NfcFileDskOf(handle), buffer, length, offset, done, doneData,
                        true);
 }
 
@@ -163,7 +157,7 @@ NfcErrorCode
 NfcFileDskPwrite(void *handle, const void *buffer, uint32_t length, uint64_t offset,
                  NfcFileIoDoneCb done, void *doneData)
 {
-   return PositionedIO("NfcFileDskPwrite", Dsk(handle), const_cast<void *>(buffer), length,
+   return PositionedIO("NfcFileDskPwrite", NfcFileDskOf(handle), const_cast<void *>(buffer), length,
                        offset, done, doneData, false);
 }
 
@@ -171,7 +165,7 @@ NfcErrorCode
 NfcFileDskSync(void *handle, uint64_t *errDetail)
 {
    static const char tag[] = "NfcFileDskSync";
-   NfcFileDskHandle *h = Dsk(handle);
+   NfcFileDskHandle *h = NfcFileDskOf(handle);
    if (h == nullptr) {
       NfcLogError("%s: Disk sync failed for disk %s because handle was invalid.\n", tag, "");
       return NFC_INVALID_ARGUMENT;
@@ -189,14 +183,14 @@ NfcFileDskSync(void *handle, uint64_t *errDetail)
 uint32_t
 NfcFileDskProgress(void *handle)
 {
-   const NfcFileDskHandle *h = Dsk(handle);
+   const NfcFileDskHandle *h = NfcFileDskOf(handle);
    return NfcFile_Percent(h->curSector, h->info->capacity);
 }
 
 const char *
 NfcFileDskErrorText(void *handle, int64_t *lastError)
 {
-   const NfcFileDskHandle *h = Dsk(handle);
+   const NfcFileDskHandle *h = NfcFileDskOf(handle);
    if (h == nullptr) {
       *lastError = 1;
       return "File not open";
@@ -214,7 +208,7 @@ NfcFileDskDelete(const char *path, uint64_t *errDetail)
 NfcErrorCode
 NfcFileDskGetFileInfo(void *handle, NfcFileInfo *info)
 {
-   const NfcFileDskHandle *h = Dsk(handle);
+   const NfcFileDskHandle *h = NfcFileDskOf(handle);
    uint32_t type = 0;
    uint32_t kind = NFC_FILE_DISK_OTHER;
    if (Nfc_RuveDod_IsSuccess(Nfc_RuveDod_GetType(h->disk, &type))) {
@@ -238,7 +232,7 @@ NfcFileDskClone(void *handle, const char *destPath, NfcFileOpenParams *destParam
                 NfcProgressFunc progress, void *progressData, uint64_t *errDetail)
 {
    static const char tag[] = "NfcFileDskClone";
-   NfcFileDskHandle *h = Dsk(handle);
+   NfcFileDskHandle *h = NfcFileDskOf(handle);
    NfcProgressPair pair = {progress, progressData};
    RuveDodError err;
    if ((destParams->convFlags & NFC_CONV_RDM) != 0) {
@@ -259,7 +253,7 @@ NfcFileDskClone(void *handle, const char *destPath, NfcFileOpenParams *destParam
 void *
 NfcFileDskNativeHandle(void *handle)
 {
-   return Dsk(handle)->disk;
+   return NfcFileDskOf(handle)->disk;
 }
 
 const char *
@@ -271,7 +265,7 @@ NfcFileDskCodeText(uint64_t libError)
 NfcErrorCode
 NfcFileDskLastError(void *handle)
 {
-   return NfcFileDskErrToNfcErr(Dsk(handle)->lastError);
+   return NfcFileDskErrToNfcErr(NfcFileDskOf(handle)->lastError);
 }
 
 NfcErrorCode
@@ -357,7 +351,7 @@ NfcFileDskGetAllocatedSectorChunksInRange(void *handle, uint32_t firstLink, uint
 {
    static const char tag[] = "NfcFileDskGetAllocatedSectorChunksInRange";
    NfcLogVerbose("%s: Get allocated chunks\n", tag);
-   return AllocatedChunks(tag, Dsk(handle), firstLink, lastLink, chunkSize, offset, numBits,
+   return AllocatedChunks(tag, NfcFileDskOf(handle), firstLink, lastLink, chunkSize, offset, numBits,
                           bits, errDetail);
 }
 
@@ -378,7 +372,7 @@ NfcFileDskDiffAllocatedChunks(void *handle, const char *parentPath, uint64_t off
    }
    uint64_t numBits = length / chunkSize;
    NfcLogVerbose("%s: Get allocated chunks\n", tag);
-   return AllocatedChunks(tag, Dsk(handle), 0, 0, chunkSize, offset, &numBits, bits,
+   return AllocatedChunks(tag, NfcFileDskOf(handle), 0, 0, chunkSize, offset, &numBits, bits,
                           errDetail);
 }
 
@@ -386,7 +380,7 @@ NfcErrorCode
 NfcFileDskDBSet(void *handle, const char *key, const char *value, uint64_t *errDetail)
 {
    static const char tag[] = "NfcFileDskDBSet";
-   NfcFileDskHandle *h = Dsk(handle);
+   NfcFileDskHandle *h = NfcFileDskOf(handle);
    NfcLogVerbose("%s: DB Set\n", tag);
    const RuveDodError err = Nfc_RuveDod_DBSet(h->disk, key, value);
    if (!Nfc_RuveDod_IsSuccess(err)) {
@@ -402,7 +396,7 @@ NfcErrorCode
 NfcFileDskDBGet(void *handle, const char *key, char **value, uint64_t *errDetail)
 {
    static const char tag[] = "NfcFileDskDBGet";
-   NfcFileDskHandle *h = Dsk(handle);
+   NfcFileDskHandle *h = NfcFileDskOf(handle);
    NfcLogVerbose("%s: DB Get\n", tag);
    const RuveDodError err = Nfc_RuveDod_DBGet(h->disk, key, value);
    if (!Nfc_RuveDod_IsSuccess(err)) {
@@ -418,7 +412,7 @@ NfcErrorCode
 NfcFileDskDBEnum(void *handle, char ***keys)
 {
    NfcLogVerbose("%s: DB Enum\n", "NfcFileDskDBEnum");
-   *keys = Nfc_RuveDod_DBEnum(Dsk(handle)->disk);
+   *keys = Nfc_RuveDod_DBEnum(NfcFileDskOf(handle)->disk);
    return NFC_SUCCESS;
 }
 
@@ -440,7 +434,7 @@ NfcFileDskQueryGrainSize(const char *tag, NfcFileDskHandle *h, NfcFileOpenParams
 NfcErrorCode
 NfcFileDskStat(void *handle, uint64_t *size, uint64_t *second, uint64_t *errDetail)
 {
-   const NfcFileDskHandle *h = Dsk(handle);
+   const NfcFileDskHandle *h = NfcFileDskOf(handle);
    *size = h->info->capacity * kSector;
    *second = h->info->spaceUsed;
    NfcFileDskSetDetail(errDetail, 0);

@@ -5,6 +5,13 @@
 
 #include "nfclib/disk/nfcFileDsk.h"
 
+/* The disk back-end's handle behind the table's untyped one. */
+inline NfcFileDskHandle *
+NfcFileDskOf(void *handle)
+{
+   return static_cast<NfcFileDskHandle *>(handle);
+}
+
 extern "C" {
 /* The disk's path for log lines; "" before the open has one. */
 const char *NfcFileDskPath(const NfcFileDskHandle *h);

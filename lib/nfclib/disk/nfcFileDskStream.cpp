@@ -20,12 +20,6 @@ constexpr uint64_t kTerminator = sizeof(NfcFileDskDDBEntry);
 
 std::atomic<NfcFileDskClockFn> gClock{nullptr};
 
-NfcFileDskHandle *
-Dsk(void *handle)
-{
-   return static_cast<NfcFileDskHandle *>(handle);
-}
-
 /* -1 with lastError INVAL: the caller's buffer or arguments cannot be served. */
 int64_t
 Refuse(NfcFileDskHandle *h, const char *tag, const char *what, uint64_t size)
@@ -85,7 +79,7 @@ int64_t
 NfcFileDskRead(void *handle, void *buffer, uint64_t size)
 {
    static const char tag[] = "NfcFileDskRead";
-   NfcFileDskHandle *h = Dsk(handle);
+   NfcFileDskHandle *h = NfcFileDskOf(handle);
    if (h == nullptr) {
       return -1;
    }
@@ -117,7 +111,7 @@ NfcFileDskWrite(void *handle, const void *buffer, uint64_t size, NfcProgressFunc
                 void *progressData)
 {
    static const char tag[] = "NfcFileDskWrite";
-   NfcFileDskHandle *h = Dsk(handle);
+   NfcFileDskHandle *h = NfcFileDskOf(handle);
    if (h == nullptr) {
       return -1;
    }
