@@ -552,6 +552,24 @@ TEST_F(NfcFileDskTest, RdmCloneClosesTheSourceOnceAndKeepsItsContentId)
    /* Whatever the disk library answers, the source is closed and Close skips it. */
    EXPECT_EQ(0, static_cast<NfcFileDskHandle *>(h)->opened);
    EXPECT_EQ(nullptr, NfcFileDskOps.GetNativeHandle(h));
+   /* Later operations on the handle fail cleanly: the disk they would use is gone. */
+   std::vector<uint8_t> sector(512);
+   Done done;
+   NfcFileDskOps.Pread(h, sector.data(), 512, 0, RecordDone, &done);
+   EXPECT_EQ(1, done.calls);
+   EXPECT_NE(0u, done.code);
+   EXPECT_NE(NFC_SUCCESS, NfcFileDskOps.Pwrite(h, sector.data(), 512, 0, nullptr, nullptr));
+   EXPECT_NE(NFC_SUCCESS, NfcFileDskOps.Sync(h, nullptr));
+   char *value = nullptr;
+   EXPECT_NE(NFC_SUCCESS, NfcFileDskOps.DBSet(h, "tools.note", "x", nullptr));
+   EXPECT_NE(NFC_SUCCESS, NfcFileDskOps.DBGet(h, "uuid", &value, nullptr));
+   EXPECT_EQ(nullptr, value);
+   uint64_t numBits = 4;
+   BitVector *bits = nullptr;
+   EXPECT_NE(NFC_SUCCESS, NfcFileDskOps.GetAllocatedSectorChunksInRange(
+                             h, 0, 0, 65536, 0, 0, 0, &numBits, &bits, nullptr));
+   EXPECT_EQ(nullptr, bits);
+   EXPECT_EQ(-1, NfcFileDskOps.Read(h, sector.data(), sector.size()));
    EXPECT_EQ(NFC_SUCCESS, NfcFileDskOps.Close(h, nullptr));
    if (code == NFC_SUCCESS) {
       EXPECT_EQ(0u, detail);
