@@ -4,7 +4,6 @@
  */
 #include "nfclib/disk/nfcFileDsk.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "base/utilMem.h"
@@ -133,8 +132,9 @@ NfcFileDskOpen(const char *path, uint64_t, const char *passphrase, void **handle
    if (!Nfc_RuveDod_IsSuccess(h->lastError)) {
       NfcLogError("%s: Failed to get hardware version for disk '%s': %s (%d)\n", tag,
                   NfcFileDskPath(h), Nfc_RuveDod_Err2String(h->lastError), h->lastError);
-   } else if (hw != nullptr) {
-      h->info->hwVersion = static_cast<uint32_t>(strtoul(hw, nullptr, 10));
+   } else if (hw != nullptr && !NfcFileDskParseU32(hw, 10, &h->info->hwVersion)) {
+      /* A value that is no version leaves it unknown rather than reporting a made-up one. */
+      h->info->hwVersion = kNfcFileDskNone;
    }
    Mem_Free(hw);
    NfcFileDskQueryGrainSize(tag, h, params);

@@ -15,6 +15,8 @@ NfcFileDskOf(void *handle)
 extern "C" {
 /* The disk's path for log lines; "" before the open has one. */
 const char *NfcFileDskPath(const NfcFileDskHandle *h);
+/* text as a number in base 10 or 16: digits only, at most what 32 bits hold; else false. */
+bool NfcFileDskParseU32(const char *text, uint32_t base, uint32_t *out);
 /* *errDetail = value when errDetail is given. */
 void NfcFileDskSetDetail(uint64_t *errDetail, uint64_t value);
 /*

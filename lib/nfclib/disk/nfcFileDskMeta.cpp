@@ -4,6 +4,7 @@
  * application on the receiving disk.
  */
 #include "nfclib/disk/nfcFileDskStream.h"
+#include "nfclib/disk/nfcFileDskInt.h"
 
 #include <cstdio>
 #include <cstring>
@@ -69,34 +70,6 @@ ReceiverSkips(const char *key, uint32_t convFlags)
       }
    }
    return false;
-}
-
-/* Digits only, at most what 32 bits hold. */
-bool
-ParseNumber(const char *text, uint32_t base, uint32_t *out)
-{
-   if (text[0] == '\0') {
-      return false;
-   }
-   uint64_t value = 0;
-   for (const char *p = text; *p != '\0'; p++) {
-      uint32_t digit;
-      if (*p >= '0' && *p <= '9') {
-         digit = static_cast<uint32_t>(*p - '0');
-      } else if (base == 16 && *p >= 'a' && *p <= 'f') {
-         digit = static_cast<uint32_t>(*p - 'a' + 10);
-      } else if (base == 16 && *p >= 'A' && *p <= 'F') {
-         digit = static_cast<uint32_t>(*p - 'A' + 10);
-      } else {
-         return false;
-      }
-      value = value * base + digit;
-      if (value > 0xFFFFFFFFu) {
-         return false;
-      }
-   }
-   *out = static_cast<uint32_t>(value);
-   return true;
 }
 
 /* The payload position of the metadata producer: entries from 0, the terminator reserved. */
@@ -205,13 +178,13 @@ ApplyEntry(NfcFileDskHandle *h, const char *tag, const char *key, const char *va
       return true;
    }
    if (strcmp(key, "nfcSourceCID") == 0) {
-      if (!ParseNumber(value, 16, &info->cid)) {
+      if (!NfcFileDskParseU32(value, 16, &info->cid)) {
          NfcLogError("%s: Failed to decode source CID ('%s')\n", tag, value);
       }
       return true;
    }
    if (strcmp(key, "nfcSourceParentCID") == 0) {
-      if (!ParseNumber(value, 16, &info->parentCid)) {
+      if (!NfcFileDskParseU32(value, 16, &info->parentCid)) {
          NfcLogError("%s: Failed to decode source parentCID ('%s')\n", tag, value);
       }
       return true;
@@ -224,7 +197,7 @@ ApplyEntry(NfcFileDskHandle *h, const char *tag, const char *key, const char *va
       return true;
    }
    if (strcmp(key, "nfcKeyID") == 0) {
-      if (!ParseNumber(value, 10, &r->keyId)) {
+      if (!NfcFileDskParseU32(value, 10, &r->keyId)) {
          NfcLogError("%s: Failed to decode source key ID ('%s')\n", tag, value);
          h->lastError = RUVEDOD_INVAL;
          return false;
@@ -281,6 +254,33 @@ FinishMetaData(NfcFileDskHandle *h, const char *tag, const Received &r)
 } // namespace
 
 extern "C" {
+
+bool
+NfcFileDskParseU32(const char *text, uint32_t base, uint32_t *out)
+{
+   if (text[0] == '\0') {
+      return false;
+   }
+   uint64_t value = 0;
+   for (const char *p = text; *p != '\0'; p++) {
+      uint32_t digit;
+      if (*p >= '0' && *p <= '9') {
+         digit = static_cast<uint32_t>(*p - '0');
+      } else if (base == 16 && *p >= 'a' && *p <= 'f') {
+         digit = static_cast<uint32_t>(*p - 'a' + 10);
+      } else if (base == 16 && *p >= 'A' && *p <= 'F') {
+         digit = static_cast<uint32_t>(*p - 'A' + 10);
+      } else {
+         return false;
+      }
+      value = value * base + digit;
+      if (value > 0xFFFFFFFFu) {
+         return false;
+      }
+   }
+   *out = static_cast<uint32_t>(value);
+   return true;
+}
 
 uint64_t
 NfcFileDskEncodeDDBEntry(uint8_t *destination, uint64_t space, const char *key,

@@ -356,14 +356,43 @@ TEST_F(NfcFileDskTest, SmallSlotsAndRefusedArguments)
    EXPECT_EQ(NFC_NOT_SUPPORTED, NfcFileDskOps.CreateSnapshot(&h, "s", nullptr));
 }
 
-/* A forwarding table whose answers for keys and content ids a test chooses. */
+/*
+ * A forwarding table whose answers for keys, content ids, the split sparse create and the
+ * hardware-version entry a test chooses; it records the binding-change hints.
+ */
 RuveDodError gKeyResult = RUVEDOD_SUCCESS;
 RuveDodError gCidResult = RUVEDOD_SUCCESS;
+RuveDodError gCreateResult = RUVEDOD_SUCCESS;
+RuveDodError gHwResult = RUVEDOD_SUCCESS;
+RuveDodError gHintResult[2] = {RUVEDOD_SUCCESS, RUVEDOD_SUCCESS}; /* begin, complete */
+std::vector<std::string> gHints;
 
 RuveDodWrapTable
 ForwardingTable()
 {
    RuveDodWrapTable t = RuveDodWrapTableDefault;
+   t.CreateType7 = [](uint32_t a, RuveDodCryptoCreateParam *c, const char *p, uint64_t cap,
+                      uint64_t g, RuveDodProgressFn fn, void *data) {
+      return gCreateResult == RUVEDOD_SUCCESS
+                ? RuveDodWrapTableDefault.CreateType7(a, c, p, cap, g, fn, data)
+                : gCreateResult;
+   };
+   t.DBGet = [](DiskHandle handle, const char *key, char **value) {
+      if (gHwResult != RUVEDOD_SUCCESS && strcmp(key, "virtualHWVersion") == 0) {
+         *value = nullptr;
+         return gHwResult;
+      }
+      return RuveDodWrapTableDefault.DBGet(handle, key, value);
+   };
+   t.ZindleHintBegin = [](const char *path, uint32_t a, uint32_t b) {
+      gHints.push_back("begin " + std::string(path) + " " + std::to_string(a) + " " +
+                       std::to_string(b));
+      return gHintResult[0];
+   };
+   t.ZindleHintComplete = [](const char *path) {
+      gHints.push_back("complete " + std::string(path));
+      return gHintResult[1];
+   };
    t.GetEncryptionKey = [](DiskHandle, char **keySafe, uint32_t *keyId) {
       if (gKeyResult == RUVEDOD_SUCCESS) {
          *keySafe = Mem_StrdupOrPanic("keysafe");
@@ -378,6 +407,19 @@ ForwardingTable()
    return t;
 }
 
+const RuveDodWrapTable kForwarding = ForwardingTable();
+
+/* Binds kForwarding over an unencrypted disk library that answers everything else itself. */
+void
+BindForwarding()
+{
+   gKeyResult = RUVEDOD_NOTENCRYPTED;
+   gCidResult = gCreateResult = gHwResult = RUVEDOD_SUCCESS;
+   gHintResult[0] = gHintResult[1] = RUVEDOD_SUCCESS;
+   gHints.clear();
+   NfcRuveDodBindTable(&kForwarding);
+}
+
 TEST_F(NfcFileDskTest, EncryptedDiskNeedsTlsOrNoIO)
 {
    const std::string path = mDir.File("enc.tvdk");
@@ -389,8 +431,7 @@ TEST_F(NfcFileDskTest, EncryptedDiskNeedsTlsOrNoIO)
       TakeCreated(created);
       NfcFileDskOps.Close(h, nullptr);
    }
-   static const RuveDodWrapTable table = ForwardingTable();
-   NfcRuveDodBindTable(&table);
+   NfcRuveDodBindTable(&kForwarding);
    const struct {
       uint8_t secure;
       uint8_t noIO;
@@ -511,6 +552,24 @@ TEST_F(NfcFileDskTest, RdmCloneClosesTheSourceOnceAndKeepsItsContentId)
    /* Whatever the disk library answers, the source is closed and Close skips it. */
    EXPECT_EQ(0, static_cast<NfcFileDskHandle *>(h)->opened);
    EXPECT_EQ(nullptr, NfcFileDskOps.GetNativeHandle(h));
+   /* Later operations on the handle fail cleanly: the disk they would use is gone. */
+   std::vector<uint8_t> sector(512);
+   Done done;
+   NfcFileDskOps.Pread(h, sector.data(), 512, 0, RecordDone, &done);
+   EXPECT_EQ(1, done.calls);
+   EXPECT_NE(0u, done.code);
+   EXPECT_NE(NFC_SUCCESS, NfcFileDskOps.Pwrite(h, sector.data(), 512, 0, nullptr, nullptr));
+   EXPECT_NE(NFC_SUCCESS, NfcFileDskOps.Sync(h, nullptr));
+   char *value = nullptr;
+   EXPECT_NE(NFC_SUCCESS, NfcFileDskOps.DBSet(h, "tools.note", "x", nullptr));
+   EXPECT_NE(NFC_SUCCESS, NfcFileDskOps.DBGet(h, "uuid", &value, nullptr));
+   EXPECT_EQ(nullptr, value);
+   uint64_t numBits = 4;
+   BitVector *bits = nullptr;
+   EXPECT_NE(NFC_SUCCESS, NfcFileDskOps.GetAllocatedSectorChunksInRange(
+                             h, 0, 0, 65536, 0, 0, 0, &numBits, &bits, nullptr));
+   EXPECT_EQ(nullptr, bits);
+   EXPECT_EQ(-1, NfcFileDskOps.Read(h, sector.data(), sector.size()));
    EXPECT_EQ(NFC_SUCCESS, NfcFileDskOps.Close(h, nullptr));
    if (code == NFC_SUCCESS) {
       EXPECT_EQ(0u, detail);
@@ -526,6 +585,142 @@ TEST_F(NfcFileDskTest, RdmCloneClosesTheSourceOnceAndKeepsItsContentId)
    NfcFileOpenParams src = Source();
    ASSERT_EQ(NFC_SUCCESS, Open(path, &src, &h));
    NfcFileDskOps.Close(h, nullptr);
+}
+
+/* Makes path as a split sparse disk whose first 4 KiB hold 0xA5. */
+void
+MakeDiskWithData(const std::string &path)
+{
+   NfcFileOpenParams p = {};
+   p.sizeOnCreate = kSize;
+   void *h = nullptr;
+   char *created = nullptr;
+   ASSERT_EQ(NFC_SUCCESS, NfcFileDskOps.Open(path.c_str(), 0, nullptr, &h, &p, &created, nullptr));
+   Mem_Free(created);
+   std::vector<uint8_t> data(4096, 0xA5);
+   EXPECT_EQ(NFC_SUCCESS, NfcFileDskOps.Pwrite(h, data.data(), 4096, 0, nullptr, nullptr));
+   EXPECT_EQ(NFC_SUCCESS, NfcFileDskOps.Close(h, nullptr));
+}
+
+TEST_F(NfcFileDskTest, OverwriteReplacesAnExistingDisk)
+{
+   const std::string path = mDir.File("ow.tvdk");
+   MakeDiskWithData(path);
+   NfcFileOpenParams p = Dest(NFC_CONV_OVERWRITE);
+   void *h = nullptr;
+   char *created = nullptr;
+   ASSERT_EQ(NFC_SUCCESS, Open(path, &p, &h, &created));
+   EXPECT_EQ(path, TakeCreated(created));
+   std::vector<uint8_t> back(4096, 1);
+   EXPECT_EQ(NFC_SUCCESS, NfcFileDskOps.Pread(h, back.data(), 4096, 0, nullptr, nullptr));
+   EXPECT_EQ(std::vector<uint8_t>(4096, 0), back) << "the old disk's data survived";
+   EXPECT_EQ(NFC_SUCCESS, NfcFileDskOps.Close(h, nullptr));
+
+   /* A create that fails after the old disk is gone reports its own failure. */
+   BindForwarding();
+   const struct {
+      RuveDodError create;
+      NfcErrorCode want;
+   } cases[] = {
+      {RUVEDOD_SYSTEM | (28u << 16), NFC_NO_DISKSPACE},
+      {RUVEDOD_FILEEXISTS, NFC_PATH_EXISTS},
+      {RUVEDOD_PERMISSIONS, NFC_NO_PERMISSION},
+   };
+   for (const auto &c : cases) {
+      const std::string path = mDir.File("ow" + std::to_string(c.create) + ".tvdk");
+      MakeDiskWithData(path);
+      gCreateResult = c.create;
+      p = Dest(NFC_CONV_OVERWRITE);
+      h = nullptr;
+      created = nullptr;
+      uint64_t detail = 0;
+      EXPECT_EQ(c.want, Open(path, &p, &h, &created, &detail)) << std::hex << c.create;
+      EXPECT_EQ(nullptr, created);
+      EXPECT_EQ(NfcFile_PackRuveDodError(c.create), detail);
+      ASSERT_NE(nullptr, h);
+      EXPECT_EQ(c.create, static_cast<NfcFileDskHandle *>(h)->lastError);
+      EXPECT_EQ(0, static_cast<NfcFileDskHandle *>(h)->opened);
+      EXPECT_EQ(NFC_SUCCESS, NfcFileDskOps.Close(h, nullptr));
+      gCreateResult = RUVEDOD_SUCCESS;
+      EXPECT_FALSE(std::filesystem::exists(path));
+   }
+}
+
+bool
+ProgressCalls(void *data, int)
+{
+   ++*static_cast<int *>(data);
+   return true;
+}
+
+TEST_F(NfcFileDskTest, BindingChangeSendsBeginThenComplete)
+{
+   BindForwarding();
+   const std::string begin = "begin /ds/b.tvdk 7 0";
+   const std::string complete = "complete /ds/b.tvdk";
+   const struct {
+      RuveDodError begin;
+      RuveDodError complete;
+      NfcErrorCode want;
+      std::vector<std::string> calls;
+   } cases[] = {
+      {RUVEDOD_SUCCESS, RUVEDOD_SUCCESS, NFC_SUCCESS, {begin, complete}},
+      /* No complete hint for a begin the disk library refused. */
+      {RUVEDOD_FILENOTFOUND, RUVEDOD_SUCCESS, NFC_FILE_MISSING, {begin}},
+      {RUVEDOD_SUCCESS, RUVEDOD_FILEIO | (4u << 12), NFC_FILE_LOCKED, {begin, complete}},
+      {RUVEDOD_SUCCESS, RUVEDOD_FILEEXISTS, NFC_PATH_EXISTS, {begin, complete}},
+   };
+   for (const auto &c : cases) {
+      gHints.clear();
+      gHintResult[0] = c.begin;
+      gHintResult[1] = c.complete;
+      int progress = 0;
+      EXPECT_EQ(c.want, NfcFileDskOps.PrepareForBindingChange("/ds/b.tvdk", 7, ProgressCalls,
+                                                              &progress));
+      EXPECT_EQ(c.calls, gHints);
+      EXPECT_EQ(0, progress);
+   }
+}
+
+TEST_F(NfcFileDskTest, HardwareVersionComesFromTheDiskDatabase)
+{
+   const std::string path = mDir.File("hw.tvdk");
+   MakeDiskWithData(path);
+   BindForwarding();
+   const struct {
+      const char *value;
+      RuveDodError get;
+      uint32_t want;
+   } cases[] = {
+      {"17", RUVEDOD_SUCCESS, 17},
+      {"4294967294", RUVEDOD_SUCCESS, 4294967294u},
+      /* What is not a 32-bit decimal number leaves the version unknown. */
+      {"abc", RUVEDOD_SUCCESS, kNfcFileDskNone},
+      {"12x", RUVEDOD_SUCCESS, kNfcFileDskNone},
+      {"-3", RUVEDOD_SUCCESS, kNfcFileDskNone},
+      {"4294967296", RUVEDOD_SUCCESS, kNfcFileDskNone},
+      {"", RUVEDOD_SUCCESS, kNfcFileDskNone},
+      /* A failed query is kept in lastError; the open still succeeds. */
+      {"17", RUVEDOD_INVAL, kNfcFileDskNone},
+   };
+   for (const auto &c : cases) {
+      NfcFileOpenParams w = {};
+      void *h = nullptr;
+      ASSERT_EQ(NFC_SUCCESS, Open(path, &w, &h));
+      ASSERT_EQ(NFC_SUCCESS, NfcFileDskOps.DBSet(h, "virtualHWVersion", c.value, nullptr));
+      EXPECT_EQ(NFC_SUCCESS, NfcFileDskOps.Close(h, nullptr));
+
+      gHwResult = c.get;
+      NfcFileOpenParams src = Source();
+      ASSERT_EQ(NFC_SUCCESS, Open(path, &src, &h)) << c.value;
+      gHwResult = RUVEDOD_SUCCESS;
+      NfcFileInfo info = {};
+      EXPECT_EQ(NFC_SUCCESS, NfcFileDskOps.GetFileInfo(h, &info));
+      const uint32_t hw = info.u.disk.hwVersion; /* packed: copied before the check */
+      EXPECT_EQ(c.want, hw) << "'" << c.value << "'";
+      EXPECT_EQ(c.get, static_cast<NfcFileDskHandle *>(h)->lastError);
+      EXPECT_EQ(NFC_SUCCESS, NfcFileDskOps.Close(h, nullptr));
+   }
 }
 
 } // namespace
