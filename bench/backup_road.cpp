@@ -15,12 +15,16 @@
  *    records them); grixzyl-backup makes the incremental child, and the raw copy reads only
  *    those areas.
  *
- * Each iteration runs both twice, alternating, and the faster run of each counts. The backup's
- * time is the disk's own in the program's table (from the server's answers for the disk to the
- * closed local disk, login and process start left out), the raw copy's from its connection to
- * its close. "ratio_vs_raw_tls" is the backup's rate over the raw copy's (raw seconds / backup
- * seconds); "ratio_process" the same with the backup program's whole run;
- * "backup_peak_rss_kib" the program's peak resident size; "raw_peak_rss_kib" this process's.
+ * The raw copy runs two roads to the same server process: through the daemon's hand-over, as
+ * the tickets name the host and as the backup's own bytes go ("ratio_vs_raw_tls"), and straight
+ * to nfc_aio_server's port, without the test daemon's relay ("ratio_vs_direct_tls"). Each
+ * iteration runs the backup and both copies twice, alternating, and the fastest run of each
+ * counts. The backup's time is the disk's own in the program's table (from the server's answers
+ * for the disk to the closed local disk, login and process start left out), a raw copy's from
+ * its connection to its close; a ratio is the raw copy's seconds over the backup's, the backup's
+ * rate over the raw rate. "ratio_process" takes the backup program's whole run instead;
+ * "backup_peak_rss_kib" is the program's peak resident size, "raw_peak_rss_kib" this
+ * process's. A backup that reads other bytes than the raw copy is an error.
  *
  * Run by hand (about a minute, 2.5 GiB of scratch under TMPDIR); never under CTest.
  */
@@ -63,6 +67,7 @@
 #include "ssl/sslVerify.h"
 #include "string/str.h"
 #include "tools/testsupport/world_process.h"
+#include "tools/hostsim/aio/aioServer.h"
 
 extern char **environ;
 
@@ -236,6 +241,7 @@ Run RunBackup(const std::string &outDir, bool full)
    }
    envp.push_back(nullptr);
 
+   fs::create_directories(outDir);
    const std::string output = outDir + "/backup.out";
    posix_spawn_file_actions_t actions;
    posix_spawn_file_actions_init(&actions);
@@ -248,7 +254,7 @@ Run RunBackup(const std::string &outDir, bool full)
    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
    posix_spawn_file_actions_destroy(&actions);
    if (spawned != 0) {
-      throw std::runtime_error("cannot start grixzyl-backup");
+      throw std::runtime_error("cannot start grixzyl-backup: " + std::string(strerror(spawned)));
    }
    int status = 0;
    struct rusage usage = {};
@@ -382,32 +388,46 @@ std::vector<Area> AllocatedAreas(NfcAioFile *file, uint64_t capacity)
    return areas;
 }
 
+/* The two roads of the raw copy to the same server process. */
+enum class Road {
+   Daemon, /* through the daemon's hand-over, as the tickets name the host (the backup's road) */
+   Direct, /* straight to nfc_aio_server's own port */
+};
+
 /*
- * The raw copy: an AIO session through the daemon (as the ticket names it), the disk opened
- * read-only, and the areas (empty: the allocated ones) read into a plain file.
+ * The raw copy: an AIO session over TLS, the server pinned by the host's thumbprint, the disk
+ * opened read-only, and the areas (empty: the allocated ones) read into a plain file.
  */
-Run RawCopy(const std::string &outFile, const std::vector<Area> &onlyAreas)
+Run RawCopy(Road road, const std::string &outFile, const std::vector<Area> &onlyAreas)
 {
    World &world = TheWorld();
    const auto started = std::chrono::steady_clock::now();
-   SSLVerifyParam verify = {};
-   Str_FormatTruncating(verify.hostName, sizeof verify.hostName, "%s", "127.0.0.1");
-   Str_FormatTruncating(verify.expectedThumbprint, sizeof verify.expectedThumbprint, "%s",
-                        world.process.HostThumbprint().c_str());
-   const uint32_t flags = NFC_SESSION_FLAG_ABORTABLE;
-   const int port = std::stoi(world.process.Value("GZA_WORLD_AUTHD_PORT"));
    NfcSession *session = nullptr;
    CnxConnection *cnx = nullptr;
-   char *text = nullptr;
-   if (!Nfc_EstablishAuthdCnxWithClientInfo("127.0.0.1", &verify, nullptr, kAuthdSession,
-                                            NFC_QEL_AGENT, nullptr, static_cast<uint32_t>(port),
-                                            1, &session, &cnx, nullptr, &text, 10000, 0, "grix",
-                                            "bench", &flags)) {
-      std::string why = text != nullptr ? text : "";
+   if (road == Road::Direct) {
+      session = HostSim::ConnectAioClient(std::stoi(world.process.Value("GZA_WORLD_NFC_PORT")),
+                                          true, world.process.HostThumbprint());
+      if (session == nullptr) {
+         throw std::runtime_error("the raw copy cannot reach nfc_aio_server");
+      }
+   } else {
+      SSLVerifyParam verify = {};
+      Str_FormatTruncating(verify.hostName, sizeof verify.hostName, "%s", "127.0.0.1");
+      Str_FormatTruncating(verify.expectedThumbprint, sizeof verify.expectedThumbprint, "%s",
+                           world.process.HostThumbprint().c_str());
+      const uint32_t flags = NFC_SESSION_FLAG_ABORTABLE;
+      const int port = std::stoi(world.process.Value("GZA_WORLD_AUTHD_PORT"));
+      char *text = nullptr;
+      if (!Nfc_EstablishAuthdCnxWithClientInfo(
+             "127.0.0.1", &verify, nullptr, kAuthdSession, NFC_QEL_AGENT, nullptr,
+             static_cast<uint32_t>(port), 1, &session, &cnx, nullptr, &text, 10000, 0, "grix",
+             "bench", &flags)) {
+         std::string why = text != nullptr ? text : "";
+         Mem_Free(text);
+         throw std::runtime_error("the raw copy cannot reach the host: " + why);
+      }
       Mem_Free(text);
-      throw std::runtime_error("the raw copy cannot reach the host: " + why);
    }
-   Mem_Free(text);
    /* The session as the disk library's NFC transport asks for it. */
    NfcAioSessionParams params = {1, 0, 0, 0};
    NfcAioDiskOpenResult disk{};
@@ -445,7 +465,11 @@ Run RawCopy(const std::string &outFile, const std::vector<Area> &onlyAreas)
    if (NfcAio_IsAioSession(session)) {
       (void)NfcAio_CloseSession(session);
    }
-   Nfc_CloseSessionAndCnx(session, cnx);
+   if (cnx != nullptr) {
+      Nfc_CloseSessionAndCnx(session, cnx);
+   } else {
+      Nfc_CloseSession(session);
+   }
    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
    if (!ok) {
       throw std::runtime_error("the raw copy failed");
@@ -453,38 +477,50 @@ Run RawCopy(const std::string &outFile, const std::vector<Area> &onlyAreas)
    return run;
 }
 
-/* Both sides kRounds times, alternating which goes first; the fastest of each counts. */
+/*
+ * The backup and both raw copies kRounds times, the backup first in one round and last in the
+ * next; the fastest run of each counts.
+ */
 void Compare(benchmark::State &state, const std::function<Run()> &backup,
-             const std::function<Run()> &raw)
+             const std::function<Run(Road)> &raw)
 {
-   Run bestBackup, bestRaw;
-   bestBackup.seconds = bestRaw.seconds = 1e9;
+   Run best[3];
    double bestProcess = 1e9;
    long peak = 0;
+   auto keep = [](Run *kept, const Run &run) {
+      if (kept->seconds == 0 || run.seconds < kept->seconds) {
+         *kept = run;
+      }
+   };
    for (auto _ : state) {
       for (int round = 0; round < kRounds; round++) {
-         Run r = round % 2 == 0 ? raw() : Run{};
-         Run b = backup();
          if (round % 2 == 1) {
-            r = raw();
+            keep(&best[1], raw(Road::Daemon));
+            keep(&best[2], raw(Road::Direct));
          }
-         if (b.seconds < bestBackup.seconds) {
-            bestBackup = b;
-         }
-         if (r.seconds < bestRaw.seconds) {
-            bestRaw = r;
-         }
+         Run b = backup();
+         keep(&best[0], b);
          bestProcess = std::min(bestProcess, b.processSeconds);
          peak = std::max(peak, b.peakRssKib);
+         if (round % 2 == 0) {
+            keep(&best[1], raw(Road::Daemon));
+            keep(&best[2], raw(Road::Direct));
+         }
       }
-      state.SetIterationTime(bestBackup.seconds);
+      state.SetIterationTime(best[0].seconds);
    }
-   state.counters["ratio_vs_raw_tls"] = bestRaw.seconds / bestBackup.seconds;
-   state.counters["ratio_process"] = bestRaw.seconds / bestProcess;
-   state.counters["backup_MBps"] = static_cast<double>(bestBackup.bytesRead) / bestBackup.seconds / 1e6;
-   state.counters["raw_MBps"] = static_cast<double>(bestRaw.bytesRead) / bestRaw.seconds / 1e6;
-   state.counters["backup_bytes_read"] = static_cast<double>(bestBackup.bytesRead);
-   state.counters["raw_bytes_read"] = static_cast<double>(bestRaw.bytesRead);
+   if (best[0].bytesRead != best[1].bytesRead || best[1].bytesRead != best[2].bytesRead) {
+      state.SkipWithError("the backup and the raw copies read different amounts");
+      return;
+   }
+   auto rate = [](const Run &run) { return static_cast<double>(run.bytesRead) / run.seconds / 1e6; };
+   state.counters["ratio_vs_raw_tls"] = best[1].seconds / best[0].seconds;
+   state.counters["ratio_vs_direct_tls"] = best[2].seconds / best[0].seconds;
+   state.counters["ratio_process"] = best[1].seconds / bestProcess;
+   state.counters["backup_MBps"] = rate(best[0]);
+   state.counters["raw_MBps"] = rate(best[1]);
+   state.counters["direct_MBps"] = rate(best[2]);
+   state.counters["bytes_read"] = static_cast<double>(best[0].bytesRead);
    state.counters["backup_peak_rss_kib"] = static_cast<double>(peak);
    state.counters["raw_peak_rss_kib"] = static_cast<double>(BenchDisk::PeakResidentKb());
 }
@@ -506,7 +542,7 @@ void BM_FullBackup(benchmark::State &state)
             }
             return RunBackup(dir, true);
          },
-         [&] { return RawCopy(dir + "/raw.bin", {}); });
+         [&](Road road) { return RawCopy(road, dir + "/raw.bin", {}); });
    } catch (const std::exception &e) {
       state.SkipWithError(e.what());
    }
@@ -556,7 +592,7 @@ void BM_IncrementalBackup(benchmark::State &state)
             }
             return RunBackup(out, false);
          },
-         [&] { return RawCopy(dir + "/raw.bin", changed); });
+         [&](Road road) { return RawCopy(road, dir + "/raw.bin", changed); });
    } catch (const std::exception &e) {
       state.SkipWithError(e.what());
    }
