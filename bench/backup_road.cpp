@@ -442,7 +442,8 @@ Run RawCopy(Road road, const std::string &outFile, const std::vector<Area> &only
       BufferPool pool(kRawInFlight);
       for (const Area &a : areas) {
          for (uint64_t at = a.start; at < a.start + a.length;) {
-            auto length = static_cast<uint32_t>(std::min<uint64_t>(kRawRead, a.start + a.length - at));
+            const auto length =
+               static_cast<uint32_t>(std::min<uint64_t>(kRawRead, a.start + a.length - at));
             int buffer = pool.Take();
             auto *piece = new Piece{&pool, buffer, fd, at, length};
             if (NfcAio_AIO(disk.file, NFC_AIO_IO_READ, 0, at, length, pool.Data(buffer), nullptr,
@@ -513,7 +514,9 @@ void Compare(benchmark::State &state, const std::function<Run()> &backup,
       state.SkipWithError("the backup and the raw copies read different amounts");
       return;
    }
-   auto rate = [](const Run &run) { return static_cast<double>(run.bytesRead) / run.seconds / 1e6; };
+   auto rate = [](const Run &run) {
+      return static_cast<double>(run.bytesRead) / run.seconds / 1e6;
+   };
    state.counters["ratio_vs_raw_tls"] = best[1].seconds / best[0].seconds;
    state.counters["ratio_vs_direct_tls"] = best[2].seconds / best[0].seconds;
    state.counters["ratio_process"] = best[1].seconds / bestProcess;
