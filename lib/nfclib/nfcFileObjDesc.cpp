@@ -645,20 +645,23 @@ NfcFileObjDescGetAllocatedSectorChunksInRange(void *handle, uint32_t /*firstLink
    static const char *const tag = "NfcFileObjDescGetAllocatedSectorChunksInRange";
    NfcLogVerbose("%s: Get allocated chunks\n", tag);
    SetDetail(errDetail, 0);
-   const uint64_t count = numBits != nullptr ? *numBits : 0;
+   NfcFileObjDescHandle *obj = Obj(handle);
+   uint64_t count = numBits != nullptr ? *numBits : 0;
    if (count == 0 || bits == nullptr || !IsPowerOfTwo(chunkSize) || offset % chunkSize != 0 ||
-       count > UINT64_MAX / chunkSize) {
+       count > UINT64_MAX / chunkSize || offset >= obj->size) {
       NfcLogError(" %s : Invalid parameter, chunksizeBytes=%I64u, nbBits=%I64u, "
                   "offsetBytes=%I64u\n",
                   tag, chunkSize, count, offset);
       return NFC_INVALID_ARGUMENT;
    }
+   /* No bit past the object's end: the peer's count alone must not size the allocation. */
+   count = std::min(count, (obj->size - offset + chunkSize - 1) / chunkSize);
+   *numBits = count;
    BitVector *vector = BitVector_Alloc(count);
    if (vector == nullptr) {
       NfcLogError("%s: Failed to allocate the bitvector of size %I64u\n", tag, count);
       return NFC_NO_MEMORY;
    }
-   NfcFileObjDescHandle *obj = Obj(handle);
    ObjLibError error = ObjLib_GetAllocatedBitmap(
       obj->handleId, reinterpret_cast<void *>(static_cast<uintptr_t>(offset)),
       reinterpret_cast<void *>(static_cast<uintptr_t>(count * chunkSize)),

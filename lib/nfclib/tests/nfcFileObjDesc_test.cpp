@@ -436,7 +436,7 @@ TEST_F(NfcFileObjDescTest, UnservedSlotsAndAllocationQueries)
    BitVector *bits = nullptr;
    const struct {
       uint64_t numBits, chunk, offset;
-   } bad[] = {{0, 4096, 0}, {2, 3000, 0}, {2, 4096, 100}, {2, 0, 0}};
+   } bad[] = {{0, 4096, 0}, {2, 3000, 0}, {2, 4096, 100}, {2, 0, 0}, {2, 4096, 8192}};
    for (const auto &c : bad) {
       uint64_t numBits = c.numBits;
       EXPECT_EQ(ops.GetAllocatedSectorChunksInRange(handle, 0, 0, c.chunk, c.offset, 0, 0,
@@ -452,13 +452,17 @@ TEST_F(NfcFileObjDescTest, UnservedSlotsAndAllocationQueries)
                                         nullptr),
                 NFC_INVALID_ARGUMENT);
    }
-   /* The file back-end keeps no allocation map and no diff: both answer unsupported. */
-   uint64_t numBits = 2;
+   /*
+    * The file back-end keeps no allocation map and no diff: both answer unsupported. A count
+    * past the object's end is cut to the object before any bitmap is made for it.
+    */
+   uint64_t numBits = uint64_t{1} << 40;
    uint64_t detail = 0;
    EXPECT_EQ(ops.GetAllocatedSectorChunksInRange(handle, 0, 0, 4096, 0, 0, 0, &numBits, &bits,
                                                  &detail),
              NFC_INVALID_REQUEST);
    EXPECT_EQ(bits, nullptr);
+   EXPECT_EQ(numBits, 2u);
    EXPECT_EQ(detail, NfcFile_PackObjLibError(Err(11)));
    EXPECT_EQ(ops.DiffAllocatedChunks(handle, path.c_str(), 0, 16384, 4096, &bits, nullptr),
              NFC_INVALID_REQUEST);

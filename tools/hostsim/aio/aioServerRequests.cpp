@@ -326,6 +326,11 @@ Chunks(Connection *conn, NfcAioServerRequest *request, uint8_t *reply)
    uint32_t firstLink = NfcAioGet32(b, NfcAioOff::kChunkSelector);
    uint32_t lastLink = NfcAioGet32(b, NfcAioOff::kChunkZero);
    uint64_t count = NfcAioGet64(b, NfcAioOff::kChunkCount);
+   /* The reply counts bits in 32 bits: a larger question gets an error, not a cut count. */
+   if (count > UINT32_MAX) {
+      SendErrorAndReply(conn, opId, NFC_INVALID_ARGUMENT, 0, reply);
+      return;
+   }
    uint64_t numBits = count;
    BitVector *bits = nullptr;
    uint64_t detail = 0;
