@@ -130,6 +130,15 @@ private:
    std::condition_variable mCond;
 };
 
+/* Where a full backup stands in the remote disk's allocation map, asked a window at a time. */
+struct AllocationMap {
+   uint64_t chunk = 0;       /* sectors a bit stands for; 0 until first asked */
+   uint64_t windowStart = 0; /* the window's first sector */
+   uint64_t bits = 0;        /* chunks in the window */
+   uint64_t at = 0;          /* the window's next chunk to look at */
+   BitVector *map = nullptr; /* the window, or null before the first and after the last */
+};
+
 /* The state of one run; Fail records the first failure only. */
 class DiskRun {
 public:
@@ -141,6 +150,7 @@ public:
    ~DiskRun()
    {
       mReads.reset();
+      free(mMap.map);
       GrixZylAccess_FreeFileName(mFileName);
       GrixZylAccess_FreeNfcTicket(mTicket);
       GrixZylAccess_FreeChangeId(mChangeId);
@@ -157,9 +167,11 @@ private:
    bool CollectChangedAreas(GrixZylAccess_Session *session, const char *snapshotRef);
    bool OpenRemote();
    bool CreateLocal();
-   bool CopyAllocated();
-   bool CopyChangedAreas();
-   bool CopyRange(uint64_t startSector, uint64_t numSectors, bool skipZeros);
+   /* The next range to copy: true with it in area, false at the end or on a failure. */
+   using NextRange = bool (DiskRun::*)(Area &area);
+   bool CopyRanges(NextRange next, bool skipZeros);
+   bool NextAllocatedRun(Area &run);
+   bool NextChangedArea(Area &area);
    bool Finish();
    void CloseDisks();
    void RemoveLocalDisk();
@@ -175,12 +187,17 @@ private:
    GrixZylAccess_NfcTicket *mTicket = nullptr;
    char *mChangeId = nullptr;
    std::vector<Area> mAreas;
+   size_t mNextArea = 0;
+   AllocationMap mMap;
    DiskHandle mRemote = nullptr;
    DiskHandle mLocal = nullptr;
    uint64_t mCapacity = 0; /* sectors */
    bool mLocalCreated = false;
    std::string mLocalPath;
    std::unique_ptr<ReadPipeline> mReads;
+   /* A range source's failure, reported once the reads issued before it have ended. */
+   const char *mSourceStep = nullptr;
+   RuveDodError mSourceError = RUVEDOD_SUCCESS;
 };
 
 bool DiskRun::FailRecord(const char *step, GrixZylAccess_ErrorRecord *error)
@@ -389,16 +406,33 @@ bool IsAllZero(const uint8_t *bytes, size_t n)
    return n == 0 || (bytes[0] == 0 && memcmp(bytes, bytes + 1, n - 1) == 0);
 }
 
-bool DiskRun::CopyRange(uint64_t startSector, uint64_t numSectors, bool skipZeros)
+/*
+ * Copies the ranges that next gives, in order, through one queue of reads: the next range's
+ * first reads go out while the last range's are still in flight, so small ranges (the changed
+ * areas of an incremental, short runs of allocated chunks) keep the connection as busy as one
+ * large range does. What is in flight stays within the queue's reads of one transfer each.
+ */
+bool DiskRun::CopyRanges(NextRange next, bool skipZeros)
 {
-   const uint64_t end = std::min(mCapacity, startSector + numSectors);
    ReadPipeline &reads = *mReads;
-   uint64_t next = startSector;
-   while (next < end || !reads.Empty()) {
-      while (next < end && !reads.Full()) {
-         const uint64_t n = std::min(kTransferSectors, end - next);
-         reads.Issue(mRemote, next, n);
-         next += n;
+   Area pending = {0, 0};
+   bool more = true;
+   for (;;) {
+      while (more && !reads.Full()) {
+         if (pending.numSectors == 0) {
+            more = (this->*next)(pending);
+            pending.numSectors = pending.startSector < mCapacity
+                                    ? std::min(pending.numSectors, mCapacity - pending.startSector)
+                                    : 0;
+            continue;
+         }
+         const uint64_t n = std::min(kTransferSectors, pending.numSectors);
+         reads.Issue(mRemote, pending.startSector, n);
+         pending.startSector += n;
+         pending.numSectors -= n;
+      }
+      if (reads.Empty()) {
+         break;
       }
       ReadSlot &slot = reads.Next();
       if (!RuveDod_IsSuccess(slot.result)) {
@@ -420,60 +454,71 @@ bool DiskRun::CopyRange(uint64_t startSector, uint64_t numSectors, bool skipZero
          mProgress->fn(mProgress->data, mJob.diskPath, mResult.bytesRead);
       }
    }
-   return true;
+   return mSourceStep == nullptr || FailDisk(mSourceStep, mSourceError);
 }
 
 /*
- * A full backup: the allocation map of the remote disk, a window at a time, and a copy of each
- * run of allocated chunks. A remote disk whose first window of the map cannot be had is read
- * whole; a failure further on fails the disk.
+ * A full backup's ranges: the runs of allocated chunks of the remote disk's allocation map, a
+ * window at a time. A remote disk whose first window of the map cannot be had is read whole;
+ * a failure further on fails the disk.
  */
-bool DiskRun::CopyAllocated()
+bool DiskRun::NextAllocatedRun(Area &run)
 {
-   uint64_t chunk = 0;
-   RuveDodError err = RuveDod_GetSectorChunkSize(mRemote, 0, 0, &chunk);
-   if (!RuveDod_IsSuccess(err) || chunk == 0 || (chunk & (chunk - 1)) != 0) {
-      chunk = kLocalGrainSectors;
+   AllocationMap &m = mMap;
+   if (m.chunk == 0) {
+      RuveDodError err = RuveDod_GetSectorChunkSize(mRemote, 0, 0, &m.chunk);
+      if (!RuveDod_IsSuccess(err) || m.chunk == 0 || (m.chunk & (m.chunk - 1)) != 0) {
+         m.chunk = kLocalGrainSectors;
+      }
    }
-   for (uint64_t start = 0; start < mCapacity;) {
-      uint64_t bits = kMapWindowChunks;
-      BitVector *map = nullptr;
-      err = RuveDod_GetAllocatedSectorChunksInRange(mRemote, 0, 0, chunk, start, 0, nullptr,
-                                                    nullptr, &bits, &map);
-      if (!RuveDod_IsSuccess(err) && start == 0) {
+   for (;;) {
+      uint64_t first = 0, length = 0;
+      if (m.map != nullptr && BitVector_FindNextRun(m.map, m.at, true, &first, &length)) {
+         m.at = first + length;
+         run = {m.windowStart + first * m.chunk, length * m.chunk};
+         return true;
+      }
+      if (m.map != nullptr) {
+         free(m.map);
+         m.map = nullptr;
+         m.windowStart += m.bits * m.chunk;
+      }
+      if (m.windowStart >= mCapacity) {
+         return false;
+      }
+      m.bits = kMapWindowChunks;
+      m.at = 0;
+      RuveDodError err = RuveDod_GetAllocatedSectorChunksInRange(
+         mRemote, 0, 0, m.chunk, m.windowStart, 0, nullptr, nullptr, &m.bits, &m.map);
+      if (!RuveDod_IsSuccess(err) && m.windowStart == 0) {
          /* A host that keeps no map (or will not tell): every sector is read. */
          mResult.withoutMap = true;
-         return CopyRange(0, mCapacity, true);
+         m.map = nullptr;
+         m.windowStart = mCapacity;
+         run = {0, mCapacity};
+         return true;
       }
       if (!RuveDod_IsSuccess(err)) {
-         return FailDisk("reading the remote disk's allocation map", err);
-      }
-      if (bits == 0) {
-         free(map);
-         break;
-      }
-      bool ok = true;
-      uint64_t first = 0, length = 0;
-      for (uint64_t at = 0; ok && BitVector_FindNextRun(map, at, true, &first, &length);
-           at = first + length) {
-         ok = CopyRange(start + first * chunk, length * chunk, true);
-      }
-      free(map);
-      if (!ok) {
+         m.map = nullptr;
+         mSourceStep = "reading the remote disk's allocation map";
+         mSourceError = err;
          return false;
       }
-      start += bits * chunk;
+      if (m.bits == 0) {
+         free(m.map);
+         m.map = nullptr;
+         return false;
+      }
    }
-   return true;
 }
 
-bool DiskRun::CopyChangedAreas()
+/* An incremental's ranges: the changed areas the server answered, in its order. */
+bool DiskRun::NextChangedArea(Area &area)
 {
-   for (const Area &area : mAreas) {
-      if (!CopyRange(area.startSector, area.numSectors, false)) {
-         return false;
-      }
+   if (mNextArea == mAreas.size()) {
+      return false;
    }
+   area = mAreas[mNextArea++];
    return true;
 }
 
@@ -527,7 +572,8 @@ bool DiskRun::Run(GrixZylAccess_Session *session, const char *snapshotRef)
       return false;
    }
    mReads = std::make_unique<ReadPipeline>();
-   const bool copied = mResult.incremental ? CopyChangedAreas() : CopyAllocated();
+   const bool copied = mResult.incremental ? CopyRanges(&DiskRun::NextChangedArea, false)
+                                            : CopyRanges(&DiskRun::NextAllocatedRun, true);
    return copied && Finish();
 }
 

@@ -24,6 +24,7 @@
 #include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodInfo.h"
 #include "ruvedod/ruveDodMisc.h"
+#include "tools/testsupport/json_line.h"
 #include "tools/testsupport/nfc_server_sim.h"
 #include "tools/testsupport/server_process.h"
 #include "tools/testsupport/zylsim_process.h"
@@ -377,6 +378,33 @@ TEST_F(BackupRoad, AnEmptyListOfChangedAreasGivesAnEmptyChild)
    EXPECT_TRUE(fs::exists(state[1]));
    EXPECT_EQ(TopLinkAllocated(state[1]), 0u);
    EXPECT_TRUE(LocalBytes(state[1]) == HostBytes(kWeb)) << Diff(LocalBytes(state[1]), HostBytes(kWeb));
+}
+
+TEST_F(BackupRoad, ReadsOfSeparateRangesAreInFlightTogether)
+{
+   /* The host holds each connection's first read until a second one has come: the thin
+    * disk's two runs of allocated chunks (full) and its two changed areas (incremental) are
+    * each read as one queue, not a range at a time. */
+   const std::vector<Area> areas = {{5 * kMiB, 64 * 1024}, {20 * kMiB, 512}};
+   StartWorld({{kThin, areas}}, R"({"aio_gather": {"on": "NFC_AIO_MSG_IO", "count": 2}})");
+   GzaTest::CommandResult full = BackupWeb({kThin});
+   ASSERT_EQ(full.exitCode, 0) << full.output;
+   WriteHost(kThin, 5 * kMiB, Pattern(64 * 1024, 13));
+   WriteHost(kThin, 20 * kMiB, Pattern(512, 14));
+   GzaTest::CommandResult incremental = BackupWeb({kThin});
+   ASSERT_EQ(incremental.exitCode, 0) << incremental.output;
+
+   std::vector<std::string> gathered;
+   for (const GzaTest::NfcServerEvent &e : mHost->Events()) {
+      if (e.event == "gather") {
+         gathered.push_back(GzaTest::JsonLineValue(e.line, "count"));
+      }
+   }
+   EXPECT_EQ(gathered, (std::vector<std::string>{"2", "2"}));
+   const std::vector<std::string> state = StateOf("moref_vm-42", kThin);
+   ASSERT_EQ(state.size(), 3u);
+   EXPECT_EQ(state[2], "2");
+   EXPECT_TRUE(LocalBytes(state[1]) == HostBytes(kThin));
 }
 
 TEST_F(BackupRoad, AConnectionDroppedInTheMiddleOfADiskLeavesNoLocalDisk)

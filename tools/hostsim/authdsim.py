@@ -354,6 +354,10 @@ class Daemon:
         except OSError:
             return
         server.settimeout(None)
+        # The relay passes on small requests and answers one at a time: without no-delay each
+        # side's Nagle waits for the other's delayed acknowledgement on every request.
+        for s in (client, server):
+            no_delay(s)
         limit = self.get("splice_drop_after", None)
         counts = {"toClient": 0, "toServer": 0, "dropped": False}
 
@@ -448,6 +452,15 @@ class Daemon:
         except OSError:
             pass
         sock.close()
+
+
+def no_delay(sock):
+    """Sends small writes at once; a socket that is not TCP (a socket pair) is left as it is."""
+    if sock.family in (socket.AF_INET, socket.AF_INET6):
+        try:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
 
 
 def accept_loop(listener, handler):

@@ -65,6 +65,10 @@ AIO script keys:
     aio_handle_base the first file handle of each AIO session (default 1)
     aio_gate        {"on": type name, "file": name}: the first request of that type is answered
                     only once a file of that name stands under --root (at most 30 s)
+    aio_gather      {"on": type name, "count": n, "seconds": s}: the first request of that type
+                    is answered only once n of that type have arrived (at most s seconds,
+                    default 10), the others after it in order; logged as {"event": "gather",
+                    "type": name, "count": requests of the type that had arrived}
 
 Log (--log FILE): one JSON object a line for every message received, written before the
 answer: {"event": "msg", "type": name, ...fields} (the data of DDB requests as hex), and {"event": "payload", "slot": n,
@@ -76,6 +80,7 @@ import argparse
 import errno
 import json
 import os
+import select
 import socket
 import ssl
 import struct
@@ -568,6 +573,7 @@ class AioSession:
         self.acks = []
         self.injected = set()
         self.gated = False
+        self.gathered = False
 
     def send(self, data):
         self.conn.sock.sendall(data)
@@ -595,30 +601,40 @@ class AioSession:
             return u32(b, 5) + u32(b, 13)
         return 0
 
+    def read_frame(self):
+        """The next frame as (kind, op, body, data, type name), logged; None for a bad magic."""
+        header = self.conn.recv_exact(16)
+        magic, kind, size, op = struct.unpack("<IIII", header)
+        if magic != AIO_MAGIC:
+            self.server.log.write(event="frame", type="BAD_MAGIC", op=op, body="", trailing=0)
+            return None
+        b = self.conn.recv_exact(size)
+        data = self.conn.recv_exact(self.trailing_length(kind, b))
+        name = AIO_TYPES.get(kind, "NFC_AIO_MSG_%d" % kind)
+        record = {"event": "frame", "type": name, "op": op, "body": b.hex(),
+                  "trailing": len(data)}
+        if kind == 7:
+            record.update(handle=u64(b, 0), flags=u32(b, 8), compression=u32(b, 12),
+                          offset=u64(b, 16), total=u32(b, 24), chunk_offset=u32(b, 28),
+                          chunk_length=u32(b, 32), data_length=u32(b, 36))
+        self.server.log.write(**record)
+        return kind, op, b, data, name
+
     def run(self):
         """Serves frames; True when the client closed the AIO session (classic again)."""
+        queued = []
         while True:
-            header = self.conn.recv_exact(16)
-            magic, kind, size, op = struct.unpack("<IIII", header)
-            if magic != AIO_MAGIC:
-                self.server.log.write(event="frame", type="BAD_MAGIC", op=op, body="", trailing=0)
+            got = queued.pop(0) if queued else self.read_frame()
+            if got is None:
                 return False
-            b = self.conn.recv_exact(size)
-            data = self.conn.recv_exact(self.trailing_length(kind, b))
-            name = AIO_TYPES.get(kind, "NFC_AIO_MSG_%d" % kind)
-            record = {"event": "frame", "type": name, "op": op, "body": b.hex(),
-                      "trailing": len(data)}
-            if kind == 7:
-                record.update(handle=u64(b, 0), flags=u32(b, 8), compression=u32(b, 12),
-                              offset=u64(b, 16), total=u32(b, 24), chunk_offset=u32(b, 28),
-                              chunk_length=u32(b, 32), data_length=u32(b, 36))
-            self.server.log.write(**record)
+            kind, op, b, data, name = got
             if name == self.server.get("aio_drop_on", None):
                 self.conn.sock.shutdown(socket.SHUT_RDWR)
                 return False
             if kind in (15, 17) or name in self.server.get("aio_silent", []):
                 continue
             self.wait_at_gate(name)
+            queued += self.gather(name)
             inject = self.injection(name)
             if inject is not None and inject.get("instead"):
                 self.send(bytes.fromhex(inject["hex"]))
@@ -654,6 +670,30 @@ class AioSession:
         deadline = time.monotonic() + 30
         while path is not None and not os.path.exists(path) and time.monotonic() < deadline:
             time.sleep(0.01)
+
+    def gather(self, name):
+        """With aio_gather on name: the frames that came before the first one's answer."""
+        spec = self.server.get("aio_gather", None)
+        if spec is None or self.gathered or spec.get("on") != name:
+            return []
+        self.gathered = True
+        frames, count = [], 1
+        deadline = time.monotonic() + spec.get("seconds", 10)
+        while count < spec.get("count", 2) and self.frame_arrives(deadline):
+            got = self.read_frame()
+            frames.append(got)
+            if got is None:
+                break
+            count += got[4] == name
+        self.server.log.write(event="gather", type=name, count=count)
+        return frames
+
+    def frame_arrives(self, deadline):
+        sock = self.conn.sock
+        if isinstance(sock, ssl.SSLSocket) and sock.pending():
+            return True
+        remaining = deadline - time.monotonic()
+        return remaining > 0 and bool(select.select([sock], [], [], remaining)[0])
 
     def injection(self, name):
         for i, spec in enumerate(self.server.get("aio_inject", [])):
