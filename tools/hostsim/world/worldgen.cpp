@@ -511,27 +511,40 @@ Generation2(const std::string &dir)
    return WriteText(dir + "/world.json", ManifestJson(dir, changeIds)) ? 0 : 1;
 }
 
+/* A disk opened for reading, with its capacity; NULL, the failure said and *status 1, if not. */
+DiskHandle
+OpenForReading(const std::string &path, uint64_t *capacity, int *status)
+{
+   DiskHandle h = nullptr;
+   RuveDodError err = RuveDod_Open(path.c_str(), kRead, nullptr, &h);
+   if (!RuveDod_IsSuccess(err)) {
+      *status = Fail("open " + path, err);
+      return nullptr;
+   }
+   RuveDodInfo *info = nullptr;
+   err = RuveDod_GetInfo(h, &info);
+   if (!RuveDod_IsSuccess(err)) {
+      (void)RuveDod_Close(h);
+      *status = Fail("query " + path, err);
+      return nullptr;
+   }
+   *capacity = info->capacity;
+   RuveDod_FreeInfo(info);
+   return h;
+}
+
 int
 Sum(const std::vector<std::string> &paths)
 {
    int status = 0;
    std::vector<uint8_t> buffer(kChunkSectors * kSector);
    for (const std::string &path : paths) {
-      DiskHandle h = nullptr;
-      RuveDodError err = RuveDod_Open(path.c_str(), kRead, nullptr, &h);
-      if (!RuveDod_IsSuccess(err)) {
-         status = Fail("open " + path, err);
+      uint64_t capacity = 0;
+      DiskHandle h = OpenForReading(path, &capacity, &status);
+      if (h == nullptr) {
          continue;
       }
-      RuveDodInfo *info = nullptr;
-      err = RuveDod_GetInfo(h, &info);
-      if (!RuveDod_IsSuccess(err)) {
-         (void)RuveDod_Close(h);
-         status = Fail("query " + path, err);
-         continue;
-      }
-      const uint64_t capacity = info->capacity;
-      RuveDod_FreeInfo(info);
+      RuveDodError err = RUVEDOD_SUCCESS;
       CryptoHashState state;
       CryptoHash_Init(&state, 2);
       for (uint64_t s = 0; s < capacity && RuveDod_IsSuccess(err);) {
@@ -561,21 +574,15 @@ Allocated(const std::vector<std::string> &paths)
 {
    int status = 0;
    for (const std::string &path : paths) {
-      DiskHandle h = nullptr;
-      RuveDodError err = RuveDod_Open(path.c_str(), kRead, nullptr, &h);
-      if (!RuveDod_IsSuccess(err)) {
-         status = Fail("open " + path, err);
+      uint64_t capacity = 0;
+      DiskHandle h = OpenForReading(path, &capacity, &status);
+      if (h == nullptr) {
          continue;
       }
-      RuveDodInfo *info = nullptr;
-      err = RuveDod_GetInfo(h, &info);
       BitVector *bits = nullptr;
-      if (RuveDod_IsSuccess(err)) {
-         uint64_t count = (info->capacity + 127) / 128;
-         RuveDod_FreeInfo(info);
-         err = RuveDod_GetAllocatedSectorChunksInRange(h, 0, 1, 128, 0, 0, nullptr, nullptr,
-                                                       &count, &bits);
-      }
+      uint64_t count = (capacity + 127) / 128;
+      RuveDodError err = RuveDod_GetAllocatedSectorChunksInRange(h, 0, 1, 128, 0, 0, nullptr,
+                                                                 nullptr, &count, &bits);
       (void)RuveDod_Close(h);
       if (!RuveDod_IsSuccess(err) || bits == nullptr) {
          free(bits);
