@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "nfclib/disk/nfcRuveDod.h"
 #include "nfclib/nfcLog.h"
 
@@ -25,8 +27,22 @@ SectorRoom(uint64_t f)
    return (f - 8 * (f / kSector)) / kSector;
 }
 
-/* Zero bytes enough for the longest zero run. */
-const uint8_t kZeroRun[kNfcFileDskZeroRunMax * kSector] = {};
+/* True when the n bytes at p (a whole number of 64-byte blocks) are zero: one pass over them,
+ * a block of four vector words at a time, left at the first block that is not zero. */
+bool
+BlocksAreZero(const uint8_t *p, uint64_t n)
+{
+   for (uint64_t off = 0; off < n; off += 64) {
+      const auto *v = reinterpret_cast<const __m128i *>(p + off);
+      const __m128i any =
+         _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                      _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF) {
+         return false;
+      }
+   }
+   return true;
+}
 
 /* Data sectors are told by their first word; only zero sectors are read to the end. */
 bool
@@ -34,7 +50,7 @@ IsZeroSector(const uint8_t *sector)
 {
    uint64_t first;
    memcpy(&first, sector, sizeof first);
-   return first == 0 && memcmp(sector, kZeroRun, kSector) == 0;
+   return first == 0 && BlocksAreZero(sector, kSector);
 }
 
 /* The end of the run that starts at sector i of the k. */
@@ -42,9 +58,9 @@ uint64_t
 RunEnd(const uint8_t *sectors, uint64_t i, uint64_t k, bool data)
 {
    if (!data) {
-      /* A hole is mostly a whole zero run: one comparison tells. */
+      /* A hole is mostly a whole zero run: one test tells. */
       const uint64_t full = std::min<uint64_t>(kNfcFileDskZeroRunMax, k - i);
-      if (memcmp(sectors + i * kSector, kZeroRun, full * kSector) == 0) {
+      if (BlocksAreZero(sectors + i * kSector, full * kSector)) {
          return i + full;
       }
    }

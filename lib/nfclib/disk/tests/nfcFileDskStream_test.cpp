@@ -223,6 +223,32 @@ TEST_F(NfcFileDskStreamTest, StreamBytesAgreeWithPythonStruct)
    EXPECT_EQ(0, system(command.c_str()));
 }
 
+/* One byte that is not zero makes its sector data, wherever it lies in the sector and the
+ * sector in the pass; the data run then lies between zero runs in the chunk. */
+TEST_F(NfcFileDskStreamTest, ASingleNonZeroByteMakesADataSector)
+{
+   constexpr uint64_t kSectors = 130;
+   for (const uint64_t sector : {uint64_t{0}, uint64_t{70}, kSectors - 1}) {
+      for (const uint64_t byte : {0, 7, 8, 63, 64, 300, 511}) {
+         NfcFileDskHandle *h = Source(kSectors);
+         mDisk.sectors[sector * 512 + byte] = 0x42;
+         std::vector<uint8_t> want = Hdr(false);
+         const auto zeros = [&want](uint64_t n) {
+            for (; n > 0; n -= std::min<uint64_t>(n, 64)) {
+               PutRun(want, static_cast<uint16_t>(std::min<uint64_t>(n, 64)));
+            }
+         };
+         zeros(sector);
+         PutRun(want, 0x8001);
+         want.insert(want.end(), mDisk.sectors.begin() + static_cast<long>(sector * 512),
+                     mDisk.sectors.begin() + static_cast<long>(sector * 512 + 512));
+         zeros(kSectors - sector - 1);
+         EXPECT_EQ(want, ReadChunk(h)) << "sector " << sector << " byte " << byte;
+         NfcDskTest::Close(h);
+      }
+   }
+}
+
 TEST_F(NfcFileDskStreamTest, MetadataLeavesOutSkippedKeysAndAddsGeneratedOnes)
 {
    mDisk.keys = {"nfcSourceCID", "grain",         "KMFilters",   "iofilters.copy",
