@@ -1,8 +1,9 @@
 /*
- * The data chunks of a disk stream: the sectors from curSector on, read a buffer at a time
- * and encoded as runs of data sectors and of zero sectors; and their decoding into the
- * stream buffer of the receiving disk, which is written out when full, at the capacity, or
- * before a zero run that a freshly made disk need not have written.
+ * The data chunks of a disk stream: the sectors from curSector on, read straight into the
+ * chunk a buffer's window at most at a time and encoded there as runs of data sectors and of
+ * zero sectors; and their decoding into the stream buffer of the receiving disk, which is
+ * written out when full, at the capacity, or before a zero run that a freshly made disk need
+ * not have written.
  */
 #include "nfclib/disk/nfcFileDskStream.h"
 #include "nfclib/disk/nfcFileDskInt.h"
@@ -83,22 +84,25 @@ PutRunHdr(uint8_t *at, uint32_t count, bool data)
 }
 
 /*
- * Encodes k sectors (k at most one buffer, so a count never reaches bit 15) into out; answers
- * the bytes written. Runs end with the pass; a data run's sectors are copied in one piece.
+ * Encodes in place the k sectors (k at most one buffer, so a count never reaches bit 15) that
+ * were read to out + kRunHdr; answers the bytes of runs now at out. Runs end with the pass.
+ * The runs never overtake the sectors still to be read: a data run starts at most where its
+ * sectors lie less the header, and a zero run gives back 504 bytes or more, so a data run's
+ * sectors stay where they are until a zero run has come before them, and then move down.
  */
 uint64_t
-EncodeRuns(const uint8_t *sectors, uint64_t k, uint8_t *out)
+EncodeRunsInPlace(uint8_t *out, uint64_t k)
 {
+   const uint8_t *sectors = out + kRunHdr;
    uint64_t pos = 0;
    for (uint64_t i = 0; i < k;) {
       const bool data = !IsZeroSector(sectors + i * kSector);
       const uint64_t end = RunEnd(sectors, i, k, data);
-      PutRunHdr(out + pos, static_cast<uint32_t>(end - i), data);
-      pos += kRunHdr;
-      if (data) {
-         memcpy(out + pos, sectors + i * kSector, (end - i) * kSector);
-         pos += (end - i) * kSector;
+      if (data && pos != i * kSector) {
+         memmove(out + pos + kRunHdr, sectors + i * kSector, (end - i) * kSector);
       }
+      PutRunHdr(out + pos, static_cast<uint32_t>(end - i), data);
+      pos += kRunHdr + (data ? (end - i) * kSector : 0);
       i = end;
    }
    return pos;
@@ -166,31 +170,34 @@ NfcFileDskReadData(NfcFileDskHandle *h, uint8_t *buffer, uint64_t size)
       h->lastError = RUVEDOD_INVAL;
       return -1;
    }
+   /* A streaming handle holds its stream buffer against the quota, as a receiving one does,
+    * though the sectors it sends never pass through it. */
    if (!NfcFileDskAllocateBuf(h, tag)) {
       return -1;
    }
-   auto *buf = static_cast<uint8_t *>(h->streamBuf);
    const uint64_t deadline = NfcFileDskNowUs() + kNfcFileDskStreamDeadlineUs;
    uint64_t used = 0;
-   /* At least one pass, so that a slow clock never ends the stream before the capacity. */
+   /*
+    * A pass covers the sectors that fit, up to the end of the buffer's window (the windows
+    * of bufSectors from sector 0 fix where the runs end). Its sectors are read straight to
+    * where the caller's buffer would hold them as one data run and encoded there, so data
+    * is copied once, by the disk's read. At least one pass, so that a slow clock never ends
+    * the stream before the capacity.
+    */
    while (h->curSector < capacity && SectorRoom(size - used) != 0) {
-      uint64_t available;
-      if (h->bufFill == 0) {
-         available = std::min<uint64_t>(capacity - h->curSector, h->bufSectors);
-         const RuveDodError err =
-            Nfc_RuveDod_Read(h->disk, h->curSector, available, buf, nullptr, nullptr);
-         if (!Nfc_RuveDod_IsSuccess(err)) {
-            NfcLogError("%s: Read failed curSector = %I64d, nSectors = %I64d from disk %s: %s "
-                        "(%d)\n", tag, h->curSector, available, NfcFileDskPath(h),
-                        Nfc_RuveDod_Err2String(err), err);
-            h->lastError = err;
-            return -1;
-         }
-      } else {
-         available = std::min<uint64_t>(h->bufSectors - h->bufFill, capacity - h->curSector);
+      const uint64_t window =
+         std::min<uint64_t>(h->bufSectors - h->bufFill, capacity - h->curSector);
+      const uint64_t k = std::min(SectorRoom(size - used), window);
+      const RuveDodError err = Nfc_RuveDod_Read(h->disk, h->curSector, k,
+                                                buffer + used + kRunHdr, nullptr, nullptr);
+      if (!Nfc_RuveDod_IsSuccess(err)) {
+         NfcLogError("%s: Read failed curSector = %I64d, nSectors = %I64d from disk %s: %s "
+                     "(%d)\n", tag, h->curSector, k, NfcFileDskPath(h),
+                     Nfc_RuveDod_Err2String(err), err);
+         h->lastError = err;
+         return -1;
       }
-      const uint64_t k = std::min(SectorRoom(size - used), available);
-      used += EncodeRuns(buf + uint64_t{h->bufFill} * kSector, k, buffer + used);
+      used += EncodeRunsInPlace(buffer + used, k);
       h->bufFill += static_cast<uint32_t>(k);
       if (h->bufFill == h->bufSectors) {
          h->bufFill = 0;
