@@ -127,6 +127,23 @@ WriteBuffered(NfcFileDskHandle *h, const char *tag, uint64_t sectors, const void
    return false;
 }
 
+/*
+ * Zeroes n sectors of the stream buffer from sector at. Its zero prefix (a window of zero runs
+ * leaves the whole buffer zero) is not written again, so a stream of holes costs no stores.
+ */
+void
+ZeroBuffered(NfcFileDskHandle *h, uint64_t at, uint64_t n)
+{
+   auto *buf = static_cast<uint8_t *>(h->streamBuf);
+   const uint64_t from = std::max<uint64_t>(at, h->bufZeroTo);
+   if (from < at + n) {
+      memset(buf + from * kSector, 0, (at + n - from) * kSector);
+   }
+   if (at <= h->bufZeroTo) {
+      h->bufZeroTo = static_cast<uint32_t>(std::max<uint64_t>(h->bufZeroTo, at + n));
+   }
+}
+
 /* The run being decoded. */
 struct RunState {
    uint64_t left; /* sectors */
@@ -277,10 +294,11 @@ NfcFileDskWriteData(NfcFileDskHandle *h, const uint8_t *payload, uint64_t size,
             from = payload + pos;
          } else {
             memcpy(dst, payload + pos, actual * kSector);
+            h->bufZeroTo = static_cast<uint32_t>(std::min<uint64_t>(h->bufZeroTo, buffered));
          }
          pos += actual * kSector;
       } else {
-         memset(dst, 0, actual * kSector);
+         ZeroBuffered(h, buffered, actual);
       }
       const bool skip = !run.data && h->skipZeroAllowed &&
                         (actual >= kNfcFileDskZeroRunMax || buffered == 0);

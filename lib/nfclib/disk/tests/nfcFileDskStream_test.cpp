@@ -502,6 +502,34 @@ TEST_F(NfcFileDskStreamTest, TheDeadlineEndsAPassAndAsksForProgress)
    NfcDskTest::Close(h);
 }
 
+/* The stream buffer is reused window after window: zero runs after data write zeros, never the
+ * data an earlier window left in the buffer. */
+TEST_F(NfcFileDskStreamTest, ZeroRunsNeverSendStaleBufferedData)
+{
+   std::vector<uint8_t> chunk = Hdr(false);
+   const auto zeros = [&chunk](int n) {
+      for (int i = 0; i < n; i++) {
+         PutRun(chunk, 64);
+      }
+   };
+   zeros(8);                                /* sectors 0-511 */
+   PutRun(chunk, 0x8000 | 300, 300 * 512); /* 512-811 */
+   PutRun(chunk, 20);                       /* 812-831, then 832-1023 */
+   zeros(3);
+   zeros(8); /* 1024-1535 */
+   PutRun(chunk, 0x8000 | 100, 100 * 512, 0x33); /* 1536-1635 */
+   zeros(2);                                      /* 1636-1763 */
+   NfcFileDskHandle *h = mDisk.Open(2048, 0);
+   std::fill(mDisk.sectors.begin(), mDisk.sectors.end(), 0xEE);
+   EXPECT_EQ(static_cast<int64_t>(chunk.size()), WriteChunk(h, chunk));
+   ASSERT_EQ(NFC_SUCCESS, NfcFileDskOps.Close(h, nullptr));
+   for (uint64_t s = 0; s < 1764; s++) {
+      const uint8_t want = s >= 512 && s < 812 ? 0x5A : s >= 1536 && s < 1636 ? 0x33 : 0;
+      ASSERT_EQ(want, mDisk.sectors[s * 512]) << "sector " << s;
+      ASSERT_EQ(want, mDisk.sectors[s * 512 + 511]) << "sector " << s;
+   }
+}
+
 TEST_F(NfcFileDskStreamTest, CloseWritesWhatTheLastWriteLeftBuffered)
 {
    /* A 300-sector source into a larger destination: the stream ends short of a buffer. */
