@@ -46,6 +46,7 @@ struct NfcFileDskHandle {
    uint32_t bufSectors;     /* stream buffer size in sectors */
    NfcSession *session;     /* the stream buffer is reserved against its quota */
    uint8_t streamReceived;  /* bufFill counts received sectors that Close still writes */
+   uint32_t bufZeroTo;      /* the stream buffer's sectors below this are known to be zero */
 };
 
 /* Disk open flags when the request names none. */

@@ -1,14 +1,17 @@
 /*
- * The data chunks of a disk stream: the sectors from curSector on, read a buffer at a time
- * and encoded as runs of data sectors and of zero sectors; and their decoding into the
- * stream buffer of the receiving disk, which is written out when full, at the capacity, or
- * before a zero run that a freshly made disk need not have written.
+ * The data chunks of a disk stream: the sectors from curSector on, read straight into the
+ * chunk a buffer's window at most at a time and encoded there as runs of data sectors and of
+ * zero sectors; and their decoding into the stream buffer of the receiving disk, which is
+ * written out when full, at the capacity, or before a zero run that a freshly made disk need
+ * not have written.
  */
 #include "nfclib/disk/nfcFileDskStream.h"
 #include "nfclib/disk/nfcFileDskInt.h"
 
 #include <algorithm>
 #include <cstring>
+
+#include <emmintrin.h>
 
 #include "nfclib/disk/nfcRuveDod.h"
 #include "nfclib/nfcLog.h"
@@ -25,8 +28,22 @@ SectorRoom(uint64_t f)
    return (f - 8 * (f / kSector)) / kSector;
 }
 
-/* Zero bytes enough for the longest zero run. */
-const uint8_t kZeroRun[kNfcFileDskZeroRunMax * kSector] = {};
+/* True when the n bytes at p (a whole number of 64-byte blocks) are zero: one pass over them,
+ * a block of four vector words at a time, left at the first block that is not zero. */
+bool
+BlocksAreZero(const uint8_t *p, uint64_t n)
+{
+   for (uint64_t off = 0; off < n; off += 64) {
+      const auto *v = reinterpret_cast<const __m128i *>(p + off);
+      const __m128i any =
+         _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                      _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF) {
+         return false;
+      }
+   }
+   return true;
+}
 
 /* Data sectors are told by their first word; only zero sectors are read to the end. */
 bool
@@ -34,7 +51,7 @@ IsZeroSector(const uint8_t *sector)
 {
    uint64_t first;
    memcpy(&first, sector, sizeof first);
-   return first == 0 && memcmp(sector, kZeroRun, kSector) == 0;
+   return first == 0 && BlocksAreZero(sector, kSector);
 }
 
 /* The end of the run that starts at sector i of the k. */
@@ -42,9 +59,9 @@ uint64_t
 RunEnd(const uint8_t *sectors, uint64_t i, uint64_t k, bool data)
 {
    if (!data) {
-      /* A hole is mostly a whole zero run: one comparison tells. */
+      /* A hole is mostly a whole zero run: one test tells. */
       const uint64_t full = std::min<uint64_t>(kNfcFileDskZeroRunMax, k - i);
-      if (memcmp(sectors + i * kSector, kZeroRun, full * kSector) == 0) {
+      if (BlocksAreZero(sectors + i * kSector, full * kSector)) {
          return i + full;
       }
    }
@@ -67,22 +84,25 @@ PutRunHdr(uint8_t *at, uint32_t count, bool data)
 }
 
 /*
- * Encodes k sectors (k at most one buffer, so a count never reaches bit 15) into out; answers
- * the bytes written. Runs end with the pass; a data run's sectors are copied in one piece.
+ * Encodes in place the k sectors (k at most one buffer, so a count never reaches bit 15) that
+ * were read to out + kRunHdr; answers the bytes of runs now at out. Runs end with the pass.
+ * The runs never overtake the sectors still to be read: a data run starts at most where its
+ * sectors lie less the header, and a zero run gives back 504 bytes or more, so a data run's
+ * sectors stay where they are until a zero run has come before them, and then move down.
  */
 uint64_t
-EncodeRuns(const uint8_t *sectors, uint64_t k, uint8_t *out)
+EncodeRunsInPlace(uint8_t *out, uint64_t k)
 {
+   const uint8_t *sectors = out + kRunHdr;
    uint64_t pos = 0;
    for (uint64_t i = 0; i < k;) {
       const bool data = !IsZeroSector(sectors + i * kSector);
       const uint64_t end = RunEnd(sectors, i, k, data);
-      PutRunHdr(out + pos, static_cast<uint32_t>(end - i), data);
-      pos += kRunHdr;
-      if (data) {
-         memcpy(out + pos, sectors + i * kSector, (end - i) * kSector);
-         pos += (end - i) * kSector;
+      if (data && pos != i * kSector) {
+         memmove(out + pos + kRunHdr, sectors + i * kSector, (end - i) * kSector);
       }
+      PutRunHdr(out + pos, static_cast<uint32_t>(end - i), data);
+      pos += kRunHdr + (data ? (end - i) * kSector : 0);
       i = end;
    }
    return pos;
@@ -105,6 +125,23 @@ WriteBuffered(NfcFileDskHandle *h, const char *tag, uint64_t sectors, const void
                h->curSector, static_cast<int>(sectors), Nfc_RuveDod_Err2String(err), err);
    h->lastError = err;
    return false;
+}
+
+/*
+ * Zeroes n sectors of the stream buffer from sector at. Its zero prefix (a window of zero runs
+ * leaves the whole buffer zero) is not written again, so a stream of holes costs no stores.
+ */
+void
+ZeroBuffered(NfcFileDskHandle *h, uint64_t at, uint64_t n)
+{
+   auto *buf = static_cast<uint8_t *>(h->streamBuf);
+   const uint64_t from = std::max<uint64_t>(at, h->bufZeroTo);
+   if (from < at + n) {
+      memset(buf + from * kSector, 0, (at + n - from) * kSector);
+   }
+   if (at <= h->bufZeroTo) {
+      h->bufZeroTo = static_cast<uint32_t>(std::max<uint64_t>(h->bufZeroTo, at + n));
+   }
 }
 
 /* The run being decoded. */
@@ -150,31 +187,34 @@ NfcFileDskReadData(NfcFileDskHandle *h, uint8_t *buffer, uint64_t size)
       h->lastError = RUVEDOD_INVAL;
       return -1;
    }
+   /* A streaming handle holds its stream buffer against the quota, as a receiving one does,
+    * though the sectors it sends never pass through it. */
    if (!NfcFileDskAllocateBuf(h, tag)) {
       return -1;
    }
-   auto *buf = static_cast<uint8_t *>(h->streamBuf);
    const uint64_t deadline = NfcFileDskNowUs() + kNfcFileDskStreamDeadlineUs;
    uint64_t used = 0;
-   /* At least one pass, so that a slow clock never ends the stream before the capacity. */
+   /*
+    * A pass covers the sectors that fit, up to the end of the buffer's window (the windows
+    * of bufSectors from sector 0 fix where the runs end). Its sectors are read straight to
+    * where the caller's buffer would hold them as one data run and encoded there, so data
+    * is copied once, by the disk's read. At least one pass, so that a slow clock never ends
+    * the stream before the capacity.
+    */
    while (h->curSector < capacity && SectorRoom(size - used) != 0) {
-      uint64_t available;
-      if (h->bufFill == 0) {
-         available = std::min<uint64_t>(capacity - h->curSector, h->bufSectors);
-         const RuveDodError err =
-            Nfc_RuveDod_Read(h->disk, h->curSector, available, buf, nullptr, nullptr);
-         if (!Nfc_RuveDod_IsSuccess(err)) {
-            NfcLogError("%s: Read failed curSector = %I64d, nSectors = %I64d from disk %s: %s "
-                        "(%d)\n", tag, h->curSector, available, NfcFileDskPath(h),
-                        Nfc_RuveDod_Err2String(err), err);
-            h->lastError = err;
-            return -1;
-         }
-      } else {
-         available = std::min<uint64_t>(h->bufSectors - h->bufFill, capacity - h->curSector);
+      const uint64_t window =
+         std::min<uint64_t>(h->bufSectors - h->bufFill, capacity - h->curSector);
+      const uint64_t k = std::min(SectorRoom(size - used), window);
+      const RuveDodError err = Nfc_RuveDod_Read(h->disk, h->curSector, k,
+                                                buffer + used + kRunHdr, nullptr, nullptr);
+      if (!Nfc_RuveDod_IsSuccess(err)) {
+         NfcLogError("%s: Read failed curSector = %I64d, nSectors = %I64d from disk %s: %s "
+                     "(%d)\n", tag, h->curSector, k, NfcFileDskPath(h),
+                     Nfc_RuveDod_Err2String(err), err);
+         h->lastError = err;
+         return -1;
       }
-      const uint64_t k = std::min(SectorRoom(size - used), available);
-      used += EncodeRuns(buf + uint64_t{h->bufFill} * kSector, k, buffer + used);
+      used += EncodeRunsInPlace(buffer + used, k);
       h->bufFill += static_cast<uint32_t>(k);
       if (h->bufFill == h->bufSectors) {
          h->bufFill = 0;
@@ -254,10 +294,11 @@ NfcFileDskWriteData(NfcFileDskHandle *h, const uint8_t *payload, uint64_t size,
             from = payload + pos;
          } else {
             memcpy(dst, payload + pos, actual * kSector);
+            h->bufZeroTo = static_cast<uint32_t>(std::min<uint64_t>(h->bufZeroTo, buffered));
          }
          pos += actual * kSector;
       } else {
-         memset(dst, 0, actual * kSector);
+         ZeroBuffered(h, buffered, actual);
       }
       const bool skip = !run.data && h->skipZeroAllowed &&
                         (actual >= kNfcFileDskZeroRunMax || buffered == 0);

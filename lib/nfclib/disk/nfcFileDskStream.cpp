@@ -63,6 +63,7 @@ NfcFileDskAllocateBuf(NfcFileDskHandle *h, const char *tag)
       h->lastError = RUVEDOD_NOTSUPPORTED;
       return false;
    }
+   h->bufZeroTo = 0;
    return true;
 }
 

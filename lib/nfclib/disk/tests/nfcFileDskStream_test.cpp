@@ -223,6 +223,32 @@ TEST_F(NfcFileDskStreamTest, StreamBytesAgreeWithPythonStruct)
    EXPECT_EQ(0, system(command.c_str()));
 }
 
+/* One byte that is not zero makes its sector data, wherever it lies in the sector and the
+ * sector in the pass; the data run then lies between zero runs in the chunk. */
+TEST_F(NfcFileDskStreamTest, ASingleNonZeroByteMakesADataSector)
+{
+   constexpr uint64_t kSectors = 130;
+   for (const uint64_t sector : {uint64_t{0}, uint64_t{70}, kSectors - 1}) {
+      for (const uint64_t byte : {0, 7, 8, 63, 64, 300, 511}) {
+         NfcFileDskHandle *h = Source(kSectors);
+         mDisk.sectors[sector * 512 + byte] = 0x42;
+         std::vector<uint8_t> want = Hdr(false);
+         const auto zeros = [&want](uint64_t n) {
+            for (; n > 0; n -= std::min<uint64_t>(n, 64)) {
+               PutRun(want, static_cast<uint16_t>(std::min<uint64_t>(n, 64)));
+            }
+         };
+         zeros(sector);
+         PutRun(want, 0x8001);
+         want.insert(want.end(), mDisk.sectors.begin() + static_cast<long>(sector * 512),
+                     mDisk.sectors.begin() + static_cast<long>(sector * 512 + 512));
+         zeros(kSectors - sector - 1);
+         EXPECT_EQ(want, ReadChunk(h)) << "sector " << sector << " byte " << byte;
+         NfcDskTest::Close(h);
+      }
+   }
+}
+
 TEST_F(NfcFileDskStreamTest, MetadataLeavesOutSkippedKeysAndAddsGeneratedOnes)
 {
    mDisk.keys = {"nfcSourceCID", "grain",         "KMFilters",   "iofilters.copy",
@@ -474,6 +500,34 @@ TEST_F(NfcFileDskStreamTest, TheDeadlineEndsAPassAndAsksForProgress)
    EXPECT_EQ(-1, WriteChunk(h, data, RecordProgress, &progress));
    EXPECT_EQ(uint32_t{RUVEDOD_CANCELLED}, h->lastError);
    NfcDskTest::Close(h);
+}
+
+/* The stream buffer is reused window after window: zero runs after data write zeros, never the
+ * data an earlier window left in the buffer. */
+TEST_F(NfcFileDskStreamTest, ZeroRunsNeverSendStaleBufferedData)
+{
+   std::vector<uint8_t> chunk = Hdr(false);
+   const auto zeros = [&chunk](int n) {
+      for (int i = 0; i < n; i++) {
+         PutRun(chunk, 64);
+      }
+   };
+   zeros(8);                                /* sectors 0-511 */
+   PutRun(chunk, 0x8000 | 300, 300 * 512); /* 512-811 */
+   PutRun(chunk, 20);                       /* 812-831, then 832-1023 */
+   zeros(3);
+   zeros(8); /* 1024-1535 */
+   PutRun(chunk, 0x8000 | 100, 100 * 512, 0x33); /* 1536-1635 */
+   zeros(2);                                      /* 1636-1763 */
+   NfcFileDskHandle *h = mDisk.Open(2048, 0);
+   std::fill(mDisk.sectors.begin(), mDisk.sectors.end(), 0xEE);
+   EXPECT_EQ(static_cast<int64_t>(chunk.size()), WriteChunk(h, chunk));
+   ASSERT_EQ(NFC_SUCCESS, NfcFileDskOps.Close(h, nullptr));
+   for (uint64_t s = 0; s < 1764; s++) {
+      const uint8_t want = s >= 512 && s < 812 ? 0x5A : s >= 1536 && s < 1636 ? 0x33 : 0;
+      ASSERT_EQ(want, mDisk.sectors[s * 512]) << "sector " << s;
+      ASSERT_EQ(want, mDisk.sectors[s * 512 + 511]) << "sector " << s;
+   }
 }
 
 TEST_F(NfcFileDskStreamTest, CloseWritesWhatTheLastWriteLeftBuffered)
