@@ -70,6 +70,23 @@ OpsStillEnding(NfcSession *session, const NfcAioFile *file)
    return ctx->receiveLoopRunning && std::this_thread::get_id() != ctx->receiveThread.get_id();
 }
 
+/*
+ * Lock held. A healthy session's close waits for the file's operations and for the async
+ * locks; on a failed session the completions that fail its operations still read the file
+ * after their callbacks return, so the close waits for them too (except on the receive
+ * thread, which may itself be running one of them).
+ */
+bool
+CloseMustWait(NfcSession *session, NfcAioFile *file)
+{
+   NfcAioContext *ctx = session->aioContext;
+   if (session->aioFatalError != NFC_SUCCESS) {
+      return OpsStillEnding(session, file);
+   }
+   return file->opCount.load() > 0 || file->asyncFileLockCount > 0 ||
+          (ctx->asyncLockCount > 0 && !ctx->closing);
+}
+
 void
 SetCaller(NfcAioOp *op, uint64_t *detailOut, NfcAioDoneCb callback, void *arg, void *out)
 {
@@ -217,27 +234,6 @@ NfcAio_OpenFile(NfcSession *session, const char *path, uint32_t openFlags,
    return NfcAioOpenBackingInt(session, path, nullptr, block, result, detailOut, callback, arg,
                                false);
 }
-
-namespace {
-
-/*
- * Lock held. A healthy session's close waits for the file's operations and for the async
- * locks; on a failed session the completions that fail its operations still read the file
- * after their callbacks return, so the close waits for them too (except on the receive
- * thread, which may itself be running one of them).
- */
-bool
-CloseMustWait(NfcSession *session, NfcAioFile *file)
-{
-   NfcAioContext *ctx = session->aioContext;
-   if (session->aioFatalError != NFC_SUCCESS) {
-      return OpsStillEnding(session, file);
-   }
-   return file->opCount.load() > 0 || file->asyncFileLockCount > 0 ||
-          (ctx->asyncLockCount > 0 && !ctx->closing);
-}
-
-} // namespace
 
 extern "C" NfcErrorCode
 NfcAioCloseFileInt(NfcAioFile *file, uint64_t *detailOut, NfcAioDoneCb callback, void *arg,
