@@ -256,7 +256,7 @@ const char *RuveDodWrap_Err2String(RuveDodError error) {
 }
 
 bool RuveDodWrap_IsSuccess(RuveDodError error) {
-   return RuveDod_ErrorCode(error) == RUVEDOD_SUCCESS;
+   return RuveDod_IsSuccess(error);
 }
 
 uint32_t RuveDodWrap_GetErrorCode(RuveDodError error) {

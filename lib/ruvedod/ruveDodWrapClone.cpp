@@ -5,8 +5,6 @@
  */
 #include "ruvedod/ruveDodWrap.h"
 
-#include <cstring>
-
 #include "ruvedod/ruveDodClone.h"
 #include "ruvedod/ruveDodCreate.h"
 #include "ruvedod/ruveDodInfo.h"
@@ -21,11 +19,7 @@ constexpr int32_t kWrapAnyObjType = -1;
 void WrapFillCloneParam(RuveDodCreateParam *param, uint32_t adapter, uint32_t createType,
                         RuveDodCryptoCreateParam *crypto, const char *path, uint64_t capacity,
                         uint32_t allocType, uint32_t createFlags, const char *spifSpecList) {
-   memset(param, 0, sizeof *param);
-   param->adapterType = adapter;
-   param->createType = createType;
-   param->cryptoParam = crypto;
-   param->fileName = const_cast<char *>(path);
+   RuveDodWrapFillParam(param, adapter, createType, crypto, path);
    param->createFlags = createFlags;
    param->spifSpecList = const_cast<char *>(spifSpecList);
    param->u.native.capacity = capacity;

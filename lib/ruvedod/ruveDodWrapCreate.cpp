@@ -13,17 +13,16 @@
 #include "ruvedod/ruveDodMisc.h"
 #include "ruvedod/ruveDodWrapInt.h"
 
-namespace {
-
-/* The fields every create wrapper sets; the strings are the caller's for the call's length. */
-void WrapFillCreateParam(RuveDodCreateParam *param, uint32_t adapter, uint32_t createType,
-                         RuveDodCryptoCreateParam *crypto, const char *path) {
+void RuveDodWrapFillParam(RuveDodCreateParam *param, uint32_t adapter, uint32_t createType,
+                          RuveDodCryptoCreateParam *crypto, const char *path) {
    memset(param, 0, sizeof *param);
    param->adapterType = adapter;
    param->createType = createType;
    param->cryptoParam = crypto;
    param->fileName = const_cast<char *>(path);
 }
+
+namespace {
 
 RuveDodError WrapCreateHosted(uint32_t adapter, uint32_t createType,
                               RuveDodCryptoCreateParam *crypto, const char *path,
@@ -39,7 +38,7 @@ RuveDodError WrapCreateHosted(uint32_t adapter, uint32_t createType,
 void RuveDodWrapFillHostedParam(RuveDodCreateParam *param, uint32_t adapter,
                                 uint32_t createType, RuveDodCryptoCreateParam *crypto,
                                 const char *path, uint64_t capacity, uint64_t option) {
-   WrapFillCreateParam(param, adapter, createType, crypto, path);
+   RuveDodWrapFillParam(param, adapter, createType, crypto, path);
    switch (createType) {
    case RUVEDOD_CREATE_FLAT_SINGLE:
       param->u.flat.capacity = capacity;
@@ -64,7 +63,7 @@ RuveDodError RuveDodWrapCreateKravoInt(uint32_t adapter, RuveDodCryptoCreatePara
                                        RuveDodProgressFn progressFn, void *progressData,
                                        ObjLibObjType objType, const char *spifSpecList) {
    RuveDodCreateParam param;
-   WrapFillCreateParam(&param, adapter, RUVEDOD_CREATE_NATIVE_FLAT, crypto, path);
+   RuveDodWrapFillParam(&param, adapter, RUVEDOD_CREATE_NATIVE_FLAT, crypto, path);
    param.u.native.capacity = capacity;
    param.u.native.allocType = thin     ? RUVEDOD_ALLOC_ON_DEMAND
                               : zeroed ? RUVEDOD_ALLOC_SCRUBBED
@@ -149,10 +148,10 @@ RuveDodError RuveDodWrap_CreateRDM(uint32_t adapter, RuveDodCryptoCreateParam *c
                                    RuveDodProgressFn progressFn, void *progressData,
                                    uint8_t physical, const char *devicePath) {
    RuveDodCreateParam param;
-   WrapFillCreateParam(&param, adapter,
-                       physical ? RUVEDOD_CREATE_NATIVE_DEVICE_PASSTHROUGH
-                                : RUVEDOD_CREATE_NATIVE_DEVICE_MAP,
-                       crypto, path);
+   RuveDodWrapFillParam(&param, adapter,
+                        physical ? RUVEDOD_CREATE_NATIVE_DEVICE_PASSTHROUGH
+                                 : RUVEDOD_CREATE_NATIVE_DEVICE_MAP,
+                        crypto, path);
    param.u.native.capacity = capacity;
    param.u.native.devicePath = const_cast<char *>(devicePath);
    return RuveDodWrapTargets->Create(&param, progressFn, progressData);
@@ -163,7 +162,7 @@ RuveDodError RuveDodWrap_CreateSESparse(uint32_t adapter, RuveDodCryptoCreatePar
                                         uint32_t grainSectors, RuveDodProgressFn progressFn,
                                         void *progressData) {
    RuveDodCreateParam param;
-   WrapFillCreateParam(&param, adapter, RUVEDOD_CREATE_NATIVE_SPACE_SPARSE, crypto, path);
+   RuveDodWrapFillParam(&param, adapter, RUVEDOD_CREATE_NATIVE_SPACE_SPARSE, crypto, path);
    param.u.native.capacity = capacity;
    param.u.native.allocType = RUVEDOD_ALLOC_ON_DEMAND;
    param.u.native.cowGran = grainSectors;
