@@ -293,6 +293,16 @@ def holds_data(f, offset, length):
     return data.count(0) != len(data)
 
 
+def allocation_words(path, offset, chunks, chunk_bytes):
+    """The allocation bitmap of chunks from offset, 32 chunks a word, lowest bit first."""
+    words = [0] * ((chunks + 31) // 32)
+    with open(path, "rb") as f:
+        for i in range(chunks):
+            if holds_data(f, offset + i * chunk_bytes, chunk_bytes):
+                words[i // 32] |= 1 << (i % 32)
+    return words
+
+
 class Connection:
     def __init__(self, server, sock, direct):
         self.server = server
@@ -525,11 +535,7 @@ class Connection:
         offset = u64(msg, 20) * 512
         chunks = u32(msg, 28)
         override = self.server.get("asmr", {})
-        words = [0] * ((chunks + 31) // 32)
-        with open(self.path, "rb") as f:
-            for i in range(chunks):
-                if holds_data(f, offset + i * chunk_bytes, chunk_bytes):
-                    words[i // 32] |= 1 << (i % 32)
+        words = allocation_words(self.path, offset, chunks, chunk_bytes)
         count = override.get("words", len(words))
         words = (words + [0] * count)[:count]
         fields = struct.pack("<III", override.get("chunks", chunks), override.get("encoding", 0),
@@ -836,11 +842,7 @@ class AioSession:
     def chunks(self, b, reply):
         path = self.files.get(u64(b, 0))
         chunk_bytes, offset, count = u64(b, 16), u64(b, 24), u64(b, 32)
-        words = [0] * ((count + 31) // 32)
-        with open(path, "rb") as f:
-            for i in range(count):
-                if holds_data(f, offset + i * chunk_bytes, chunk_bytes):
-                    words[i // 32] |= 1 << (i % 32)
+        words = allocation_words(path, offset, count, chunk_bytes)
         struct.pack_into("<I", reply, 32, count)
         struct.pack_into("<II", reply, 40, 0, len(words))
         return b"".join(struct.pack("<I", w) for w in words)
