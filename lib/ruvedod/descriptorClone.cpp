@@ -11,11 +11,6 @@
 
 namespace {
 
-char *DupOrNull(const char *s)
-{
-   return s != nullptr ? Mem_StrdupOrPanic(s) : nullptr;
-}
-
 /* Keys that belong to the disk they were set on: filters, sidecars, native snapshots. */
 bool StaysWithOriginal(const char *key)
 {
@@ -41,11 +36,11 @@ DescriptorClone(const Descriptor *desc, Descriptor **out)
    copy->CID = desc->CID;
    copy->parentCID = desc->parentCID;
    copy->keyID = desc->keyID;
-   copy->parentFileNameHint = DupOrNull(desc->parentFileNameHint);
+   copy->parentFileNameHint = Mem_StrdupOrPanic(desc->parentFileNameHint);
    copy->createType = desc->createType;
    for (int32_t i = 0; i < desc->numExtents; i++) {
       const DescriptorExtent &e = desc->extents[i];
-      DescriptorAddExtent(copy, e.type, e.access, e.length, DupOrNull(e.text));
+      DescriptorAddExtent(copy, e.type, e.access, e.length, Mem_StrdupOrPanic(e.text));
    }
    for (const DDBPair *p = desc->ddb->first; p != nullptr; p = p->next) {
       if (!StaysWithOriginal(p->key)) {

@@ -100,15 +100,10 @@ void FreeFileStrings(FileStrings *s)
    *s = {};
 }
 
-char *DupOrNull(const char *s)
-{
-   return s != nullptr ? Mem_StrdupOrPanic(s) : nullptr;
-}
-
 void CopyFileStrings(const Descriptor *desc, FileStrings *s)
 {
-   s->parentHint = DupOrNull(desc->parentFileNameHint);
-   s->changeTrackPath = DupOrNull(desc->changeTrackPath);
+   s->parentHint = Mem_StrdupOrPanic(desc->parentFileNameHint);
+   s->changeTrackPath = Mem_StrdupOrPanic(desc->changeTrackPath);
    s->count = desc->numExtents;
    s->extentTexts =
       static_cast<char **>(Mem_CallocOrPanic(static_cast<size_t>(desc->numExtents) + 1,
@@ -526,7 +521,7 @@ DescriptorComposeFromCreateParam(const RuveDodCreateParam *param, uint32_t keyID
       return RuveDod_MakeError(RUVEDOD_INVAL, 0);
    }
    FileStrings s = {};
-   s.changeTrackPath = DupOrNull(changeTrackPath);
+   s.changeTrackPath = Mem_StrdupOrPanic(changeTrackPath);
    s.count = custom->numExtents;
    s.extentTexts = lines;
    for (int32_t i = 0; i < s.count; i++) {
@@ -547,7 +542,7 @@ DescriptorComposeFromCreateParam(const RuveDodCreateParam *param, uint32_t keyID
       &s, &encoding, true,
       [](const void *src, FileStrings *strings) {
          const Source *from = static_cast<const Source *>(src);
-         strings->changeTrackPath = DupOrNull(from->changeTrackPath);
+         strings->changeTrackPath = Mem_StrdupOrPanic(from->changeTrackPath);
          strings->count = from->custom->numExtents;
          strings->extentTexts = DescriptorComposeExtentLines(from->custom, from->path, false);
       },

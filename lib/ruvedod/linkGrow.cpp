@@ -34,11 +34,6 @@ bool GrowBuilderKnows(uint32_t type)
    }
 }
 
-char *CopyOrNull(const char *text)
-{
-   return text != nullptr ? Mem_StrdupOrPanic(text) : nullptr;
-}
-
 /* A plain file is named by its base name (it lies beside the descriptor); others as they are. */
 char *KeptBackingName(const char *fileName)
 {
@@ -84,7 +79,7 @@ RuveDodError MakeKeptRecord(const Descriptor *desc, const DiskLinkInfo *info,
    const ExtentInfo *extent0 = info->numExtents > 0 ? info->extentInfo[0] : nullptr;
    record->type = line->type;
    record->perm = line->access;
-   record->hintFile = CopyOrNull(desc->path);
+   record->hintFile = Mem_StrdupOrPanic(desc->path);
    record->length = line->length;
    record->create = 0;
    if (extent != nullptr) {
@@ -203,7 +198,7 @@ RuveDodError DiskLinkMakeGrowParam(const Descriptor *desc, const DiskLinkInfo *i
       static_cast<RuveDodCreateParam *>(Mem_CallocOrPanic(1, sizeof *param));
    param->adapterType = adapterType;
    param->createType = RUVEDOD_CREATE_CUSTOM;
-   param->hintFile = CopyOrNull(desc->path);
+   param->hintFile = Mem_StrdupOrPanic(desc->path);
    if (desc->keySafe != nullptr) {
       param->cryptoParam = RuveDodCryptoCreateParamNew(1);
       RuveDodCryptoCreateParamSetRing(param->cryptoParam, static_cast<KeySafeUserRing *>(keyRing));
@@ -225,10 +220,10 @@ RuveDodError DiskLinkMakeGrowParam(const Descriptor *desc, const DiskLinkInfo *i
    for (int32_t j = 0; j < count && err == RUVEDOD_SUCCESS; j++) {
       ExtentCreateParam *record = &custom->extents[kept + j];
       *record = newExtents[j];
-      record->backingFile = CopyOrNull(newExtents[j].backingFile);
-      record->objectName = CopyOrNull(newExtents[j].objectName);
-      record->basePath = CopyOrNull(newExtents[j].basePath);
-      record->hintFile = CopyOrNull(newExtents[j].hintFile);
+      record->backingFile = Mem_StrdupOrPanic(newExtents[j].backingFile);
+      record->objectName = Mem_StrdupOrPanic(newExtents[j].objectName);
+      record->basePath = Mem_StrdupOrPanic(newExtents[j].basePath);
+      record->hintFile = Mem_StrdupOrPanic(newExtents[j].hintFile);
       record->objExtParams = nullptr;
       if (record->type == EXTENT_TYPE_SPARSE) {
          record->legacyMagic = nullptr; /* the grown link keeps its own headers */

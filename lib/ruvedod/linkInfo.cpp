@@ -280,9 +280,7 @@ RuveDodError DiskLinkSetInfo(DiskLink *link, DiskLinkInfo *info)
    }
    if (!SameText(desc->parentFileNameHint, info->parentFileNameHint)) {
       Mem_Free(desc->parentFileNameHint);
-      desc->parentFileNameHint = info->parentFileNameHint != nullptr
-                                    ? Mem_StrdupOrPanic(info->parentFileNameHint)
-                                    : nullptr;
+      desc->parentFileNameHint = Mem_StrdupOrPanic(info->parentFileNameHint);
       changed = true;
    }
    TakeDDB(desc, "nativeParentHint", info->nativeParentHint, &changed);

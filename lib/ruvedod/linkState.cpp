@@ -90,14 +90,14 @@ RuveDodError DiskLinkSetChangeTrackFileName(DiskLink *link, const char *name)
       return RUVEDOD_INVAL;
    }
    Mem_Free(link->changeTrackFileName);
-   link->changeTrackFileName = name != nullptr ? Mem_StrdupOrPanic(name) : nullptr;
+   link->changeTrackFileName = Mem_StrdupOrPanic(name);
    const char *base = name != nullptr ? BaseName(name) : nullptr;
    const bool same = (base == nullptr && desc->changeTrackPath == nullptr) ||
                      (base != nullptr && desc->changeTrackPath != nullptr &&
                       strcmp(base, desc->changeTrackPath) == 0);
    if (!same) {
       Mem_Free(desc->changeTrackPath);
-      desc->changeTrackPath = base != nullptr ? Mem_StrdupOrPanic(base) : nullptr;
+      desc->changeTrackPath = Mem_StrdupOrPanic(base);
       desc->changed = 1;
    }
    return DescriptorWrite(desc, DiskLinkFirstExtent(link));

@@ -225,11 +225,6 @@ const ParallelsImage *ImageOf(const ParallelsStorage *storage, const char *guid)
    return nullptr;
 }
 
-char *CopyOrNull(const char *text)
-{
-   return text != nullptr ? Mem_StrdupOrPanic(text) : nullptr;
-}
-
 } // namespace
 
 extern "C" {
@@ -293,7 +288,7 @@ bool ParallelsDescriptorGetSnapshotExtents(const ParallelsDescriptor *desc, cons
       ParallelsExtentList *e =
          static_cast<ParallelsExtentList *>(Mem_CallocOrPanic(1, sizeof(ParallelsExtentList)));
       *e = {Mem_StrdupOrPanic(image->guid), Mem_StrdupOrPanic(image->type),
-            CopyOrNull(image->flags), Mem_StrdupOrPanic(image->file), storage->start,
+            Mem_StrdupOrPanic(image->flags), Mem_StrdupOrPanic(image->file), storage->start,
             storage->end, storage->blockSize, nullptr};
       *tail = e;
       tail = &e->next;

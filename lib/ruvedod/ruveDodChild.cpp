@@ -384,7 +384,7 @@ RuveDodError RuveDodChildCreateParamFromParent(DiskHandle parent, const char *ch
       param->createType = fits ? RUVEDOD_CREATE_SPARSE_SINGLE : RUVEDOD_CREATE_SPARSE_SPLIT;
       param->u.sparse.grainSize = grain;
    }
-   param->fileName = childName != nullptr ? Mem_StrdupOrPanic(childName) : nullptr;
+   param->fileName = Mem_StrdupOrPanic(childName);
    RuveDod_FreeInfo(info);
    return RUVEDOD_SUCCESS;
 }

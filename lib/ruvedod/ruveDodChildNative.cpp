@@ -64,7 +64,7 @@ RuveDodError SnapBlock(const RuveDodInfo *parentInfo, const RuveDodCreateParam *
    extent->perm = RUVEDOD_EXTENT_PERM_RW;
    extent->create = 1;
    extent->allocate = param->u.native.allocType;
-   extent->hintFile = param->hintFile != nullptr ? Mem_StrdupOrPanic(param->hintFile) : nullptr;
+   extent->hintFile = Mem_StrdupOrPanic(param->hintFile);
    if (ObjLib_IsCapabilitySupported(objType, "namespaceFileNeeded")) {
       extent->backingFile = RuveDodMakeNativeExtentFileName(param->fileName, type);
       if (extent->backingFile == nullptr) {

@@ -264,10 +264,8 @@ RuveDodError RuveDodCloneGrowInt(DiskHandle src, const char *parentPath, RuveDod
       return RUVEDOD_INVAL;
    }
    RuveDodCryptoCreateParam *const callerCrypto = p->cryptoParam;
-   char *policy = p->objExtParams != nullptr && p->objExtParams->policy != nullptr
-                     ? Mem_StrdupOrPanic(p->objExtParams->policy)
-                     : nullptr;
-   char *spifSpecList = p->spifSpecList != nullptr ? Mem_StrdupOrPanic(p->spifSpecList) : nullptr;
+   char *policy = p->objExtParams != nullptr ? Mem_StrdupOrPanic(p->objExtParams->policy) : nullptr;
+   char *spifSpecList = Mem_StrdupOrPanic(p->spifSpecList);
    Log_Level(1544,
              CLONE_LOG_PREFIX "%s: Same IO filter config: %d crypto param set: %d encrypt data: "
                               "%d can change config %d.\n",
@@ -325,7 +323,7 @@ RuveDodError RuveDodCloneGrowInt(DiskHandle src, const char *parentPath, RuveDod
          }
          p->objExtParams = madeParams;
       }
-      fileName = ParamFileName(p) != nullptr ? Mem_StrdupOrPanic(ParamFileName(p)) : nullptr;
+      fileName = Mem_StrdupOrPanic(ParamFileName(p));
       if (err == RUVEDOD_SUCCESS && fileName == nullptr) {
          err = RUVEDOD_INVAL;
       }

@@ -181,8 +181,7 @@ RuveDodError RuveDod_CustomizeCloneCreateParam(DiskHandle src, uint32_t mode,
    default:
       break;
    }
-   out->fileName =
-      err == RUVEDOD_SUCCESS && fileName != nullptr ? Mem_StrdupOrPanic(fileName) : nullptr;
+   out->fileName = err == RUVEDOD_SUCCESS ? Mem_StrdupOrPanic(fileName) : nullptr;
    RuveDod_FreeInfo(info);
    return err;
 }

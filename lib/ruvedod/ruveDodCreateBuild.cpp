@@ -24,18 +24,13 @@ namespace {
 /* Extents of the legacy sparse set. */
 const uint64_t kLegacyExtentSectors = 0x3FF800;
 
-char *CopyOrNull(const char *text)
-{
-   return text != nullptr ? Mem_StrdupOrPanic(text) : nullptr;
-}
-
 /* The fields every record shares; false when its object parameters cannot be copied. */
 bool InitRecord(const RuveDodCreateParam *param, ExtentCreateParam *record, uint32_t type,
                 char *backingFile, uint64_t length)
 {
    record->type = type;
    record->perm = RUVEDOD_EXTENT_PERM_RW;
-   record->hintFile = CopyOrNull(param->hintFile);
+   record->hintFile = Mem_StrdupOrPanic(param->hintFile);
    record->backingFile = backingFile;
    record->length = length;
    return param->objExtParams == nullptr ||
@@ -84,8 +79,8 @@ RuveDodCreateParam *RuveDodNewCustomForm(const RuveDodCreateParam *param, int32_
    form->physicalSectorSize = param->physicalSectorSize;
    form->createFlags = param->createFlags;
    form->cryptoParam = param->cryptoParam;
-   form->hintFile = CopyOrNull(param->hintFile);
-   form->fileName = ownDescriptor ? CopyOrNull(param->fileName) : nullptr;
+   form->hintFile = Mem_StrdupOrPanic(param->hintFile);
+   form->fileName = ownDescriptor ? Mem_StrdupOrPanic(param->fileName) : nullptr;
    form->u.custom.numExtents = numExtents;
    form->u.custom.encodingInHeader = encodingInHeader;
    form->u.custom.encoding = encoding;
@@ -131,7 +126,7 @@ RuveDodError RuveDodBuildEmbeddedSparse(const RuveDodCreateParam *param, uint8_t
 {
    RuveDodCreateParam *form = RuveDodNewCustomForm(param, 1, encodingInHeader, encoding, false);
    ExtentCreateParam *e = &form->u.custom.extents[0];
-   const bool ok = InitRecord(param, e, EXTENT_TYPE_SPARSE, CopyOrNull(param->fileName),
+   const bool ok = InitRecord(param, e, EXTENT_TYPE_SPARSE, Mem_StrdupOrPanic(param->fileName),
                               param->u.sparse.capacity);
    e->grainSize = param->u.sparse.grainSize;
    e->embeddedDescSize = RuveDodLibSettings.embeddedDescSectors;
@@ -296,7 +291,7 @@ RuveDodError RuveDodBuildKravo(const RuveDodCreateParam *param, uint8_t encoding
                                            "namespaceFileNeeded");
    }
    char *name = type == RUVEDOD_CREATE_NATIVE_RAW_DEVICE
-                   ? CopyOrNull(param->u.native.devicePath)
+                   ? Mem_StrdupOrPanic(param->u.native.devicePath)
                    : RuveDodMakeNativeExtentFileName(param->fileName, type);
    RuveDodCreateParam *form = RuveDodNewCustomForm(param, 1, encodingInHeader, encoding, true);
    ExtentCreateParam *e = &form->u.custom.extents[0];
@@ -321,7 +316,7 @@ RuveDodError RuveDodBuildKravo(const RuveDodCreateParam *param, uint8_t encoding
    default:
       break;
    }
-   bool ok = InitRecord(param, e, extentType, named ? CopyOrNull(name) : nullptr,
+   bool ok = InitRecord(param, e, extentType, named ? Mem_StrdupOrPanic(name) : nullptr,
                         param->u.native.capacity);
    if (ok && e->objExtParams != nullptr && name != nullptr) {
       if (e->objExtParams->backendParams == nullptr) {
@@ -344,7 +339,7 @@ RuveDodError RuveDodBuildKravo(const RuveDodCreateParam *param, uint8_t encoding
       e->allocate = allocType;
    }
    if (device) {
-      e->devicePath = CopyOrNull(param->u.native.devicePath);
+      e->devicePath = Mem_StrdupOrPanic(param->u.native.devicePath);
    }
    *out = form;
    return RUVEDOD_SUCCESS;

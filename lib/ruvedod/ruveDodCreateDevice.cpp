@@ -20,11 +20,6 @@
 
 namespace {
 
-char *CopyOrNull(const char *text)
-{
-   return text != nullptr ? Mem_StrdupOrPanic(text) : nullptr;
-}
-
 void LogAdapterMismatch(uint32_t adapter, bool ide)
 {
    if (adapter == RUVEDOD_ADAPTER_NONE || (adapter == RUVEDOD_ADAPTER_IDE) == ide) {
@@ -46,8 +41,8 @@ bool Append(RuveDodCreateParam *form, const RuveDodCreateParam *param, uint32_t 
    *e = {};
    e->type = type;
    e->perm = perm;
-   e->hintFile = CopyOrNull(param->hintFile);
-   e->backingFile = CopyOrNull(backingFile);
+   e->hintFile = Mem_StrdupOrPanic(param->hintFile);
+   e->backingFile = Mem_StrdupOrPanic(backingFile);
    e->length = length;
    e->allocate = RUVEDOD_ALLOC_ON_DEMAND;
    *out = e;

@@ -123,7 +123,7 @@ extern "C" const char *RuveDodCreateTypeName(uint32_t type)
 extern "C" char *RuveDodCreateTypeNameDup(uint32_t type)
 {
    const char *name = RuveDodCreateTypeName(type);
-   return name != nullptr ? Mem_StrdupOrPanic(name) : nullptr;
+   return Mem_StrdupOrPanic(name);
 }
 
 #define CREATE_TYPE_FLAG(function, column)                                                   \
