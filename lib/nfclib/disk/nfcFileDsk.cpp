@@ -126,7 +126,6 @@ NfcFileDskOpen(const char *path, uint64_t, const char *passphrase, void **handle
       return code;
    }
    NfcFileDskHandle *h = NfcFileDskOf(*handle);
-   h->session = params->session;
    char *hw = nullptr;
    h->lastError = Nfc_RuveDod_DBGet(h->disk, "virtualHWVersion", &hw);
    if (!Nfc_RuveDod_IsSuccess(h->lastError)) {

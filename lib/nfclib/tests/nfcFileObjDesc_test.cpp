@@ -29,6 +29,7 @@
 namespace {
 
 using NfcTest::Destination;
+using NfcTest::Done;
 using NfcTest::Logged;
 using NfcTest::NfcLines;
 using NfcTest::ReadAll;
@@ -61,19 +62,6 @@ RandomBytes(size_t size, unsigned seed)
    }
    return data;
 }
-
-struct Done {
-   int calls = 0;
-   uint32_t code = 0xFFFF;
-   uint64_t detail = 0xFFFF;
-   static void Record(void *data, uint32_t code, uint64_t detail)
-   {
-      auto *done = static_cast<Done *>(data);
-      done->calls++;
-      done->code = code;
-      done->detail = detail;
-   }
-};
 
 class NfcFileObjDescTest : public ::testing::Test {
 protected:

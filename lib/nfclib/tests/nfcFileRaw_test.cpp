@@ -25,6 +25,7 @@
 namespace {
 
 using NfcTest::Destination;
+using NfcTest::Done;
 using NfcTest::Logged;
 using NfcTest::NfcLines;
 using NfcTest::ReadAll;
@@ -73,21 +74,6 @@ private:
    static inline std::vector<uint64_t> sPauses;
    NfcFileRawHooks mBefore{};
 };
-
-struct Done {
-   int calls = 0;
-   uint32_t code = 0xFFFF;
-   uint64_t detail = 0xFFFF;
-};
-
-void
-Record(void *clientData, uint32_t code, uint64_t detail)
-{
-   auto *done = static_cast<Done *>(clientData);
-   done->calls++;
-   done->code = code;
-   done->detail = detail;
-}
 
 TEST(NfcFileRawTest, FileIOResultsMapToNfcCodes)
 {
@@ -284,7 +270,7 @@ TEST(NfcFileRawTest, PositionedTransfersCallTheirCallbackOnceBeforeReturning)
    ASSERT_EQ(ops.Open(path.c_str(), 0, nullptr, &handle, &params, nullptr, nullptr),
              NFC_SUCCESS);
    Done wrote;
-   EXPECT_EQ(ops.Pwrite(handle, "abcdef", 6, 10, Record, &wrote), NFC_SUCCESS);
+   EXPECT_EQ(ops.Pwrite(handle, "abcdef", 6, 10, Done::Record, &wrote), NFC_SUCCESS);
    EXPECT_EQ(wrote.calls, 1);
    EXPECT_EQ(wrote.code, uint32_t{NFC_SUCCESS});
    EXPECT_EQ(wrote.detail, 0u);
@@ -292,12 +278,12 @@ TEST(NfcFileRawTest, PositionedTransfersCallTheirCallbackOnceBeforeReturning)
 
    char back[6] = {};
    Done read;
-   EXPECT_EQ(ops.Pread(handle, back, 6, 10, Record, &read), NFC_SUCCESS);
+   EXPECT_EQ(ops.Pread(handle, back, 6, 10, Done::Record, &read), NFC_SUCCESS);
    EXPECT_EQ(read.calls, 1);
    EXPECT_EQ(std::string(back, 6), "abcdef");
    /* Beyond the end: a failure, answered once through the callback and once returned. */
    Done past;
-   NfcErrorCode err = ops.Pread(handle, back, 6, 100, Record, &past);
+   NfcErrorCode err = ops.Pread(handle, back, 6, 100, Done::Record, &past);
    EXPECT_NE(err, NFC_SUCCESS);
    EXPECT_EQ(past.calls, 1);
    EXPECT_EQ(past.code, uint32_t{err});
@@ -311,7 +297,7 @@ TEST(NfcFileRawTest, PositionedTransfersCallTheirCallbackOnceBeforeReturning)
    ASSERT_EQ(ops.Open(path.c_str(), 0, nullptr, &handle, &source, nullptr, nullptr),
              NFC_SUCCESS);
    Done refused;
-   err = ops.Pwrite(handle, "z", 1, 0, Record, &refused);
+   err = ops.Pwrite(handle, "z", 1, 0, Done::Record, &refused);
    EXPECT_NE(err, NFC_SUCCESS);
    EXPECT_EQ(refused.calls, 1);
    EXPECT_EQ(refused.code, uint32_t{err});
@@ -330,7 +316,7 @@ TEST(NfcFileRawTest, AWriteToAFullDeviceIsNoDiskSpaceWithItsFileIOResult)
              NFC_SUCCESS);
    Done done;
    std::vector<char> data(4096, 'f');
-   EXPECT_EQ(ops.Pwrite(handle, data.data(), 4096, 0, Record, &done), NFC_NO_DISKSPACE);
+   EXPECT_EQ(ops.Pwrite(handle, data.data(), 4096, 0, Done::Record, &done), NFC_NO_DISKSPACE);
    EXPECT_EQ(done.calls, 1);
    EXPECT_EQ(done.code, uint32_t{NFC_NO_DISKSPACE});
    EXPECT_EQ(done.detail & 0xFFu, uint64_t{NFC_FILE_ERROR});

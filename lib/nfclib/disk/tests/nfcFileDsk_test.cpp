@@ -19,12 +19,15 @@
 #include "misc/container/bitvector.h"
 #include "nfclib/disk/nfcFileDsk.h"
 #include "nfclib/disk/nfcRuveDod.h"
+#include "nfclib/tests/support/nfcFileBytes.h"
 #include "ruvedod/ruveDod.h"
 #include "ruvedod/ruveDodCreate.h"
 #include "ruvedod/ruveDodWrap.h"
 #include "tools/testsupport/scratch_dir.h"
 
 namespace {
+
+using NfcTest::Done;
 
 constexpr uint64_t kSize = 1 << 20;
 
@@ -269,21 +272,6 @@ TEST_F(NfcFileDskTest, ARefusedCreateStopsAfterTheFirstAttempt)
    std::filesystem::permissions(locked, perms::owner_all);
 }
 
-struct Done {
-   int calls = 0;
-   uint32_t code = 0;
-   uint64_t detail = 0;
-};
-
-void
-RecordDone(void *data, uint32_t code, uint64_t detail)
-{
-   auto *d = static_cast<Done *>(data);
-   d->calls++;
-   d->code = code;
-   d->detail = detail;
-}
-
 TEST_F(NfcFileDskTest, PositionedIOAndItsAlignmentRule)
 {
    const std::string path = mDir.File("io.tvdk");
@@ -297,7 +285,7 @@ TEST_F(NfcFileDskTest, PositionedIOAndItsAlignmentRule)
       out[i] = static_cast<uint8_t>(i * 7 + 1);
    }
    Done d;
-   EXPECT_EQ(NFC_INVALID_ARGUMENT, NfcFileDskOps.Pread(h, in.data(), 512, 1000, RecordDone, &d));
+   EXPECT_EQ(NFC_INVALID_ARGUMENT, NfcFileDskOps.Pread(h, in.data(), 512, 1000, Done::Record, &d));
    EXPECT_EQ(1, d.calls);
    EXPECT_EQ(uint32_t{NFC_INVALID_ARGUMENT}, d.code);
    EXPECT_EQ(266u, d.detail);
@@ -306,7 +294,7 @@ TEST_F(NfcFileDskTest, PositionedIOAndItsAlignmentRule)
    EXPECT_EQ(NFC_SUCCESS, NfcFileDskOps.Pwrite(h, out.data(), 4096, 8192, nullptr, nullptr));
    EXPECT_EQ(NFC_SUCCESS, NfcFileDskOps.Sync(h, nullptr));
    Done r;
-   const NfcErrorCode code = NfcFileDskOps.Pread(h, in.data(), 4096, 8192, RecordDone, &r);
+   const NfcErrorCode code = NfcFileDskOps.Pread(h, in.data(), 4096, 8192, Done::Record, &r);
    EXPECT_TRUE(code == NFC_SUCCESS || code == NFC_ASYNC) << code;
    EXPECT_EQ(1, r.calls);
    EXPECT_EQ(0u, r.code);
@@ -555,7 +543,7 @@ TEST_F(NfcFileDskTest, RdmCloneClosesTheSourceOnceAndKeepsItsContentId)
    /* Later operations on the handle fail cleanly: the disk they would use is gone. */
    std::vector<uint8_t> sector(512);
    Done done;
-   NfcFileDskOps.Pread(h, sector.data(), 512, 0, RecordDone, &done);
+   NfcFileDskOps.Pread(h, sector.data(), 512, 0, Done::Record, &done);
    EXPECT_EQ(1, done.calls);
    EXPECT_NE(0u, done.code);
    EXPECT_NE(NFC_SUCCESS, NfcFileDskOps.Pwrite(h, sector.data(), 512, 0, nullptr, nullptr));

@@ -1,6 +1,6 @@
 /*
- * Files of bytes for the file back-end tests, and the open parameters of a source and of a
- * destination.
+ * Files of bytes for the file back-end tests, the open parameters of a source and of a
+ * destination, and a recorder of completion callbacks.
  */
 #pragma once
 
@@ -42,5 +42,19 @@ Destination(uint32_t convFlags = 0, uint64_t sizeOnCreate = 0)
    params.sizeOnCreate = sizeOnCreate;
    return params;
 }
+
+/* What a completion callback was called with; the first values are none a callback gives. */
+struct Done {
+   int calls = 0;
+   uint32_t code = 0xFFFF;
+   uint64_t detail = 0xFFFF;
+   static void Record(void *data, uint32_t code, uint64_t detail)
+   {
+      auto *done = static_cast<Done *>(data);
+      done->calls++;
+      done->code = code;
+      done->detail = detail;
+   }
+};
 
 } // namespace NfcTest
