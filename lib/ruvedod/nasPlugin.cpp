@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "base/log.h"
 #include "base/utilMem.h"
@@ -43,20 +42,15 @@ bool LoadLocked()
       return false;
    }
    gState.loaded = true;
-   std::vector<const RuveDodPluginDescriptor *> found;
    RuveDodPluginLock();
    for (RuveDodPluginNode *n = RuveDodPluginListHead(); n != nullptr; n = n->next) {
       if (n->descriptor->type == RUVEDOD_PLUGIN_TYPE_NAS) {
-         found.push_back(n->descriptor);
+         gState.stats.push_back(NasPluginStats{n->descriptor, {}});
       }
    }
    RuveDodPluginUnlock();
-   gState.count = static_cast<uint32_t>(found.size());
-   Log_Level(kLogState, "RUVEDOD-PLUGIN :nasPluginCnt = %d\n", gState.count);
-   gState.stats.assign(found.size(), NasPluginStats{});
-   for (size_t i = 0; i < found.size(); i++) {
-      gState.stats[i].descriptor = found[i];
-   }
+   Log_Level(kLogState, "RUVEDOD-PLUGIN :nasPluginCnt = %d\n",
+             static_cast<uint32_t>(gState.stats.size()));
    gState.statsTime = NasPluginNow();
    NasPluginMappingInit();
    return true;
@@ -158,7 +152,7 @@ int64_t NasPluginNow(void)
 uint32_t NasPluginCount(void)
 {
    MXUser_AcquireExclLock(NasPluginStateLock());
-   const uint32_t count = gState.count;
+   const auto count = static_cast<uint32_t>(gState.stats.size());
    MXUser_ReleaseExclLock(NasPluginStateLock());
    return count;
 }

@@ -18,8 +18,7 @@ struct NasPluginStats {
 
 struct NasPluginState {
    bool loaded = false;
-   uint32_t count = 0;
-   /* One entry per NAS plug-in, in list order; sized when loading succeeds. */
+   /* One entry per NAS plug-in, in list order; filled when loading succeeds. */
    std::vector<NasPluginStats> stats;
    int64_t statsTime = 0;
 };

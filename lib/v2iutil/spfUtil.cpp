@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/utilMem.h"
+#include "unicode/unicodeBase.h"
 #include "v2iutil/thirdPartyApi.h"
 #include "v2iutil/thirdPartyUtil.h"
 
@@ -59,7 +60,7 @@ SpfBuildImagePath(const char *fileText, const char *descriptorDir, char16_t *pat
                                       capacity - used)) {
          return false;
       }
-      used += ThirdPartyUtilWideLength(path + used);
+      used += Unicode_Utf16Length(path + used);
       if (bar == nullptr) {
          return true;
       }
@@ -71,7 +72,7 @@ SpfBuildImagePath(const char *fileText, const char *descriptorDir, char16_t *pat
 char16_t *
 CanonicalPaths(const char16_t *paths)
 {
-   size_t length = ThirdPartyUtilWideLength(paths);
+   size_t length = Unicode_Utf16Length(paths);
    auto *out = static_cast<char16_t *>(Mem_CallocOrPanic(length + 1, sizeof(char16_t)));
    auto *part = static_cast<char16_t *>(Mem_CallocOrPanic(length + 1, sizeof(char16_t)));
    size_t n = 0;
@@ -85,7 +86,7 @@ CanonicalPaths(const char16_t *paths)
       part[end - p] = 0;
       char16_t *canonical = ThirdPartyUtilCanonicalizePath(part);
       const char16_t *use = canonical != nullptr ? canonical : part;
-      size_t units = ThirdPartyUtilWideLength(use); /* never longer than the part */
+      size_t units = Unicode_Utf16Length(use); /* never longer than the part */
       memcpy(out + n, use, units * sizeof(char16_t));
       n += units;
       ThirdPartyUtilFreeWide(canonical);

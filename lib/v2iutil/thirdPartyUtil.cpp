@@ -99,16 +99,6 @@ NeedsCanonicalizing(const char16_t *path)
 
 extern "C" {
 
-size_t
-ThirdPartyUtilWideLength(const char16_t *text)
-{
-   size_t n = 0;
-   while (text[n] != 0) {
-      n++;
-   }
-   return n;
-}
-
 char16_t *
 ThirdPartyUtilUtf8ToWide(const char *text, size_t length)
 {
@@ -136,7 +126,7 @@ ThirdPartyUtilUtf8ToWide(const char *text, size_t length)
 char *
 ThirdPartyUtilWideToUtf8(const char16_t *text)
 {
-   size_t units = ThirdPartyUtilWideLength(text);
+   size_t units = Unicode_Utf16Length(text);
    /* At most three bytes per unit: a pair of units makes four. */
    auto *utf8 = static_cast<char *>(Mem_CallocOrPanic(3 * units + 1, 1));
    char *out = utf8;
@@ -158,7 +148,7 @@ void
 ThirdPartyUtilFreeWide(char16_t *text)
 {
    if (text != nullptr) {
-      Mem_ZeroFree(text, (ThirdPartyUtilWideLength(text) + 1) * sizeof(char16_t));
+      Mem_ZeroFree(text, (Unicode_Utf16Length(text) + 1) * sizeof(char16_t));
    }
 }
 
@@ -193,7 +183,7 @@ ThirdPartyUtilBuildOnePath(const char *part, size_t length, const char *descript
    if (wide == nullptr) {
       return false;
    }
-   size_t units = ThirdPartyUtilWideLength(wide);
+   size_t units = Unicode_Utf16Length(wide);
    bool fits = units < capacity;
    if (fits) {
       memcpy(path, wide, (units + 1) * sizeof(char16_t));
@@ -215,7 +205,7 @@ ThirdPartyUtilCanonicalizePath(const char16_t *path)
    if (!NeedsCanonicalizing(path)) {
       return nullptr;
    }
-   size_t length = ThirdPartyUtilWideLength(path);
+   size_t length = Unicode_Utf16Length(path);
    auto *out = static_cast<char16_t *>(Mem_CallocOrPanic(length + 1, sizeof(char16_t)));
    const bool absolute = IsSeparator(path[0]);
    size_t n = 0;       /* units written */

@@ -96,7 +96,6 @@ char *ThirdPartyUtilWideToUtf8(const char16_t *text);
 /* Wipes and frees a text made by the two above; NULL does nothing. */
 void ThirdPartyUtilFreeWide(char16_t *text);
 void ThirdPartyUtilFreeUtf8(char *text);
-size_t ThirdPartyUtilWideLength(const char16_t *text);
 
 /*
  * One image path: the part (length bytes of fileText) joined to the directory with '/' unless

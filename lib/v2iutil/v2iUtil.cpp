@@ -4,10 +4,10 @@
  * image, reopens it once and repeats the read. Its entry points are exported under names that
  * hold "::"; they are plain symbol names, resolved as they stand.
  */
-#include <cstring>
 
 #include "base/log.h"
 #include "base/utilMem.h"
+#include "unicode/unicodeBase.h"
 #include "v2iutil/thirdPartyApi.h"
 #include "v2iutil/thirdPartyUtil.h"
 
@@ -19,15 +19,6 @@ const char *const kEntryNames[V2I_ENTRY_COUNT] = {
    "V2iRuveDod::GetLastResult",      "V2iRuveDod::GetActiveStateList",
    "V2iRuveDod::ReadMbr",
 };
-
-char16_t *
-WideCopy(const char16_t *text)
-{
-   size_t units = ThirdPartyUtilWideLength(text);
-   auto *copy = static_cast<char16_t *>(Mem_CallocOrPanic(units + 1, sizeof(char16_t)));
-   memcpy(copy, text, units * sizeof(char16_t));
-   return copy;
-}
 
 void
 ForgetImage(ThirdPartyUtilState *state)
@@ -63,8 +54,8 @@ V2iOpen(ThirdPartyUtilState *state, const char16_t *path, const char16_t *passwo
       return nullptr;
    }
    ForgetImage(state);
-   state->reopenPath = WideCopy(use);
-   state->reopenPassword = password != nullptr ? WideCopy(password) : nullptr;
+   state->reopenPath = Unicode_DupUtf16(use);
+   state->reopenPassword = Unicode_DupUtf16(password);
    ThirdPartyUtilFreeWide(canonical);
    auto *holder = static_cast<uint32_t *>(Mem_CallocOrPanic(1, sizeof(uint32_t)));
    *holder = handle;
