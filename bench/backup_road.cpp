@@ -62,7 +62,7 @@
 #include "nfclib/nfcNames.h"
 #include "nfclib/nfcSession.h"
 #include "nfclib/nfcSessionSetup.h"
-#include "ruvedod/ruveDod.h"
+#include "ruvedod/base/ruveDod.h"
 #include "ssl/ssl.h"
 #include "ssl/sslVerify.h"
 #include "string/str.h"

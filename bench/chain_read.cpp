@@ -20,10 +20,10 @@
 #include "bench/transferRatio.h"
 #include "misc/container/iovector.h"
 #include "bench/benchDisk.h"
-#include "ruvedod/ruveDod.h"
-#include "ruvedod/ruveDodChild.h"
-#include "ruvedod/ruveDodCreate.h"
-#include "ruvedod/ruveDodIORecord.h"
+#include "ruvedod/base/ruveDod.h"
+#include "ruvedod/ops/ruveDodChild.h"
+#include "ruvedod/base/ruveDodCreate.h"
+#include "ruvedod/base/ruveDodIORecord.h"
 
 namespace {
 

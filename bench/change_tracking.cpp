@@ -30,11 +30,11 @@
 
 #include "bench/transferRatio.h"
 #include "misc/container/iovector.h"
-#include "ruvedod/changeBitmap.h"
-#include "ruvedod/changeTracker.h"
-#include "ruvedod/changeTrackerInt.h"
-#include "ruvedod/ruveDod.h"
-#include "ruvedod/ruveDodIORecord.h"
+#include "ruvedod/tracking/changeBitmap.h"
+#include "ruvedod/tracking/changeTracker.h"
+#include "ruvedod/tracking/changeTrackerInt.h"
+#include "ruvedod/base/ruveDod.h"
+#include "ruvedod/base/ruveDodIORecord.h"
 
 namespace {
 

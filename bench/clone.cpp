@@ -22,9 +22,9 @@
 #include <unistd.h>
 
 #include "bench/benchDisk.h"
-#include "ruvedod/ruveDod.h"
-#include "ruvedod/ruveDodClone.h"
-#include "ruvedod/ruveDodCreate.h"
+#include "ruvedod/base/ruveDod.h"
+#include "ruvedod/ops/ruveDodClone.h"
+#include "ruvedod/base/ruveDodCreate.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "crypto/cryptoKeyedData.h"
 #include "file/fileIO.h"
 #include "objlib/objLib.h"
-#include "ruvedod/ruveDodCrypto.h"
+#include "ruvedod/base/ruveDodCrypto.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 
 #include "bench/transferRatio.h"
 #include "misc/container/iovector.h"
-#include "ruvedod/ruveDod.h"
-#include "ruvedod/ruveDodIORecord.h"
+#include "ruvedod/base/ruveDod.h"
+#include "ruvedod/base/ruveDodIORecord.h"
 
 extern "C" {
 void *__libc_malloc(size_t size);

@@ -31,10 +31,10 @@
 
 #include "file/fileIO.h"
 #include "objlib/objLib.h"
-#include "ruvedod/compression.h"
-#include "ruvedod/extent.h"
-#include "ruvedod/ruveDod.h"
-#include "ruvedod/ruveDodState.h"
+#include "ruvedod/formats/sparse/compression.h"
+#include "ruvedod/interface/extent.h"
+#include "ruvedod/base/ruveDod.h"
+#include "ruvedod/base/ruveDodState.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "fuzzScratch.h"
-#include "ruvedod/changeTracker.h"
-#include "ruvedod/changeTrackerInt.h"
+#include "ruvedod/tracking/changeTracker.h"
+#include "ruvedod/tracking/changeTrackerInt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

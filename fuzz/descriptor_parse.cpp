@@ -10,9 +10,9 @@
 #include <strings.h>
 
 #include "misc/container/dynbuf.h"
-#include "ruvedod/descriptor.h"
-#include "ruvedod/descriptorRead.h"
-#include "ruvedod/ruveDod.h"
+#include "ruvedod/descriptor/descriptor.h"
+#include "ruvedod/descriptor/descriptorRead.h"
+#include "ruvedod/base/ruveDod.h"
 
 namespace {
 

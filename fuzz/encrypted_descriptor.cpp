@@ -10,7 +10,7 @@
 #include "crypto/cryptoError.h"
 #include "crypto/cryptoKeyedHash.h"
 #include "keyLocator/keySafe.h"
-#include "ruvedod/descriptorEncrypted.h"
+#include "ruvedod/descriptor/descriptorEncrypted.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -10,10 +10,10 @@
 
 #include "fuzz/fuzzScratch.h"
 #include "platform/platformSyscall.h"
-#include "ruvedod/descriptor.h"
-#include "ruvedod/descriptorRead.h"
-#include "ruvedod/hostDisk.h"
-#include "ruvedod/ruveDod.h"
+#include "ruvedod/descriptor/descriptor.h"
+#include "ruvedod/descriptor/descriptorRead.h"
+#include "ruvedod/formats/hostdisk/hostDisk.h"
+#include "ruvedod/base/ruveDod.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

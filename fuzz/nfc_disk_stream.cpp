@@ -17,7 +17,7 @@
 #include "nfclib/disk/nfcFileDsk.h"
 #include "nfclib/disk/nfcFileDskStream.h"
 #include "nfclib/disk/nfcRuveDod.h"
-#include "ruvedod/ruveDodWrap.h"
+#include "ruvedod/ops/ruveDodWrap.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include "base/utilMem.h"
 #include "misc/container/bitvector.h"
 #include "misc/container/iovector.h"
-#include "ruvedod/descriptorRead.h"
-#include "ruvedod/extent.h"
-#include "ruvedod/legacyDiskInfo.h"
-#include "ruvedod/parallelsDescriptor.h"
-#include "ruvedod/parallelsSparse.h"
-#include "ruvedod/ruveDod.h"
+#include "ruvedod/descriptor/descriptorRead.h"
+#include "ruvedod/interface/extent.h"
+#include "ruvedod/base/legacyDiskInfo.h"
+#include "ruvedod/formats/parallels/parallelsDescriptor.h"
+#include "ruvedod/formats/parallels/parallelsSparse.h"
+#include "ruvedod/base/ruveDod.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "base/utilMem.h"
 #include "fuzzScratch.h"
 #include "objlib/objLib.h"
-#include "ruvedod/legacyDiskInfo.h"
-#include "ruvedod/ruveDodState.h"
-#include "ruvedod/sparse.h"
+#include "ruvedod/base/legacyDiskInfo.h"
+#include "ruvedod/base/ruveDodState.h"
+#include "ruvedod/formats/sparse/sparse.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include "fuzzScratch.h"
 #include "misc/container/iovector.h"
 #include "objlib/objLib.h"
-#include "ruvedod/descriptorRead.h"
-#include "ruvedod/extent.h"
-#include "ruvedod/legacyDiskInfo.h"
-#include "ruvedod/link.h"
-#include "ruvedod/ruveDod.h"
+#include "ruvedod/descriptor/descriptorRead.h"
+#include "ruvedod/interface/extent.h"
+#include "ruvedod/base/legacyDiskInfo.h"
+#include "ruvedod/link/link.h"
+#include "ruvedod/base/ruveDod.h"
 
 namespace {
 

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "misc/container/bitvector.h"
-#include "ruvedod/ruveDod.h"
-#include "ruvedod/ruveDodChild.h"
-#include "ruvedod/ruveDodCreate.h"
-#include "ruvedod/ruveDodInfo.h"
-#include "ruvedod/ruveDodMisc.h"
+#include "ruvedod/base/ruveDod.h"
+#include "ruvedod/ops/ruveDodChild.h"
+#include "ruvedod/base/ruveDodCreate.h"
+#include "ruvedod/ops/ruveDodInfo.h"
+#include "ruvedod/ops/ruveDodMisc.h"
 #include "ssl/sslIdDb.h"
 
 namespace Backup {

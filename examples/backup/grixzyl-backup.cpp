@@ -40,7 +40,7 @@
 #include "GrixZylAccess.h"
 #include "backupDisk.h"
 #include "backupState.h"
-#include "ruvedod/ruveDod.h"
+#include "ruvedod/base/ruveDod.h"
 #include "secret.h"
 #include "ssl/ssl.h"
 

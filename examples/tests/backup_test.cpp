@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "misc/container/bitvector.h"
-#include "ruvedod/ruveDod.h"
-#include "ruvedod/ruveDodInfo.h"
-#include "ruvedod/ruveDodMisc.h"
+#include "ruvedod/base/ruveDod.h"
+#include "ruvedod/ops/ruveDodInfo.h"
+#include "ruvedod/ops/ruveDodMisc.h"
 #include "tools/testsupport/json_line.h"
 #include "tools/testsupport/nfc_server_sim.h"
 #include "tools/testsupport/server_process.h"

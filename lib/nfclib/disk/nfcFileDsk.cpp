@@ -11,9 +11,9 @@
 #include "nfclib/disk/nfcFileDskInt.h"
 #include "nfclib/disk/nfcRuveDod.h"
 #include "nfclib/nfcLog.h"
-#include "ruvedod/ruveDodCreate.h"
-#include "ruvedod/ruveDodInfo.h"
-#include "ruvedod/ruveDodMisc.h"
+#include "ruvedod/base/ruveDodCreate.h"
+#include "ruvedod/ops/ruveDodInfo.h"
+#include "ruvedod/ops/ruveDodMisc.h"
 
 namespace {
 

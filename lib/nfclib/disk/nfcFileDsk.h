@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "nfclib/nfcFile.h"
-#include "ruvedod/ruveDod.h"
-#include "ruvedod/ruveDodError.h"
+#include "ruvedod/base/ruveDod.h"
+#include "ruvedod/base/ruveDodError.h"
 
 struct BitVector;
 struct NfcSession;

@@ -8,7 +8,7 @@
 #include "base/utilMem.h"
 #include "nfclib/disk/nfcRuveDod.h"
 #include "nfclib/nfcLog.h"
-#include "ruvedod/ruveDodInfo.h"
+#include "ruvedod/ops/ruveDodInfo.h"
 
 namespace {
 

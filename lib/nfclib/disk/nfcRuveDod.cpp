@@ -5,8 +5,8 @@
 #include "nfclib/disk/nfcRuveDod.h"
 
 #include "nfclib/nfcLog.h"
-#include "ruvedod/ruveDodState.h"
-#include "ruvedod/ruveDodWrap.h"
+#include "ruvedod/base/ruveDodState.h"
+#include "ruvedod/ops/ruveDodWrap.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <cstdint>
 
 #include "nfclib/nfcErr.h"
-#include "ruvedod/ruveDod.h"
-#include "ruvedod/ruveDodError.h"
+#include "ruvedod/base/ruveDod.h"
+#include "ruvedod/base/ruveDodError.h"
 
 struct BitVector;
 struct NfcFileOpenParams;

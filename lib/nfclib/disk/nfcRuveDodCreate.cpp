@@ -10,9 +10,9 @@
 
 #include "nfclib/nfcFile.h"
 #include "nfclib/nfcLog.h"
-#include "ruvedod/ruveDodCreate.h"
-#include "ruvedod/ruveDodState.h"
-#include "ruvedod/ruveDodWrap.h"
+#include "ruvedod/base/ruveDodCreate.h"
+#include "ruvedod/base/ruveDodState.h"
+#include "ruvedod/ops/ruveDodWrap.h"
 
 namespace {
 

@@ -37,13 +37,13 @@
 
 #include "crypto/hashWin32.h"
 #include "misc/container/bitvector.h"
-#include "ruvedod/changeTracker.h"
-#include "ruvedod/ruveDod.h"
-#include "ruvedod/ruveDodBlockTrack.h"
-#include "ruvedod/ruveDodChild.h"
-#include "ruvedod/ruveDodCreate.h"
-#include "ruvedod/ruveDodInfo.h"
-#include "ruvedod/ruveDodMisc.h"
+#include "ruvedod/tracking/changeTracker.h"
+#include "ruvedod/base/ruveDod.h"
+#include "ruvedod/tracking/ruveDodBlockTrack.h"
+#include "ruvedod/ops/ruveDodChild.h"
+#include "ruvedod/base/ruveDodCreate.h"
+#include "ruvedod/ops/ruveDodInfo.h"
+#include "ruvedod/ops/ruveDodMisc.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include "nfclib/disk/nfcFileDsk.h"
 #include "nfclib/disk/nfcFileDskStream.h"
 #include "nfclib/disk/nfcRuveDod.h"
-#include "ruvedod/ruveDod.h"
-#include "ruvedod/ruveDodChild.h"
-#include "ruvedod/ruveDodCreate.h"
-#include "ruvedod/ruveDodWrap.h"
+#include "ruvedod/base/ruveDod.h"
+#include "ruvedod/ops/ruveDodChild.h"
+#include "ruvedod/base/ruveDodCreate.h"
+#include "ruvedod/ops/ruveDodWrap.h"
 #include "tools/testsupport/scratch_dir.h"
 
 namespace {

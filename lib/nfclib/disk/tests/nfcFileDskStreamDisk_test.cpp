@@ -19,8 +19,8 @@
 #include "nfclib/nfcSession.h"
 #include "pendrix/mxuser.h"
 #include "platform/platformSyscall.h"
-#include "ruvedod/ruveDod.h"
-#include "ruvedod/ruveDodWrap.h"
+#include "ruvedod/base/ruveDod.h"
+#include "ruvedod/ops/ruveDodWrap.h"
 #include "support/nfcDskFakeDisk.h"
 #include "tools/testsupport/scratch_dir.h"
 

@@ -20,9 +20,9 @@
 #include "nfclib/disk/nfcFileDsk.h"
 #include "nfclib/disk/nfcRuveDod.h"
 #include "nfclib/tests/support/nfcFileBytes.h"
-#include "ruvedod/ruveDod.h"
-#include "ruvedod/ruveDodCreate.h"
-#include "ruvedod/ruveDodWrap.h"
+#include "ruvedod/base/ruveDod.h"
+#include "ruvedod/base/ruveDodCreate.h"
+#include "ruvedod/ops/ruveDodWrap.h"
 #include "tools/testsupport/scratch_dir.h"
 
 namespace {

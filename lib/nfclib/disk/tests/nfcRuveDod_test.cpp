@@ -13,8 +13,8 @@
 #include "nfclib/nfcFile.h"
 #include "nfclib/nfcLog.h"
 #include "pendrix/captureSink.h"
-#include "ruvedod/ruveDodCreate.h"
-#include "ruvedod/ruveDodWrap.h"
+#include "ruvedod/base/ruveDodCreate.h"
+#include "ruvedod/ops/ruveDodWrap.h"
 #include "tools/testsupport/scratch_dir.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "nfclib/disk/nfcFileDsk.h"
-#include "ruvedod/ruveDodWrap.h"
+#include "ruvedod/ops/ruveDodWrap.h"
 
 namespace NfcDskTest {
 

@@ -11,8 +11,8 @@
 
 #include "nfclib/disk/nfcFileDsk.h"
 #include "nfclib/nfcAio.h"
-#include "ruvedod/ruveDod.h"
-#include "ruvedod/ruveDodCreate.h"
+#include "ruvedod/base/ruveDod.h"
+#include "ruvedod/base/ruveDodCreate.h"
 
 #include "ssl/ssl.h"
 #include "ssl/sslSock.h"

@@ -1,0 +1,24 @@
+/*
+ * The NBD extent's own calls besides its table (NbdExtentInterface, extent.h): the client of
+ * an open extent, which the link layer uses for the remote disk database, and the translation
+ * of client results into disk-library errors.
+ */
+#pragma once
+
+#include "nbdclient/nbdClientFS.h"
+#include "ruvedod/interface/extent.h"
+
+extern "C" {
+/* The NBD client of an open NBD extent. */
+NBD_Context *NbdExtentGetClient(Extent *extent);
+/*
+ * A client I/O result as a disk-library error: a disk-library error the transport wrote is
+ * passed on (an I/O manager's one also with code 19), else NBD with the code as detail.
+ */
+RuveDodError translateNbdClientError(uint32_t code, bool read, RuveDodError err);
+}
+
+/* True only for a file of this kind (the descriptor layer's recognisers). */
+extern "C" {
+bool NbdExtentIsNbdName(const char *path);
+}

@@ -1,0 +1,52 @@
+/*
+ * Completion counting. The subtraction is acquire-release, so the thread that reaches zero
+ * sees every error stored by the reports before it; the error word itself is relaxed, since
+ * its ordering rides on the count.
+ */
+#include <atomic>
+
+#include "base/utilMem.h"
+#include "ruvedod/base/ioCompletion.h"
+
+extern "C" void DiskLinkIOCompletionDone(RuveDodIOCompletion *completion, uint64_t bytes,
+                                         RuveDodError error)
+{
+   if (RuveDod_ErrorCode(error) != RUVEDOD_SUCCESS) {
+      std::atomic_ref<uint32_t>(completion->error).store(error, std::memory_order_relaxed);
+   }
+   uint64_t before = std::atomic_ref<uint64_t>(completion->bytesRemaining)
+                        .fetch_sub(bytes, std::memory_order_acq_rel);
+   VERIFY(before >= bytes);
+   if (before != bytes) {
+      return;
+   }
+   RuveDodError result =
+      std::atomic_ref<uint32_t>(completion->error).load(std::memory_order_relaxed);
+   /* The callback may hand the record on (a pooled request record is reused at once), so
+    * nothing of it is read after the call. */
+   const bool freeWhenDone = completion->freeWhenDone != 0;
+   if (completion->callback != nullptr) {
+      completion->callback(completion->clientData, result);
+   }
+   if (freeWhenDone) {
+      Mem_Free(completion);
+   }
+}
+
+extern "C" DiskLinkIOChild *DiskLinkIOCompletionNew(RuveDodIOCompletion *parent, uint64_t bytes)
+{
+   DiskLinkIOChild *child = static_cast<DiskLinkIOChild *>(Mem_MallocOrPanic(sizeof *child));
+   child->bytes = bytes;
+   child->parent = parent;
+   return child;
+}
+
+extern "C" void DiskLinkIOCompletionDoneObjLib(void *clientData, uint32_t, uint64_t,
+                                               ObjLibError result)
+{
+   DiskLinkIOChild *child = static_cast<DiskLinkIOChild *>(clientData);
+   RuveDodIOCompletion *parent = child->parent;
+   uint64_t bytes = child->bytes;
+   Mem_Free(child);
+   DiskLinkIOCompletionDone(parent, bytes, RuveDod_MakeErrorFromObjLib(result));
+}
