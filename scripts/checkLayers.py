@@ -16,6 +16,9 @@ first beside the including file, then every name from lib/ ("pendrix/log.h") and
 of the tree ("access/x.h"). Names that resolve to no file of the tree (system headers) are
 not the graph's business.
 
+Without a cycle it prints the layer table it checks: a library with no project dependency is
+layer 0, any other one layer above the highest library it uses.
+
 Exit status: 0 clean, 1 on a finding, 2 on a malformed declaration.
 """
 
@@ -267,6 +270,28 @@ def find_cycles(by_name, edges):
     return messages
 
 
+def layer_table(by_name, edges):
+    """The layers of an acyclic graph as (number, names): a library with no project
+    dependency is layer 0, any other one layer above its highest dependency."""
+    successors = {name: set(lib.deps) - {name} for name, lib in by_name.items()}
+    for (src, dst) in edges:
+        successors[src].add(dst)
+    level = {}
+
+    def visit(name):
+        if name not in level:
+            level[name] = -1
+            level[name] = 1 + max((visit(d) for d in successors[name]), default=-1)
+        return level[name]
+
+    for name in sorted(by_name):
+        visit(name)
+    table = collections.defaultdict(list)
+    for name, number in level.items():
+        table[number].append(name)
+    return [(number, sorted(table[number])) for number in sorted(table)]
+
+
 def check(top, out):
     """Runs the whole check; returns the exit status."""
     try:
@@ -281,6 +306,10 @@ def check(top, out):
     for message in cycles:
         print(f"checkLayers: {message}", file=out)
     failed = bool(undeclared) or bool(cycles)
+    if not cycles:
+        # The table the check holds the tree to: each library sits above everything it uses.
+        for number, names in layer_table(by_name, edges):
+            print(f"checkLayers: layer {number:2d}: " + " ".join(names), file=out)
     summary = (f"checkLayers: {len(by_name)} libraries, {len(undeclared)} undeclared includes, "
                f"{sum(m.startswith('cycle') for m in cycles)} cycles")
     print(summary + (": FAILED" if failed else ": ok"), file=out)

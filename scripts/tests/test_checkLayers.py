@@ -73,6 +73,43 @@ class CheckLayersTest(unittest.TestCase):
         status, out = self.run_check(CLEAN_TREE)
         self.assertEqual(status, 0, out)
         self.assertIn("5 libraries, 0 undeclared includes, 0 cycles: ok", out)
+        for line in ("layer  0: platform", "layer  1: base", "layer  2: misc miscText",
+                     "layer  3: access"):
+            self.assertIn("checkLayers: " + line + "\n", out)
+
+    def test_a_disk_format_reaching_into_the_operations_layer_fails(self):
+        # The disk library's shape: a base, a format above it, the operations on top.
+        disk = {
+            "lib/ruvedod/base/CMakeLists.txt": "gza_library(ruvedodBase)\n",
+            "lib/ruvedod/base/ruveDodError.h": "",
+            "lib/ruvedod/formats/flat/CMakeLists.txt": "gza_library(ruvedodFlat DEPS ruvedodBase)\n",
+            "lib/ruvedod/formats/flat/flat.cpp": '#include "ruvedod/base/ruveDodError.h"\n',
+            "lib/ruvedod/ops/CMakeLists.txt": "gza_library(ruvedod DEPS ruvedodFlat ruvedodBase)\n",
+            "lib/ruvedod/ops/ruveDodOpen.h": "",
+            "lib/ruvedod/ops/ruveDodOpen.cpp":
+                '#include "ruvedod/ops/ruveDodOpen.h"\n#include "ruvedod/base/ruveDodError.h"\n',
+        }
+        files = dict(CLEAN_TREE, **disk)
+        status, out = self.run_check(files)
+        self.assertEqual(status, 0, out)
+        self.assertIn("layer  0: platform ruvedodBase", out)
+        self.assertIn("layer  1: base ruvedodFlat\n", out)
+        self.assertIn("layer  2: misc miscText ruvedod\n", out)
+
+        upward = dict(files)
+        upward["lib/ruvedod/formats/flat/flat.cpp"] += '#include "ruvedod/ops/ruveDodOpen.h"\n'
+        status, out = self.run_check(upward)
+        self.assertEqual(status, 1, out)
+        self.assertIn('lib/ruvedod/formats/flat/flat.cpp:2: includes "ruvedod/ops/ruveDodOpen.h" '
+                      "of library ruvedod", out)
+
+        # Declaring the operations layer does not make it lawful: the graph goes round.
+        upward["lib/ruvedod/formats/flat/CMakeLists.txt"] = (
+            "gza_library(ruvedodFlat DEPS ruvedodBase ruvedod)\n")
+        status, out = self.run_check(upward)
+        self.assertEqual(status, 1, out)
+        self.assertIn("cycle between libraries: ruvedod -> ruvedodFlat -> ruvedod", out)
+        self.assertNotIn("checkLayers: layer", out)
 
     def test_undeclared_include_fails_naming_file_include_and_libraries(self):
         cases = [
