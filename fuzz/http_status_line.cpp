@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       return 0;
    }
    size_t space = line.find(' ');
-   if (code < 100 || code > 999 || line.substr(0, 5) != "HTTP/" || space == std::string_view::npos ||
-       line.substr(space + 1, 3) != std::to_string(code)) {
+   if (code < 100 || code > 999 || line.substr(0, 5) != "HTTP/" ||
+       space == std::string_view::npos || line.substr(space + 1, 3) != std::to_string(code)) {
       std::abort();
    }
    std::string_view rest = line.substr(space + 4);

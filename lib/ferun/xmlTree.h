@@ -59,7 +59,10 @@ public:
 private:
    friend class XmlTreeBuilder;
 
-   const XmlAttribute *Attributes() const { return reinterpret_cast<const XmlAttribute *>(this + 1); }
+   const XmlAttribute *Attributes() const
+   {
+      return reinterpret_cast<const XmlAttribute *>(this + 1);
+   }
    /* Where the first child or the text starts: after the attributes, or where a jump leads. */
    const char *Following(bool text) const;
 

@@ -114,7 +114,8 @@ size_t DenseReplySize(const Ferun::TypeRegistry &types, const std::string &item)
    std::string text = Reply(head, item, tail);
    Ferun::SoapReply reply = Ferun::SoapReply::Parse(text, types);
    size_t count = 0;
-   for (Ferun::XmlNode *c = reply.ExpectResponse("X")->FirstChild(); c != nullptr; c = c->Next()) {
+   Ferun::XmlNode *response = reply.ExpectResponse("X");
+   for (Ferun::XmlNode *c = response->FirstChild(); c != nullptr; c = c->Next()) {
       count++;
    }
    return head.size() + count * item.size() + tail.size() == text.size() ? text.size() : 0;
