@@ -592,6 +592,25 @@ def change_tracking():
     write("ctk_header", "version_2", ctk_header(1000, 128, 8, 1, 8, major=2))
 
 
+def server_texts():
+    """Texts a server sends before or beside the SOAP replies: the version document of an
+    endpoint, the CEIP state document, HTTP status lines."""
+    write("version_document", "zylsim", '<?xml version="1.0" encoding="UTF-8"?>\n'
+          '<namespaces version="1.0">\n<namespace><name>urn:zyl</name>'
+          '<version>8.0.0.1</version><priorVersions><version>8.0</version>'
+          '<version>7.0</version><version>6.7.1</version></priorVersions></namespace>\n'
+          '<namespace><name>urn:sso</name><version>1.0</version></namespace>\n</namespaces>\n')
+    write("version_document", "no_prior", '<namespaces><namespace><version>6.5</version>'
+          '<name>urn:zyl</name></namespace></namespaces>')
+    write("ceip_state", "enabled", '{"value": {"ceip_enabled": true}}')
+    write("ceip_state", "disabled", '{"value":{"ceip_enabled":false,"extra":[1,"\\u005b",{"a":null}]}}')
+    write("ceip_state", "nested", '{"value": {"ceip_enabled": true, "x": [[[[[["]"]]]]]]}}')
+    write("http_status_line", "ok", "HTTP/1.1 200 OK")
+    write("http_status_line", "not_found", "HTTP/1.0 404 Not Found")
+    write("http_status_line", "interim", "HTTP/2 100")
+    write("http_status_line", "bad_code", "HTTP/1.1 20x Odd")
+
+
 def ddb_entry(key, value):
     """A disk-stream metadata record: magic, key and value lengths with their NULs, the texts."""
     k, v = key.encode() + b"\0", value.encode() + b"\0"
@@ -652,3 +671,4 @@ if __name__ == "__main__":
     vhd_images()
     change_tracking()
     disk_streams()
+    server_texts()

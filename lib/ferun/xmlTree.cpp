@@ -35,14 +35,48 @@ size_t CopyAttributeValue(char *to, std::string_view value)
 
 } // namespace
 
+static_assert(sizeof(XmlNode) == 24, "an element's node bounds a dense reply's memory");
+static_assert(sizeof(XmlAttribute) % alignof(XmlNode) == 0, "a child follows the attributes");
+
+const char *XmlNode::Following(bool text) const
+{
+   const char *at = reinterpret_cast<const char *>(Attributes() + mAttributeCount);
+   bool jump = false;
+   if (text) {
+      jump = *at == '\0';
+   } else {
+      uintptr_t word;
+      std::memcpy(&word, at, sizeof word);
+      jump = word == 0;
+   }
+   if (jump) {
+      XmlTree::Jump to;
+      std::memcpy(&to, at, sizeof to);
+      at = to.to;
+   }
+   return at;
+}
+
+XmlNode *XmlNode::FirstChild() const
+{
+   return mHasChildren ? reinterpret_cast<XmlNode *>(const_cast<char *>(Following(false)))
+                       : nullptr;
+}
+
+std::string_view XmlNode::Text() const
+{
+   return mTextLength == 0 ? std::string_view() : std::string_view(Following(true), mTextLength);
+}
+
 const XmlAttribute *XmlNode::FindAttribute(const char *nsHref, std::string_view name) const
 {
-   const auto *attributes = reinterpret_cast<const XmlAttribute *>(this + 1);
+   const XmlAttribute *attributes = Attributes();
    for (uint32_t i = 0; i < mAttributeCount; i++) {
       const XmlAttribute &a = attributes[i];
-      bool sameNs = nsHref == nullptr ? a.nsHref == nullptr
-                                      : a.nsHref != nullptr && std::strcmp(a.nsHref, nsHref) == 0;
-      if (sameNs && name == a.name) {
+      const char *href = a.qname->nsHref;
+      bool sameNs = nsHref == nullptr ? href == nullptr
+                                      : href != nullptr && std::strcmp(href, nsHref) == 0;
+      if (sameNs && name == a.qname->name) {
          return &a;
       }
    }
@@ -54,9 +88,14 @@ char *XmlTree::Arena::Allocate(size_t bytes, size_t align)
    size_t pad = reinterpret_cast<uintptr_t>(next) % align == 0
                    ? 0
                    : align - reinterpret_cast<uintptr_t>(next) % align;
-   if (next == nullptr || pad + bytes > left) {
-      size_t size = std::max(kChunkBytes, bytes);
-      chunks.emplace_back(new char[size]);
+   if (next == nullptr || pad + bytes + sizeof(Jump) > left) {
+      size_t size = std::max(kChunkBytes, bytes + sizeof(Jump));
+      std::unique_ptr<char[]> chunk(new char[size]);
+      if (next != nullptr) {
+         Jump jump{0, chunk.get()};
+         std::memcpy(next, &jump, sizeof jump);
+      }
+      chunks.push_back(std::move(chunk));
       next = chunks.back().get();
       left = size;
       pad = 0;
@@ -144,7 +183,7 @@ void XmlTreeBuilder::AddElement(const char *name, const char *nsHref, int attrib
       std::string_view given(a[3], static_cast<size_t>(a[4] - a[3]));
       char *value = mTree->mTexts.Allocate(given.size() + 1, 1);
       size_t length = CopyAttributeValue(value, given);
-      new (&stored[i]) XmlAttribute{a[0], a[2], value, static_cast<uint32_t>(length)};
+      new (&stored[i]) XmlAttribute{Intern(a[0], a[2]), value, static_cast<uint32_t>(length)};
    }
 
    if (mOpen.empty()) {
@@ -152,7 +191,8 @@ void XmlTreeBuilder::AddElement(const char *name, const char *nsHref, int attrib
          mTree->mRoot = node;
       }
    } else if (mLastChild.back() == nullptr) {
-      mOpen.back()->mFirstChild = node;
+      /* The first child is the node allocated right after its parent: nothing to link. */
+      mOpen.back()->mHasChildren = 1;
    } else {
       mLastChild.back()->mNext = node;
    }
@@ -172,15 +212,11 @@ void XmlTreeBuilder::CloseElement()
       return;
    }
    XmlNode *node = mOpen.back();
-   if (mPendingOpen && node->mFirstChild == nullptr && !mPendingText.empty()) {
+   if (mPendingOpen && !node->mHasChildren && !mPendingText.empty()) {
+      /* A leaf is the node arena's last allocation, so its text lands right behind it. */
+      char *text = mTree->mNodes.Allocate(mPendingText.size(), 1);
+      std::memcpy(text, mPendingText.data(), mPendingText.size());
       node->mTextLength = static_cast<uint32_t>(mPendingText.size());
-      if (mPendingText.size() <= sizeof node->mText.inlined) {
-         std::memcpy(node->mText.inlined, mPendingText.data(), mPendingText.size());
-      } else {
-         char *text = mTree->mTexts.Allocate(mPendingText.size(), 1);
-         std::memcpy(text, mPendingText.data(), mPendingText.size());
-         node->mText.pointer = text;
-      }
    }
    mPendingText.clear();
    mPendingOpen = false;
@@ -192,6 +228,10 @@ bool XmlTreeBuilder::Characters(const char *text, size_t length)
 {
    if (!mPendingOpen || mOpen.empty()) {
       return true;
+   }
+   if (mPendingText.empty() && length > 0 && text[0] == '\0') {
+      /* XML has no NUL character; a text starting with one would read as an arena jump. */
+      return Fail("a text with a NUL character");
    }
    if (length > kMaxTextLength - mPendingText.size()) {
       return Fail("a text longer than " + std::to_string(kMaxTextLength) + " bytes");

@@ -6,8 +6,15 @@
  * element children, the text of its text children joined. Comments, processing instructions
  * and the white space between child elements are not kept: an element with element children
  * has no text to read. Names are libxml2's interned strings (the tree holds a reference to the
- * parser's dictionary); nodes, attributes and texts live in the tree's arenas, so a tree costs
- * a few dozen bytes per element instead of a libxml2 document's several hundred.
+ * parser's dictionary).
+ *
+ * A reply may be nothing but tiny elements ("<a/>" is four bytes), so the cost of an element
+ * bounds the decoder's memory: an element is 24 bytes plus its attributes. The nodes are laid
+ * out in document order in the tree's node arena, and what follows a node and its attributes
+ * there is its first child or, for a leaf, its text; so neither needs a pointer. Where a chunk
+ * of the arena ends, the arena leaves a jump (a null word, then the next chunk's address),
+ * which a reader follows. A node starts with a non-null name pointer and a text cannot start
+ * with a NUL (XML has no such character), so a jump is never mistaken for either.
  *
  * A tree is immutable once built and may be read from any thread.
  */
@@ -26,16 +33,15 @@
 
 namespace Ferun {
 
-struct XmlAttribute {
-   const char *name;   /* local name */
-   const char *nsHref; /* namespace URI, null for none */
-   const char *value;
-   uint32_t length;
-};
-
 struct XmlQName {
    const char *name;
    const char *nsHref;
+};
+
+struct XmlAttribute {
+   const XmlQName *qname; /* local name and namespace URI (null for none) */
+   const char *value;
+   uint32_t length;
 };
 
 class XmlNode {
@@ -43,28 +49,28 @@ public:
    std::string_view Name() const { return mQName->name; }
    /* The namespace URI, null when the element has none. */
    const char *NamespaceHref() const { return mQName->nsHref; }
-   XmlNode *FirstChild() const { return mFirstChild; }
+   XmlNode *FirstChild() const;
    XmlNode *Next() const { return mNext; }
    /* The joined text of the text children; empty for an element with element children. */
-   std::string_view Text() const
-   {
-      return {mTextLength <= sizeof mText ? mText.inlined : mText.pointer, mTextLength};
-   }
+   std::string_view Text() const;
    /* The attribute of that namespace (null: none) and local name; null when there is none. */
    const XmlAttribute *FindAttribute(const char *nsHref, std::string_view name) const;
 
 private:
    friend class XmlTreeBuilder;
 
+   const XmlAttribute *Attributes() const
+   {
+      return reinterpret_cast<const XmlAttribute *>(this + 1);
+   }
+   /* Where the first child or the text starts: after the attributes, or where a jump leads. */
+   const char *Following(bool text) const;
+
    const XmlQName *mQName = nullptr;
-   XmlNode *mFirstChild = nullptr;
    XmlNode *mNext = nullptr;
-   union {
-      const char *pointer;
-      char inlined[sizeof(const char *)];
-   } mText{};
    uint32_t mTextLength = 0;
-   uint32_t mAttributeCount = 0; /* the attributes follow the node in its arena */
+   uint32_t mAttributeCount : 31 = 0; /* the attributes follow the node in its arena */
+   uint32_t mHasChildren : 1 = 0;
 };
 
 /* The storage of one tree: arenas for nodes and texts, the interned names. */
@@ -77,9 +83,19 @@ public:
 
    XmlNode *Root() const { return mRoot; }
 
+   /* What a chunk of an arena ends with when the arena goes on in another chunk. */
+   struct Jump {
+      uintptr_t zero;
+      char *to;
+   };
+
 private:
    friend class XmlTreeBuilder;
 
+   /*
+    * Chunks filled in order; every allocation leaves room for a Jump behind it, so that the
+    * allocation after it can always say where it went.
+    */
    struct Arena {
       std::vector<std::unique_ptr<char[]>> chunks;
       char *next = nullptr;

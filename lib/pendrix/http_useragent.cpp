@@ -22,6 +22,7 @@
 
 #include "pendrix/exception.h"
 #include "pendrix/http_internal.h"
+#include "pendrix/http_statusLine.h"
 #include "pendrix/ssl_peercheck.h"
 #include "pendrix/textCase.h"
 
@@ -52,40 +53,6 @@ std::string Printable(std::string_view text)
    return shown;
 }
 
-/* "HTTP/1.1 404 Not Found": false unless version, three-digit code and separator are right. */
-bool ParseStatusLine(std::string_view line, int &code, std::string &reason)
-{
-   if (line.substr(0, 5) != "HTTP/") {
-      return false;
-   }
-   size_t i = 5;
-   auto digit = [&](size_t at) { return at < line.size() && line[at] >= '0' && line[at] <= '9'; };
-   if (!digit(i)) {
-      return false;
-   }
-   i++;
-   if (i < line.size() && line[i] == '.') {
-      if (!digit(i + 1)) {
-         return false;
-      }
-      i += 2;
-   }
-   if (i >= line.size() || line[i] != ' ') {
-      return false;
-   }
-   i++;
-   if (!digit(i) || !digit(i + 1) || !digit(i + 2)) {
-      return false;
-   }
-   code = (line[i] - '0') * 100 + (line[i + 1] - '0') * 10 + (line[i + 2] - '0');
-   i += 3;
-   if (i < line.size() && line[i] != ' ') {
-      return false;
-   }
-   reason = i < line.size() ? std::string(line.substr(i + 1)) : std::string();
-   return code >= 100;
-}
-
 /* What one transfer received, filled by the callbacks. */
 struct Transfer {
    int statusCode = 0;
@@ -112,7 +79,7 @@ size_t OnHeader(char *data, size_t size, size_t count, void *userp)
    try {
       if (!t->sawStatusLine || line.substr(0, 5) == "HTTP/") {
          /* Each response (an interim 1xx one too) starts with its status line. */
-         if (!ParseStatusLine(line, t->statusCode, t->reason)) {
+         if (!Internal::ParseStatusLine(line, t->statusCode, t->reason)) {
             t->badStatusLine = std::string(line);
             return 0;
          }

@@ -106,6 +106,21 @@ double PeakMultiple(const std::function<size_t()> &makeAndDecode)
    return multiple;
 }
 
+/* Decodes a response of nothing but copies of item; its size when all of them were read. */
+size_t DenseReplySize(const Ferun::TypeRegistry &types, const std::string &item)
+{
+   const std::string head = std::string(kEnvStart) + "<XResponse>";
+   const std::string tail = std::string("</XResponse>") + kEnvEnd;
+   std::string text = Reply(head, item, tail);
+   Ferun::SoapReply reply = Ferun::SoapReply::Parse(text, types);
+   size_t count = 0;
+   Ferun::XmlNode *response = reply.ExpectResponse("X");
+   for (Ferun::XmlNode *c = response->FirstChild(); c != nullptr; c = c->Next()) {
+      count++;
+   }
+   return head.size() + count * item.size() + tail.size() == text.size() ? text.size() : 0;
+}
+
 TEST(FerunSoapReplyMemory, LargeRepliesOfTinyElementsStayWithinEightTimesTheirSize)
 {
 #ifdef SOAP_MEMORY_TEST_SANITIZED
@@ -125,6 +140,10 @@ TEST(FerunSoapReplyMemory, LargeRepliesOfTinyElementsStayWithinEightTimesTheirSi
              reply, reply.ExpectResponse("X"), "X", true);
           return values && values->size() > 1000000 && (*values)[0] == 7 ? text.size() : 0;
        }},
+      {"empty elements, four bytes each",
+       [&] { return DenseReplySize(types, "<a/>"); }},
+      {"empty elements with an empty attribute",
+       [&] { return DenseReplySize(types, "<a b=\"\"/>"); }},
       {"a fault with members this library does not know",
        [&] {
           std::string text = Reply(
