@@ -30,13 +30,16 @@ bool IsNoNfcTicketFault(const Ferun::MethodFault &fault)
           (*messages)[0]->GetKey() == kNoNfcTicketMessageKey;
 }
 
-/* The ticket's port; 902 (with its two level-4 lines) when it names none. */
+/*
+ * The ticket's port; 902 (with its two level-4 lines) when it names none. A port of 0 is
+ * handed on as it is: the session's queries read it as "the port the session dialled".
+ */
 uint32_t TicketPort(const Zyl::NfcService::Ticket &ticket, const std::string &hostName,
                     const Ref<Pendrix::Service::Logger> &logger)
 {
    if (ticket.GetPort()) {
       int32_t port = *ticket.GetPort();
-      if (port <= 0 || port > 65535) {
+      if (port < 0 || port > 65535) {
          throw KltSdkClient::KltSdkException("Cannot establish NFC connection. Invalid port: " +
                                              std::to_string(port));
       }

@@ -149,10 +149,14 @@ TEST_F(DiskSpecImplTest, TicketWithoutAPortGoesToPort902AndSaysSoAtLevel4)
    conn->GetLogger()->SetLevel(level);
 }
 
-/* A port no TCP connection can have is the server's fault, refused with a clear text. */
+/*
+ * A port no TCP connection can have is the server's fault, refused with a clear text; 0 is
+ * not refused but handed on, for the session to put its own port in its place.
+ */
 TEST_F(DiskSpecImplTest, TicketPortOutsideTheTcpRangeIsRefused)
 {
-   for (int port : {0, -1, 65536, 2147483647}) {
+   EXPECT_EQ(Ticket(R"({"port": 0})", true)->GetPort(), 0u);
+   for (int port : {-1, 65536, 2147483647}) {
       try {
          Ticket(R"({"port": )" + std::to_string(port) + "}", true);
          ADD_FAILURE() << port << " accepted";

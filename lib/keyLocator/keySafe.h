@@ -83,7 +83,11 @@ KeySafeError KeySafeUserRing_GetKey(const KeySafeUserRing *ring, int index, Cryp
  * release with Crypto_ZeroFreeText); 2 when it cannot be decrypted, 10 for other rings.
  */
 KeySafeError KeySafeUserRing_GetSinglePassphrase(const KeySafeUserRing *ring, char **passPhrase);
-/* The same, under the name the disk library's image formats use. */
+/*
+ * For a ring of exactly one entry, a new copy of its pass phrase, or of its key's bytes as text
+ * when the entry is a key (NULL when it holds neither; release with Crypto_ZeroFreeText);
+ * 2 when a pass phrase cannot be decrypted, 10 for other rings.
+ */
 KeySafeError KeySafeUserRing_GetSingleKey(const KeySafeUserRing *ring, char **key);
 /* The one cipher of the entries' keys ("AES-128" without any); 2 for mixed ciphers. */
 KeySafeError KeySafeUserRing_GetAppropriateCipher(const KeySafeUserRing *ring,

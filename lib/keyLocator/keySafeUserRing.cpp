@@ -252,10 +252,30 @@ KeySafeUserRing_GetSinglePassphrase(const KeySafeUserRing *ring, char **passPhra
    return KeySafeUserRingEntryGetPassphrase(ring->first, passPhrase);
 }
 
+/*
+ * Another vendor's image password reaches the ring either as a pass phrase or as a key whose
+ * bytes are the password's text; a pass phrase entry also holds the key derived from it, so
+ * the pass phrase wins there.
+ */
 KeySafeError
 KeySafeUserRing_GetSingleKey(const KeySafeUserRing *ring, char **key)
 {
-   return KeySafeUserRing_GetSinglePassphrase(ring, key);
+   *key = nullptr;
+   if (ring->count != 1) {
+      return KEYSAFE_ERROR_PARAMETER;
+   }
+   const KeySafeUserRingEntry *entry = ring->first;
+   if (entry->encryptedPassphrase != nullptr) {
+      return KeySafeUserRingEntryGetPassphrase(entry, key);
+   }
+   if (entry->key == nullptr) {
+      return KEYSAFE_SUCCESS;
+   }
+   const uint8_t *bytes = nullptr;
+   size_t length = 0;
+   CryptoKey_GetKeyData(entry->key, &bytes, &length);
+   *key = reinterpret_cast<char *>(KeyLocatorDupBytes(bytes, length));
+   return *key != nullptr ? KEYSAFE_SUCCESS : KEYSAFE_ERROR_NOMEM;
 }
 
 KeySafeError

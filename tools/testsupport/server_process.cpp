@@ -245,6 +245,26 @@ DaemonProcess::~DaemonProcess()
    Stop();
 }
 
+DaemonWait DaemonProcess::WaitForText(const std::string &path, const std::string &text,
+                                      std::chrono::milliseconds timeout) const
+{
+   const auto end = std::chrono::steady_clock::now() + timeout;
+   for (;;) {
+      siginfo_t info = {};
+      if (waitid(P_PID, static_cast<id_t>(mPid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == mPid) {
+         return DaemonWait::kExited;
+      }
+      if (ReadFileText(path).find(text) != std::string::npos) {
+         return DaemonWait::kReady;
+      }
+      if (std::chrono::steady_clock::now() > end) {
+         return DaemonWait::kTimedOut;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   }
+}
+
 void DaemonProcess::Stop()
 {
    if (mPid <= 0) {

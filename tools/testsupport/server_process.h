@@ -58,6 +58,8 @@ private:
  * is /dev/null, its standard output and error go to outputPath. The caller decides when it is
  * ready. Stop sends SIGTERM and, to a child that has not gone after two seconds, SIGKILL.
  */
+enum class DaemonWait { kReady, kExited, kTimedOut };
+
 class DaemonProcess {
 public:
    DaemonProcess(const std::vector<std::string> &argv, const std::string &outputPath);
@@ -66,6 +68,14 @@ public:
    DaemonProcess &operator=(const DaemonProcess &) = delete;
 
    pid_t Pid() const { return mPid; }
+   /*
+    * Polls until the file (the daemon's log) holds the text that says it is ready, until the
+    * child has exited (a daemon that could not bind its port; it is left for Stop to reap),
+    * or until the time is up. A connection alone would not do: it could reach whoever took
+    * the port.
+    */
+   DaemonWait WaitForText(const std::string &path, const std::string &text,
+                          std::chrono::milliseconds timeout) const;
    /* Ends the child and waits for it; safe to call twice. */
    void Stop();
 

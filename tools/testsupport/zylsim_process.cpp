@@ -176,7 +176,7 @@ ZylsimProcess::ZylsimProcess(ZylsimOptions options)
       }
    }
    ServerProcessOptions process;
-   process.argv = {"python3", SourcePath("tools/zylsim/zylsim.py"), "--port", "0",
+   process.argv = {options.python, SourcePath("tools/zylsim/zylsim.py"), "--port", "0",
                    "--cert", mCertificate.certFile, "--key", mCertificate.keyFile,
                    "--folder-root", mFolderRoot, "--log", mLogPath, "--exit-on-stdin-eof"};
    if (!options.inventoryJson.empty()) {
@@ -187,6 +187,7 @@ ZylsimProcess::ZylsimProcess(ZylsimOptions options)
       process.argv.push_back("--inventory");
       process.argv.push_back(options.inventory);
    }
+   process.argv.insert(process.argv.end(), options.arguments.begin(), options.arguments.end());
    process.environment = {"PYTHONDONTWRITEBYTECODE=1"};
    process.stderrPath = mDir.File("zylsim.stderr");
    mProcess = std::make_unique<ServerProcess>(std::move(process));

@@ -32,6 +32,8 @@ struct ZylsimOptions {
    std::string inventoryJson; /* the fixture's text, written beside the log (wins over inventory) */
    std::string folderRoot; /* served by /folder/; empty: a fresh empty directory */
    std::vector<std::string> subjectAltNames = LoopbackNames();
+   std::string python = "python3"; /* the interpreter, for a run that needs a module of its own */
+   std::vector<std::string> arguments; /* further options ("--keytab", path) */
 };
 
 /* One line of the request log. */

@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from zsim import inventory as inventory_mod  # noqa: E402
 from zsim.control import ControlError  # noqa: E402
+from zsim.kerberos import AcceptorError, KerberosAcceptor  # noqa: E402
 from zsim.lookup import certificate_base64  # noqa: E402
 from zsim.reqlog import RequestLog  # noqa: E402
 from zsim.server import SimServer, make_tls_context  # noqa: E402
@@ -35,6 +36,9 @@ def parse_args(argv):
     p.add_argument("--log", help="request log file (JSON lines), truncated at start")
     p.add_argument("--control-file",
                    help="control document (JSON), re-read whenever it changes")
+    p.add_argument("--keytab",
+                   help="Kerberos keytab: LoginBySSPI tokens go to a real GSSAPI acceptor "
+                        "(needs python3-gssapi)")
     p.add_argument("--exit-on-stdin-eof", action="store_true",
                    help="stop when standard input reaches its end (for test harnesses)")
     args = p.parse_args(argv)
@@ -57,10 +61,20 @@ def main(argv=None):
     except (OSError, ValueError) as e:
         print("zylsim: cannot load the certificate or key: %s" % e, file=sys.stderr)
         return 2
+    acceptor = None
+    if args.keytab is not None:
+        try:
+            acceptor = KerberosAcceptor(args.keytab)
+        except ImportError:
+            print("zylsim: --keytab needs the python3-gssapi module", file=sys.stderr)
+            return 2
+        except AcceptorError as e:
+            print("zylsim: cannot use the keytab %s: %s" % (args.keytab, e), file=sys.stderr)
+            return 2
     log = RequestLog(args.log) if args.log else None
     try:
         sim = Simulator(inv, folder_root=args.folder_root, control_file=args.control_file,
-                        log=log)
+                        log=log, acceptor=acceptor)
     except ControlError as e:
         print(str(e), file=sys.stderr)
         return 2

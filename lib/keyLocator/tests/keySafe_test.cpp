@@ -380,6 +380,62 @@ TEST(KeySafeUserRing, EntriesKeysAndCiphers)
    CryptoKey_Free(aes);
 }
 
+/* The one entry's text for another vendor's image: a key's bytes or a pass phrase. */
+TEST(KeySafeUserRing, SingleKeyTextOfOneEntry)
+{
+   const CryptoCipher *aes = nullptr;
+   ASSERT_EQ(CryptoCipher_FromName("AES-128", &aes), 0);
+   const std::string password = "image-pw-16bytes";
+   CryptoKey *key = nullptr;
+   ASSERT_EQ(CryptoKey_Create(aes, reinterpret_cast<const uint8_t *>(password.data()),
+                              password.size(), &key),
+             0);
+   struct Case {
+      const char *name;
+      std::vector<const char *> entries;  // "key", "fqid" or a pass phrase
+      KeySafeError result;
+      const char *text;  // nullptr: no text handed out
+   };
+   const Case cases[] = {
+      {"one key", {"key"}, KEYSAFE_SUCCESS, "image-pw-16bytes"},
+      {"one pass phrase", {"open sesame"}, KEYSAFE_SUCCESS, "open sesame"},
+      {"one entry without a key", {"fqid"}, KEYSAFE_SUCCESS, nullptr},
+      {"two entries", {"key", "open sesame"}, KEYSAFE_ERROR_PARAMETER, nullptr},
+      {"empty", {}, KEYSAFE_ERROR_PARAMETER, nullptr},
+   };
+   for (const Case &c : cases) {
+      Ring r;
+      for (const char *entry : c.entries) {
+         const std::string e = entry;
+         KeySafeError added = e == "key"    ? KeySafeUserRing_AddKey(r.ring, key)
+                              : e == "fqid" ? KeySafeUserRing_AddFQID(r.ring, "s", "k", nullptr)
+                                            : KeySafeUserRing_AddPassphrase(r.ring, entry,
+                                                                            "AES-128");
+         ASSERT_EQ(added, 0) << c.name;
+      }
+      char *text = reinterpret_cast<char *>(1);
+      EXPECT_EQ(KeySafeUserRing_GetSingleKey(r.ring, &text), c.result) << c.name;
+      if (c.text == nullptr) {
+         EXPECT_EQ(text, nullptr) << c.name;
+         continue;
+      }
+      ASSERT_NE(text, nullptr) << c.name;
+      EXPECT_STREQ(text, c.text) << c.name;
+      Crypto_ZeroFreeText(text);
+   }
+   /* The copy is the caller's: the ring's key stays whole. */
+   Ring one;
+   ASSERT_EQ(KeySafeUserRing_AddKey(one.ring, key), 0);
+   char *text = nullptr;
+   ASSERT_EQ(KeySafeUserRing_GetSingleKey(one.ring, &text), 0);
+   Crypto_ZeroFreeText(text);
+   CryptoKey *back = nullptr;
+   ASSERT_EQ(KeySafeUserRing_GetKey(one.ring, 0, &back), 0);
+   EXPECT_EQ(KeyBytes(back), password);
+   CryptoKey_Free(back);
+   CryptoKey_Free(key);
+}
+
 TEST(KeySafe, ErrorTexts)
 {
    EXPECT_STREQ(KeySafe_ErrorMessageWithId(0),

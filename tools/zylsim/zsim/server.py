@@ -316,6 +316,8 @@ class Handler(BaseHTTPRequestHandler):
                 sim.control.reset()
                 sim.sspi_issued = 0
                 sim.sspi_tokens = []
+                if sim.sspi_acceptor is not None:
+                    sim.sspi_acceptor.reset()
                 return self.json_reply(200, "OK", {"ok": True})
             if method == "POST" and name == "sessions/expire":
                 sim.sessions.clear()

@@ -10,6 +10,7 @@ import uuid
 from . import soap
 from .control import Control
 from .inventory import ManagedObject, is_a
+from .kerberos import AcceptorError
 from .authz import AUTHORIZATION_MANAGER_ID, AuthorizationManager
 from .changes import VmDiskChanges
 from .crypto import HostCrypto
@@ -78,7 +79,7 @@ class RequestContext:
 
 
 class Simulator:
-    def __init__(self, inventory, folder_root=None, control_file=None, log=None):
+    def __init__(self, inventory, folder_root=None, control_file=None, log=None, acceptor=None):
         self.lock = threading.RLock()
         self.inventory = inventory
         self.folder_root = folder_root
@@ -87,6 +88,7 @@ class Simulator:
         self.sessions = SessionStore()
         self.sspi_issued = 0          # challenges sent in the current SSPI exchange
         self.sspi_tokens = []         # length and digest of each token received
+        self.sspi_acceptor = acceptor # a real Kerberos acceptor (kerberos.py), or None
         fixed = [("ServiceInstance", "ServiceInstance"), ("SessionManager", "SessionManager"),
                  ("PropertyCollector", "propertyCollector"), ("SearchIndex", SEARCH_INDEX_ID),
                  ("NfcService", NFC_SERVICE_ID),
@@ -269,6 +271,8 @@ class Simulator:
                                  "sha256": hashlib.sha256(token).hexdigest()})
         if not token:
             raise SoapFault("InvalidLogin", "Cannot complete login: the SSPI token is empty.")
+        if self.sspi_acceptor is not None:
+            return self._login_by_kerberos(op, ctx, token)
         if self.sspi_issued < self.control.settings.sspi_challenges:
             self.sspi_issued += 1
             challenge = b"zylsim-sspi-challenge-%d" % self.sspi_issued
@@ -277,6 +281,20 @@ class Simulator:
         self.sspi_issued = 0
         return self._login(ctx, self.inventory.sspi_user, self.inventory.sspi_user, False,
                            op.text_of("locale"))
+
+    def _login_by_kerberos(self, op, ctx, token):
+        """The acceptor decides: a session for the client's principal, the acceptor's next
+        token as a challenge, or InvalidLogin with the library's reason."""
+        try:
+            complete, result = self.sspi_acceptor.step(token)
+        except AcceptorError as e:
+            raise SoapFault("InvalidLogin", "Cannot complete login: %s" % e) from None
+        if not complete:
+            self.sspi_issued += 1
+            raise SoapFault("SSPIChallenge", "The SSPI negotiation needs another token.",
+                            {"base64Token": base64.b64encode(result).decode("ascii")})
+        self.sspi_issued = 0
+        return self._login(ctx, result, result, False, op.text_of("locale"))
 
     def op_login_extension(self, op, ctx):
         key = op.require_text("extensionKey")

@@ -154,23 +154,16 @@ Tinyproxy::Start(const std::string &binary, const std::string &user, const std::
    mProcess = std::make_unique<GzaTest::DaemonProcess>(
       std::vector<std::string>{binary, "-d", "-c", conf}, mDir.File("tinyproxy.out"));
 
-   /*
-    * Ready once its log says it listens: a connection alone could reach whoever took the
-    * port. A tinyproxy that stopped could not bind it (it is reaped by the reset).
-    */
-   for (int i = 0; i < 500; i++) {
-      siginfo_t info = {};
-      if (waitid(P_PID, static_cast<id_t>(mProcess->Pid()), &info,
-                 WEXITED | WNOHANG | WNOWAIT) == 0 &&
-          info.si_pid == mProcess->Pid()) {
-         mProcess.reset();
-         return false;
-      }
-      if (GzaTest::ReadFileText(mDir.File("tinyproxy.log")).find("Accepting connections") !=
-          std::string::npos) {
-         return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   /* A tinyproxy that stopped could not bind the port (it is reaped by the reset). */
+   switch (mProcess->WaitForText(mDir.File("tinyproxy.log"), "Accepting connections",
+                                 std::chrono::seconds(10))) {
+   case GzaTest::DaemonWait::kReady:
+      return true;
+   case GzaTest::DaemonWait::kExited:
+      mProcess.reset();
+      return false;
+   case GzaTest::DaemonWait::kTimedOut:
+      break;
    }
    throw std::runtime_error("tinyproxy did not start:\n" + Log());
 }
