@@ -15,6 +15,12 @@
  *    records them); grixzyl-backup makes the incremental child, and the raw copy reads only
  *    those areas.
  *
+ *  - BM_OneSectorDisk: the fixed cost of a disk, whatever its size: after a full backup one
+ *    sector changes, and the fastest of five incremental backups that move it counts
+ *    ("fixed_s_per_disk"). The two benchmarks above print it beside their cost per GiB moved,
+ *    their disk's seconds less the fixed cost over the GiB read ("s_per_GiB"). A short run:
+ *    --benchmark_filter=OneSector.
+ *
  * The raw copy runs two roads to the same server process: through the daemon's hand-over, as
  * the tickets name the host and as the backup's own bytes go ("ratio_vs_raw_tls"), and straight
  * to nfc_aio_server's port, without the test daemon's relay ("ratio_vs_direct_tls"). Each
@@ -528,6 +534,93 @@ void Compare(benchmark::State &state, const std::function<Run()> &backup,
    state.counters["raw_peak_rss_kib"] = static_cast<double>(BenchDisk::PeakResidentKb());
 }
 
+/*
+ * A full backup made once into out, whose state the incremental children start from: each
+ * Child() puts the full backup's state back and removes the previous child, so that every
+ * incremental is the first after the full one.
+ */
+class IncrementalBase {
+public:
+   explicit IncrementalBase(const std::string &out) : mOut(out)
+   {
+      RunBackup(mOut, true);
+      for (const auto &e : fs::recursive_directory_iterator(mOut)) {
+         if (e.path().filename() == "backup-state") {
+            std::ifstream in(e.path());
+            std::stringstream all;
+            all << in.rdbuf();
+            mStates.emplace_back(e.path(), all.str());
+         } else if (e.path().extension() == ".tvdk") {
+            mFullDisks.push_back(e.path());
+         }
+      }
+   }
+
+   Run Child()
+   {
+      std::vector<fs::path> children;
+      for (const auto &e : fs::recursive_directory_iterator(mOut)) {
+         if (e.path().extension() == ".tvdk" &&
+             std::find(mFullDisks.begin(), mFullDisks.end(), e.path()) == mFullDisks.end()) {
+            children.push_back(e.path());
+         }
+      }
+      std::error_code ignored;
+      for (const fs::path &path : children) {
+         fs::remove(path, ignored);
+      }
+      for (const auto &[path, text] : mStates) {
+         std::ofstream(path, std::ios::trunc) << text;
+      }
+      return RunBackup(mOut, false);
+   }
+
+private:
+   std::string mOut;
+   std::vector<std::pair<fs::path, std::string>> mStates;
+   std::vector<fs::path> mFullDisks;
+};
+
+/*
+ * The fixed cost of a disk: the fastest of kFixedRuns incremental backups that move one
+ * changed sector (connection set-up, TLS, open and close of both disks, the change query).
+ * Measured once per program; the other benchmarks take it off their time for the per-GiB cost.
+ */
+constexpr int kFixedRuns = 5;
+
+double FixedSecondsPerDisk()
+{
+   static const double fixed = [] {
+      World &world = TheWorld();
+      IncrementalBase base(ScratchDir("one-sector") + "/backups");
+      WriteHostAreas(world.hostDisk, {{Islands()[1].start, kSector}}, 3);
+      double best = 1e9;
+      for (int i = 0; i < kFixedRuns; i++) {
+         Run run = base.Child();
+         /* The change-tracking grain may round the sector up, never to much more. */
+         if (run.bytesRead == 0 || run.bytesRead > kMiB) {
+            throw std::runtime_error("the one-sector backup read " +
+                                     std::to_string(run.bytesRead) + " bytes");
+         }
+         best = std::min(best, run.seconds);
+      }
+      return best;
+   }();
+   return fixed;
+}
+
+/* The fixed cost per disk beside the cost of each GiB the backup moved. */
+void ReportCosts(benchmark::State &state)
+{
+   const double fixed = FixedSecondsPerDisk();
+   const double bytes = state.counters["bytes_read"];
+   state.counters["fixed_s_per_disk"] = fixed;
+   if (bytes > 0) {
+      const double seconds = bytes / (state.counters["backup_MBps"] * 1e6);
+      state.counters["s_per_GiB"] = std::max(0.0, seconds - fixed) / (bytes / (1u << 30));
+   }
+}
+
 void BM_FullBackup(benchmark::State &state)
 {
    try {
@@ -546,6 +639,19 @@ void BM_FullBackup(benchmark::State &state)
             return RunBackup(dir, true);
          },
          [&](Road road) { return RawCopy(road, dir + "/raw.bin", {}); });
+      ReportCosts(state);
+   } catch (const std::exception &e) {
+      state.SkipWithError(e.what());
+   }
+}
+
+void BM_OneSectorDisk(benchmark::State &state)
+{
+   try {
+      for (auto _ : state) {
+         state.SetIterationTime(FixedSecondsPerDisk());
+      }
+      state.counters["fixed_s_per_disk"] = FixedSecondsPerDisk();
    } catch (const std::exception &e) {
       state.SkipWithError(e.what());
    }
@@ -556,51 +662,19 @@ void BM_IncrementalBackup(benchmark::State &state)
    try {
       World &world = TheWorld();
       const std::string dir = ScratchDir("incremental");
-      const std::string out = dir + "/backups";
-      RunBackup(out, true);
-      /* The full backup's state, put back before each incremental so that each is the first. */
-      std::vector<std::pair<fs::path, std::string>> states;
-      for (const auto &e : fs::recursive_directory_iterator(out)) {
-         if (e.path().filename() == "backup-state") {
-            std::ifstream in(e.path());
-            std::stringstream all;
-            all << in.rdbuf();
-            states.emplace_back(e.path(), all.str());
-         }
-      }
-      std::vector<fs::path> fullDisks;
-      for (const auto &e : fs::recursive_directory_iterator(out)) {
-         if (e.path().extension() == ".tvdk") {
-            fullDisks.push_back(e.path());
-         }
-      }
+      IncrementalBase base(dir + "/backups");
       const std::vector<Area> changed = ChangedAreas();
       WriteHostAreas(world.hostDisk, changed, 2);
       Compare(
-         state,
-         [&] {
-            std::vector<fs::path> children;
-            for (const auto &e : fs::recursive_directory_iterator(out)) {
-               if (e.path().extension() == ".tvdk" &&
-                   std::find(fullDisks.begin(), fullDisks.end(), e.path()) == fullDisks.end()) {
-                  children.push_back(e.path());
-               }
-            }
-            std::error_code ignored;
-            for (const fs::path &path : children) {
-               fs::remove(path, ignored);
-            }
-            for (const auto &[path, text] : states) {
-               std::ofstream(path, std::ios::trunc) << text;
-            }
-            return RunBackup(out, false);
-         },
+         state, [&] { return base.Child(); },
          [&](Road road) { return RawCopy(road, dir + "/raw.bin", changed); });
+      ReportCosts(state);
    } catch (const std::exception &e) {
       state.SkipWithError(e.what());
    }
 }
 
+BENCHMARK(BM_OneSectorDisk)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullBackup)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IncrementalBackup)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -1,11 +1,13 @@
 /*
  * Requests per second over one kept-alive TLS connection: the runtime's HTTP user agent
- * (pinned thumbprint, options set afresh per request) against the same GET sent with a bare
+ * (pinned thumbprint, a connection's options set once) against the same GET sent with a bare
  * libcurl easy handle that reuses its connection. The peer is a minimal in-process TLS server on
  * loopback, so that the client side dominates what is measured.
  *
- * Counters: "rps" for each, and "ratio_vs_libcurl" (user agent rate / libcurl rate) on the user
- * agent's benchmark, which runs after the libcurl one.
+ * The two sides run alternately in the same process, kRequests each a turn, kPairs pairs (the
+ * first request of each side opens its connection before its turn is timed), so that a change
+ * of load on the machine falls on both. Counters: the median over the pairs of "agent_rps",
+ * "libcurl_rps" and "ratio_vs_libcurl" (user agent rate / libcurl rate of the same pair).
  */
 #include "pendrix/crypto_thumbprint.h"
 #include "pendrix/http.h"
@@ -23,6 +25,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -154,14 +157,8 @@ LoopbackTlsServer &Server()
    return server;
 }
 
-double gLibcurlRate = 0;
-
-/* Requests per second of the loop that started at start. */
-double Rate(const benchmark::State &state, std::chrono::steady_clock::time_point start)
-{
-   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-   return elapsed.count() > 0 ? double(state.iterations()) / elapsed.count() : 0;
-}
+constexpr int kPairs = 7;
+constexpr int kRequests = 2000;
 
 size_t Discard(char *, size_t size, size_t count, void *userp)
 {
@@ -169,58 +166,114 @@ size_t Discard(char *, size_t size, size_t count, void *userp)
    return size * count;
 }
 
-void BM_Libcurl(benchmark::State &state)
+/* A bare libcurl handle set up once for the GET; false when a request fails. */
+class BareCurl {
+public:
+   BareCurl()
+   {
+      mUrl = "https://127.0.0.1:" + std::to_string(Server().Port()) + "/bench";
+      curl_easy_setopt(mCurl, CURLOPT_URL, mUrl.c_str());
+      curl_easy_setopt(mCurl, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(mCurl, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(mCurl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+      curl_easy_setopt(mCurl, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(mCurl, CURLOPT_WRITEFUNCTION, &Discard);
+      curl_easy_setopt(mCurl, CURLOPT_WRITEDATA, &mBody);
+   }
+   ~BareCurl() { curl_easy_cleanup(mCurl); }
+   bool Get()
+   {
+      mBody.clear();
+      return curl_easy_perform(mCurl) == CURLE_OK && mBody.size() == 2;
+   }
+
+private:
+   CURL *mCurl = curl_easy_init();
+   std::string mUrl;
+   std::string mBody;
+};
+
+/* The user agent with a pinned thumbprint; false when a request fails. */
+class Agent {
+public:
+   Agent()
+      : mAgent(Pendrix::Http::CreateHttpUserAgent(
+           Pendrix::Http::CreateSSLConnectionSpec(
+              Pendrix::Http::CreateTCPConnectionSpec("127.0.0.1", Server().Port(), false, nullptr),
+              Pendrix::Ssl::CreateSSLContext(nullptr, false), "127.0.0.1", Server().Thumbprint()),
+           nullptr))
+   {
+   }
+   bool Get()
+   {
+      using namespace Pendrix::Http;
+      char buf[16];
+      Pendrix::Ref<Response> r = mAgent->Send(CreateHttpRequest(Method::Get, "/bench"));
+      return r->GetStatusCode() == ResponseCode::Ok && r->GetBodyReader()->Read(buf, sizeof buf) == 2;
+   }
+
+private:
+   Pendrix::Ref<Pendrix::Http::UserAgent> mAgent;
+};
+
+/* Requests per second of kRequests GETs; 0 when one failed. */
+template <class Side>
+double Turn(Side &side)
+{
+   auto start = std::chrono::steady_clock::now();
+   for (int i = 0; i < kRequests; i++) {
+      if (!side.Get()) {
+         return 0;
+      }
+   }
+   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+   return kRequests / elapsed.count();
+}
+
+double Median(std::vector<double> values)
+{
+   std::sort(values.begin(), values.end());
+   size_t n = values.size();
+   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void BM_KeepAlivePairs(benchmark::State &state)
 {
    Pendrix::Ssl::InitSSL("");
-   CURL *curl = curl_easy_init();
-   std::string url = "https://127.0.0.1:" + std::to_string(Server().Port()) + "/bench";
-   std::string body;
-   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Discard);
-   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-   auto start = std::chrono::steady_clock::now();
+   BareCurl curl;
+   Agent agent;
+   if (!curl.Get() || !agent.Get()) {
+      state.SkipWithError("the first request failed");
+      return;
+   }
+   std::vector<double> curlRates, agentRates, ratios;
    for (auto _ : state) {
-      body.clear();
-      if (curl_easy_perform(curl) != CURLE_OK || body.size() != 2) {
-         state.SkipWithError("libcurl request failed");
-         break;
+      for (int pair = 0; pair < kPairs; pair++) {
+         /* Who goes first changes from pair to pair. */
+         double c = 0, a = 0;
+         if (pair % 2 == 0) {
+            c = Turn(curl);
+            a = Turn(agent);
+         } else {
+            a = Turn(agent);
+            c = Turn(curl);
+         }
+         if (c == 0 || a == 0) {
+            state.SkipWithError("a request failed");
+            return;
+         }
+         curlRates.push_back(c);
+         agentRates.push_back(a);
+         ratios.push_back(a / c);
       }
    }
-   gLibcurlRate = Rate(state, start);
-   curl_easy_cleanup(curl);
-   state.counters["rps"] = gLibcurlRate;
+   state.counters["libcurl_rps"] = Median(curlRates);
+   state.counters["agent_rps"] = Median(agentRates);
+   state.counters["ratio_vs_libcurl"] = Median(ratios);
+   state.counters["pairs"] = static_cast<double>(ratios.size());
 }
 
-void BM_PendrixUserAgent(benchmark::State &state)
-{
-   using namespace Pendrix;
-   Ref<Http::UserAgent> agent = Http::CreateHttpUserAgent(
-      Http::CreateSSLConnectionSpec(
-         Http::CreateTCPConnectionSpec("127.0.0.1", Server().Port(), false, nullptr),
-         Ssl::CreateSSLContext(nullptr, false), "127.0.0.1", Server().Thumbprint()),
-      nullptr);
-   char buf[16];
-   auto start = std::chrono::steady_clock::now();
-   for (auto _ : state) {
-      Ref<Http::Response> r = agent->Send(Http::CreateHttpRequest(Http::Method::Get, "/bench"));
-      if (r->GetStatusCode() != Http::ResponseCode::Ok || r->GetBodyReader()->Read(buf, sizeof buf) != 2) {
-         state.SkipWithError("user agent request failed");
-         break;
-      }
-   }
-   double rate = Rate(state, start);
-   state.counters["rps"] = rate;
-   if (gLibcurlRate > 0) {
-      state.counters["ratio_vs_libcurl"] = rate / gLibcurlRate;
-   }
-}
-
-BENCHMARK(BM_Libcurl)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_PendrixUserAgent)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_KeepAlivePairs)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -12,9 +12,9 @@
 extern "C" {
 /*
  * Microseconds of a monotonic clock that keeps counting while the machine sleeps
- * (CLOCK_BOOTTIME), or of the test clock when one is set. The first call checks over 20 ms
- * that the clock advances in step with Hostinfo_MonotonicNanos; when it does not, this and
- * every later call answer the coarser CLOCK_MONOTONIC milliseconds times 1000.
+ * (CLOCK_BOOTTIME), or of the test clock when one is set. The first call checks, within at
+ * most 20 ms, that the clock advances in step with Hostinfo_MonotonicNanos; when it does not,
+ * this and every later call answer the coarser CLOCK_MONOTONIC milliseconds times 1000.
  */
 uint64_t HostinfoGetInterruptTime(void);
 

@@ -9,8 +9,7 @@
  *
  * HostinfoGetInterruptTime serves lifetimes that must keep running while the machine sleeps,
  * which CLOCK_BOOTTIME does and CLOCK_MONOTONIC does not. Its first use checks the clock: a
- * clock that stands still or runs away from the monotonic clock over a 20 ms sleep is not
- * trusted, and the process falls back to CLOCK_MONOTONIC milliseconds. The verdict is kept
+ * clock that stands still for 20 ms or jumps away from the monotonic clock is not trusted, and the process falls back to CLOCK_MONOTONIC milliseconds. The verdict is kept
  * for the process, so readings never jump between two clocks.
  *
  * A test may install its own interrupt-time clock; the pointer is atomic so that a reader on
@@ -25,7 +24,6 @@
 
 #include "base/log.h"
 #include "base/utilMem.h"
-#include "base/utilSleep.h"
 #include "platform/platformSyscall.h"
 
 namespace {
@@ -77,15 +75,26 @@ ClockWarning(const char *fmt, ...)
    va_end(args);
 }
 
-/* Decides once whether the interrupt-time clock can be trusted. */
+/*
+ * Decides once whether the interrupt-time clock can be trusted: it must advance, and in step
+ * with the monotonic clock, over at most 20 ms. The clock is read again until it moves or the
+ * 20 ms are over, so a sound clock answers after a microsecond instead of a 20 ms sleep (this
+ * runs on the first thumbprint stored, on the way to a host's first byte); only a clock that
+ * stands still costs the whole interval. A jump of more than 30 ms between the two clocks shows
+ * in that first microsecond as well; a steady difference of rate would not, but both clocks
+ * here count the same ticks while the machine is awake.
+ */
 int
 TestInterruptTime(void)
 {
    int64_t it1 = static_cast<int64_t>(InterruptTimeMicros());
    int64_t st1 = static_cast<int64_t>(Hostinfo_MonotonicNanos() / 1000);
-   Util_SleepMicroseconds(20000);
-   int64_t it2 = static_cast<int64_t>(InterruptTimeMicros());
-   int64_t st2 = static_cast<int64_t>(Hostinfo_MonotonicNanos() / 1000);
+   int64_t it2 = it1;
+   int64_t st2 = st1;
+   while (it2 <= it1 && st2 - st1 < 20000) {
+      it2 = static_cast<int64_t>(InterruptTimeMicros());
+      st2 = static_cast<int64_t>(Hostinfo_MonotonicNanos() / 1000);
+   }
 
    if (it2 <= it1) {
       ClockWarning("HostinfoGetInterruptTime() doesn't advance: it1 %I64d, it2 %I64d\n", it1, it2);

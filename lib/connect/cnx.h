@@ -88,6 +88,7 @@ inline constexpr uint32_t CNX_PROXY_KIND_HTTP_CONNECT = 1;
 inline constexpr uint32_t CNX_PROXY_AUTH_NONE = 0;
 inline constexpr uint32_t CNX_PROXY_AUTH_BASIC = 1;
 inline constexpr size_t CNX_LOCAL_TOKEN_SIZE = 32;
+inline constexpr size_t CNX_RECEIVE_BUFFER_SIZE = 1024;
 
 /* Socket time-outs as the early TCP time-out hook takes and saves them. */
 struct CnxSocketTimeouts {
@@ -143,6 +144,10 @@ struct CnxConnection {
    uint8_t event;              /* workSocket is non-blocking and waited on with poll */
    char localToken[CNX_LOCAL_TOKEN_SIZE]; /* from "TLOCALCONNECT", sent with "TOKENKEY " */
    uint8_t serviceStarted;     /* "startservice" was answered "OK" */
+   /* Reply bytes received and not yet part of a line read (the line reader's). */
+   char received[CNX_RECEIVE_BUFFER_SIZE];
+   uint32_t receivedStart;
+   uint32_t receivedEnd;
 };
 
 extern "C" {

@@ -106,6 +106,9 @@ CnxCheckParams(CnxParams *params, CnxConnection *connection)
 void
 CnxDetachSocket(CnxConnection *connection, bool closeSocket)
 {
+   /* What the line reader holds belongs to the dialogue that ends here. */
+   connection->receivedStart = 0;
+   connection->receivedEnd = 0;
    if (connection->ssl != nullptr) {
       SSLSock_Close(connection->ssl);
       connection->ssl = nullptr;

@@ -6,12 +6,18 @@
  * waits on the socket with poll; the time-out of a line is one deadline for the whole line,
  * so a peer that trickles bytes cannot stretch it.
  *
- * Lines are read one byte at a time: the daemon switches to TLS right after its greeting and
- * hands the socket on after its last reply, so nothing past the end of a line may be taken
- * off the socket.
+ * Lines are read through the connection's receive buffer, many bytes a call. Inside TLS a read
+ * takes what one record holds, and what follows the line waits in the buffer for the next
+ * line (TLS reads no further than the record, and the daemon sends nothing inside TLS after its
+ * last reply). In plain text nothing past the end of a line may leave the socket: the daemon
+ * switches to TLS right after its greeting, a proxy's reply is followed by the daemon's bytes,
+ * and a plain dialogue hands the socket on after its last reply to a service that may speak
+ * first. So a plain read looks at what is there (MSG_PEEK) and takes it up to the line feed
+ * only; the rest, and any descriptor passed with it, stays on the socket for its next reader.
  */
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -55,6 +61,30 @@ WaitSocket(int fd, short events, uint64_t deadlineMs)
          return -1;
       }
    }
+}
+
+/*
+ * Receives more bytes of the current line into the empty receive buffer: their count, 0 at the
+ * peer's end, or -1 with the last error set (WSAEWOULDBLOCK when nothing is there yet).
+ */
+int64_t
+ReceiveLineBytes(CnxConnection *connection)
+{
+   SSLSock *sock = connection->ssl;
+   char *space = connection->received;
+   const size_t room = sizeof connection->received;
+
+   if (sock->encrypted || sock->failed) {
+      return SSLSock_Read(sock, space, static_cast<uint32_t>(room));
+   }
+   ssize_t seen = Platform_Recv(sock->fd, space, room, MSG_PEEK);
+   if (seen <= 0) {
+      return seen;
+   }
+   const char *lineFeed = static_cast<const char *>(memchr(space, '\n', static_cast<size_t>(seen)));
+   size_t take = lineFeed != nullptr ? static_cast<size_t>(lineFeed - space) + 1
+                                     : static_cast<size_t>(seen);
+   return Platform_Recv(sock->fd, space, take, 0);
 }
 
 } // namespace
@@ -139,10 +169,31 @@ CnxReadLine(CnxConnection *connection, char *buffer, size_t size, uint32_t timeo
    uint64_t deadline = NowMs() + timeoutMs;
    size_t stored = 0;
    for (;;) {
-      char c;
+      bool lineEnded = false;
+      while (connection->receivedStart < connection->receivedEnd) {
+         char c = connection->received[connection->receivedStart++];
+         buffer[stored++] = c;
+         if (c == '\n') {
+            lineEnded = true;
+            break;
+         }
+         /* No room left for another byte and the terminating NUL. */
+         if (stored == size - 1) {
+            buffer[stored] = '\0';
+            CnxCloseAndSetError(connection, CNX_ERR_MALFORMED,
+                                "Buffer overrun while reading from network connection");
+            return false;
+         }
+      }
+      if (lineEnded) {
+         break;
+      }
+
+      connection->receivedStart = 0;
+      connection->receivedEnd = 0;
       /* A TLS failure (the peer's close_notify, a broken record) sets no error of its own. */
       Platform_SetLastError(ERROR_SUCCESS);
-      int64_t n = SSLSock_Read(connection->ssl, &c, 1);
+      int64_t n = ReceiveLineBytes(connection);
       if (n == 0) {
          CnxCloseAndSetError(connection, CNX_ERR_CLOSED, "Connection terminated by server");
          return false;
@@ -169,18 +220,7 @@ CnxReadLine(CnxConnection *connection, char *buffer, size_t size, uint32_t timeo
          }
          continue;
       }
-
-      buffer[stored++] = c;
-      if (c == '\n') {
-         break;
-      }
-      /* No room left for another byte and the terminating NUL. */
-      if (stored == size - 1) {
-         buffer[stored] = '\0';
-         CnxCloseAndSetError(connection, CNX_ERR_MALFORMED,
-                             "Buffer overrun while reading from network connection");
-         return false;
-      }
+      connection->receivedEnd = static_cast<uint32_t>(n);
    }
 
    if (stored < 2 || buffer[stored - 2] != '\r') {

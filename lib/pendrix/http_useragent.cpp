@@ -1,10 +1,12 @@
 /*
  * The HTTP user agent over one libcurl easy handle.
  *
- * Each Send resets the handle's options (curl_easy_reset keeps the live connections) and sets
- * them all again from the connection specification and the request, so nothing of one request
- * leaks into the next. The request target goes out exactly as the caller wrote it
- * (CURLOPT_REQUEST_TARGET).
+ * What the connection specification fixes (URL, protocols, TLS checks, time limits, callbacks
+ * and their data) is set once, when the agent is made; each Send sets only what a request
+ * decides (target, method and body, headers, cookies, body limit), every one of them each time,
+ * so nothing of one request leaks into the next. Setting everything afresh per request cost a
+ * quarter of the rate of a kept-alive connection. The request target goes out exactly as the
+ * caller wrote it (CURLOPT_REQUEST_TARGET).
  * When the TLS host differs from the TCP host, the URL names the TLS host (for the server name,
  * the certificate name check and the Host header) and CURLOPT_CONNECT_TO dials the TCP host.
  *
@@ -207,7 +209,9 @@ public:
 private:
    template <class T>
    void Set(CURLoption option, T value);
+   void SetConnectionOptions();
    void SetTls(const SSLConnectionSpec &ssl);
+   void SetRequestOptions(const Request &request, SlistPtr &headers);
    std::string BaseUrl() const;
 
    Ref<ConnectionSpec> mSpec;
@@ -218,6 +222,7 @@ private:
    CURL *mCurl;
    char mErrorBuffer[CURL_ERROR_SIZE];
    Ssl::Internal::PeerCheck mPeerCheck; /* read by OpenSSL contexts of live connections */
+   Transfer mTransfer;                  /* the callbacks' record of the transfer under way */
    SlistPtr mConnectTo;
    std::string mWhere;                  /* "https://host:port", for messages */
    std::string mVia;                    /* " (dialled host)" when the TCP host differs */
@@ -253,11 +258,47 @@ CurlUserAgent::CurlUserAgent(Ref<ConnectionSpec> spec, Ref<CookieStore> cookies)
    if (mCurl == nullptr) {
       throw Exception("HTTP user agent: cannot make a libcurl handle");
    }
+   try {
+      SetConnectionOptions();
+   } catch (...) {
+      curl_easy_cleanup(mCurl);
+      throw;
+   }
 }
 
 CurlUserAgent::~CurlUserAgent()
 {
    curl_easy_cleanup(mCurl);
+}
+
+/* The options that stay for the agent's life: they follow from the specification alone. */
+void CurlUserAgent::SetConnectionOptions()
+{
+   const Timeouts &timeouts = mTcp->GetTimeouts();
+   Set(CURLOPT_URL, BaseUrl().c_str());
+   Set(CURLOPT_PROTOCOLS_STR, mSsl ? "https" : "http");
+   Set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+   Set(CURLOPT_PROXY, "");
+   Set(CURLOPT_FOLLOWLOCATION, 0L);
+   Set(CURLOPT_NOSIGNAL, 1L);
+   Set(CURLOPT_ERRORBUFFER, static_cast<void *>(mErrorBuffer));
+   Set(CURLOPT_HEADERFUNCTION, &OnHeader);
+   Set(CURLOPT_HEADERDATA, static_cast<void *>(&mTransfer));
+   Set(CURLOPT_WRITEFUNCTION, &OnBody);
+   Set(CURLOPT_WRITEDATA, static_cast<void *>(&mTransfer));
+   Set(CURLOPT_TCP_KEEPALIVE, mTcp->GetTcpKeepAlive() ? 1L : 0L);
+   Set(CURLOPT_PREREQFUNCTION, &OnReady);
+   Set(CURLOPT_PREREQDATA, static_cast<void *>(&mTransfer));
+   Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+   Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+   Set(CURLOPT_LOW_SPEED_TIME, StallSeconds(timeouts));
+   if (mTcp->GetSocketCallback()) {
+      Set(CURLOPT_SOCKOPTFUNCTION, &OnSocket);
+      Set(CURLOPT_SOCKOPTDATA, static_cast<void *>(&mTransfer));
+   }
+   if (mSsl) {
+      SetTls(*mSsl);
+   }
 }
 
 std::string CurlUserAgent::BaseUrl() const
@@ -307,6 +348,54 @@ void CurlUserAgent::SetTls(const SSLConnectionSpec &ssl)
    }
 }
 
+/*
+ * The options a request decides, each set every time (to nothing where this request has none)
+ * so that none of the previous request's stays. headers keeps the header list alive for the
+ * transfer.
+ */
+void CurlUserAgent::SetRequestOptions(const Request &request, SlistPtr &headers)
+{
+   Set(CURLOPT_REQUEST_TARGET, request.GetPath().c_str());
+   Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(mTransfer.maxBody));
+
+   const std::string &body = request.GetBody();
+   bool hasContentType = false;
+   auto addHeader = [&](const std::string &line) {
+      curl_slist *next = curl_slist_append(headers.get(), line.c_str());
+      if (next == nullptr) {
+         throw std::bad_alloc();
+      }
+      headers.release();
+      headers.reset(next);
+   };
+   for (const auto &[name, value] : request.GetHeaders()) {
+      hasContentType = hasContentType || EqualsNoCase(name, "Content-Type");
+      addHeader(value.empty() ? name + ";" : name + ": " + value);
+   }
+   /* Servers that never answer "100 Continue" would stall every larger upload for a second. */
+   addHeader("Expect:");
+   switch (request.GetMethod()) {
+   case Method::Get:
+      Set(CURLOPT_CUSTOMREQUEST, static_cast<char *>(nullptr));
+      Set(CURLOPT_HTTPGET, 1L);
+      break;
+   case Method::Put:
+   case Method::Post:
+      Set(CURLOPT_CUSTOMREQUEST, request.GetMethod() == Method::Put ? "PUT"
+                                                                     : static_cast<char *>(nullptr));
+      Set(CURLOPT_POST, 1L);
+      Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      Set(CURLOPT_POSTFIELDS, body.data());
+      if (!hasContentType) {
+         addHeader("Content-Type:"); /* no form type made up by libcurl */
+      }
+      break;
+   }
+   Set(CURLOPT_HTTPHEADER, static_cast<void *>(headers.get()));
+   std::string cookieHeader = mCookies->GetCookieHeader(request.GetPath());
+   Set(CURLOPT_COOKIE, cookieHeader.empty() ? static_cast<char *>(nullptr) : cookieHeader.c_str());
+}
+
 Ref<Response> CurlUserAgent::Send(const Ref<Request> &request)
 {
    if (!request) {
@@ -319,80 +408,15 @@ Ref<Response> CurlUserAgent::Send(const Ref<Request> &request)
    }
 
    std::lock_guard<std::mutex> guard(mLock);
-   Transfer transfer;
+   mTransfer = Transfer();
+   Transfer &transfer = mTransfer;
    transfer.maxBody = request->GetMaxResponseBodySize();
+   transfer.socketCallback = &mTcp->GetSocketCallback();
    const Timeouts &timeouts = mTcp->GetTimeouts();
    mErrorBuffer[0] = '\0';
    mPeerCheck.ResetResults();
-   curl_easy_reset(mCurl);
-
-   Set(CURLOPT_URL, BaseUrl().c_str());
-   Set(CURLOPT_REQUEST_TARGET, request->GetPath().c_str());
-   Set(CURLOPT_PROTOCOLS_STR, mSsl ? "https" : "http");
-   Set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-   Set(CURLOPT_PROXY, "");
-   Set(CURLOPT_FOLLOWLOCATION, 0L);
-   Set(CURLOPT_NOSIGNAL, 1L);
-   Set(CURLOPT_ERRORBUFFER, static_cast<void *>(mErrorBuffer));
-   Set(CURLOPT_HEADERFUNCTION, &OnHeader);
-   Set(CURLOPT_HEADERDATA, static_cast<void *>(&transfer));
-   Set(CURLOPT_WRITEFUNCTION, &OnBody);
-   Set(CURLOPT_WRITEDATA, static_cast<void *>(&transfer));
-   Set(CURLOPT_TCP_KEEPALIVE, mTcp->GetTcpKeepAlive() ? 1L : 0L);
-   Set(CURLOPT_PREREQFUNCTION, &OnReady);
-   Set(CURLOPT_PREREQDATA, static_cast<void *>(&transfer));
-   Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
-   Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-   Set(CURLOPT_LOW_SPEED_TIME, StallSeconds(timeouts));
-   Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.maxBody));
-   if (mTcp->GetSocketCallback()) {
-      transfer.socketCallback = &mTcp->GetSocketCallback();
-      Set(CURLOPT_SOCKOPTFUNCTION, &OnSocket);
-      Set(CURLOPT_SOCKOPTDATA, static_cast<void *>(&transfer));
-   }
-   if (mSsl) {
-      SetTls(*mSsl);
-   }
-
-   const std::string &body = request->GetBody();
-   bool hasContentType = false;
    SlistPtr headers;
-   auto addHeader = [&](const std::string &line) {
-      curl_slist *next = curl_slist_append(headers.get(), line.c_str());
-      if (next == nullptr) {
-         throw std::bad_alloc();
-      }
-      headers.release();
-      headers.reset(next);
-   };
-   for (const auto &[name, value] : request->GetHeaders()) {
-      hasContentType = hasContentType || EqualsNoCase(name, "Content-Type");
-      addHeader(value.empty() ? name + ";" : name + ": " + value);
-   }
-   /* Servers that never answer "100 Continue" would stall every larger upload for a second. */
-   addHeader("Expect:");
-   switch (request->GetMethod()) {
-   case Method::Get:
-      Set(CURLOPT_HTTPGET, 1L);
-      break;
-   case Method::Put:
-   case Method::Post:
-      if (request->GetMethod() == Method::Put) {
-         Set(CURLOPT_CUSTOMREQUEST, "PUT");
-      }
-      Set(CURLOPT_POST, 1L);
-      Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      Set(CURLOPT_POSTFIELDS, body.data());
-      if (!hasContentType) {
-         addHeader("Content-Type:"); /* no form type made up by libcurl */
-      }
-      break;
-   }
-   Set(CURLOPT_HTTPHEADER, static_cast<void *>(headers.get()));
-   std::string cookieHeader = mCookies->GetCookieHeader(request->GetPath());
-   if (!cookieHeader.empty()) {
-      Set(CURLOPT_COOKIE, cookieHeader.c_str());
-   }
+   SetRequestOptions(*request, headers);
 
    CURLcode rc = curl_easy_perform(mCurl);
    if (rc != CURLE_OK) {

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <cerrno>
 #include <climits>
 #include <mutex>
 
@@ -38,9 +39,33 @@ MonotonicMicros(void)
 }
 
 std::atomic<SSLSockClockFn> pacingClock{MonotonicMicros};
-std::atomic<SSLSockSleepFn> pacingSleep{Util_SleepMicroseconds};
+std::atomic<SSLSockSleepFn> pacingSleep{nullptr}; /* NULL: wait on the socket */
 
 using HandshakeStepFn = int (*)(SSLSock *sock);
+
+/*
+ * The pause between two handshake steps: until the socket is ready for what TLS asked for,
+ * at most one step's pace. A non-blocking socket (the daemon's, while its dialogue runs) meets
+ * "would block" on nearly every handshake, as soon as the first flight is out; a fixed sleep
+ * there cost a whole pace per connection, where the peer's answer takes a fraction of a
+ * millisecond. A poll that fails, for anything but a signal, falls back to the plain pause, so
+ * that a socket poll refuses still steps at the pace and no faster.
+ */
+void
+WaitBetweenSteps(SSLSock *sock, SSLSockSleepFn sleep)
+{
+   if (sleep != nullptr) {
+      sleep(SSL_HANDSHAKE_RETRY_US);
+      return;
+   }
+   PlatformErrorStateSaver keep; /* the step's would-block stays the last error */
+   short events = sock->lastSslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+   struct pollfd p = {sock->fd, events, 0};
+   if (Platform_Poll(&p, 1, static_cast<int>(SSL_HANDSHAKE_RETRY_US / 1000)) < 0 &&
+       errno != EINTR) {
+      Util_SleepMicroseconds(SSL_HANDSHAKE_RETRY_US);
+   }
+}
 
 /* Steps the handshake until it is done, fails, or keeps wanting I/O past the time-out. */
 bool
@@ -55,7 +80,7 @@ RunHandshake(SSLSock *sock, HandshakeStepFn step)
       if (clock() - start >= SSL_HANDSHAKE_TIMEOUT_US) {
          break;
       }
-      sleep(SSL_HANDSHAKE_RETRY_US);
+      WaitBetweenSteps(sock, sleep);
       r = step(sock);
    }
    return r == 1;
@@ -397,7 +422,7 @@ void
 SSLSock_SetHandshakePacingForTest(SSLSockClockFn clock, SSLSockSleepFn sleep)
 {
    pacingClock.store(clock != nullptr ? clock : MonotonicMicros, std::memory_order_relaxed);
-   pacingSleep.store(sleep != nullptr ? sleep : Util_SleepMicroseconds, std::memory_order_relaxed);
+   pacingSleep.store(sleep, std::memory_order_relaxed);
 }
 
 } // extern "C"

@@ -2,8 +2,8 @@
  * SSLSock: one connected socket that its owner reads and writes the same way whether the
  * connection is plain or runs TLS, upgraded to TLS in place.
  *
- * Handshakes (connect and accept) step every 100 ms for up to 120 s while TLS wants to read
- * or write. A failed set-up or handshake leaves the socket failed: from then on every read and
+ * Handshakes (connect and accept) step for up to 120 s while TLS wants to read or write,
+ * waiting between steps until the socket is ready for what TLS wants, at most 100 ms. A failed set-up or handshake leaves the socket failed: from then on every read and
  * write fails with WSAEACCES without touching the socket; the owner can still close it.
  *
  * A socket belongs to one connection and is used by one thread at a time, unless it is put in
@@ -92,8 +92,9 @@ bool SSLSockSetupClient(SSLSock *sock, SSLVerifyParam *record, const char *serve
 int SSLSockHandshakeStep(SSLSock *sock);
 
 /*
- * Test hooks for the handshake pacing: the clock (microseconds) and the sleep between steps.
- * NULL restores the monotonic clock and the real sleep.
+ * Test hooks for the handshake pacing: the clock (microseconds) and a sleep that stands in for
+ * the wait between steps (called with SSL_HANDSHAKE_RETRY_US). NULL restores the monotonic
+ * clock and the wait on the socket.
  */
 typedef uint64_t (*SSLSockClockFn)(void);
 typedef void (*SSLSockSleepFn)(uint64_t microseconds);

@@ -1,17 +1,21 @@
 /*
  * The line reader, the line writer and the reply reader over one end of a socket pair.
  */
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "connect/cnxInt.h"
 #include "lib/connect/tests/support/cnxTestPeers.h"
 #include "pendrix/captureSink.h"
+#include "platform/platformDescriptor.h"
+#include "platform/platformSyscall.h"
 
 namespace {
 
@@ -176,6 +180,103 @@ TEST(CnxReadResponse, DiscardedLinesAreReadToTheEndOfTheReply)
       warned |= line == "Buffer full, discarding the rest of the data";
    }
    EXPECT_TRUE(warned);
+}
+
+/* The recv calls of the call log so far, stopped. */
+int
+StopLogAndCountRecvs()
+{
+   Platform_SyscallLogStop();
+   int recvs = 0;
+   for (const std::string &call : Platform_SyscallLog()) {
+      recvs += call.rfind("recv ", 0) == 0 ? 1 : 0;
+   }
+   return recvs;
+}
+
+/* The rest of a split line, sent by the first wait of the reader. */
+PairedConnection *splitPeer = nullptr;
+std::string splitRest;
+
+int
+PollSendsTheRest(struct pollfd *fds, nfds_t nfds, int timeoutMs)
+{
+   if (!splitRest.empty()) {
+      splitPeer->Send(splitRest);
+      splitRest.clear();
+   }
+   return Platform_SyscallStandard<PlatformPollFn>("poll")(fds, nfds, timeoutMs);
+}
+
+TEST(CnxReadLine, PlainLinesAreReadManyBytesAtATime)
+{
+   struct Case {
+      std::string first;  /* there before the read */
+      std::string rest;   /* sent while the reader waits */
+      std::vector<std::string> lines;
+      int recvs;          /* a look and a take per line, one more look per wait */
+   };
+   const Case cases[] = {
+      {"220 one\r\n221 two\r\n", "", {"220 one", "221 two"}, 4},
+      {"220 spl", "it line\r\n", {"220 split line"}, 5},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.first);
+      PairedConnection pc;
+      pc.Send(c.first);
+      splitPeer = &pc;
+      splitRest = c.rest;
+      ASSERT_TRUE(Platform_SyscallReplace("poll", PollSendsTheRest));
+      Platform_SyscallLogStart();
+      for (const std::string &expected : c.lines) {
+         char buffer[CNX_LINE_SIZE];
+         ASSERT_TRUE(CnxReadLine(pc.connection, buffer, sizeof buffer, 5000))
+            << Text(pc.connection->errorText);
+         EXPECT_EQ(std::string(buffer), expected);
+      }
+      EXPECT_EQ(StopLogAndCountRecvs(), c.recvs);
+      Platform_SyscallRestore("poll");
+   }
+}
+
+TEST(CnxReadLine, PlainLineLeavesWhatFollowsOnTheSocketWithItsDescriptor)
+{
+   PairedConnection pc;
+   int pipeFds[2];
+   ASSERT_EQ(pipe(pipeFds), 0);
+   pc.Send("220 greeting\r\n");
+   char byte = 'X';
+   struct iovec iov = {&byte, 1};
+   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+   struct msghdr msg = {};
+   msg.msg_iov = &iov;
+   msg.msg_iovlen = 1;
+   msg.msg_control = control;
+   msg.msg_controllen = sizeof control;
+   struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+   cmsg->cmsg_level = SOL_SOCKET;
+   cmsg->cmsg_type = SCM_RIGHTS;
+   cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+   memcpy(CMSG_DATA(cmsg), &pipeFds[0], sizeof(int));
+   ASSERT_EQ(sendmsg(pc.peer, &msg, 0), 1);
+   close(pipeFds[0]);
+
+   char buffer[CNX_LINE_SIZE];
+   ASSERT_TRUE(CnxReadLine(pc.connection, buffer, sizeof buffer, 5000));
+   EXPECT_STREQ(buffer, "220 greeting");
+
+   /* The socket's next owner gets the byte and the descriptor that came with it. */
+   char got = 0;
+   int passed = -1;
+   ASSERT_EQ(Platform_RecvDescriptor(pc.connection->workSocket, &got, 1, &passed), 1);
+   EXPECT_EQ(got, 'X');
+   ASSERT_NE(passed, -1);
+   ASSERT_EQ(write(pipeFds[1], "p", 1), 1);
+   char fromPipe = 0;
+   EXPECT_EQ(read(passed, &fromPipe, 1), 1);
+   EXPECT_EQ(fromPipe, 'p');
+   close(passed);
+   close(pipeFds[1]);
 }
 
 } // namespace

@@ -240,6 +240,34 @@ TEST_F(HttpTest, PostCarriesHeadersAndBody)
    EXPECT_EQ(Logged("/sdk").at(0).method, "POST");
 }
 
+TEST_F(HttpTest, NothingOfARequestStaysForTheNextOnTheSameAgent)
+{
+   Ref<Http::UserAgent> agent = MakeAgent(Url(), Sha1());
+   Ref<Http::Request> put = Http::CreateHttpRequest(Http::Method::Put, "/store/sequence");
+   put->AddHeader("X-Only-Put", "1");
+   put->Write("abc", 3);
+   agent->Send(put);
+   Ref<Http::Request> post = Http::CreateHttpRequest(Http::Method::Post, "/sequence/post");
+   post->Write("de", 2);
+   agent->Send(post);
+   Get(agent, "/sequence/get");
+
+   struct Case {
+      std::string path;
+      std::string method;
+      size_t bodyLength;
+   };
+   const Case cases[] = {
+      {"/store/sequence", "PUT", 3}, {"/sequence/post", "POST", 2}, {"/sequence/get", "GET", 0}};
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.path);
+      std::vector<GzaTest::LoggedRequest> logged = Logged(c.path);
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_EQ(logged[0].method, c.method);
+      EXPECT_EQ(logged[0].bodyLength, c.bodyLength);
+   }
+}
+
 TEST_F(HttpTest, BrokenResponsesRaiseClearErrorsAndTheAgentRecovers)
 {
    struct Case {

@@ -661,6 +661,45 @@ TEST_F(SSLSockLocalTest, RefusedServerNameFailsBeforeAnyByteIsSent)
    close(pair[1]);
 }
 
+std::atomic<int> recvCalls{0};
+
+/* The first read of the handshake would block, as on a non-blocking socket before the reply. */
+ssize_t
+RecvBlocksOnce(int fd, void *buffer, size_t count, int flags)
+{
+   if (recvCalls++ == 0) {
+      errno = EAGAIN;
+      return -1;
+   }
+   return Platform_SyscallStandard<PlatformRecvFn>("recv")(fd, buffer, count, flags);
+}
+
+TEST_F(SSLSockTest, HandshakeThatWouldBlockWaitsOnTheSocketNotASleep)
+{
+   OpensslServer server(Peer(certs->good));
+   int fd = GzaTest::ConnectLoopback(server.Port());
+   ASSERT_GE(fd, 0);
+   ASSERT_EQ(Platform_Fcntl(fd, F_SETFL, O_NONBLOCK), 0);
+   recvCalls = 0;
+   ASSERT_TRUE(Platform_SyscallReplace("recv", RecvBlocksOnce));
+
+   Platform_SyscallLogStart();
+   SSLSock *sock = SSLSock_New(fd, true);
+   SSLVerifyParam record = Record("", certs->good.sha1Thumbprint);
+   EXPECT_TRUE(SSL_ConnectAndVerify(sock, &record)) << record.problemText;
+   Platform_SyscallLogStop();
+
+   int polls = 0;
+   for (const std::string &call : Platform_SyscallLog()) {
+      EXPECT_NE(call.rfind("nanosleep", 0), 0u) << call;
+      if (call.rfind("poll 1 " + std::to_string(fd) + " 100", 0) == 0) {
+         polls++;
+      }
+   }
+   EXPECT_GE(polls, 1);
+   EXPECT_EQ(SSLSock_Close(sock), 0);
+}
+
 std::atomic<uint64_t> fakeNow{0};
 std::atomic<int> sleeps{0};
 

@@ -29,12 +29,6 @@ std::once_flag certOnce;
 GzaTest::TempDir *certDir = nullptr;
 GzaTest::TestCertificate *daemonCert = nullptr;
 
-void
-ShortSleep(uint64_t)
-{
-   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-}
-
 } // namespace
 
 void
@@ -43,7 +37,6 @@ InitTlsOnce()
    std::call_once(tlsOnce, [] {
       GzaTest::UseTemporaryAppData();
       SSL_InitLibrary(nullptr, nullptr, nullptr);
-      SSLSock_SetHandshakePacingForTest(nullptr, ShortSleep);
    });
 }
 

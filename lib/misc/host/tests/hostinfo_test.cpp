@@ -124,6 +124,16 @@ TEST_F(HostinfoInterruptTimeTest, UsableClockCountsBootTime)
    EXPECT_TRUE(capture->GetLines().empty());
 }
 
+TEST_F(HostinfoInterruptTimeTest, CheckOfASoundClockDoesNotSleep)
+{
+   Platform_SyscallLogStart();
+   HostinfoGetInterruptTime();
+   Platform_SyscallLogStop();
+   for (const std::string &call : Platform_SyscallLog()) {
+      EXPECT_NE(call.rfind("nanosleep", 0), 0u) << call;
+   }
+}
+
 TEST_F(HostinfoInterruptTimeTest, ClockThatStandsStillFallsBackToTicks)
 {
    bootClockMode = 1;
