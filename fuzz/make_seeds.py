@@ -472,6 +472,51 @@ def nbd_connection_strings():
     write("nbd_connection_string", "malformed", "d@{nfcip:a,hostname:[b}:1")
 
 
+def nbd_plan(steps, stall=False):
+    """The 4-byte plan of nbd_tcp_reply: up to 7 (kind, where) steps of 4 bits after bit 1."""
+    plan = 1 if stall else 0
+    for i, (kind, where) in enumerate(steps):
+        plan |= (kind | where << 2) << (2 + 4 * i)
+    return struct.pack("<I", plan)
+
+
+def nbd_open_reply(capacity, status=0):
+    reply = bytearray(80)
+    struct.pack_into("<iQ", reply, 8, status, 0)
+    struct.pack_into("<Q", reply, 24, capacity)
+    struct.pack_into("<III", reply, 64, capacity // (16 * 63 * 512), 16, 63)
+    return bytes(reply)
+
+
+def nbd_io_reply(length, error=0, data=None):
+    reply = bytearray(24)
+    struct.pack_into("<I", reply, 8, error)
+    struct.pack_into("<I", reply, 16, length)
+    return bytes(reply) + (bytes(length) if data is None else data)
+
+
+def nbd_tcp_replies():
+    """An NBD TCP peer's replies to a plan of reads (0, 1 long), writes (2) and syncs (3)."""
+    read, long_read, write_, sync = 0, 1, 2, 3
+    disk = nbd_open_reply(1 << 20)
+    write("nbd_tcp_reply", "in_step",
+          nbd_plan([(read, 0), (long_read, 2), (write_, 0), (sync, 0), (read, 2)]) + disk +
+          nbd_io_reply(4096) + nbd_io_reply(10240) + nbd_io_reply(10240) + nbd_io_reply(4520) +
+          nbd_io_reply(0) + nbd_io_reply(4096))
+    write("nbd_tcp_reply", "stalled_data",
+          nbd_plan([(read, 0), (read, 2), (write_, 0)], stall=True) + disk +
+          nbd_io_reply(4096)[:1000])
+    write("nbd_tcp_reply", "past_capacity",
+          nbd_plan([(read, 1), (read, 0)]) + disk + nbd_io_reply(4096) + nbd_io_reply(4096))
+    write("nbd_tcp_reply", "error_with_data",
+          nbd_plan([(read, 0), (read, 0)]) + disk + nbd_io_reply(100, error=5) +
+          nbd_io_reply(4096))
+    write("nbd_tcp_reply", "failed_write",
+          nbd_plan([(write_, 0), (write_, 0), (sync, 0), (read, 0)]) + disk +
+          nbd_io_reply(0, error=5) + nbd_io_reply(0))
+    write("nbd_tcp_reply", "refused", nbd_plan([(read, 0)]) + nbd_open_reply(0, status=2))
+
+
 def sparse_header(flags, capacity, grain, gtes, rgd, gd, overhead, gd_at=None):
     """A current-format sparse header sector."""
     head = struct.pack("<4sIIQQQQIQQQB4sH", b"KDVT", 3 if flags >> 16 else 1, flags, capacity,
@@ -667,6 +712,7 @@ if __name__ == "__main__":
     disk_descriptors()
     encrypted_descriptors()
     nbd_connection_strings()
+    nbd_tcp_replies()
     sparse_extents()
     vhd_images()
     change_tracking()

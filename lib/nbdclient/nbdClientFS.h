@@ -171,13 +171,19 @@ struct NBD_Context {
    uint32_t mode;
    uint8_t socketLibStarted;
    int32_t outstandingWrites; /* TCP: write replies not read yet, 0-20 */
-   uint8_t failed;            /* TCP: a write reply failed; never cleared */
+   /*
+    * TCP: 0 while the connection can be trusted, else the code every later call answers:
+    * 17 after a failed write reply or a reply that broke the protocol, 10 after a transfer
+    * failed part-way through a message. Never cleared.
+    */
+   uint8_t failed;
    NfcAioFile *file;          /* NFC AIO */
    NbdNfcDiskFacts facts;     /* NFC */
    char nfcAddress[NBD_NFC_ADDRESS_MAX + 1];
    char *path;
    NbdHostSwitchCallbacks *callbacks;
    const NbdHostSwitchAnswer *pendingAnswer;
+   uint64_t capacity; /* TCP: the disk's bytes from the open reply; no reply reads past them */
 };
 
 extern "C" {

@@ -70,9 +70,18 @@ NBDErrorCode NBDCloseFile(NBD_Context *ctx, uint32_t *err);
 void NBDDisconnect(NBD_Context *ctx);
 NBDErrorCode NBDSync(NBD_Context *ctx, uint32_t *err, NbdCompletionFn cb, void *data);
 
-/* Moves exactly n bytes: 0, or 10 on any failure (logged, the last error kept). */
-NBDErrorCode NbdSocketRead(SSLSock *sock, void *buffer, size_t n);
-NBDErrorCode NbdSocketWrite(SSLSock *sock, const void *buffer, size_t n);
+/*
+ * The deadline of an exchange that starts now, in milliseconds of the monotonic clock: now
+ * plus the read or the write time-out. Every transfer of the exchange is given the same one.
+ */
+uint64_t NbdSocketReadDeadline(void);
+uint64_t NbdSocketWriteDeadline(void);
+/*
+ * Moves exactly n bytes by the deadline: 0, or 10 on any failure, running out of time
+ * included (logged, the last error kept). A failure may leave a message part-way through.
+ */
+NBDErrorCode NbdSocketRead(SSLSock *sock, void *buffer, size_t n, uint64_t deadlineMs);
+NBDErrorCode NbdSocketWrite(SSLSock *sock, const void *buffer, size_t n, uint64_t deadlineMs);
 
 /* The NFC transports' operations for kinds 1-4. */
 void NbdNfcFillOps(NBD_Context *ctx);
@@ -88,7 +97,7 @@ void NbdClientPostHostSwitchCb(void *arg, uint32_t result, NfcSwitchTarget *targ
 }
 
 /*
- * Test hook for the socket waits: the total time-out and the length of one wait, in
+ * Test hook for the socket waits: the time-out of an exchange and the length of one wait, in
  * milliseconds, for reads and for writes. Zeros restore 600 s of 10 s waits (reads) and 600 s
  * of 2 s waits (writes).
  */

@@ -2,17 +2,23 @@
  * Exact-length reads and writes on the TCP transport's socket.
  *
  * Each transfer waits for the socket with Platform_Poll before it moves bytes: reads in waits
- * of 10 s, writes in waits of 2 s, both for at most 600 s. Poll, not select: an fd_set cannot
- * hold a descriptor above 1023 on Linux, and a process with many disks open has such
- * descriptors. The exception set of the original select is POLLPRI (urgent data), which this
- * protocol never carries, so it ends the transfer. A plain socket first tries the transfer
- * without waiting and waits only when it would block: a reply's data come with its header,
- * and the extra system call of a wait on every transfer costs a tenth of the throughput.
+ * of 10 s, writes in waits of 2 s. Poll, not select: an fd_set cannot hold a descriptor above
+ * 1023 on Linux, and a process with many disks open has such descriptors. The exception set of
+ * the original select is POLLPRI (urgent data), which this protocol never carries, so it ends
+ * the transfer. A plain socket first tries the transfer without waiting and waits only when it
+ * would block: a reply's data come with its header, and the extra system call of a wait on
+ * every transfer costs a tenth of the throughput.
+ *
+ * A transfer ends by a deadline its caller takes once for a whole exchange (a request with its
+ * reply and data, or a batch of write replies), never by a time-out that each wait gets anew:
+ * with fresh time-outs a peer that sends a byte now and then keeps a read going for as long as
+ * it likes. The waits are cut to the time left, so the exchange ends within its time-out.
  */
 #include <poll.h>
 
 #include <atomic>
 
+#include "base/hostinfoClock.h"
 #include "base/log.h"
 #include "nbdclient/nbdClientInt.h"
 #include "platform/platformError.h"
@@ -30,17 +36,28 @@ std::atomic<uint32_t> gReadWaitMs{kReadWaitMs};
 std::atomic<uint32_t> gWriteTimeoutMs{kTimeoutMs};
 std::atomic<uint32_t> gWriteWaitMs{kWriteWaitMs};
 
-/* Waits until the socket is ready for `events`: true, or false with the reason logged. */
-bool
-WaitReady(const char *fn, SSLSock *sock, short events, uint32_t timeoutMs, uint32_t waitMs)
+uint64_t
+NowMs()
 {
-   long maxWaits = waitMs == 0 ? 1 : static_cast<long>(timeoutMs / waitMs);
-   if (maxWaits < 1) {
-      maxWaits = 1;
-   }
-   for (long waits = 1; waits <= maxWaits; waits++) {
+   return Hostinfo_MonotonicNanos() / 1000000;
+}
+
+/*
+ * Waits until the socket is ready for `events`, in waits of at most waitMs, until the deadline
+ * (monotonic milliseconds): true, or false with the reason logged.
+ */
+bool
+WaitReady(const char *fn, SSLSock *sock, short events, uint64_t deadlineMs, uint32_t waitMs)
+{
+   for (long waits = 1;; waits++) {
+      uint64_t now = NowMs();
+      if (now >= deadlineMs) {
+         break;
+      }
+      uint64_t left = deadlineMs - now;
+      int sliceMs = static_cast<int>(waitMs != 0 && waitMs < left ? waitMs : left);
       struct pollfd pfd = {sock->fd, events, 0};
-      int ready = Platform_Poll(&pfd, 1, static_cast<int>(waitMs));
+      int ready = Platform_Poll(&pfd, 1, sliceMs);
       if (ready < 0) {
          if (Platform_GetLastError() == WSAEINTR) {
             continue;
@@ -86,7 +103,7 @@ TryNow(SSLSock *sock, uint8_t *bytes, uint32_t chunk, bool isRead)
  * (the socket may have nothing more to say) and fail on end of file.
  */
 NBDErrorCode
-Transfer(SSLSock *sock, uint8_t *bytes, size_t n, bool isRead)
+Transfer(SSLSock *sock, uint8_t *bytes, size_t n, bool isRead, uint64_t deadlineMs)
 {
    const char *fn = isRead ? "NbdSocketRead" : "NbdSocketWrite";
    size_t done = 0;
@@ -98,8 +115,8 @@ Transfer(SSLSock *sock, uint8_t *bytes, size_t n, bool isRead)
          if (isRead && SSLSock_Pending(sock) > 0) {
             Log("%s: no need for select - going straight to read\n", fn);
          } else if (!(isRead
-                         ? WaitReady(fn, sock, POLLIN | POLLPRI, gReadTimeoutMs, gReadWaitMs)
-                         : WaitReady(fn, sock, POLLOUT, gWriteTimeoutMs, gWriteWaitMs))) {
+                         ? WaitReady(fn, sock, POLLIN | POLLPRI, deadlineMs, gReadWaitMs)
+                         : WaitReady(fn, sock, POLLOUT, deadlineMs, gWriteWaitMs))) {
             return NBD_ERR_SOCKET_IO;
          }
          moved = isRead ? SSLSock_Read(sock, bytes + done, chunk)
@@ -136,15 +153,28 @@ NbdSocket_SetTimeoutsForTest(uint32_t readTimeoutMs, uint32_t readWaitMs, uint32
 
 extern "C" {
 
-NBDErrorCode
-NbdSocketRead(SSLSock *sock, void *buffer, size_t n)
+uint64_t
+NbdSocketReadDeadline(void)
 {
-   return Transfer(sock, static_cast<uint8_t *>(buffer), n, true);
+   return NowMs() + gReadTimeoutMs;
+}
+
+uint64_t
+NbdSocketWriteDeadline(void)
+{
+   return NowMs() + gWriteTimeoutMs;
 }
 
 NBDErrorCode
-NbdSocketWrite(SSLSock *sock, const void *buffer, size_t n)
+NbdSocketRead(SSLSock *sock, void *buffer, size_t n, uint64_t deadlineMs)
 {
-   return Transfer(sock, const_cast<uint8_t *>(static_cast<const uint8_t *>(buffer)), n, false);
+   return Transfer(sock, static_cast<uint8_t *>(buffer), n, true, deadlineMs);
+}
+
+NBDErrorCode
+NbdSocketWrite(SSLSock *sock, const void *buffer, size_t n, uint64_t deadlineMs)
+{
+   return Transfer(sock, const_cast<uint8_t *>(static_cast<const uint8_t *>(buffer)), n, false,
+                   deadlineMs);
 }
 }

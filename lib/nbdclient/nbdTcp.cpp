@@ -20,9 +20,21 @@
  * next read, drain, sync or close reports it (11), and every later call of the context fails
  * with 17. Sync and close read every outstanding reply first, so no write failure is lost.
  *
+ * The wire carries no handle: a reply belongs to a request only by its place in the stream.
+ * So any failure that may leave the stream part-way through a message (a time-out, a short
+ * transfer, a reply whose data length cannot be trusted) fails the connection for good, and
+ * every later call answers at once with the code kept in the failed flag (10 after a transfer
+ * failure, 17 after a protocol fault). Otherwise a reply that comes late, or the rest of one,
+ * would be taken for the next request's and that read would succeed with another's data.
+ * Each exchange (a read chunk with its reply and data, a write chunk, a batch of write
+ * replies) has one deadline for all its bytes, so a peer that stalls or drips ends it within
+ * its time-out, and the next call does not wait again.
+ *
  * A reply is never trusted for a length: a read reply announcing more bytes than are still
- * wanted gives 3 (its data would be left in the stream, so the context is failed too), one
- * announcing none while bytes are wanted gives 11.
+ * wanted, or data past the disk's capacity from the open reply, gives 3 (its data would be
+ * left in the stream, so the context is failed too); one announcing none while bytes are
+ * wanted gives 11; an error reply that announces data fails the context as well, since
+ * whether those data follow is not known.
  */
 #include <netdb.h>
 #include <netinet/in.h>
@@ -80,6 +92,26 @@ PutIoRequest(uint8_t *request, uint32_t type, uint64_t offset, uint32_t count)
    PutU32(request + 32, count);
 }
 
+/*
+ * Marks the connection as no longer in step: every later call answers `later`. The first
+ * reason stays.
+ */
+void
+FailConnection(NBD_Context *ctx, NBDErrorCode later)
+{
+   if (ctx->failed == 0) {
+      ctx->failed = static_cast<uint8_t>(later);
+   }
+}
+
+/* The code of a failed transfer, after which nothing more can be read in step. */
+NBDErrorCode
+StreamLost(NBD_Context *ctx, NBDErrorCode code)
+{
+   FailConnection(ctx, NBD_ERR_SOCKET_IO);
+   return code;
+}
+
 NBDErrorCode
 Unimplemented(const char *name)
 {
@@ -124,45 +156,55 @@ NBDWaitAll(NBD_Context *, uint32_t *)
    return NBD_ERR_SUCCESS;
 }
 
-/* One read request, its reply and its data: the bytes received in *got. */
+/* One read request, its reply and its data, by one deadline: the bytes received in *got. */
 NBDErrorCode
 ReadChunk(NBD_Context *ctx, uint64_t offset, uint8_t *buffer, uint32_t wanted, uint32_t *got)
 {
    static const char fn[] = "NBDRead";
+   uint64_t deadline = NbdSocketReadDeadline();
    uint8_t request[NBD_WIRE_IO_REQUEST_SIZE];
    uint32_t count = wanted < NBD_WIRE_CHUNK_MAX ? wanted : NBD_WIRE_CHUNK_MAX;
    PutIoRequest(request, NBD_WIRE_READ, offset, count);
-   NBDErrorCode code = NbdSocketWrite(ctx->sock, request, sizeof request);
+   NBDErrorCode code = NbdSocketWrite(ctx->sock, request, sizeof request, deadline);
    if (code != NBD_ERR_SUCCESS) {
       Log("%s: Send failed with error %d\n", fn, Platform_GetLastError());
-      return code;
+      return StreamLost(ctx, code);
    }
    uint8_t reply[NBD_WIRE_IO_REPLY_SIZE];
-   code = NbdSocketRead(ctx->sock, reply, sizeof reply);
+   code = NbdSocketRead(ctx->sock, reply, sizeof reply, deadline);
    if (code != NBD_ERR_SUCCESS) {
       Log("%s: Read of reply failed with error %d\n", fn, Platform_GetLastError());
-      return code;
+      return StreamLost(ctx, code);
    }
    uint32_t error = GetU32(reply + 8);
+   uint32_t length = GetU32(reply + 16);
    if (error != 0) {
       Log("%s: Got error %d from read\n", fn, error);
+      if (length != 0) {
+         FailConnection(ctx, NBD_ERR_WRITE_FAILED);
+      }
       return NBD_ERR_DEVICE_SERVER;
    }
-   uint32_t length = GetU32(reply + 16);
    if (length > wanted) {
       /* Its data stay in the stream: nothing after this could be read in step. */
       Log("%s: returned data length exceeds buffer size!", fn);
-      ctx->failed = 1;
+      FailConnection(ctx, NBD_ERR_WRITE_FAILED);
+      return NBD_ERR_INSUFFICIENT_RESOURCES;
+   }
+   if (offset > ctx->capacity || length > ctx->capacity - offset) {
+      Log("%s: returned data length %u at offset %I64u runs past the capacity %I64u\n", fn,
+          length, offset, ctx->capacity);
+      FailConnection(ctx, NBD_ERR_WRITE_FAILED);
       return NBD_ERR_INSUFFICIENT_RESOURCES;
    }
    if (length == 0) {
       Log("%s: Got no data for %u bytes asked\n", fn, count);
       return NBD_ERR_DEVICE_SERVER;
    }
-   code = NbdSocketRead(ctx->sock, buffer, length);
+   code = NbdSocketRead(ctx->sock, buffer, length, deadline);
    if (code != NBD_ERR_SUCCESS) {
       Log("%s: Read of data failed with error %d\n", fn, Platform_GetLastError());
-      return code;
+      return StreamLost(ctx, code);
    }
    *got = length;
    return NBD_ERR_SUCCESS;
@@ -172,7 +214,7 @@ NBDErrorCode
 ReadAll(NBD_Context *ctx, uint64_t startSector, const struct iovec *entry)
 {
    if (ctx->failed) {
-      return NBD_ERR_WRITE_FAILED;
+      return static_cast<NBDErrorCode>(ctx->failed);
    }
    NBDErrorCode code = NbdDrainWriteReplies(ctx);
    if (code != NBD_ERR_SUCCESS) {
@@ -199,7 +241,7 @@ NBDErrorCode
 WriteAll(NBD_Context *ctx, uint64_t startSector, const struct iovec *entry)
 {
    if (ctx->failed) {
-      return NBD_ERR_WRITE_FAILED;
+      return static_cast<NBDErrorCode>(ctx->failed);
    }
    /* The request and its data go out in one send, so no small segment waits for an ACK. */
    uint8_t message[NBD_WIRE_IO_REQUEST_SIZE + NBD_WIRE_CHUNK_MAX];
@@ -211,10 +253,11 @@ WriteAll(NBD_Context *ctx, uint64_t startSector, const struct iovec *entry)
                                                       : NBD_WIRE_CHUNK_MAX;
       PutIoRequest(message, NBD_WIRE_WRITE, offset, count);
       memcpy(message + NBD_WIRE_IO_REQUEST_SIZE, buffer, count);
-      NBDErrorCode code = NbdSocketWrite(ctx->sock, message, NBD_WIRE_IO_REQUEST_SIZE + count);
+      NBDErrorCode code = NbdSocketWrite(ctx->sock, message, NBD_WIRE_IO_REQUEST_SIZE + count,
+                                         NbdSocketWriteDeadline());
       if (code != NBD_ERR_SUCCESS) {
          Log("%s: Send failed with error %d\n", "NBDWrite", Platform_GetLastError());
-         return code;
+         return StreamLost(ctx, code);
       }
       ctx->outstandingWrites++;
       if (ctx->outstandingWrites >= NBD_WRITES_IN_FLIGHT) {
@@ -230,11 +273,11 @@ WriteAll(NBD_Context *ctx, uint64_t startSector, const struct iovec *entry)
    return NBD_ERR_SUCCESS;
 }
 
-/* Sync and close: the outstanding replies read, or 17 for a context that failed before. */
+/* Sync and close: the outstanding replies read, or the kept code of a failed context. */
 NBDErrorCode
 SettleWrites(NBD_Context *ctx)
 {
-   return ctx->failed ? NBD_ERR_WRITE_FAILED : NbdDrainWriteReplies(ctx);
+   return ctx->failed ? static_cast<NBDErrorCode>(ctx->failed) : NbdDrainWriteReplies(ctx);
 }
 
 } // namespace
@@ -309,13 +352,14 @@ NBDOpenFile(NBD_Context *ctx, const char *path, uint32_t, NbdDiskInfo *info, uin
    PutU32(request, NBD_WIRE_OPEN);
    PutU32(request + 12, NBD_WIRE_OPEN_REQUEST_SIZE);
    memcpy(request + 24, path, pathLength);
-   if (NbdSocketWrite(ctx->sock, request, sizeof request) != NBD_ERR_SUCCESS) {
+   uint64_t deadline = NbdSocketReadDeadline();
+   if (NbdSocketWrite(ctx->sock, request, sizeof request, deadline) != NBD_ERR_SUCCESS) {
       Log("Couldn't send open request, error %d\n", Platform_GetLastError());
       return NBD_ERR_HANDSHAKE;
    }
    uint8_t reply[NBD_WIRE_OPEN_REPLY_SIZE];
    Log("Reading open reply of size %I64u\n", static_cast<uint64_t>(sizeof reply));
-   if (NbdSocketRead(ctx->sock, reply, sizeof reply) != NBD_ERR_SUCCESS) {
+   if (NbdSocketRead(ctx->sock, reply, sizeof reply, deadline) != NBD_ERR_SUCCESS) {
       Log("Couldn't read open reply\n");
       return NBD_ERR_HANDSHAKE;
    }
@@ -326,6 +370,7 @@ NBDOpenFile(NBD_Context *ctx, const char *path, uint32_t, NbdDiskInfo *info, uin
       return NBD_ERR_HANDSHAKE;
    }
    info->capacity = GetU64(reply + 24);
+   ctx->capacity = info->capacity;
    info->sectorSize = 512;
    info->capacitySectors = info->capacity >> 9;
    info->cylinders = GetU32(reply + 64);
@@ -354,19 +399,21 @@ NBDErrorCode
 NbdDrainWriteReplies(NBD_Context *ctx)
 {
    static const char fn[] = "NbdDrainWriteReplies";
+   /* The replies of a batch share one deadline: a stalled peer costs one time-out, not 20. */
+   uint64_t deadline = NbdSocketReadDeadline();
    while (ctx->outstandingWrites > 0) {
       uint8_t reply[NBD_WIRE_IO_REPLY_SIZE];
-      NBDErrorCode code = NbdSocketRead(ctx->sock, reply, sizeof reply);
+      NBDErrorCode code = NbdSocketRead(ctx->sock, reply, sizeof reply, deadline);
       if (code != NBD_ERR_SUCCESS) {
          Log("%s(): Read of reply failed with error %d\n", fn, Platform_GetLastError());
-         ctx->failed = 1;
+         FailConnection(ctx, NBD_ERR_WRITE_FAILED);
          return code;
       }
       uint32_t error = GetU32(reply + 8);
       if (error != 0) {
          Log("%s(): Got error %d from read\n", fn, error);
          ctx->outstandingWrites--;
-         ctx->failed = 1;
+         FailConnection(ctx, NBD_ERR_WRITE_FAILED);
          return NBD_ERR_DEVICE_SERVER;
       }
       ctx->outstandingWrites--;

@@ -24,8 +24,9 @@ Script (--script FILE, JSON object; every key optional):
     chs            [cylinders, heads, sectors per track] of the open reply
     faults         a list of {"on": "read" | "write", "nth": n, "kind": k, ...}: the n-th request
                    of that type (counted from 1 over the server's whole run) is answered as:
-                     "error"       an I/O reply with error "code" (default 5); a write's data
-                                   are read first and not written
+                     "error"       an I/O reply with error "code" (default 5) announcing
+                                   "length" (default 0) bytes, followed by that many zeros; a
+                                   write's data are read first and not written
                      "overlong"    a read reply announcing "extra" (default 1) bytes more than
                                    asked, with that much data
                      "zero"        a read reply announcing no data
@@ -33,6 +34,10 @@ Script (--script FILE, JSON object; every key optional):
                                    connection is closed
                      "drop"        the connection is closed without a reply
                      "silent"      no reply; the connection stays open and nothing more is read
+                     "late"        the reply, "delay_ms" (default 500) after the request
+                     "drip"        the reply one byte at a time, "interval_ms" (default 20) apart
+                     "stall"       the first "bytes" (default 10) bytes of the reply, then
+                                   nothing: the connection stays open and nothing more is read
 
 Log (--log FILE): one JSON object a line for every request, written before the answer:
 {"type": "open", "path": ...}, {"type": "read" | "write", "offset": o, "count": c}.
@@ -45,6 +50,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 OPEN, READ, WRITE = 0, 2, 3
 OPEN_REQUEST, OPEN_REPLY, IO_REQUEST, IO_REPLY = 280, 80, 40, 24
@@ -161,7 +167,8 @@ class Server:
         if data is None:
             return False
         if how == "error":
-            sock.sendall(io_reply(fault.get("code", 5), 0))
+            length = fault.get("length", 0)
+            sock.sendall(io_reply(fault.get("code", 5), length) + bytes(length))
             return True
         if kind == "write":
             disk.seek(offset)
@@ -177,9 +184,26 @@ class Server:
             disk.seek(offset)
             body = disk.read(length)
             reply = io_reply(0, length) + body + bytes(length - len(body))
+        return self.deliver(sock, reply, fault or {}, how)
+
+    @staticmethod
+    def deliver(sock, reply, fault, how):
+        """Sends a reply the way the fault says; False ends the connection."""
         if how == "short_close":
             sock.sendall(reply[:fault.get("bytes", 10)])
             return False
+        if how == "stall":
+            sock.sendall(reply[:fault.get("bytes", 10)])
+            while sock.recv(4096):
+                pass
+            return False
+        if how == "late":
+            time.sleep(fault.get("delay_ms", 500) / 1000)
+        if how == "drip":
+            for i in range(len(reply)):
+                sock.sendall(reply[i:i + 1])
+                time.sleep(fault.get("interval_ms", 20) / 1000)
+            return True
         sock.sendall(reply)
         return True
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -341,6 +342,8 @@ TEST_F(NbdTcp, ReadRepliesThatCannotBeTrustedEndInTheirCode)
       {R"("kind": "zero")", NBD_ERR_DEVICE_SERVER, NBD_ERR_SUCCESS},
       {R"("kind": "short_close", "bytes": 10)", NBD_ERR_SOCKET_IO, NBD_ERR_SOCKET_IO},
       {R"("kind": "drop")", NBD_ERR_SOCKET_IO, NBD_ERR_SOCKET_IO},
+      /* Whether an error reply's announced data follow is not known: nothing is read after. */
+      {R"("kind": "error", "length": 4096)", NBD_ERR_DEVICE_SERVER, NBD_ERR_WRITE_FAILED},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.fault);
@@ -350,6 +353,87 @@ TEST_F(NbdTcp, ReadRepliesThatCannotBeTrustedEndInTheirCode)
       EXPECT_EQ(Read(0, &data, 4096), c.first);
       EXPECT_EQ(Read(0, &data, 4096), c.next);
       Close();
+   }
+}
+
+TEST_F(NbdTcp, AReplyWithDataPastTheCapacityIsRefused)
+{
+   ASSERT_EQ(Start(), NBD_ERR_SUCCESS);
+   std::string data;
+   /* The server answers the whole count, padding past the end of its file with zeros. */
+   EXPECT_EQ(Read((kDiskBytes - 4096) / 512, &data, 8192), NBD_ERR_INSUFFICIENT_RESOURCES);
+   EXPECT_EQ(Read(0, &data, 512), NBD_ERR_WRITE_FAILED);
+}
+
+/* Whether the call log since it started holds a socket transfer or wait. */
+bool
+TouchedTheSocket()
+{
+   for (const std::string &call : Platform_SyscallLog()) {
+      for (const char *name : {"send ", "recv ", "poll "}) {
+         if (call.rfind(name, 0) == 0) {
+            return true;
+         }
+      }
+   }
+   return false;
+}
+
+/*
+ * A peer that answers late, drips its reply or stalls part-way through it: the exchange ends
+ * within its time-out, the connection is failed, and no later call takes what the peer sends
+ * afterwards for its own reply (the wire has no handle to tell them apart). Later calls answer
+ * at once, without a wait on the socket.
+ */
+TEST_F(NbdTcp, ALateDrippingOrStalledPeerEndsTheCallWithinItsTimeOut)
+{
+   constexpr uint32_t kTimeoutMs = 300;
+   constexpr auto kMargin = std::chrono::milliseconds(2000);
+   struct Case {
+      const char *fault;
+      bool onWrite;
+      NBDErrorCode later;
+      useconds_t settleUs; /* until the late reply has surely come */
+   };
+   const Case cases[] = {
+      {R"("on": "read", "kind": "late", "delay_ms": 450)", false, NBD_ERR_SOCKET_IO, 300000},
+      {R"("on": "read", "kind": "drip", "interval_ms": 5)", false, NBD_ERR_SOCKET_IO, 0},
+      {R"("on": "read", "kind": "stall", "bytes": 10)", false, NBD_ERR_SOCKET_IO, 0},
+      {R"("on": "read", "kind": "stall", "bytes": 524)", false, NBD_ERR_SOCKET_IO, 0},
+      {R"("on": "write", "kind": "drip", "interval_ms": 30)", true, NBD_ERR_WRITE_FAILED, 0},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.fault);
+      ASSERT_EQ(Start(std::string(R"({"faults": [{"nth": 1, )") + c.fault + "}]}"),
+                NBD_ERR_SUCCESS);
+      NbdSocket_SetTimeoutsForTest(kTimeoutMs, 100, kTimeoutMs, 100);
+      std::string data;
+      auto start = std::chrono::steady_clock::now();
+      if (c.onWrite) {
+         ASSERT_EQ(Write(0, std::string(512, 'w')), NBD_ERR_SUCCESS);
+         uint32_t err = 0;
+         EXPECT_EQ(NBD_ClientSync(mCtx, &err, nullptr, nullptr), NBD_ERR_SOCKET_IO);
+      } else {
+         EXPECT_EQ(Read(0, &data, 4096), NBD_ERR_SOCKET_IO);
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - start,
+                std::chrono::milliseconds(kTimeoutMs) + kMargin);
+      /* What the peer sends from now on must not be taken for any of the replies below. */
+      usleep(c.settleUs);
+
+      Platform_SyscallLogStart();
+      for (uint64_t sector : {16, 32, 48, 64}) {
+         NBDErrorCode code = Read(sector, &data, 4096);
+         EXPECT_EQ(code, c.later) << "sector " << sector;
+         if (code == NBD_ERR_SUCCESS) {
+            EXPECT_TRUE(data == mDisk.substr(sector * 512, 4096))
+               << "sector " << sector << " returned another request's data";
+         }
+      }
+      EXPECT_EQ(Write(8, std::string(512, 'x')), c.later);
+      Platform_SyscallLogStop();
+      EXPECT_FALSE(TouchedTheSocket());
+      EXPECT_EQ(Close(), c.later);
    }
 }
 

@@ -6,6 +6,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -91,6 +92,9 @@ class NbdServerTest(unittest.TestCase):
             (None, b"../disk", None, (2).to_bytes(4, "little")),
             ({"faults": [{"on": "read", "nth": 1, "kind": "error", "code": 9}]}, b"disk",
              io_request(2, 0, 8), bytes(8) + (9).to_bytes(4, "little") + bytes(12)),
+            ({"faults": [{"on": "read", "nth": 1, "kind": "error", "length": 3}]}, b"disk",
+             io_request(2, 0, 8), bytes(8) + (5).to_bytes(4, "little") + bytes(4)
+             + (3).to_bytes(4, "little") + bytes(4) + bytes(3)),
             ({"faults": [{"on": "read", "nth": 1, "kind": "zero"}]}, b"disk",
              io_request(2, 0, 8), bytes(24)),
             ({"faults": [{"on": "read", "nth": 1, "kind": "overlong", "extra": 2}]}, b"disk",
@@ -114,6 +118,30 @@ class NbdServerTest(unittest.TestCase):
                 self.assertEqual(recv_exact(sock, len(expected)), expected)
                 if script["faults"][0]["kind"] in ("short_close", "drop"):
                     self.assertEqual(recv_exact(sock, 1), b"")
+
+    def test_late_dripped_and_stalled_replies(self):
+        reply = bytes(16) + (6).to_bytes(4, "little") + bytes(4) + bytes(range(6))
+        cases = [
+            ({"kind": "late", "delay_ms": 100}, reply, 0.1),
+            ({"kind": "drip", "interval_ms": 1}, reply, 0.0),
+            ({"kind": "stall", "bytes": 27}, reply[:27], 0.0),
+        ]
+        for fault, expected, at_least in cases:
+            with self.subTest(fault=fault):
+                sock = self.start({"faults": [dict(fault, on="read", nth=1)]})
+                sock.sendall(open_request(b"disk"))
+                recv_exact(sock, 80)
+                start = time.monotonic()
+                sock.sendall(io_request(2, 0, 6))
+                self.assertEqual(recv_exact(sock, len(expected)), expected)
+                self.assertGreaterEqual(time.monotonic() - start, at_least)
+                if fault["kind"] == "stall":
+                    sock.settimeout(0.2)
+                    with self.assertRaises(socket.timeout):
+                        sock.recv(1)
+                else:
+                    sock.sendall(io_request(2, 6, 2))
+                    self.assertEqual(recv_exact(sock, 26)[24:], bytes([6, 7]))
 
 
 if __name__ == "__main__":
