@@ -21,6 +21,9 @@
 #include "ruvedod/base/legacyDiskInfo.h"
 #include "ruvedod/link/link.h"
 #include "ruvedod/base/ruveDod.h"
+#include "ruvedod/formats/vhd/vpcFlat.h"
+#include "ruvedod/formats/vhd/vpcSparse.h"
+#include "ruvedod/formats/vhdx/vhdx.h"
 
 namespace {
 
