@@ -3,16 +3,15 @@
  * RuveDodCryptoRWv reads and writes of 64 KiB and 1 MiB on a page-cached file, with
  * XTS-AES-256 and with AES-256 CBC, against a loop that sets a tweak or a sector IV per 512
  * bytes on contexts keyed once, over the same buffers, plus pread or pwrite of the same bytes.
- * Counter "vs_evp_pio" is RuveDodCryptoRWv's throughput divided by the raw loop's.
+ * Counter "vs_evp_pio" is RuveDodCryptoRWv's throughput divided by the raw loop's: the median
+ * of seven pairs run alternately. The scratch file is removed at the end.
  */
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 
 #include "aiomgr/init/aioMgrInit.h"
 #include "bench/evpContext.h"
+#include "bench/pairedRatio.h"
 #include "crypto/cryptoCipher.h"
 #include "crypto/cryptoKeyedData.h"
 #include "file/fileIO.h"
@@ -53,6 +53,15 @@ struct CachedFile {
       }
       fd = open(path.c_str(), O_RDWR);
    }
+   ~CachedFile()
+   {
+      ObjLib_Close(&handle);
+      if (fd >= 0) {
+         close(fd);
+      }
+      unlink(path.c_str());
+      rmdir(path.substr(0, path.rfind('/')).c_str());
+   }
    std::string path;
    uint32_t handle = 0;
    int fd = -1;
@@ -62,16 +71,6 @@ CachedFile &File()
 {
    static CachedFile file;
    return file;
-}
-
-double Rate(size_t rounds, const std::function<void()> &fn)
-{
-   auto start = std::chrono::steady_clock::now();
-   for (size_t r = 0; r < rounds; r++) {
-      fn();
-   }
-   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-   return static_cast<double>(rounds) / elapsed.count();
 }
 
 void Run(benchmark::State &state, const char *cipherName, bool read)
@@ -136,11 +135,7 @@ void Run(benchmark::State &state, const char *cipherName, bool read)
       ours();
    }
    const size_t rounds = n >= (1u << 20) ? 40 : 400;
-   double best = 0;
-   for (int trial = 0; trial < 3; trial++) {
-      best = std::max(best, Rate(rounds, ours) / Rate(rounds, raw));
-   }
-   state.counters["vs_evp_pio"] = best;
+   state.counters["vs_evp_pio"] = BenchPaired::MedianRateRatio(7, rounds, ours, raw);
    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
    EVP_CIPHER_CTX_free(data);
    EVP_CIPHER_CTX_free(ecb);

@@ -2,19 +2,18 @@
  * Keyed data against raw OpenSSL EVP doing the same work with contexts keyed once, measured in
  * the same run: 1 MiB of 512-byte sectors with XTS-AES-256 and with AES-256 CBC (sector IVs
  * included), and sealing and opening 4 KiB records. Counter "vs_evp" is the keyed data's
- * throughput divided by the raw EVP loop's.
+ * throughput divided by the raw EVP loop's: the median of seven pairs run alternately.
  */
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <chrono>
 #include <cstring>
-#include <functional>
 #include <vector>
 
 #include "bench/evpContext.h"
+#include "bench/pairedRatio.h"
 #include "crypto/cryptoKeyedData.h"
 #include "crypto/cryptoProvider.h"
 
@@ -25,18 +24,6 @@ using BenchEvp::KeyedContext;
 const size_t sectorSize = 512;
 const size_t sectors = 2048;
 const size_t recordSize = 4096;
-
-/* Operations per second of fn, measured outside the benchmark loop. */
-double
-Rate(size_t rounds, const std::function<void()> &fn)
-{
-   auto start = std::chrono::steady_clock::now();
-   for (size_t r = 0; r < rounds; r++) {
-      fn();
-   }
-   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-   return static_cast<double>(rounds) / elapsed.count();
-}
 
 CryptoKeyedData *
 MakeRecord(const char *cipherName)
@@ -95,8 +82,7 @@ BM_CryptBlocks(benchmark::State &state, const char *cipherName)
    for (auto _ : state) {
       ours();
    }
-   double ratio = Rate(40, ours) / Rate(40, raw);
-   state.counters["vs_evp"] = ratio;
+   state.counters["vs_evp"] = BenchPaired::MedianRateRatio(7, 40, ours, raw);
    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
    EVP_CIPHER_CTX_free(data);
    EVP_CIPHER_CTX_free(ecb);
@@ -152,7 +138,7 @@ BM_Records(benchmark::State &state)
    for (auto _ : state) {
       ours();
    }
-   state.counters["vs_evp"] = Rate(20000, ours) / Rate(20000, raw);
+   state.counters["vs_evp"] = BenchPaired::MedianRateRatio(7, 20000, ours, raw);
    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * recordSize * 2));
    EVP_MAC_CTX_free(mac);
    EVP_MAC_free(hmac);

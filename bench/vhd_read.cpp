@@ -1,10 +1,11 @@
 /*
- * Reading whole VHD and VHDX images into a raw file: a 1 GiB dynamic VHD and a 1 GiB dynamic
- * VHDX, both fully written by qemu-io, are read through the disk library in 1 MiB sequential
- * requests and written to a raw file, against `qemu-img convert -O raw` of the same image to
- * the same file system, timed in the same run. Each benchmark reports qemu-img's time divided
- * by ours (counter "vs_qemu_img", above 1 when ours is faster) and whether the two raw files
- * are equal (counter "equal", 1 when they are).
+ * Reading whole VHD and VHDX images into a raw file: 1 GiB dynamic VHD and VHDX images, fully
+ * written or a quarter written (1 MiB in every 4 MiB) by qemu-io, are read through the disk
+ * library in 1 MiB sequential requests and written to a raw file, against `qemu-img convert
+ * -O raw` of the same image to the same file system, the two alternately in the same run.
+ * Each benchmark reports the median over its pairs of qemu-img's time divided by ours (counter
+ * "vs_qemu_img", above 1 when ours is faster) and whether the two raw files were equal every
+ * time (counter "equal", 1 when they were).
  */
 #include <benchmark/benchmark.h>
 
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "bench/pairedRatio.h"
 #include "ruvedod/base/ruveDod.h"
 
 namespace {
@@ -41,8 +43,10 @@ public:
                         "/gza-bench-vhd-XXXXXX";
       if (mkdtemp(dir.data()) == nullptr) abort();
       mDir = dir;
-      Make("d.vhd", "vpc", "subformat=dynamic", "VPCSPARSE");
-      Make("x.vhdx", "vhdx", "subformat=dynamic,block_size=8M", "VHDX");
+      Make("d.vhd", "vpc", "subformat=dynamic", "VPCSPARSE", 1);
+      Make("x.vhdx", "vhdx", "subformat=dynamic,block_size=8M", "VHDX", 1);
+      Make("d25.vhd", "vpc", "subformat=dynamic", "VPCSPARSE", 4);
+      Make("x25.vhdx", "vhdx", "subformat=dynamic,block_size=8M", "VHDX", 4);
       if (RuveDod_Init() != RUVEDOD_SUCCESS) abort();
    }
    ~Images()
@@ -54,14 +58,21 @@ public:
    std::string File(const std::string &name) const { return mDir + "/" + name; }
 
 private:
+   /* An image with 1 MiB written in every `stride` MiB (all of it for 1). */
    void Make(const std::string &name, const char *format, const char *options,
-             const char *type)
+             const char *type, int stride)
    {
       const std::string image = File(name);
+      std::string writes = " -c 'write -P 0x5c 0 1G'";
+      if (stride > 1) {
+         writes.clear();
+         for (int mib = 0; mib < 1024; mib += stride) {
+            writes += " -c 'write -P 0x5c " + std::to_string(mib) + "M 1M'";
+         }
+      }
       if (!Run(std::string("qemu-img create -q -f ") + format + " -o " + options + " '" + image +
                "' 1G") ||
-          !Run(std::string("qemu-io -f ") + format + " -c 'write -P 0x5c 0 1G' '" + image +
-               "' >/dev/null")) {
+          !Run(std::string("qemu-io -f ") + format + writes + " '" + image + "' >/dev/null")) {
          abort();
       }
       std::ofstream(image + ".tvdk")
@@ -139,12 +150,12 @@ void ReadToRaw(benchmark::State &state, const char *name, const char *format)
    const std::string theirs = images.File("theirs.raw");
    /* qemu rounds a VHD up to whole cylinders: read what it says the disk holds. */
    const uint64_t capacity = VirtualSectors(image, format);
-   double ratio = 0;
    bool equal = true;
    bool oursFirst = true;
+   std::vector<double> ratios;
    for (auto _ : state) {
-      /* Each starts on a file system with nothing of the other's output left to write back,
-       * and the one that goes first alternates. */
+      /* One pair an iteration. Each side starts on a file system with nothing of the other's
+       * output left to write back, and the one that goes first alternates. */
       double our = 0;
       double their = 0;
       for (int turn = 0; turn < 2; turn++) {
@@ -162,10 +173,11 @@ void ReadToRaw(benchmark::State &state, const char *name, const char *format)
          state.SkipWithError("a read failed");
          return;
       }
-      ratio = their / our;
+      ratios.push_back(their / our);
       equal = equal && Run("cmp -s '" + ours + "' '" + theirs + "'");
       state.SetIterationTime(our);
    }
+   const double ratio = BenchPaired::Median(ratios);
    state.counters["vs_qemu_img"] = ratio;
    state.counters["equal"] = equal ? 1 : 0;
    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (1ll << 30));
@@ -175,11 +187,19 @@ void ReadToRaw(benchmark::State &state, const char *name, const char *format)
 
 BENCHMARK_CAPTURE(ReadToRaw, dynamic_vhd, "d.vhd", "vpc")
    ->UseManualTime()
-   ->Iterations(3)
+   ->Iterations(BenchPaired::kMinPairs)
    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ReadToRaw, dynamic_vhdx, "x.vhdx", "vhdx")
    ->UseManualTime()
-   ->Iterations(3)
+   ->Iterations(BenchPaired::kMinPairs)
+   ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ReadToRaw, dynamic_vhd_25pct, "d25.vhd", "vpc")
+   ->UseManualTime()
+   ->Iterations(BenchPaired::kMinPairs)
+   ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ReadToRaw, dynamic_vhdx_25pct, "x25.vhdx", "vhdx")
+   ->UseManualTime()
+   ->Iterations(BenchPaired::kMinPairs)
    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

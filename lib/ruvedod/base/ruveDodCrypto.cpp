@@ -3,7 +3,7 @@
  * buffer of whole sectors aligned for direct I/O; the caller's buffers are never changed on a
  * write and never receive more than the bytes asked for on a read. A sector that straddles two
  * caller vectors goes through a 512-byte scratch sector, and so does the partial last sector
- * of a read.
+ * of a read. The bounce buffers come from a small pool of kept buffers.
  */
 #include "ruvedod/base/ruveDodCrypto.h"
 
@@ -15,7 +15,7 @@
 #include "base/utilMem.h"
 #include "crypto/cryptoKeyedData.h"
 #include "objlib/objLib.h"
-#include "public/memaligned.h"
+#include "ruvedod/base/ruveDodBouncePool.h"
 
 static_assert(sizeof(ObjLibIOVec) == sizeof(struct iovec) &&
                  offsetof(ObjLibIOVec, length) == offsetof(struct iovec, iov_len),
@@ -163,7 +163,7 @@ void Complete(CryptRequest *r, uint64_t bytes, ObjLibError result)
    if (r->scratch != nullptr) {
       Mem_ZeroFree(r->scratch, kSector);
    }
-   Aligned_Free(r->bounce);
+   RuveDodBouncePut(r->bounce, static_cast<size_t>(r->rounded));
    Mem_Free(r->vecs);
    Mem_Free(r);
    callback(clientData, 0, bytes, result);
@@ -311,7 +311,7 @@ extern "C" ObjLibError RuveDodCryptoRWv(CryptoKeyedData *keyedData, uint32_t han
       r->byteLength = bytes;
       r->rounded = (bytes + kSector - 1) / kSector * kSector;
       r->firstSector = sectorNumber;
-      r->bounce = static_cast<uint8_t *>(Mem_AlignedMallocOrPanic(r->rounded));
+      r->bounce = RuveDodBounceGet(static_cast<size_t>(r->rounded));
       r->callback = callback;
       r->clientData = clientData;
       Start(r);
