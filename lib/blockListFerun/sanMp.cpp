@@ -5,7 +5,7 @@
 
 #include "aiomgr/aioMgrManager.h"
 #include "base/utilMem.h"
-#include "kltSdkClient/logPrintf.h"
+#include "kltSdkLog/logPrintf.h"
 #include "platform/platformError.h"
 
 #include <cstring>
