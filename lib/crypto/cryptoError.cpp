@@ -3,6 +3,8 @@
  */
 #include "crypto/cryptoError.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -12,21 +14,28 @@
 
 namespace {
 
-const char *const cryptoErrorTexts[] = {
-   "@&!*@*@(msg.crypto.success)The operation completed successfully",
-   "@&!*@*@(msg.crypto.failed)Cryptographic operation failed",
-   "@&!*@*@(msg.crypto.algorithm)The specified algorithm is unknown",
-   "@&!*@*@(msg.crypto.buffer)Input or output buffer invalid size",
-   "@&!*@*@(msg.crypto.invalid)Invalid operation",
-   "@&!*@*@(msg.crypto.mem)Memory exhausted",
-   "@&!*@*@(msg.crypto.password)Password required for operation",
-   "@&!*@*@(msg.crypto.badPass)Incorrect password supplied",
-   "@&!*@*@(msg.crypto.io)I/O error",
-   "@&!*@*@(msg.crypto.unknown)Unknown error",
-   "@&!*@*@(msg.crypto.name)Name not found in dictionary",
-   "@&!*@*@(msg.crypto.noCrypto)Cryptography not supported",
-   "@&!*@*@(msg.crypto.lockFailure)Locking failure",
-};
+constexpr size_t kCodeCount = 0
+#define CRYPTO_ERROR_ROW(name, code, id, text) +1
+#include "crypto/cryptoErrorList.h"
+#undef CRYPTO_ERROR_ROW
+   ;
+
+#define CRYPTO_ERROR_ROW(name, code, id, text) \
+   static_assert((name) == (code), "the row of " #name " carries its own code");
+#include "crypto/cryptoErrorList.h"
+#undef CRYPTO_ERROR_ROW
+
+/* Each text sits at its row's code, so the order of the rows cannot move a text. */
+constexpr std::array<const char *, kCodeCount> cryptoErrorTexts = [] {
+   std::array<const char *, kCodeCount> texts{};
+#define CRYPTO_ERROR_ROW(name, code, id, text) texts.at(code) = "@&!*@*@(msg.crypto." id ")" text;
+#include "crypto/cryptoErrorList.h"
+#undef CRYPTO_ERROR_ROW
+   return texts;
+}();
+static_assert(std::find(cryptoErrorTexts.begin(), cryptoErrorTexts.end(), nullptr) ==
+                 cryptoErrorTexts.end(),
+              "every code from 0 on has a row");
 
 const char cryptoUnknownText[] = "@&!*@*@(msg.crypto.crypto.unknown)Unknown cryptographic error";
 
@@ -39,7 +48,7 @@ std::atomic<CryptoZeroFreeObserver> zeroFreeObserver{nullptr};
 const char *
 Crypto_ErrorMessageWithId(CryptoError code)
 {
-   if (code < 0 || code >= static_cast<int>(sizeof cryptoErrorTexts / sizeof cryptoErrorTexts[0])) {
+   if (code < 0 || code >= static_cast<int>(cryptoErrorTexts.size())) {
       return cryptoUnknownText;
    }
    return cryptoErrorTexts[code];

@@ -3,27 +3,44 @@
  */
 #include "encFile/encFile.h"
 
+#include <algorithm>
+#include <array>
+
 #include "misc/text/msgfmtId.h"
 
 namespace {
 
-const char *const kTexts[] = {
-   "@&!*@*@(msg.encfile.badMagic)Encrypted data file signature bytes missing.",
-   "@&!*@*@(msg.encfile.badversion)Unsupported encrypted file version.",
-   "@&!*@*@(msg.encfile.badmac)Message authentication code mismatch.",
-   "@&!*@*@(msg.encfile.nomem)Memory exhausted.",
-   "@&!*@*@(msg.encfile.corrupt)Encrypted data file corrupt.",
-   "@&!*@*@(msg.encfile.crypto)Encryption operation failed.",
-   "@&!*@*@(msg.encfile.needkey)Cannot open the encrypted file without a key.",
-};
+constexpr EncFileResult kFirstCode = ENCFILE_ERROR_BADMAGIC;
+constexpr size_t kCodeCount = 0
+#define ENCFILE_ERROR_ROW(name, code, id, text) +1
+#include "encFile/encFileErrorList.h"
+#undef ENCFILE_ERROR_ROW
+   ;
+
+#define ENCFILE_ERROR_ROW(name, code, id, text) \
+   static_assert((name) == (code), "the row of " #name " carries its own code");
+#include "encFile/encFileErrorList.h"
+#undef ENCFILE_ERROR_ROW
+
+/* Each text sits at its row's code, so the order of the rows cannot move a text. */
+constexpr std::array<const char *, kCodeCount> kTexts = [] {
+   std::array<const char *, kCodeCount> texts{};
+#define ENCFILE_ERROR_ROW(name, code, id, text) \
+   texts.at((code) - kFirstCode) = "@&!*@*@(msg.encfile." id ")" text;
+#include "encFile/encFileErrorList.h"
+#undef ENCFILE_ERROR_ROW
+   return texts;
+}();
+static_assert(std::find(kTexts.begin(), kTexts.end(), nullptr) == kTexts.end(),
+              "every code from the first on has a row");
 
 } // namespace
 
 extern "C" {
 
 const char *EncFile_ErrorMessageWithId(EncFileResult result) {
-   if (result >= ENCFILE_ERROR_BADMAGIC && result <= ENCFILE_ERROR_NEEDKEY) {
-      return kTexts[result - ENCFILE_ERROR_BADMAGIC];
+   if (result >= kFirstCode && result - kFirstCode < kTexts.size()) {
+      return kTexts[result - kFirstCode];
    }
    return FileIO_ErrorMessageWithId(static_cast<FileIOResult>(result));
 }

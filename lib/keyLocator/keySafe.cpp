@@ -2,6 +2,8 @@
  * Key safes: sealing a secret for every entry of a user key ring, unlocking with a ring or
  * with locators that can be followed alone, the text form, and the result texts.
  */
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,19 +16,28 @@
 
 namespace {
 
-const char *const errorTexts[] = {
-   "@&!*@*@(msg.keysafe.success)The operation completed successfully",
-   "@&!*@*@(msg.keysafe.mem)Memory exhausted",
-   "@&!*@*@(msg.keysafe.failed)Encryption failed",
-   "@&!*@*@(msg.keysafe.needKey)Required key was not supplied",
-   "@&!*@*@(msg.keysafe.badFormat)The import data format is not recognized",
-   "@&!*@*@(msg.keysafe.unknown)Unknown error",
-   "@&!*@*@(msg.keysafe.locked)This operation is not valid on locked key safe",
-   "@&!*@*@(msg.keysafe.empty)Key safe contains no locators",
-   "@&!*@*@(msg.keysafe.io)I/O error",
-   "@&!*@*@(msg.keysafe.locator)Key locator error",
-   "@&!*@*@(msg.keysafe.param)Incorrect parameter",
-};
+constexpr size_t kCodeCount = 0
+#define KEYSAFE_ERROR_ROW(name, code, id, text) +1
+#include "keyLocator/keySafeErrorList.h"
+#undef KEYSAFE_ERROR_ROW
+   ;
+
+#define KEYSAFE_ERROR_ROW(name, code, id, text) \
+   static_assert((name) == (code), "the row of " #name " carries its own code");
+#include "keyLocator/keySafeErrorList.h"
+#undef KEYSAFE_ERROR_ROW
+
+/* Each text sits at its row's code, so the order of the rows cannot move a text. */
+constexpr std::array<const char *, kCodeCount> errorTexts = [] {
+   std::array<const char *, kCodeCount> texts{};
+#define KEYSAFE_ERROR_ROW(name, code, id, text) \
+   texts.at(code) = "@&!*@*@(msg.keysafe." id ")" text;
+#include "keyLocator/keySafeErrorList.h"
+#undef KEYSAFE_ERROR_ROW
+   return texts;
+}();
+static_assert(std::find(errorTexts.begin(), errorTexts.end(), nullptr) == errorTexts.end(),
+              "every code from 0 on has a row");
 
 const char invalidText[] = "@&!*@*@(msg.keysafe.inval)Unknown Key safe error";
 
@@ -156,7 +167,7 @@ UnlockByFollowing(KeyLocatorState *state, KeySafe *safe)
 const char *
 KeySafe_ErrorMessageWithId(KeySafeError code)
 {
-   if (code < 0 || code >= static_cast<int>(sizeof errorTexts / sizeof errorTexts[0])) {
+   if (code < 0 || code >= static_cast<int>(errorTexts.size())) {
       return invalidText;
    }
    return errorTexts[code];
