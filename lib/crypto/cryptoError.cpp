@@ -3,39 +3,24 @@
  */
 #include "crypto/cryptoError.h"
 
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/errorTextTable.h"
 #include "base/utilMem.h"
 
 namespace {
 
-constexpr size_t kCodeCount = 0
-#define CRYPTO_ERROR_ROW(name, code, id, text) +1
+constexpr ErrorTextRow kRows[] = {
+#define CRYPTO_ERROR_ROW(name, code, id, text) {code, name, "@&!*@*@(msg.crypto." id ")" text},
 #include "crypto/cryptoErrorList.h"
 #undef CRYPTO_ERROR_ROW
-   ;
-
-#define CRYPTO_ERROR_ROW(name, code, id, text) \
-   static_assert((name) == (code), "the row of " #name " carries its own code");
-#include "crypto/cryptoErrorList.h"
-#undef CRYPTO_ERROR_ROW
-
-/* Each text sits at its row's code, so the order of the rows cannot move a text. */
-constexpr std::array<const char *, kCodeCount> cryptoErrorTexts = [] {
-   std::array<const char *, kCodeCount> texts{};
-#define CRYPTO_ERROR_ROW(name, code, id, text) texts.at(code) = "@&!*@*@(msg.crypto." id ")" text;
-#include "crypto/cryptoErrorList.h"
-#undef CRYPTO_ERROR_ROW
-   return texts;
-}();
-static_assert(std::find(cryptoErrorTexts.begin(), cryptoErrorTexts.end(), nullptr) ==
-                 cryptoErrorTexts.end(),
-              "every code from 0 on has a row");
+};
+static_assert(ErrorText_RowsComplete(kRows, 0),
+              "each row of cryptoErrorList.h states its own code's value, every code once");
+constexpr auto cryptoErrorTexts = ErrorText_ByCode(kRows, 0);
 
 const char cryptoUnknownText[] = "@&!*@*@(msg.crypto.crypto.unknown)Unknown cryptographic error";
 

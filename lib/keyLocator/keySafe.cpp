@@ -2,11 +2,10 @@
  * Key safes: sealing a secret for every entry of a user key ring, unlocking with a ring or
  * with locators that can be followed alone, the text form, and the result texts.
  */
-#include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/errorTextTable.h"
 #include "base/log.h"
 #include "crypto/cryptoCipher.h"
 #include "crypto/cryptoError.h"
@@ -16,28 +15,14 @@
 
 namespace {
 
-constexpr size_t kCodeCount = 0
-#define KEYSAFE_ERROR_ROW(name, code, id, text) +1
+constexpr ErrorTextRow kRows[] = {
+#define KEYSAFE_ERROR_ROW(name, code, id, text) {code, name, "@&!*@*@(msg.keysafe." id ")" text},
 #include "keyLocator/keySafeErrorList.h"
 #undef KEYSAFE_ERROR_ROW
-   ;
-
-#define KEYSAFE_ERROR_ROW(name, code, id, text) \
-   static_assert((name) == (code), "the row of " #name " carries its own code");
-#include "keyLocator/keySafeErrorList.h"
-#undef KEYSAFE_ERROR_ROW
-
-/* Each text sits at its row's code, so the order of the rows cannot move a text. */
-constexpr std::array<const char *, kCodeCount> errorTexts = [] {
-   std::array<const char *, kCodeCount> texts{};
-#define KEYSAFE_ERROR_ROW(name, code, id, text) \
-   texts.at(code) = "@&!*@*@(msg.keysafe." id ")" text;
-#include "keyLocator/keySafeErrorList.h"
-#undef KEYSAFE_ERROR_ROW
-   return texts;
-}();
-static_assert(std::find(errorTexts.begin(), errorTexts.end(), nullptr) == errorTexts.end(),
-              "every code from 0 on has a row");
+};
+static_assert(ErrorText_RowsComplete(kRows, 0),
+              "each row of keySafeErrorList.h states its own code's value, every code once");
+constexpr auto errorTexts = ErrorText_ByCode(kRows, 0);
 
 const char invalidText[] = "@&!*@*@(msg.keysafe.inval)Unknown Key safe error";
 
