@@ -57,13 +57,15 @@ struct AIOMgrOps {
    AIOMgrError (*Sync)(AIOMgrHandle *handle) = nullptr;
    bool (*IsAsync)(AIOMgrHandle *handle) = nullptr;
    void (*ForceSyncMode)(AIOMgrHandle *handle, uint8_t on) = nullptr;
-   void (*Slot15)(AIOMgrHandle *handle) = nullptr;
+   /* No caller: both managers fill it with a call that has no effect. */
+   void (*UnusedNoOp)(AIOMgrHandle *handle) = nullptr;
    bool (*SupportsFileSize)(AIOMgrHandle *handle, uint64_t size) = nullptr;
    AIOMgrError (*GetAllocSize)(AIOMgrHandle *handle, uint64_t *size, uint64_t *allocatedSize) = nullptr;
    AIOMgrError (*SetAllocSize)(AIOMgrHandle *handle, uint64_t size, AIOMgrCallback callback,
                                void *callbackData) = nullptr;
    AIOMgrError (*GetOpenFlags)(AIOMgrHandle *handle, uint32_t *flags) = nullptr;
-   void (*Slot20)(AIOMgrHandle *handle) = nullptr;
+   /* No caller: the Simple manager fills it with a NOT_IMPLEMENTED stop. */
+   void (*UnusedStop)(AIOMgrHandle *handle) = nullptr;
 };
 
 /* One registered manager, owned by the registry. */

@@ -164,7 +164,7 @@ void SimpleForceSyncMode(AIOMgrHandle *handle, uint8_t on) {
    Of(handle)->forcedSync += on ? 1 : -1;
 }
 
-void SimpleSlot15(AIOMgrHandle *) {}
+void SimpleUnusedNoOp(AIOMgrHandle *) {}
 
 bool SimpleSupportsFileSize(AIOMgrHandle *handle, uint64_t size) {
    return FileIO_SupportsFileSize(&Of(handle)->fd, size);
@@ -179,7 +179,7 @@ AIOMgrError SimpleGetOpenFlags(AIOMgrHandle *handle, uint32_t *flags) {
    return AIOMGR_ERROR_SUCCESS;
 }
 
-[[noreturn]] void SimpleSlot20(AIOMgrHandle *) {
+[[noreturn]] void SimpleUnusedStop(AIOMgrHandle *) {
    NOT_IMPLEMENTED();
 }
 
@@ -201,10 +201,10 @@ const AIOMgrOps aioMgrSimpleOps = {
    .Sync = SimpleSync,
    .IsAsync = SimpleIsAsync,
    .ForceSyncMode = SimpleForceSyncMode,
-   .Slot15 = SimpleSlot15,
+   .UnusedNoOp = SimpleUnusedNoOp,
    .SupportsFileSize = SimpleSupportsFileSize,
    .GetAllocSize = SimpleGetAllocSize,
    .SetAllocSize = nullptr,
    .GetOpenFlags = SimpleGetOpenFlags,
-   .Slot20 = SimpleSlot20,
+   .UnusedStop = SimpleUnusedStop,
 };

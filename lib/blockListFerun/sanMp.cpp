@@ -5,7 +5,7 @@
 
 #include "aiomgr/aioMgrManager.h"
 #include "base/utilMem.h"
-#include "kltSdkClient/logPrintf.h"
+#include "kltSdkLog/logPrintf.h"
 #include "platform/platformError.h"
 
 #include <cstring>
@@ -190,7 +190,7 @@ bool SanMp_IsAsync(AIOMgrHandle *) {
 
 void SanMp_ForceSyncMode(AIOMgrHandle *, uint8_t) {}
 
-void SanMp_Slot15(AIOMgrHandle *) {}
+void SanMp_UnusedNoOp(AIOMgrHandle *) {}
 
 bool SanMp_SupportsFileSize(AIOMgrHandle *, uint64_t) {
    return false;
@@ -231,7 +231,7 @@ const AIOMgrOps aioMgrSanMpOps = {
    .Sync = SanMp_Sync,
    .IsAsync = SanMp_IsAsync,
    .ForceSyncMode = SanMp_ForceSyncMode,
-   .Slot15 = SanMp_Slot15,
+   .UnusedNoOp = SanMp_UnusedNoOp,
    .SupportsFileSize = SanMp_SupportsFileSize,
    .GetAllocSize = SanMp_GetAllocSize,
    .GetOpenFlags = SanMp_GetOpenFlags,

@@ -6,7 +6,7 @@
 #include "blockListFerun/sanMpInt.h"
 
 #include "base/utilMem.h"
-#include "kltSdkClient/logPrintf.h"
+#include "kltSdkLog/logPrintf.h"
 #include "pendrix/mxuser.h"
 #include "public/memaligned.h"
 

@@ -5,7 +5,7 @@
 
 #include "base/hostinfoClock.h"
 #include "base/utilSleep.h"
-#include "kltSdkClient/logPrintf.h"
+#include "kltSdkLog/logPrintf.h"
 #include "platform/platformError.h"
 #include "public/memaligned.h"
 

@@ -9,7 +9,7 @@
 #include "blockListFerun/sanMpVolumes.h"
 
 #include "base/utilMem.h"
-#include "kltSdkClient/logPrintf.h"
+#include "kltSdkLog/logPrintf.h"
 #include "partition/partition.h"
 #include "public/memaligned.h"
 

@@ -8,7 +8,7 @@
 #include "blockListFerun/scsiScan.h"
 
 #include "base/utilMem.h"
-#include "kltSdkClient/logPrintf.h"
+#include "kltSdkLog/logPrintf.h"
 
 #include <cstdio>
 #include <cstring>

@@ -4,7 +4,7 @@
  */
 #include "blockListFerun/scsiScan.h"
 
-#include "kltSdkClient/logPrintf.h"
+#include "kltSdkLog/logPrintf.h"
 #include "misc/text/err.h"
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"

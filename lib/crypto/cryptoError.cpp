@@ -8,25 +8,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/errorTextTable.h"
 #include "base/utilMem.h"
 
 namespace {
 
-const char *const cryptoErrorTexts[] = {
-   "@&!*@*@(msg.crypto.success)The operation completed successfully",
-   "@&!*@*@(msg.crypto.failed)Cryptographic operation failed",
-   "@&!*@*@(msg.crypto.algorithm)The specified algorithm is unknown",
-   "@&!*@*@(msg.crypto.buffer)Input or output buffer invalid size",
-   "@&!*@*@(msg.crypto.invalid)Invalid operation",
-   "@&!*@*@(msg.crypto.mem)Memory exhausted",
-   "@&!*@*@(msg.crypto.password)Password required for operation",
-   "@&!*@*@(msg.crypto.badPass)Incorrect password supplied",
-   "@&!*@*@(msg.crypto.io)I/O error",
-   "@&!*@*@(msg.crypto.unknown)Unknown error",
-   "@&!*@*@(msg.crypto.name)Name not found in dictionary",
-   "@&!*@*@(msg.crypto.noCrypto)Cryptography not supported",
-   "@&!*@*@(msg.crypto.lockFailure)Locking failure",
+constexpr ErrorTextRow kRows[] = {
+#define CRYPTO_ERROR_ROW(name, code, id, text) {code, name, "@&!*@*@(msg.crypto." id ")" text},
+#include "crypto/cryptoErrorList.h"
+#undef CRYPTO_ERROR_ROW
 };
+static_assert(ErrorText_RowsComplete(kRows, 0),
+              "each row of cryptoErrorList.h states its own code's value, every code once");
+constexpr auto cryptoErrorTexts = ErrorText_ByCode(kRows, 0);
 
 const char cryptoUnknownText[] = "@&!*@*@(msg.crypto.crypto.unknown)Unknown cryptographic error";
 
@@ -39,7 +33,7 @@ std::atomic<CryptoZeroFreeObserver> zeroFreeObserver{nullptr};
 const char *
 Crypto_ErrorMessageWithId(CryptoError code)
 {
-   if (code < 0 || code >= static_cast<int>(sizeof cryptoErrorTexts / sizeof cryptoErrorTexts[0])) {
+   if (code < 0 || code >= static_cast<int>(cryptoErrorTexts.size())) {
       return cryptoUnknownText;
    }
    return cryptoErrorTexts[code];

@@ -3,27 +3,28 @@
  */
 #include "encFile/encFile.h"
 
+#include "base/errorTextTable.h"
 #include "misc/text/msgfmtId.h"
 
 namespace {
 
-const char *const kTexts[] = {
-   "@&!*@*@(msg.encfile.badMagic)Encrypted data file signature bytes missing.",
-   "@&!*@*@(msg.encfile.badversion)Unsupported encrypted file version.",
-   "@&!*@*@(msg.encfile.badmac)Message authentication code mismatch.",
-   "@&!*@*@(msg.encfile.nomem)Memory exhausted.",
-   "@&!*@*@(msg.encfile.corrupt)Encrypted data file corrupt.",
-   "@&!*@*@(msg.encfile.crypto)Encryption operation failed.",
-   "@&!*@*@(msg.encfile.needkey)Cannot open the encrypted file without a key.",
+constexpr EncFileResult kFirstCode = ENCFILE_ERROR_BADMAGIC;
+constexpr ErrorTextRow kRows[] = {
+#define ENCFILE_ERROR_ROW(name, code, id, text) {code, name, "@&!*@*@(msg.encfile." id ")" text},
+#include "encFile/encFileErrorList.h"
+#undef ENCFILE_ERROR_ROW
 };
+static_assert(ErrorText_RowsComplete(kRows, kFirstCode),
+              "each row of encFileErrorList.h states its own code's value, every code once");
+constexpr auto kTexts = ErrorText_ByCode(kRows, kFirstCode);
 
 } // namespace
 
 extern "C" {
 
 const char *EncFile_ErrorMessageWithId(EncFileResult result) {
-   if (result >= ENCFILE_ERROR_BADMAGIC && result <= ENCFILE_ERROR_NEEDKEY) {
-      return kTexts[result - ENCFILE_ERROR_BADMAGIC];
+   if (result >= kFirstCode && result - kFirstCode < kTexts.size()) {
+      return kTexts[result - kFirstCode];
    }
    return FileIO_ErrorMessageWithId(static_cast<FileIOResult>(result));
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/errorTextTable.h"
 #include "base/log.h"
 #include "crypto/cryptoCipher.h"
 #include "crypto/cryptoError.h"
@@ -14,19 +15,14 @@
 
 namespace {
 
-const char *const errorTexts[] = {
-   "@&!*@*@(msg.keysafe.success)The operation completed successfully",
-   "@&!*@*@(msg.keysafe.mem)Memory exhausted",
-   "@&!*@*@(msg.keysafe.failed)Encryption failed",
-   "@&!*@*@(msg.keysafe.needKey)Required key was not supplied",
-   "@&!*@*@(msg.keysafe.badFormat)The import data format is not recognized",
-   "@&!*@*@(msg.keysafe.unknown)Unknown error",
-   "@&!*@*@(msg.keysafe.locked)This operation is not valid on locked key safe",
-   "@&!*@*@(msg.keysafe.empty)Key safe contains no locators",
-   "@&!*@*@(msg.keysafe.io)I/O error",
-   "@&!*@*@(msg.keysafe.locator)Key locator error",
-   "@&!*@*@(msg.keysafe.param)Incorrect parameter",
+constexpr ErrorTextRow kRows[] = {
+#define KEYSAFE_ERROR_ROW(name, code, id, text) {code, name, "@&!*@*@(msg.keysafe." id ")" text},
+#include "keyLocator/keySafeErrorList.h"
+#undef KEYSAFE_ERROR_ROW
 };
+static_assert(ErrorText_RowsComplete(kRows, 0),
+              "each row of keySafeErrorList.h states its own code's value, every code once");
+constexpr auto errorTexts = ErrorText_ByCode(kRows, 0);
 
 const char invalidText[] = "@&!*@*@(msg.keysafe.inval)Unknown Key safe error";
 
@@ -156,7 +152,7 @@ UnlockByFollowing(KeyLocatorState *state, KeySafe *safe)
 const char *
 KeySafe_ErrorMessageWithId(KeySafeError code)
 {
-   if (code < 0 || code >= static_cast<int>(sizeof errorTexts / sizeof errorTexts[0])) {
+   if (code < 0 || code >= static_cast<int>(errorTexts.size())) {
       return invalidText;
    }
    return errorTexts[code];

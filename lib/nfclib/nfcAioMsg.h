@@ -96,11 +96,17 @@ namespace NfcAioOff {
 constexpr size_t kMagic = 0, kType = 4, kBodySize = 8, kOpId = 12;
 /* Open session (the session parameter block). */
 constexpr size_t kSessFlags = 0, kSessBufferSize = 4, kSessBufferCount = 8, kSessLogLevel = 12;
-/* Open file. */
+/*
+ * Open file. Raw files and objects hand their callers the u64 at kOpenFlags64, which is the
+ * flags word and the word after it; a reopen after a host switch refreshes the file's copy of
+ * the reply from kOpenReopenData up to kOpenReopenDataEnd: a disk's capacity and geometry, an
+ * object's id and extra bytes.
+ */
 constexpr size_t kOpenPathLen = 0, kOpenBaseLen = 4, kOpenBlock = 8, kOpenHandle = 8,
-                 kOpenFileType = 16, kOpenFlags = 20, kOpenSpecific = 24, kOpenRaw1 = 20,
-                 kOpenRaw2 = 28, kOpenCapacity = 28, kOpenSectorSize = 36, kOpenCylinders = 40,
-                 kOpenHeads = 44, kOpenSectors = 48, kOpenObjId = 28, kOpenObjExtra = 44;
+                 kOpenFileType = 16, kOpenFlags = 20, kOpenSpecific = 24, kOpenFlags64 = 20,
+                 kOpenReopenData = 28, kOpenReopenDataEnd = 52, kOpenRawValue = 28,
+                 kOpenCapacity = 28, kOpenSectorSize = 36, kOpenCylinders = 40, kOpenHeads = 44,
+                 kOpenSectors = 48, kOpenObjId = 28, kOpenObjExtra = 44;
 /* Close file, DDB and chunk requests: the server file handle. */
 constexpr size_t kHandle = 0;
 /* Create. */

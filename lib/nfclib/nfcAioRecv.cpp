@@ -50,12 +50,12 @@ FillOpenResult(NfcAioFile *file, const uint8_t *body, void *out)
    } else if (file->fileType == NFC_FILE_TYPE_RAW) {
       NfcAioRawOpenResult *r = static_cast<NfcAioRawOpenResult *>(out);
       r->file = file;
-      r->value1 = NfcAioGet64(body, kOpenRaw1);
-      r->value2 = NfcAioGet64(body, kOpenRaw2);
+      r->value1 = NfcAioGet64(body, kOpenFlags64);
+      r->value2 = NfcAioGet64(body, kOpenRawValue);
    } else {
       NfcAioObjectOpenResult *r = static_cast<NfcAioObjectOpenResult *>(out);
       r->file = file;
-      r->value = NfcAioGet64(body, kOpenRaw1);
+      r->value = NfcAioGet64(body, kOpenFlags64);
       memcpy(r->id, body + kOpenObjId, sizeof r->id);
       memcpy(r->extra, body + kOpenObjExtra, sizeof r->extra);
    }
@@ -70,7 +70,11 @@ UpdateReopenedFile(NfcSession *session, NfcAioOp *op, const uint8_t *body)
    NfcErrorCode result = NFC_SUCCESS;
    NfcAioLock(session);
    if (type == NFC_FILE_TYPE_DISK || type == NFC_FILE_TYPE_OBJECT) {
-      memcpy(file->openReply + (28 - NfcAioOff::kOpenBlock), body + 28, 24);
+      using namespace NfcAioOff;
+      static_assert(kOpenReopenDataEnd <= kOpenBlock + sizeof file->openReply,
+                    "the refreshed bytes lie inside the file's copy of the reply");
+      memcpy(file->openReply + (kOpenReopenData - kOpenBlock), body + kOpenReopenData,
+             kOpenReopenDataEnd - kOpenReopenData);
    } else if (type != NFC_FILE_TYPE_RAW) {
       NfcLogError("%s: The file type is invalid: %d\n", "NfcAioProcessOpenReply",
                   static_cast<int>(type));

@@ -583,9 +583,7 @@ NfcFileObjDescPrepareForBindingChange(const char *path, uint64_t hint,
       NfcObjProgressRecord record = {&pair, 0, 100};
       /* The result check frees each holder with its results. */
       auto *begun = static_cast<ObjLibBatchResults *>(Mem_CallocOrPanic(1, sizeof(ObjLibBatchResults)));
-      error = ObjLib_ZindleHintBegin(uris, 1,
-                                     reinterpret_cast<void *>(static_cast<uintptr_t>(hint)),
-                                     &record, begun);
+      error = ObjLib_ZindleHintBegin(uris, 1, hint, &record, begun);
       if (!ObjLib_IsBatchResultSuccess(error, nullptr, 0, uris, 1, begun,
                                        "ObjLib_ZindleHintBegin")) {
          error = Failed(error) ? error : ObjLib_MakeError(OBJLIB_UNKNOWNERR, 0);
@@ -662,10 +660,8 @@ NfcFileObjDescGetAllocatedSectorChunksInRange(void *handle, uint32_t /*firstLink
       NfcLogError("%s: Failed to allocate the bitvector of size %I64u\n", tag, count);
       return NFC_NO_MEMORY;
    }
-   ObjLibError error = ObjLib_GetAllocatedBitmap(
-      obj->handleId, reinterpret_cast<void *>(static_cast<uintptr_t>(offset)),
-      reinterpret_cast<void *>(static_cast<uintptr_t>(count * chunkSize)),
-      reinterpret_cast<void *>(static_cast<uintptr_t>(chunkSize)), vector, nullptr);
+   ObjLibError error = ObjLib_GetAllocatedBitmap(obj->handleId, offset, count * chunkSize,
+                                                 chunkSize, vector, nullptr);
    if (Failed(error)) {
       NfcLogError("%s: Failed to get allocation bitmap : %s (%I64x)", tag,
                   ObjLib_ErrorMessage(error), error);
@@ -713,10 +709,8 @@ NfcFileObjDescDiffAllocatedChunks(void *handle, const char *parentPath, uint64_t
       }
    }
    if (!Failed(error)) {
-      error = ObjLib_DiffAllocatedBitmap(
-         obj->handleId, parentId, reinterpret_cast<void *>(static_cast<uintptr_t>(offset)),
-         reinterpret_cast<void *>(static_cast<uintptr_t>(length)),
-         reinterpret_cast<void *>(static_cast<uintptr_t>(chunkSize)), vector);
+      error = ObjLib_DiffAllocatedBitmap(obj->handleId, parentId, offset, length, chunkSize,
+                                         vector);
       if (Failed(error)) {
          NfcLogError("%s: Failed to get diff bitmap : %s (%I64x)", tag,
                      ObjLib_ErrorMessage(error), error);

@@ -92,9 +92,16 @@ ResolveIpv4(const char *host, uint16_t port, sockaddr_in *address)
 } // namespace
 
 extern "C" const NfcNetOps nfcNetTcpOps = {
-   NfcNetTcpCreateListener, NfcNetTcpAccept,       NfcNetTcpConnect,   NfcNetTcpWrite,
-   NfcNetTcpRead,           NfcNetTcpClose,        NfcNetTcpGetErrorText, NfcNetTcpGetSockFd,
-   NfcNetTcpSetOption,      NfcNetTcpGetPending,
+   .netCreateListener = NfcNetTcpCreateListener,
+   .netAccept = NfcNetTcpAccept,
+   .netConnect = NfcNetTcpConnect,
+   .netWrite = NfcNetTcpWrite,
+   .netRead = NfcNetTcpRead,
+   .netClose = NfcNetTcpClose,
+   .netGetErrorText = NfcNetTcpGetErrorText,
+   .netGetSocketFd = NfcNetTcpGetSockFd,
+   .netSetOption = NfcNetTcpSetOption,
+   .netGetPending = NfcNetTcpGetPending,
 };
 
 extern "C" NfcNetKeepAlive

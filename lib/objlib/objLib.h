@@ -48,8 +48,9 @@ ObjLibError ObjLib_Sync(uint32_t handleId);
 ObjLibError ObjLib_ForceSyncMode(uint32_t handleId, uint8_t force);
 ObjLibError ObjLib_GetBlockSizes(uint32_t handleId, ObjLibBlockSizes *sizes);
 ObjLibError ObjLib_SetOpenFlags(uint32_t handleId, uint32_t flags, uint8_t arg);
-ObjLibError ObjLib_GetAllocatedBitmap(uint32_t handleId, void *a1, void *a2, void *a3, void *a4,
-                                      void *a5);
+/* The bitmap slots' arguments, handed on unchanged (objLibTypes.h). */
+ObjLibError ObjLib_GetAllocatedBitmap(uint32_t handleId, uint64_t offset, uint64_t length,
+                                      uint64_t chunkSize, BitVector *bits, void *reserved);
 ObjLibError ObjLib_GetObjTypeFromHandle(uint32_t handleId, uint32_t *type);
 ObjLibError ObjLib_GetObjTypeByPath(const char *path, uint32_t *type);
 bool ObjLib_IsFileBackend(const char *path);
@@ -63,8 +64,9 @@ ObjLibError ObjLib_PrepareSnapshot(uint32_t handleId, ObjLibSnapshotRequest *req
 ObjLibError ObjLib_Snapshot(uint32_t handleId, ObjLibSnapshotRequest *request);
 ObjLibError ObjLib_Clone(uint32_t handleId, ObjLibCloneRequest *request);
 ObjLibError ObjLib_RevertSnapshot(uint32_t handleId, uint32_t otherId, void *arg);
-ObjLibError ObjLib_DiffAllocatedBitmap(uint32_t handleId, uint32_t otherId, void *a1, void *a2,
-                                       void *a3, void *a4);
+/* otherId 0: no second object. */
+ObjLibError ObjLib_DiffAllocatedBitmap(uint32_t handleId, uint32_t otherId, uint64_t offset,
+                                       uint64_t length, uint64_t chunkSize, BitVector *bits);
 
 ObjLibError ObjLib_Unlink(const char *path, uint32_t flags, const char *baseDir);
 bool ObjLib_Exists(const char *path);
@@ -79,9 +81,11 @@ ObjLibError ObjLib_TruncateByObjID(const char *path, uint64_t size, uint32_t obj
 ObjLibError ObjLib_IsCapabilitySupportedByObjID(const char *path, ObjLibExtParams *extParams,
                                                 const char *capability, bool *supported);
 ObjLibError ObjLib_Create(ObjLibCreateParams *params);
-ObjLibError ObjLib_ZindleHintBegin(const char **objIDs, uint32_t count, void *a, void *b,
-                                   void *c);
-ObjLibError ObjLib_ZindleHintComplete(const char **objIDs, uint32_t count, void *arg);
+/* A hint of 0 is refused as a missing argument (9); progress is handed on unchanged. */
+ObjLibError ObjLib_ZindleHintBegin(const char **objIDs, uint32_t count, uint64_t hint,
+                                   void *progress, ObjLibBatchResults *results);
+ObjLibError ObjLib_ZindleHintComplete(const char **objIDs, uint32_t count,
+                                      ObjLibBatchResults *results);
 bool ObjLib_IsBatchResultSuccess(uint64_t overall, const uint64_t *accepted,
                                  uint32_t acceptedCount, const char *const *names,
                                  uint32_t resultCount, ObjLibBatchResults *holder,

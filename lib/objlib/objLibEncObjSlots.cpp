@@ -243,14 +243,14 @@ ObjLibError EncObjRevertSnapshot(ObjLibObject *object, ObjLibObject *other, void
                  "EncObjRevertSnapshot");
 }
 
-/* The first argument is the object offset; the lower object is asked from D on. */
-ObjLibError EncObjGetAllocatedBitmap(ObjLibObject *object, void *a1, void *a2, void *a3,
-                                     void *a4, void *a5) {
+/* The lower object holds the data from D on, so it is asked for the area shifted by D. */
+ObjLibError EncObjGetAllocatedBitmap(ObjLibObject *object, uint64_t offset, uint64_t length,
+                                     uint64_t chunkSize, BitVector *bits, void *reserved) {
    EncObjBEObject *obj = Of(object);
-   const uintptr_t offset = reinterpret_cast<uintptr_t>(a1) +
-                            EncObjHeader_Get64(obj->state.header, ENCOBJ_OFF_DATA_START);
+   const uint64_t lowerOffset =
+      offset + EncObjHeader_Get64(obj->state.header, ENCOBJ_OFF_DATA_START);
    return Passed(
-      ObjLib_GetAllocatedBitmap(obj->lowerId, reinterpret_cast<void *>(offset), a2, a3, a4, a5),
+      ObjLib_GetAllocatedBitmap(obj->lowerId, lowerOffset, length, chunkSize, bits, reserved),
       "OBJLIB-encObjBE : %s: Unable to get allocated bit map.\n", "EncObjGetAllocatedBitmap");
 }
 

@@ -22,8 +22,8 @@ ObjLibError EncObjForceSyncMode(ObjLibObject *object, uint8_t force);
 ObjLibError EncObjPrepareSnapshot(ObjLibObject *object, ObjLibSnapshotRequest *request);
 ObjLibError EncObjSnapshot(ObjLibObject *object, ObjLibSnapshotRequest *request);
 ObjLibError EncObjRevertSnapshot(ObjLibObject *object, ObjLibObject *other, void *arg);
-ObjLibError EncObjGetAllocatedBitmap(ObjLibObject *object, void *a1, void *a2, void *a3,
-                                     void *a4, void *a5);
+ObjLibError EncObjGetAllocatedBitmap(ObjLibObject *object, uint64_t offset, uint64_t length,
+                                     uint64_t chunkSize, BitVector *bits, void *reserved);
 ObjLibError EncObjClone(ObjLibObject *object, ObjLibCloneRequest *request);
 ObjLibError EncObjGetBlockSizes(ObjLibObject *object, ObjLibBlockSizes *sizes);
 ObjLibError EncObjSetOpenFlags(ObjLibObject *object, uint32_t flags, uint8_t arg);

@@ -317,7 +317,7 @@ ObjLibError FileBECopyObjectId(const char *path, uint32_t, char **copy) {
    return OBJLIB_SUCCESS;
 }
 
-ObjLibError FileBESlot39(void) {
+ObjLibError FileBEUnusedSuccess(void) {
    return OBJLIB_SUCCESS;
 }
 
@@ -336,7 +336,7 @@ ObjLibError FileBEGetMaxObjectSize(const char *path, uint64_t *maxFileSize,
    return OBJLIB_SUCCESS;
 }
 
-[[noreturn]] void FileBESlot67(void) {
+[[noreturn]] void FileBEUnusedStop(void) {
    NOT_IMPLEMENTED();
 }
 
@@ -361,10 +361,10 @@ const ObjLibBackendOps kOps = {
    .Exists = FileBEExists,
    .SetExtParams = FileBESetExtParams,
    .CopyPath = FileBECopyObjectId,
-   .Slot39 = FileBESlot39,
+   .UnusedSuccess = FileBEUnusedSuccess,
    .GetBlockSizes = FileBEGetBlockSizes,
    .GetMaxObjectSize = FileBEGetMaxObjectSize,
-   .Slot67 = FileBESlot67,
+   .UnusedStop = FileBEUnusedStop,
 };
 
 } // namespace

@@ -221,11 +221,11 @@ ObjLibError ObjLib_SetOpenFlags(uint32_t handleId, uint32_t flags, uint8_t arg) 
                      });
 }
 
-ObjLibError ObjLib_GetAllocatedBitmap(uint32_t handleId, void *a1, void *a2, void *a3, void *a4,
-                                      void *a5) {
+ObjLibError ObjLib_GetAllocatedBitmap(uint32_t handleId, uint64_t offset, uint64_t length,
+                                      uint64_t chunkSize, BitVector *bits, void *reserved) {
    return WithHandle("ObjLib_GetAllocatedBitmap", handleId, nullptr, [&](ObjLibHandleRecord *r) {
       auto slot = OpsOf(r)->GetAllocatedBitmap;
-      return slot == nullptr ? kNoSlot : slot(r->object, a1, a2, a3, a4, a5);
+      return slot == nullptr ? kNoSlot : slot(r->object, offset, length, chunkSize, bits, reserved);
    });
 }
 
@@ -309,8 +309,8 @@ ObjLibError ObjLib_RevertSnapshot(uint32_t handleId, uint32_t otherId, void *arg
    return result;
 }
 
-ObjLibError ObjLib_DiffAllocatedBitmap(uint32_t handleId, uint32_t otherId, void *a1, void *a2,
-                                       void *a3, void *a4) {
+ObjLibError ObjLib_DiffAllocatedBitmap(uint32_t handleId, uint32_t otherId, uint64_t offset,
+                                       uint64_t length, uint64_t chunkSize, BitVector *bits) {
    ObjLibHandleRecord *first, *second;
    const ObjLibError checked = TwoHandles(handleId, otherId, true, &first, &second);
    if (checked != OBJLIB_SUCCESS) {
@@ -319,8 +319,8 @@ ObjLibError ObjLib_DiffAllocatedBitmap(uint32_t handleId, uint32_t otherId, void
    auto slot = OpsOf(first)->DiffAllocatedBitmap;
    const ObjLibError result =
       slot == nullptr ? ObjLibError{OBJLIB_UNSUPP}
-                      : slot(first->object, second != nullptr ? second->object : nullptr, a1, a2,
-                             a3, a4);
+                      : slot(first->object, second != nullptr ? second->object : nullptr, offset,
+                             length, chunkSize, bits);
    ReleaseBoth(first, second);
    return result;
 }

@@ -224,13 +224,13 @@ ObjLibError ObjLib_Create(ObjLibCreateParams *params) {
    return ops->Create(params);
 }
 
-ObjLibError ObjLib_ZindleHintBegin(const char **objIDs, uint32_t count, void *a, void *b,
-                                   void *c) {
+ObjLibError ObjLib_ZindleHintBegin(const char **objIDs, uint32_t count, uint64_t hint,
+                                   void *progress, ObjLibBatchResults *results) {
    static const char kFunction[] = "ObjLib_ZindleHintBegin";
    if (!ObjLib_IsInitialized()) {
       return OBJLIB_UNINIT;
    }
-   if (objIDs == nullptr || a == nullptr || count == 0) {
+   if (objIDs == nullptr || hint == 0 || count == 0) {
       return OBJLIB_INVALID;
    }
    const ObjLibObjType type = BatchType(kFunction, objIDs, count);
@@ -241,10 +241,11 @@ ObjLibError ObjLib_ZindleHintBegin(const char **objIDs, uint32_t count, void *a,
    if (ops == nullptr || ops->ZindleHintBegin == nullptr) {
       return OBJLIB_UNSUPP;
    }
-   return LogBatchFailure(kFunction, count, ops->ZindleHintBegin(objIDs, count, a, b, c));
+   return LogBatchFailure(kFunction, count, ops->ZindleHintBegin(objIDs, count, hint, progress, results));
 }
 
-ObjLibError ObjLib_ZindleHintComplete(const char **objIDs, uint32_t count, void *arg) {
+ObjLibError ObjLib_ZindleHintComplete(const char **objIDs, uint32_t count,
+                                      ObjLibBatchResults *results) {
    static const char kFunction[] = "ObjLib_ZindleHintComplete";
    if (!ObjLib_IsInitialized()) {
       return OBJLIB_UNINIT;
@@ -260,7 +261,7 @@ ObjLibError ObjLib_ZindleHintComplete(const char **objIDs, uint32_t count, void 
    if (ops == nullptr || ops->ZindleHintComplete == nullptr) {
       return OBJLIB_UNSUPP;
    }
-   return LogBatchFailure(kFunction, count, ops->ZindleHintComplete(objIDs, count, arg));
+   return LogBatchFailure(kFunction, count, ops->ZindleHintComplete(objIDs, count, results));
 }
 
 bool ObjLib_IsBatchResultSuccess(uint64_t overall, const uint64_t *accepted,

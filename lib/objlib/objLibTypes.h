@@ -1,8 +1,8 @@
 /*
  * Object library records and the back-end interface.
  *
- * A back-end is a static descriptor: a name, a table of 74 operation slots and a NULL-ended
- * list of capability names. The library finds a back-end's operations through object ->
+ * A back-end is a static descriptor: a name, a table of operations and a NULL-ended list of
+ * capability names. The library finds a back-end's operations through object ->
  * descriptor -> table; an empty slot means the back-end does not offer the operation, and the
  * library answers as each operation says (as a rule 11, unsupported).
  */
@@ -41,7 +41,9 @@ enum {
 #define OBJ_OPEN_NO_LOCK 0x800000u
 #define OBJ_OPEN_SESSION_LOCK 0x1000000u
 
+struct BitVector;
 struct KeySafeUserRing;
+struct ObjLibBatchResults;
 struct ObjLibBackendDesc;
 struct ObjLibHandleRecord;
 
@@ -195,12 +197,14 @@ struct ObjLibExtParamsCompletion {
 };
 
 /*
- * The 74 slots; the unnamed ones (empty in every table of this system) are placeholders. Every
- * slot defaults to empty, so a table names only the slots it fills.
+ * The operations of a back-end. Every slot defaults to empty, so a table names only the slots
+ * it fills. The tables are static and built with this header, so no position is fixed from
+ * outside: operations that no back-end offers and nothing calls have no slot.
+ *
+ * The allocated-bitmap slots set one bit of `bits` per chunk of `chunkSize` bytes in the
+ * `length` bytes from `offset` (the diff against `other` when it is given).
  */
 struct ObjLibBackendOps {
-   void *slot0 = nullptr;
-   void *slot1 = nullptr;
    ObjLibError (*Create)(ObjLibCreateParams *params) = nullptr;
    ObjLibError (*Open)(ObjLibOpenParams *params, uint32_t handleSize, ObjLibObject **object) = nullptr;
    ObjLibError (*Close)(ObjLibObject *object) = nullptr;
@@ -218,7 +222,6 @@ struct ObjLibBackendOps {
    ObjLibError (*SetAllocSize)(ObjLibObject *object, uint64_t size,
                                ObjLibSetAllocCallback callback, void *clientData) = nullptr;
    ObjLibError (*SupportsSize)(const char *path, uint64_t size) = nullptr;
-   void *slot17 = nullptr;
    ObjLibError (*IsHandleAsync)(ObjLibObject *object, uint8_t *async) = nullptr;
    ObjLibError (*Sync)(ObjLibObject *object) = nullptr;
    ObjLibError (*ForceSyncMode)(ObjLibObject *object, uint8_t force) = nullptr;
@@ -238,50 +241,40 @@ struct ObjLibBackendOps {
    ObjLibError (*PrepareSnapshot)(ObjLibObject *object, ObjLibSnapshotRequest *request) = nullptr;
    ObjLibError (*Snapshot)(ObjLibObject *object, ObjLibSnapshotRequest *request) = nullptr;
    ObjLibError (*RevertSnapshot)(ObjLibObject *object, ObjLibObject *other, void *arg) = nullptr;
-   void *slot31 = nullptr;
-   void *slot32 = nullptr;
-   ObjLibError (*GetAllocatedBitmap)(ObjLibObject *object, void *a1, void *a2, void *a3,
-                                     void *a4, void *a5) = nullptr;
-   ObjLibError (*DiffAllocatedBitmap)(ObjLibObject *object, ObjLibObject *other, void *a1,
-                                      void *a2, void *a3, void *a4) = nullptr;
-   void *slot35 = nullptr;
-   void *slot36 = nullptr;
+   /* The last argument is handed on unchanged; no caller sets it. */
+   ObjLibError (*GetAllocatedBitmap)(ObjLibObject *object, uint64_t offset, uint64_t length,
+                                     uint64_t chunkSize, BitVector *bits,
+                                     void *reserved) = nullptr;
+   ObjLibError (*DiffAllocatedBitmap)(ObjLibObject *object, ObjLibObject *other, uint64_t offset,
+                                      uint64_t length, uint64_t chunkSize,
+                                      BitVector *bits) = nullptr;
    ObjLibError (*Clone)(ObjLibObject *object, ObjLibCloneRequest *request) = nullptr;
    ObjLibError (*CopyPath)(const char *path, uint32_t arg, char **copy) = nullptr;
-   ObjLibError (*Slot39)(void) = nullptr;
-   void *slot40 = nullptr;
+   /* No caller: the file back-end fills it with an answer of success. */
+   ObjLibError (*UnusedSuccess)(void) = nullptr;
    ObjLibError (*GetBlockSizes)(ObjLibObject *object, ObjLibBlockSizes *sizes) = nullptr;
    ObjLibError (*GetMaxObjectSize)(const char *path, uint64_t *maxFileSize,
                                    uint64_t *maxObjectSize) = nullptr;
-   void *slot43 = nullptr;
-   void *slot44 = nullptr;
    ObjLibError (*SetOpenFlags)(ObjLibObject *object, uint32_t flags, uint8_t arg) = nullptr;
    ObjLibError (*GenerateURI)(void *arg, const char *text, char **uri) = nullptr;
-   void *slot47 = nullptr;
-   ObjLibError (*ZindleHintBegin)(const char **objIDs, uint32_t count, void *a1, void *a2,
-                                  void *a3) = nullptr;
-   void *slot49 = nullptr;
-   ObjLibError (*ZindleHintComplete)(const char **objIDs, uint32_t count, void *arg) = nullptr;
+   /* progress: the caller's progress record, handed on unchanged. */
+   ObjLibError (*ZindleHintBegin)(const char **objIDs, uint32_t count, uint64_t hint,
+                                  void *progress, ObjLibBatchResults *results) = nullptr;
+   ObjLibError (*ZindleHintComplete)(const char **objIDs, uint32_t count,
+                                     ObjLibBatchResults *results) = nullptr;
    const char *(*ErrorMessage)(uint32_t detail) = nullptr;
-   void *slot52 = nullptr;
-   void *slot53to58[6] = {};
    ObjLibError (*SetValue32)(ObjLibObject *object, uint32_t value) = nullptr;
    ObjLibError (*GetValue32)(ObjLibObject *object, uint32_t *value) = nullptr;
-   void *slot61 = nullptr;
    ObjLibError (*IsCapabilitySupportedByObjID)(const char *path, ObjLibExtParams *extParams,
                                                const char *capability, bool *supported) = nullptr;
-   void *slot63 = nullptr;
-   void *slot64 = nullptr;
    ObjLibError (*GetKeyInfo)(ObjLibObject *object, const uint8_t **keyBytes, size_t *keyLength,
                              const char **cipherName) = nullptr;
    ObjLibError (*GetDataOffset)(ObjLibObject *object, uint64_t *offset) = nullptr;
-   void (*Slot67)(void) = nullptr;
+   /* No caller: the file back-end fills it with a NOT_IMPLEMENTED stop. */
+   void (*UnusedStop)(void) = nullptr;
    ObjLibError (*IsLegacyURI)(const char *uri, bool *legacy) = nullptr;
    ObjLibError (*UpgradeLegacyURI)(const char *descriptorPath, const char *uri, char **newURI) = nullptr;
-   void *slot70to73[4] = {};
 };
-
-static_assert(sizeof(ObjLibBackendOps) == 74 * sizeof(void *), "74 operation slots");
 
 struct ObjLibBackendDesc {
    const char *name;

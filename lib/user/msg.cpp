@@ -36,10 +36,10 @@ std::atomic<MsgState *> gState{nullptr};
 std::atomic<HashTable *> gThreadTable{nullptr};
 
 constexpr MsgCallbacks kDefaultCallbacks = {
-   MsgDefaultPost,
-   MsgDefaultQuestion,
-   MsgDefaultProgress,
-   MsgDefaultHint,
+   .post = MsgDefaultPost,
+   .question = MsgDefaultQuestion,
+   .progress = MsgDefaultProgress,
+   .hint = MsgDefaultHint,
 };
 
 MXUserRecLock *TheLock() {

@@ -41,7 +41,7 @@ Script (--script FILE, JSON object; every key optional):
     users                   {"name": "password"}        default {"alice": "secret"}
     tickets                 ["ticket"]                  default ["ticket-1"]
     services                [names]                     default: the NFC services and "echo"
-    configs                 [paths] for CONNECT_NOSTART default ["/vm/a.vmx"]
+    configs                 [paths] for CONNECT_NOSTART default ["/vm/a/a.cfg"]
     start_tags              [tags] for startservice     default ["svc"]
     thumbprint              text sent instead of the certificate's thumbprint
     replies                 {"COMMAND": text or {"raw": bytes as text}}; a text beginning
@@ -318,7 +318,7 @@ class Daemon:
         if word == "CONNECT_NOSTART":
             path, _, name = arg.rpartition(" ")
             name = name.split(",id:")[0]
-            if allowed and path not in self.get("configs", ["/vm/a.vmx"]):
+            if allowed and path not in self.get("configs", ["/vm/a/a.cfg"]):
                 return "553 Config file %s not found." % path, None
         if not allowed:
             return "550 Not logged in.", None

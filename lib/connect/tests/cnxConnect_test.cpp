@@ -164,10 +164,11 @@ TEST_F(CnxConnectTest, RequestOrderOfEachServiceKind)
        {"SESSION ticket-1", "BANNER ", "THUMBPRINT_SHA2 <nonce>", "PROXY nfcssl"}, "random"},
       {"connect nostart", CNX_SERVICE_CONNECT_NOSTART, "echo", false,
        {"USER alice", "XPAS", "BANNER ", "THUMBPRINT_SHA2 <nonce>",
-        "CONNECT_NOSTART /vm/a.vmx echo,id:7"},
+        "CONNECT_NOSTART /vm/a/a.cfg echo,id:7"},
        "random"},
       {"connect nostart plain", CNX_SERVICE_CONNECT_NOSTART, "ha-nfc", false,
-       {"USER alice", "XPAS", "BANNER ", "THUMBPRINT_SHA2 ", "CONNECT_NOSTART /vm/a.vmx ha-nfc,id:7"},
+       {"USER alice", "XPAS", "BANNER ", "THUMBPRINT_SHA2 ",
+        "CONNECT_NOSTART /vm/a/a.cfg ha-nfc,id:7"},
        ""},
    };
    for (const Case &c : cases) {
@@ -183,7 +184,7 @@ TEST_F(CnxConnectTest, RequestOrderOfEachServiceKind)
          p = std::move(t);
          Cnx_SetProxyService(p.get(), c.service.c_str(), "ticket-1");
       } else if (c.kind == CNX_SERVICE_CONNECT_NOSTART) {
-         Cnx_SetConnectNoStartService(p.get(), "/vm/a.vmx", c.service.c_str(), 7);
+         Cnx_SetConnectNoStartService(p.get(), "/vm/a/a.cfg", c.service.c_str(), 7);
       } else {
          Cnx_SetGlobalService(p.get(), c.service.c_str());
       }
@@ -365,7 +366,7 @@ TEST_P(CnxReplyBranches, DaemonScriptDrivesTheOutcome)
       Cnx_SetQelaService(p.get(), "qela-nfcssl");
       break;
    case CNX_SERVICE_CONNECT_NOSTART:
-      Cnx_SetConnectNoStartService(p.get(), "/vm/a.vmx", "echo", 0);
+      Cnx_SetConnectNoStartService(p.get(), "/vm/a/a.cfg", "echo", 0);
       break;
    case CNX_SERVICE_PROXY: {
       Params t(Cnx_NewParams());

@@ -143,16 +143,16 @@ TEST_F(CnxPipeTest, VmAutomationSocketArrivesBySCMRights)
 {
    AuthdSim daemon(DaemonOptions{"{}", true});
    Params p = Local(daemon.PipePath(), false);
-   Cnx_SetVmAutomationService(p.get(), "/vm/a b.vmx", 7);
+   Cnx_SetVmAutomationService(p.get(), "/vm/a b/a b.cfg", 7);
    Outcome o = Connect(p.get());
    ASSERT_TRUE(o.ok) << o.text;
    ASSERT_NE(o.fd, -1);
    SSLSock *sock = SSLSock_New(o.fd, true);
-   EXPECT_EQ(CnxTest::ReadLine(sock), "VMAUTOMATION READY 7 /vm/a b.vmx");
+   EXPECT_EQ(CnxTest::ReadLine(sock), "VMAUTOMATION READY 7 /vm/a b/a b.cfg");
    SSLSock_Close(sock);
    std::vector<CnxTest::DaemonEvent> events = daemon.Events();
    ASSERT_EQ(events.size(), 1u) << "no greeting, login or service step";
-   EXPECT_EQ(events[0].text, "openvmautomation " + std::to_string(getpid()) + " 7 /vm/a b.vmx");
+   EXPECT_EQ(events[0].text, "openvmautomation " + std::to_string(getpid()) + " 7 /vm/a b/a b.cfg");
 }
 
 TEST_F(CnxPipeTest, StartService)
@@ -188,7 +188,7 @@ TEST_P(CnxPipeReplies, RefusedWithError2AndNoDescriptorLeft)
    AuthdSim daemon(DaemonOptions{c.script, true});
    Params p = Local(daemon.PipePath(), c.token);
    if (c.kind == CNX_SERVICE_VMAUTOMATION) {
-      Cnx_SetVmAutomationService(p.get(), "/vm/a.vmx", 1);
+      Cnx_SetVmAutomationService(p.get(), "/vm/a/a.cfg", 1);
    }
    int before = OpenDescriptors();
    Outcome o = Connect(p.get());

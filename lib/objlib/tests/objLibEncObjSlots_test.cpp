@@ -25,7 +25,12 @@ struct NebbObject {
 };
 
 extern const ObjLibBackendDesc nebbBackend;
-uintptr_t bitmapOffset = 0;
+/* What the stand-in lower back-end was asked for by its bitmap slot. */
+struct BitmapQuestion {
+   uint64_t offset, length, chunkSize;
+   BitVector *bits;
+   void *reserved;
+} bitmapAsked{};
 
 const ObjLibBackendOps *FileOps() {
    return ObjLib_GetBackendOps(OBJLIB_TYPE_FILE);
@@ -66,9 +71,9 @@ const ObjLibBackendOps nebbOps = {
                   uint64_t arg) { return FileOps()->Truncate(FileOf(o), size, arg); },
    .GetSize = [](ObjLibObject *o, uint32_t selector,
                  ObjLibSizeInfo *size) { return FileOps()->GetSize(FileOf(o), selector, size); },
-   .GetAllocatedBitmap = [](ObjLibObject *, void *offset, void *, void *, void *,
-                            void *) -> ObjLibError {
-      bitmapOffset = reinterpret_cast<uintptr_t>(offset);
+   .GetAllocatedBitmap = [](ObjLibObject *, uint64_t offset, uint64_t length, uint64_t chunkSize,
+                            BitVector *bits, void *reserved) -> ObjLibError {
+      bitmapAsked = {offset, length, chunkSize, bits, reserved};
       return OBJLIB_SUCCESS;
    },
 };
@@ -85,10 +90,14 @@ TEST_F(EncObj, TheAllocatedBitmapIsAskedShiftedByTheDataStart) {
    ASSERT_EQ(Open("nebb://" + path, ring.ring, &id), 0u);
    ASSERT_EQ(ObjLib_Write(id, "bits", 4, 4096), 0u);
    EXPECT_EQ(Read(id, 4096, 4), "bits");
-   ASSERT_EQ(ObjLib_GetAllocatedBitmap(id, reinterpret_cast<void *>(uintptr_t{4096}), nullptr,
-                                       nullptr, nullptr, nullptr),
-             0u);
-   EXPECT_EQ(bitmapOffset, 8192u + 4096u);
+   /* Only the offset moves; the other arguments reach the lower object unchanged. */
+   BitVector *bits = reinterpret_cast<BitVector *>(&id);
+   ASSERT_EQ(ObjLib_GetAllocatedBitmap(id, 4096, 65536, 512, bits, &bitmapAsked), 0u);
+   EXPECT_EQ(bitmapAsked.offset, 8192u + 4096u);
+   EXPECT_EQ(bitmapAsked.length, 65536u);
+   EXPECT_EQ(bitmapAsked.chunkSize, 512u);
+   EXPECT_EQ(bitmapAsked.bits, bits);
+   EXPECT_EQ(bitmapAsked.reserved, &bitmapAsked);
    ASSERT_EQ(ObjLib_Close(&id), 0u);
    ObjLib_Exit();
    ObjLib_SetTestBackend(OBJLIB_TYPE_NEBB, nullptr);

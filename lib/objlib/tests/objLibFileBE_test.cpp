@@ -288,7 +288,7 @@ TEST_F(FileBackend, PathOperations) {
    free(full);
    EXPECT_EQ(FileOps()->SetExtParams(path.c_str(), 1, nullptr, nullptr, nullptr, nullptr), 0u);
    EXPECT_EQ(FileOps()->SetExtParams(path.c_str(), 2, nullptr, nullptr, nullptr, nullptr), 11u);
-   EXPECT_EQ(FileOps()->Slot39(), 0u);
+   EXPECT_EQ(FileOps()->UnusedSuccess(), 0u);
    EXPECT_EQ(FileOps()->GetBlockSizes(nullptr, nullptr), 11u);
    EXPECT_EQ(ObjLib_SupportsSize(path.c_str(), 1ull << 40), 0u);
 

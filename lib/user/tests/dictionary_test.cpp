@@ -230,8 +230,8 @@ TEST_F(DictionaryTest, SettingAStringMarksOnlyRealChanges) {
 
    /* A new name is a modified, non-default entry; the name is formatted. */
    dict->dirty = 0;
-   Dictionary_SetStringFmt(dict, "v", "slot%d.name", 3);
-   DictionaryEntry *added = DictionaryFindEntry(dict, "slot3.name");
+   Dictionary_SetStringFmt(dict, "v", "disk%d.name", 3);
+   DictionaryEntry *added = DictionaryFindEntry(dict, "disk3.name");
    ASSERT_NE(added, nullptr);
    EXPECT_TRUE(added->modified);
    EXPECT_FALSE(added->isDefault);

@@ -79,12 +79,12 @@ FillOpenReply(const NfcFileOps *ops, void *backend, uint32_t fileType, bool writ
       NfcAioPut32(r, NfcAioOff::kOpenSectors, sectors);
    } else if (fileType == NFC_FILE_TYPE_OBJDESC || fileType == NFC_FILE_TYPE_OBJECT) {
       /* +28: the object's size and Stat's second value; +44 stays zero. */
-      NfcAioPut64(r, NfcAioOff::kOpenRaw1, writable ? kRawWritable : 0);
+      NfcAioPut64(r, NfcAioOff::kOpenFlags64, writable ? kRawWritable : 0);
       NfcAioPut64(r, NfcAioOff::kOpenObjId, size);
       NfcAioPut64(r, NfcAioOff::kOpenObjId + 8, second);
    } else {
-      NfcAioPut64(r, NfcAioOff::kOpenRaw1, writable ? kRawWritable : 0);
-      NfcAioPut64(r, NfcAioOff::kOpenRaw2, size);
+      NfcAioPut64(r, NfcAioOff::kOpenFlags64, writable ? kRawWritable : 0);
+      NfcAioPut64(r, NfcAioOff::kOpenRawValue, size);
    }
 }
 

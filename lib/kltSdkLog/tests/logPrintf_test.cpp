@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "kltSdkClient/logPrintf.h"
+#include "kltSdkLog/logPrintf.h"
 #include "pendrix/captureSink.h"
 #include "pendrix/logger.h"
 

@@ -1,5 +1,9 @@
 /*
  * printf-style logging for the library's C modules into the core runtime's default logger.
+ *
+ * A library of its own right above the logger: the SAN I/O manager and the SCSI scan log
+ * through it, and they sit under the disk library, whose link closure must not take in the
+ * management-server client and its SOAP runtime for the sake of one function.
  */
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "kltSdkClient/logPrintf.h"
+#include "kltSdkLog/logPrintf.h"
 
 #include <cstdarg>
 #include <cstring>
