@@ -4,7 +4,7 @@
  * operations table; a link reaches its extents through their extent tables.
  *
  * Slots marked static are called on the table without a link. A slot this system does not
- * fill yet is empty; callers test such a slot before they call it.
+ * fill is empty; callers test such a slot before they call it.
  */
 #pragma once
 

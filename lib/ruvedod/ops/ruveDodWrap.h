@@ -33,7 +33,7 @@ enum : uint32_t {
    RUVEDOD_WRAP_NFC_KEEP_FILTERS = 0x400000,
 };
 
-/* Creation flags the wrappers set that the create code has no name for yet. */
+/* Creation flags only the wrappers set; the create code itself never reads them. */
 enum : uint32_t {
    RUVEDOD_WRAP_CREATE_FLAG_CLONE = 0x1000,
    RUVEDOD_WRAP_CREATE_FLAG_OVERWRITE = 0x2000,
