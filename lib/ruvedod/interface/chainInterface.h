@@ -20,6 +20,7 @@ struct DiskLinkInfo;
 struct DiskLinkNode;
 struct Extent;
 struct ExtentCreateParam;
+struct ExtentOpaqueInfo;
 struct IOVector;
 struct KeySafe;
 struct RuveDodIOCompletion;
@@ -189,7 +190,8 @@ struct DiskChainInterface {
    RuveDodError (*PrepareNativeSnap)(DiskChain *chain, void *arg) = nullptr;
    RuveDodError (*Revert)(DiskChain *chain, DiskChain *other, void *arg) = nullptr;
    RuveDodError (*CopyDiffs)(DiskChain *chain, DiskChain *other, void *arg) = nullptr;
-   RuveDodError (*GetExtentInfo39)(DiskChain *chain, void *record32) = nullptr;
+   /* The top link's GetExtentOpaqueInfo. */
+   RuveDodError (*GetExtentOpaqueInfo)(DiskChain *chain, ExtentOpaqueInfo *info) = nullptr;
    RuveDodError (*NativeCombine)(DiskChain *chain, uint32_t linkOffset,
                                  uint32_t numLinks) = nullptr;
    RuveDodError (*FixDescriptorAfterCombine)(DiskChain *chain, uint32_t linkOffset,
@@ -197,7 +199,8 @@ struct DiskChainInterface {
    RuveDodError (*FinalizeCopiedChild)(DiskChain *chain, void *arg) = nullptr;
    RuveDodError (*GetKeySafe)(DiskChain *chain, KeySafe **out) = nullptr;
    RuveDodError (*SetKeySafe)(DiskChain *chain, const char *keySafeText, uint32_t keyId) = nullptr;
-   RuveDodError (*ExtentOp41)(DiskChain *chain, void *arg) = nullptr;
+   /* The top link's ExtentPrivateOp. */
+   RuveDodError (*ExtentPrivateOp)(DiskChain *chain, void *arg) = nullptr;
    RuveDodError (*DBSetMulti)(DiskChain *chain, const DiskChainDBPair *pairs, uint32_t count,
                               uint8_t requireFullChain) = nullptr;
    RuveDodError (*DBRemoveMulti)(DiskChain *chain, const char *const *keys,

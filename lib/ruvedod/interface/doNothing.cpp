@@ -134,8 +134,8 @@ RuveDodError ExtentDefaultUnmap(Extent *, uint64_t, uint64_t numSectors, RuveDod
    return RUVEDOD_ASYNC;
 }
 
-RuveDodError ExtentDefaultGetInfo39(Extent *, void *record32)
+RuveDodError ExtentDefaultGetOpaqueInfo(Extent *, ExtentOpaqueInfo *info)
 {
-   memset(record32, 0, 32);
+   memset(info, 0, sizeof *info);
    return RUVEDOD_SUCCESS;
 }

@@ -83,7 +83,7 @@ RuveDodError ExtentDefaultStartOp(Extent *extent, RuveDodIOCompletion *completio
 RuveDodError ExtentDefaultUnmap(Extent *extent, uint64_t startSector, uint64_t numSectors,
                                 RuveDodProgressRecord *progress,
                                 RuveDodIOCompletion *completion);
-RuveDodError ExtentDefaultGetInfo39(Extent *extent, void *record32);
+RuveDodError ExtentDefaultGetOpaqueInfo(Extent *extent, ExtentOpaqueInfo *info);
 
 /*
  * A table of the formats outside the kravo family with the default in every slot that has
@@ -123,6 +123,6 @@ constexpr ExtentInterface ExtentTableWithDefaults(const char *name)
       .CloneFileCopy = ExtentDefaultNotImplemented,
       .StartOp = ExtentDefaultStartOp,
       .Unmap = ExtentDefaultUnmap,
-      .GetInfo39 = ExtentDefaultGetInfo39,
+      .GetOpaqueInfo = ExtentDefaultGetOpaqueInfo,
    };
 }

@@ -5,8 +5,9 @@
  * The link layer and the descriptor code never call a format directly: they call a slot of the
  * table in the extent's first word, or, before an extent exists, of the table that
  * ExtentTypeToOps gives for a type. A slot a format does not implement holds a default of
- * doNothing.h or is empty; callers that may meet an empty slot test it first. Slots 34 to 38,
- * 40, 41 and 43 are empty in every table of this system.
+ * doNothing.h or is empty; callers that may meet an empty slot test it first. The native-storage
+ * slots (NativeClone to CopyDiffs, NativeSnapOwnsDescriptor) and PrivateOp are empty in every
+ * table of this system.
  */
 #pragma once
 
@@ -111,6 +112,15 @@ struct ExtentSpaceUsed {
    uint64_t bytesUsed;
 };
 
+/*
+ * The 32-byte record of GetOpaqueInfo. The chain passes it up unread; no format of this system
+ * fills it with anything but zeros.
+ */
+struct ExtentOpaqueInfo {
+   uint8_t bytes[32];
+};
+static_assert(sizeof(ExtentOpaqueInfo) == 32, "32 bytes");
+
 typedef void (*ExtentDoneFn)(void *doneData, RuveDodError error);
 
 /* Every slot defaults to empty, so a table names only the slots it fills. */
@@ -184,14 +194,15 @@ struct ExtentInterface {
                           RuveDodProgressRecord *progress) = nullptr;
    RuveDodError (*CopyDiffs)(Extent *snapshot, Extent *nativeParent, Extent *destination,
                              RuveDodProgressRecord *progress) = nullptr;
-   RuveDodError (*GetInfo39)(Extent *extent, void *record32) = nullptr;
+   /* A record no format of this system gives meaning to: the default zero-fills it. */
+   RuveDodError (*GetOpaqueInfo)(Extent *extent, ExtentOpaqueInfo *info) = nullptr;
    uint8_t (*NativeSnapOwnsDescriptor)(ExtentCreateParam *child) = nullptr;
-   RuveDodError (*Op41)(Extent *extent, void *arg) = nullptr;
+   /* Nothing fills it: the link answers UNSUPPORTEDFEATURE for every format. */
+   RuveDodError (*PrivateOp)(Extent *extent, void *arg) = nullptr;
    RuveDodError (*SetCallback)(Extent *extent, uint32_t arg1, uint64_t arg2) = nullptr;
-   void (*Op43)(void) = nullptr;
 };
 
-static_assert(sizeof(ExtentInterface) == 44 * sizeof(void *), "a name and 43 slots");
+static_assert(sizeof(ExtentInterface) == 43 * sizeof(void *), "a name and 42 slots");
 
 /* The tables of this system, by format. */
 extern const ExtentInterface SparseExtentInterface;

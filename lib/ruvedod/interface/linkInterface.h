@@ -4,7 +4,7 @@
  * operations table; a link reaches its extents through their extent tables.
  *
  * Slots marked static are called on the table without a link. A slot this system does not
- * fill yet is empty; callers test such a slot before they call it.
+ * fill is empty; callers test such a slot before they call it.
  */
 #pragma once
 
@@ -27,6 +27,7 @@ struct Extent;
 struct ExtentCheckResult;
 struct ExtentCreateParam;
 struct ExtentListNode;
+struct ExtentOpaqueInfo;
 struct ExtentSizeInfo;
 struct KeySafe;
 struct RuveDodCreateParam;
@@ -138,11 +139,13 @@ struct DiskLinkInterface {
    RuveDodError (*PrepareNativeSnap)(DiskLink *link, void *arg) = nullptr;
    RuveDodError (*Revert)(DiskLink *link, DiskLink *other, void *arg) = nullptr;
    RuveDodError (*CopyDiffs)(DiskLink *link, DiskLink *other, void *arg) = nullptr;
-   RuveDodError (*GetExtentInfo39)(DiskLink *link, void *record32) = nullptr;
+   /* The first extent's GetOpaqueInfo. */
+   RuveDodError (*GetExtentOpaqueInfo)(DiskLink *link, ExtentOpaqueInfo *info) = nullptr;
    RuveDodError (*FinalizeCopiedChild)(DiskLink *link, void *arg) = nullptr;
    RuveDodError (*GetKeySafe)(DiskLink *link, KeySafe **out) = nullptr;
    RuveDodError (*SetKeySafe)(DiskLink *link, const char *keySafeText, uint32_t keyId) = nullptr;
-   RuveDodError (*ExtentOp41)(DiskLink *link, void *arg) = nullptr;
+   /* The first extent's PrivateOp; UNSUPPORTEDFEATURE when its table has none. */
+   RuveDodError (*ExtentPrivateOp)(DiskLink *link, void *arg) = nullptr;
    RuveDodError (*DBSetMulti)(DiskLink *link, const DiskChainDBPair *pairs,
                               uint32_t count) = nullptr;
    RuveDodError (*DBRemoveMulti)(DiskLink *link, const char *const *keys,

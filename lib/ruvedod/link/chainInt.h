@@ -1,7 +1,7 @@
 /*
  * Inside the chain layer: walking the links and forwarding an operation to one link, to each
- * link or to the links of a range. A link operation this system does not have yet (an empty
- * slot of the link's table) answers NOTSUPPORTED.
+ * link or to the links of a range. A link operation this system does not fill (an empty slot
+ * of the link's table) answers NOTSUPPORTED.
  */
 #pragma once
 

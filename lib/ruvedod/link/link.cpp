@@ -38,10 +38,11 @@ constexpr char kLongContentIDKey[] = "longContentID";
 /* The descriptor's DDB is dumped once per process, by the first link opened verbosely. */
 std::atomic<uint8_t> gDDBDumped{0};
 
-/* Stores a key of the link's disk database: the remote one of an NBD link, else the DDB. */
+/* Stores a key in the link's descriptor DDB. */
 void LinkDDBSet(DiskLink *link, const char *key, const char *value)
 {
-   /* No NBD descriptor opens in this system yet, so nbdClient stays NULL. */
+   /* The open never takes an NBD extent's client (nbdClient stays NULL), so an NBD link keeps
+    * its keys in the DDB of the descriptor built for it, like any other link. */
    DDB_Set(link->desc->ddb, key, "%s", value);
 }
 
@@ -505,11 +506,11 @@ const DiskLinkInterface DiskLinkOps = {
    .PrepareNativeSnap = DiskLinkPrepareNativeSnap,
    .Revert = DiskLinkRevert,
    .CopyDiffs = DiskLinkCopyDiffs,
-   .GetExtentInfo39 = DiskLinkGetExtentInfo39,
+   .GetExtentOpaqueInfo = DiskLinkGetExtentOpaqueInfo,
    .FinalizeCopiedChild = DiskLinkFinalizeCopiedChild,
    .GetKeySafe = DiskLinkGetKeySafe,
    .SetKeySafe = DiskLinkSetKeySafe,
-   .ExtentOp41 = DiskLinkExtentOp41,
+   .ExtentPrivateOp = DiskLinkExtentPrivateOp,
    .DBSetMulti = DiskLinkDBSetMulti,
    .DBRemoveMulti = DiskLinkDBRemoveMulti,
    .SetCallback = DiskLinkSetCallback,

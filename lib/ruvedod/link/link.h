@@ -89,8 +89,8 @@ uint8_t DiskLinkGetReclaimableSectors(uint32_t purpose, DiskLink *link, uint64_t
 RuveDodError DiskLinkSetPerformanceHint(DiskLink *link, uint32_t hint);
 RuveDodError DiskLinkInvalidateGrains(DiskLink *link, uint64_t grainSectors,
                                       RuveDodProgressRecord *progress, BitVector *grains);
-RuveDodError DiskLinkGetExtentInfo39(DiskLink *link, void *record32);
-RuveDodError DiskLinkExtentOp41(DiskLink *link, void *arg);
+RuveDodError DiskLinkGetExtentOpaqueInfo(DiskLink *link, ExtentOpaqueInfo *info);
+RuveDodError DiskLinkExtentPrivateOp(DiskLink *link, void *arg);
 RuveDodError DiskLinkSetCallback(DiskLink *link, uint32_t arg1, uint64_t arg2);
 /* ASYNC with the outcome through doneFn, or an immediate refusal (doneFn not called). */
 RuveDodError DiskLinkUnmap(DiskLink *link, uint64_t startSector, uint64_t numSectors,

@@ -2,8 +2,9 @@
  * What a link tells about itself and the keys of its disk database: the information record,
  * its write-back, the attach test between a parent and a child link, and the descriptor's DDB.
  *
- * The remote database of NBD links and the plug-in database do not exist in this system yet;
- * every key lives in the descriptor's DDB.
+ * A link's keys live in its descriptor's DDB (an NBD link's too: the link never reaches the
+ * remote database), except that a plug-in disk's plug-in holds the keys its descriptor record
+ * lacks: it answers the reads and takes the writes of those, and adds them to an enumeration.
  */
 #include "ruvedod/interface/linkInfo.h"
 

@@ -145,24 +145,24 @@ RuveDodError DiskLinkInvalidateGrains(DiskLink *link, uint64_t grainSectors,
    return RUVEDOD_SUCCESS;
 }
 
-RuveDodError DiskLinkGetExtentInfo39(DiskLink *link, void *record32)
+RuveDodError DiskLinkGetExtentOpaqueInfo(DiskLink *link, ExtentOpaqueInfo *info)
 {
    Extent *extent = DiskLinkFirstExtent(link);
    if (extent == nullptr) {
       return RUVEDOD_INVAL;
    }
-   return extent->ops->GetInfo39 != nullptr ? extent->ops->GetInfo39(extent, record32)
-                                            : RUVEDOD_UNSUPPORTEDFEATURE;
+   return extent->ops->GetOpaqueInfo != nullptr ? extent->ops->GetOpaqueInfo(extent, info)
+                                                : RUVEDOD_UNSUPPORTEDFEATURE;
 }
 
-RuveDodError DiskLinkExtentOp41(DiskLink *link, void *arg)
+RuveDodError DiskLinkExtentPrivateOp(DiskLink *link, void *arg)
 {
    Extent *extent = DiskLinkFirstExtent(link);
    if (extent == nullptr) {
       return RUVEDOD_INVAL;
    }
-   return extent->ops->Op41 != nullptr ? extent->ops->Op41(extent, arg)
-                                       : RUVEDOD_UNSUPPORTEDFEATURE;
+   return extent->ops->PrivateOp != nullptr ? extent->ops->PrivateOp(extent, arg)
+                                            : RUVEDOD_UNSUPPORTEDFEATURE;
 }
 
 RuveDodError DiskLinkSetCallback(DiskLink *link, uint32_t arg1, uint64_t arg2)

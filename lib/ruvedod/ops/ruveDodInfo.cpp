@@ -1,7 +1,8 @@
 /*
  * The information of an open disk: the chain's per-link information and the disk database
- * entries of the I/O filters, the sector sizes and the linked-clone flag. The partition list of
- * raw-device disks is not read yet.
+ * entries of the I/O filters, the sector sizes and the linked-clone flag. The information
+ * holds no partition list: `partitions` stays NULL for every disk, and a partitioned raw-device
+ * disk checks its partitions at open instead (devCreatCheck.cpp).
  */
 #include "ruvedod/ops/ruveDodInfo.h"
 
@@ -148,7 +149,7 @@ extern "C" {
 
 RuveDodError RuveDodGetInfoInt(DiskHandle handle, RuveDodInfo **out, uint8_t wantPartitions,
                                uint8_t noObjParams, DiskChainInfo **chainInfo) {
-   (void)wantPartitions; /* the partition list of raw-device disks is not read yet */
+   (void)wantPartitions; /* no partition list is ever put in the information */
    if (!RuveDod_IsInitialized()) {
       return RUVEDOD_NOINIT;
    }

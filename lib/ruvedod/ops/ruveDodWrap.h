@@ -5,8 +5,8 @@
  * server's plain arguments and its conversion flags; a few decode RuveDodError values.
  *
  * The table's layout is fixed by slot number: slot n sits at n pointers from the start, and
- * the unused slots are reserved members. RuveDod_Init publishes the table through
- * RuveDodWrapperTable.
+ * each slot the server never uses is an unusedN member that stays NULL. RuveDod_Init
+ * publishes the table through RuveDodWrapperTable.
  */
 #pragma once
 
@@ -33,7 +33,7 @@ enum : uint32_t {
    RUVEDOD_WRAP_NFC_KEEP_FILTERS = 0x400000,
 };
 
-/* Creation flags the wrappers set that the create code has no name for yet. */
+/* Creation flags only the wrappers set; the create code itself never reads them. */
 enum : uint32_t {
    RUVEDOD_WRAP_CREATE_FLAG_CLONE = 0x1000,
    RUVEDOD_WRAP_CREATE_FLAG_OVERWRITE = 0x2000,
@@ -104,12 +104,15 @@ typedef RuveDodError (*RuveDodWrapClonePolicyFn)(DiskHandle src, uint32_t adapte
                                                  void *progressData, const char *policy,
                                                  const char *spifSpecList);
 
-/* Slot n at offset n * sizeof(void *); the reserved members stay NULL. */
+/* The type of a slot that nothing fills and the server never calls. */
+typedef void (*RuveDodWrapUnusedFn)(void);
+
+/* Slot n at offset n * sizeof(void *). */
 struct RuveDodWrapTable {
-   void *reserved0 = nullptr;
-   void *reserved1 = nullptr;
-   void *reserved2 = nullptr;
-   void *reserved3 = nullptr;
+   RuveDodWrapUnusedFn unused0 = nullptr; /* 0: nothing fills it */
+   RuveDodWrapUnusedFn unused1 = nullptr; /* 1: nothing fills it */
+   RuveDodWrapUnusedFn unused2 = nullptr; /* 2: nothing fills it */
+   RuveDodWrapUnusedFn unused3 = nullptr; /* 3: nothing fills it */
    RuveDodWrapCreateKravoFn CreateKravo;                                       /* 4 */
    RuveDodWrapCreateKravoFn CreateKravoEx;                                     /* 5 */
    RuveDodWrapCreateByteFn CreateType8;                                        /* 6 */
@@ -141,10 +144,10 @@ struct RuveDodWrapTable {
    RuveDodError (*Write)(DiskHandle handle, uint64_t startSector, uint64_t numSectors,
                          const void *buffer, RuveDodCallback callback,
                          void *clientData);                                     /* 19 */
-   void *reserved20 = nullptr;
+   RuveDodWrapUnusedFn unused20 = nullptr; /* 20: nothing fills it */
    RuveDodError (*Sync)(DiskHandle handle, RuveDodCallback callback,
                         void *clientData);                                      /* 21 */
-   void *reserved22 = nullptr;
+   RuveDodWrapUnusedFn unused22 = nullptr; /* 22: nothing fills it */
    RuveDodWrapClonePolicyFn CloneKravo;                                        /* 23 */
    RuveDodError (*CloneKravoEx)(DiskHandle src, uint32_t adapter,
                                 RuveDodCryptoCreateParam *crypto, const char *path,
@@ -166,40 +169,40 @@ struct RuveDodWrapTable {
                                 const char *policy, const char *spifSpecList);  /* 27 */
    RuveDodWrapCloneByteFn CloneType8;                                          /* 28 */
    RuveDodWrapCloneGrainFn CloneType7;                                         /* 29 */
-   void *reserved30 = nullptr;
+   RuveDodWrapUnusedFn unused30 = nullptr; /* 30: nothing fills it */
    RuveDodError (*DBGet)(DiskHandle handle, const char *key, char **value);     /* 31 */
    RuveDodError (*DBSet)(DiskHandle handle, const char *key, const char *value); /* 32 */
-   void *reserved33 = nullptr;
+   RuveDodWrapUnusedFn unused33 = nullptr; /* 33: nothing fills it */
    char **(*DBEnum)(DiskHandle handle);                                         /* 34 */
    RuveDodError (*GetSparseDiskInfo)(DiskHandle handle, uint64_t *capacity,
                                      uint64_t *spaceUsed);                      /* 35 */
    RuveDodError (*GetType)(DiskHandle handle, uint32_t *type);                  /* 36 */
-   void *reserved37 = nullptr;
+   RuveDodWrapUnusedFn unused37 = nullptr; /* 37: nothing fills it */
    RuveDodError (*GetContentID)(DiskHandle handle, uint32_t *cid);              /* 38 */
    RuveDodError (*SetContentID)(DiskHandle handle, uint32_t cid);               /* 39 */
    RuveDodError (*GetParentContentID)(DiskHandle handle, uint32_t *cid);        /* 40 */
-   void *reserved41 = nullptr;
-   void *reserved42 = nullptr;
+   RuveDodWrapUnusedFn unused41 = nullptr; /* 41: nothing fills it */
+   RuveDodWrapUnusedFn unused42 = nullptr; /* 42: nothing fills it */
    RuveDodError (*GetSectorChunkSize)(DiskHandle handle, uint32_t linkOffset, uint32_t numLinks,
                                       uint64_t *chunkSectors);                  /* 43 */
    RuveDodError (*GetAllocatedSectorChunksInRange)(
       DiskHandle handle, uint32_t linkOffset, uint32_t numLinks, uint64_t chunkSectors,
       uint64_t startSector, RuveDodProgressFn progressFn, void *progressData, uint64_t *nbBits,
       BitVector **bitVector);                                                   /* 44 */
-   void *reserved45 = nullptr;
+   RuveDodWrapUnusedFn unused45 = nullptr; /* 45: nothing fills it */
    RuveDodError (*GetInfo)(DiskHandle handle, RuveDodInfo **info);              /* 46 */
    RuveDodError (*IsSparse)(DiskHandle handle, uint8_t *isSparse, uint64_t *unused,
                             uint64_t *grainSectors);                            /* 47 */
-   void *reserved48 = nullptr;
-   void *reserved49 = nullptr;
+   RuveDodWrapUnusedFn unused48 = nullptr; /* 48: nothing fills it */
+   RuveDodWrapUnusedFn unused49 = nullptr; /* 49: nothing fills it */
    void (*FreeInfo)(RuveDodInfo *info);                                         /* 50 */
-   void *reserved51 = nullptr;
+   RuveDodWrapUnusedFn unused51 = nullptr; /* 51: nothing fills it */
    char *(*BlockTrackFileName)(DiskHandle handle);                              /* 52 */
    RuveDodError (*BlockTrackSetFileName)(DiskHandle handle);                    /* 53 */
-   void *reserved54 = nullptr;
+   RuveDodWrapUnusedFn unused54 = nullptr; /* 54: nothing fills it */
    RuveDodError (*BlockTrackRdmClone)(const char *changeTrackPath, DiskHandle dst); /* 55 */
-   void *reserved56 = nullptr;
-   void *reserved57 = nullptr;
+   RuveDodWrapUnusedFn unused56 = nullptr; /* 56: nothing fills it */
+   RuveDodWrapUnusedFn unused57 = nullptr; /* 57: nothing fills it */
    RuveDodError (*SidecarUpdateDDB)(DiskHandle handle);                         /* 58 */
    RuveDodError (*PostCloneRDM)(const char *srcPath, const char *dstPath,
                                 RuveDodProgressFn progressFn, void *progressData); /* 59 */
@@ -210,18 +213,18 @@ struct RuveDodWrapTable {
    RuveDodError (*CreateCryptoParam)(uint8_t unused, const char *keyServerId, const char *keyId,
                                      RuveDodCryptoCreateParam **out);           /* 62 */
    void (*FreeCryptoParam)(RuveDodCryptoCreateParam *param);                    /* 63 */
-   void *reserved64 = nullptr;
+   RuveDodWrapUnusedFn unused64 = nullptr; /* 64: nothing fills it */
    const char *(*Err2String)(RuveDodError error);                               /* 65 */
    bool (*IsSuccess)(RuveDodError error);                                       /* 66 */
    uint32_t (*GetErrorCode)(RuveDodError error);                                /* 67 */
    uint32_t (*GetFileIOError)(RuveDodError error);                              /* 68 */
    uint32_t (*GetSystemError)(RuveDodError error);                              /* 69 */
-   void *reserved70 = nullptr;
+   RuveDodWrapUnusedFn unused70 = nullptr; /* 70: nothing fills it */
    RuveDodError (*Unlink)(const char *path, void *openParams);                  /* 71 */
-   void *reserved72 = nullptr;
-   void *reserved73 = nullptr;
-   void *reserved74 = nullptr;
-   void *reserved75 = nullptr;
+   RuveDodWrapUnusedFn unused72 = nullptr; /* 72: nothing fills it */
+   RuveDodWrapUnusedFn unused73 = nullptr; /* 73: nothing fills it */
+   RuveDodWrapUnusedFn unused74 = nullptr; /* 74: nothing fills it */
+   RuveDodWrapUnusedFn unused75 = nullptr; /* 75: nothing fills it */
    RuveDodError (*ZindleHintBegin)(const char *path, uint32_t a, uint32_t b);   /* 76 */
    RuveDodError (*ZindleHintComplete)(const char *path);                        /* 77 */
 };

@@ -36,7 +36,7 @@ constexpr ExtentInterface KravoFamilyTable(const char *name)
    table.GetSpaceUsed = ExtentDefaultInval<Extent *, ExtentSpaceUsed **>;
    table.StartOp = nullptr;
    table.Unmap = nullptr;
-   table.GetInfo39 = nullptr;
+   table.GetOpaqueInfo = nullptr;
    return table;
 }
 

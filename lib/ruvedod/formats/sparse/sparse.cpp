@@ -611,5 +611,5 @@ const ExtentInterface SparseExtentInterface = {
    .CloneFileCopy = ExtentDefaultNotImplemented,
    .StartOp = ExtentDefaultNotSupported<Extent *, RuveDodIOCompletion *>,
    .Unmap = ExtentDefaultUnmap,
-   .GetInfo39 = ExtentDefaultGetInfo39,
+   .GetOpaqueInfo = ExtentDefaultGetOpaqueInfo,
 };

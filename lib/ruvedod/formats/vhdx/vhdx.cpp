@@ -808,7 +808,7 @@ constexpr ExtentInterface Table()
    t.WaitForIO = VpcSparseExtentWaitForIO;
    t.GetSizeInfo = VhdxExtentGetSizeInfo;
    t.GetSpaceUsed = VhdxExtentGetSpaceUsed;
-   t.GetInfo39 = nullptr;
+   t.GetOpaqueInfo = nullptr;
    return t;
 }
 

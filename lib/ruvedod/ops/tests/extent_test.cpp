@@ -101,7 +101,7 @@ TEST(ExtentTablesTest, KravoFamilyRefusesToOpen)
       EXPECT_EQ(nullptr, table->WaitForIO) << table->typeName;
       EXPECT_EQ(nullptr, table->StartOp) << table->typeName;
       EXPECT_EQ(nullptr, table->Unmap) << table->typeName;
-      EXPECT_EQ(nullptr, table->GetInfo39) << table->typeName;
+      EXPECT_EQ(nullptr, table->GetOpaqueInfo) << table->typeName;
       EXPECT_NE(nullptr, table->Create) << table->typeName;
       bool isKravo = table == &KravoExtentInterface;
       EXPECT_EQ(isKravo, table->ComposeExtentLine != nullptr) << table->typeName;
@@ -147,11 +147,10 @@ TEST(ExtentTablesTest, LaterFormatsHoldTheirDefaultsAndRefuseToOpen)
       EXPECT_EQ(nullptr, table->Revert) << name;
       EXPECT_EQ(nullptr, table->CopyDiffs) << name;
       EXPECT_EQ(nullptr, table->NativeSnapOwnsDescriptor) << name;
-      EXPECT_EQ(nullptr, table->Op41) << name;
-      EXPECT_EQ(nullptr, table->Op43) << name;
+      EXPECT_EQ(nullptr, table->PrivateOp) << name;
       EXPECT_EQ(table == &NbdExtentInterface, table->SetCallback != nullptr) << name;
       EXPECT_EQ(table == &VpcSparseExtentInterface, table->CloneFileCopy == nullptr) << name;
-      EXPECT_EQ(table == &VhdxExtentInterface, table->GetInfo39 == nullptr) << name;
+      EXPECT_EQ(table == &VhdxExtentInterface, table->GetOpaqueInfo == nullptr) << name;
       bool noSizeInfo = table == &PluginExtentInterface || table == &NbdExtentInterface ||
                         table == &ZeroExtentInterface || table == &ThirdPartyExtentInterface;
       EXPECT_EQ(noSizeInfo, table->GetSizeInfo == nullptr) << name;
@@ -277,10 +276,10 @@ TEST(ExtentDefaultsTest, SmallDefaults)
    uint8_t fits = 0;
    EXPECT_EQ(RUVEDOD_SUCCESS, ExtentDefaultFits(nullptr, nullptr, &fits));
    EXPECT_EQ(1, fits);
-   unsigned char record[32];
-   memset(record, 0xAB, sizeof record);
-   EXPECT_EQ(RUVEDOD_SUCCESS, ExtentDefaultGetInfo39(nullptr, record));
-   for (unsigned char byte : record) {
+   ExtentOpaqueInfo record;
+   memset(&record, 0xAB, sizeof record);
+   EXPECT_EQ(RUVEDOD_SUCCESS, ExtentDefaultGetOpaqueInfo(nullptr, &record));
+   for (unsigned char byte : record.bytes) {
       EXPECT_EQ(0, byte);
    }
    char *name = ExtentDefaultEmptyFileName(nullptr);

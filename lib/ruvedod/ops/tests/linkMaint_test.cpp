@@ -224,9 +224,9 @@ TEST_F(LinkMaintTest, HintsStopAtTheFirstFailureAndCallbacksReachEveryExtent)
    EXPECT_EQ(RUVEDOD_SUCCESS, DiskLinkOps.SetCallback(&mLink, 1, 2));
    EXPECT_EQ(1, mExtents[0].callbacks);
    EXPECT_EQ(1, mExtents[1].callbacks);
-   EXPECT_EQ(RUVEDOD_UNSUPPORTEDFEATURE, DiskLinkOps.ExtentOp41(&mLink, nullptr));
-   uint8_t record[32] = {};
-   EXPECT_EQ(RUVEDOD_UNSUPPORTEDFEATURE, DiskLinkOps.GetExtentInfo39(&mLink, record));
+   EXPECT_EQ(RUVEDOD_UNSUPPORTEDFEATURE, DiskLinkOps.ExtentPrivateOp(&mLink, nullptr));
+   ExtentOpaqueInfo record = {};
+   EXPECT_EQ(RUVEDOD_UNSUPPORTEDFEATURE, DiskLinkOps.GetExtentOpaqueInfo(&mLink, &record));
 }
 
 TEST_F(LinkMaintTest, CheckKeepsOneNodePerExtent)
