@@ -4,11 +4,14 @@
  */
 #include "nfclib/disk/nfcFileDsk.h"
 
+#include <cstring>
+
 #include "base/utilMem.h"
 #include "misc/container/bitvector.h"
 #include "nfclib/disk/nfcFileDskInt.h"
 #include "nfclib/disk/nfcRuveDod.h"
 #include "nfclib/nfcLog.h"
+#include "ruvedod/base/ruveDodCreate.h"
 #include "ruvedod/ops/ruveDodInfo.h"
 #include "ruvedod/ops/ruveDodMisc.h"
 
@@ -290,15 +293,46 @@ NfcErrorCode
 NfcFileDskCreate(NfcFileCreateParams *params, uint64_t *errDetail)
 {
    static const char tag[] = "NfcFileDskCreate";
-   if (!Nfc_RuveDod_CreatesType(params->createType)) {
+   RuveDodCreateParam cp;
+   memset(&cp, 0, sizeof cp);
+   cp.adapterType = params->paramFlags;
+   cp.createType = params->createType;
+   cp.fileName = const_cast<char *>(params->path);
+   const uint64_t capacity = params->size / kSector;
+   switch (params->createType) {
+   case 2:
+   case 7:
+   case 22:
+      cp.u.sparse.capacity = capacity;
+      cp.u.sparse.grainSize = NFC_RUVEDOD_HOSTED_GRAIN;
+      break;
+   case 3:
+   case 11:
+      cp.u.flat.capacity = capacity;
+      cp.u.flat.allocateType = params->allocation;
+      break;
+   case 8:
+      cp.u.splitFlat.capacity = capacity;
+      cp.u.splitFlat.allocate = 1;
+      break;
+   case 12:
+      cp.u.legacySparse.capacity = capacity;
+      break;
+   default:
       NfcLogError("%s: Unsupported disk create type %d: %s", tag, params->createType,
                   "NFC_NOT_SUPPORTED");
       return NFC_NOT_SUPPORTED;
    }
-   /* The first word of the parameters is the adapter; the slot builds the rest. */
-   const RuveDodError err =
-      Nfc_RuveDod_CreateOfType(params->createType, params->paramFlags, params->allocation,
-                               params->extSelector, params->path, params->size / kSector);
+   RuveDodError err = RuveDod_CreateObjExtParams(params->path, params->createType,
+                                                 static_cast<ObjLibObjType>(params->extSelector),
+                                                 nullptr, nullptr, &cp.objExtParams);
+   if (!Nfc_RuveDod_IsSuccess(err)) {
+      NfcLogError("%s: Could not create ext params: %s (%d)", tag, Nfc_RuveDod_Err2String(err),
+                  err);
+      return NfcFileDskFailed(nullptr, err, errDetail, true);
+   }
+   err = RuveDod_Create(&cp, nullptr, nullptr);
+   RuveDod_FreeObjExtParams(&cp.objExtParams);
    if (!Nfc_RuveDod_IsSuccess(err)) {
       NfcLogError("%s: Could not create the disk: %s (%d)", tag, Nfc_RuveDod_Err2String(err),
                   err);

@@ -82,17 +82,6 @@ RuveDodError NfcRuveDodCreateCryptoParam(const NfcFileOpenParams *params,
                                          RuveDodCryptoCreateParam **out);
 RuveDodError Nfc_RuveDod_Create(const NfcFileOpenParams *params, const char *path,
                                 RuveDodProgressFn progressFn, void *progressData);
-/* Whether Nfc_RuveDod_CreateOfType has a table slot that makes disks of the create type. */
-bool Nfc_RuveDod_CreatesType(uint32_t createType);
-/*
- * A disk of one create type through the slot that makes it, without crypto or progress:
- * 2, 7 and 22 with a grain of 128 sectors; 8 allocated; 3 on demand for allocation 1, else
- * pre-allocated; 11 on demand for 1, zeroed for 5, else scrubbed, its objects of objType.
- * NOTSUPPORTED, with no call, for a type no slot makes (12 needs a parent).
- */
-RuveDodError Nfc_RuveDod_CreateOfType(uint32_t createType, uint32_t adapter,
-                                      uint32_t allocation, uint32_t objType, const char *path,
-                                      uint64_t capacity);
 RuveDodError Nfc_RuveDod_Clone(DiskHandle src, uint64_t capacity, const char *dstPath,
                                const NfcFileOpenParams *params, RuveDodProgressFn progressFn,
                                void *progressData);

@@ -200,53 +200,6 @@ RuveDodError Nfc_RuveDod_Create(const NfcFileOpenParams *params, const char *pat
              : CreateHosted(t, params, path, adapter, capacity);
 }
 
-bool Nfc_RuveDod_CreatesType(uint32_t createType) {
-   switch (createType) {
-   case RUVEDOD_CREATE_SPARSE_SINGLE:
-   case RUVEDOD_CREATE_FLAT_SINGLE:
-   case RUVEDOD_CREATE_SPARSE_SPLIT:
-   case RUVEDOD_CREATE_FLAT_SPLIT:
-   case RUVEDOD_CREATE_NATIVE_FLAT:
-   case RUVEDOD_CREATE_STREAM_PACKED:
-      return true;
-   default:
-      return false;
-   }
-}
-
-RuveDodError Nfc_RuveDod_CreateOfType(uint32_t createType, uint32_t adapter,
-                                      uint32_t allocation, uint32_t objType, const char *path,
-                                      uint64_t capacity) {
-   if (!Nfc_RuveDod_CreatesType(createType)) {
-      return RUVEDOD_NOTSUPPORTED;
-   }
-   const RuveDodWrapTable *t = Table();
-   if (t == nullptr) {
-      return RUVEDOD_NOINIT;
-   }
-   const bool onDemand = allocation == RUVEDOD_ALLOC_ON_DEMAND;
-   switch (createType) {
-   case RUVEDOD_CREATE_SPARSE_SINGLE:
-   case RUVEDOD_CREATE_SPARSE_SPLIT:
-   case RUVEDOD_CREATE_STREAM_PACKED: {
-      const RuveDodWrapCreateGrainFn create =
-         createType == RUVEDOD_CREATE_SPARSE_SINGLE ? t->CreateType2
-         : createType == RUVEDOD_CREATE_SPARSE_SPLIT ? t->CreateType7
-                                                      : t->CreateType22;
-      return create(adapter, nullptr, path, capacity, NFC_RUVEDOD_HOSTED_GRAIN, nullptr,
-                    nullptr);
-   }
-   case RUVEDOD_CREATE_FLAT_SINGLE:
-      return t->CreateType3(adapter, nullptr, path, capacity, !onDemand, nullptr, nullptr);
-   case RUVEDOD_CREATE_FLAT_SPLIT:
-      return t->CreateType8(adapter, nullptr, path, capacity, 1, nullptr, nullptr);
-   default: /* 11: the zeroing create pre-allocates zeros, the other one scrubs */
-      return (allocation == RUVEDOD_ALLOC_ZERO_PRE ? t->CreateKravoEx : t->CreateKravo)(
-         adapter, nullptr, path, capacity, onDemand, 0, 0, nullptr, nullptr,
-         static_cast<ObjLibObjType>(objType), nullptr);
-   }
-}
-
 RuveDodError Nfc_RuveDod_Clone(DiskHandle src, uint64_t capacity, const char *dstPath,
                                const NfcFileOpenParams *params, RuveDodProgressFn progressFn,
                                void *progressData) {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "nfclib/disk/nfcFileDsk.h"
 #include "nfclib/disk/nfcRuveDod.h"
 #include "nfclib/nfcFile.h"
 #include "nfclib/nfcLog.h"
@@ -229,50 +228,6 @@ TEST_F(NfcRuveDodTest, AdapterBitsPickTheAdapter)
       ASSERT_EQ(RUVEDOD_SUCCESS, Nfc_RuveDod_Create(&p, "/d.tvdk", nullptr, nullptr));
       EXPECT_EQ(c.adapter, gCalls[0].adapter) << std::hex << c.conv;
    }
-}
-
-TEST_F(NfcRuveDodTest, BackEndCreateSlotGoesThroughTheBoundTable)
-{
-   const struct {
-      uint32_t type, allocation, slot;
-      uint64_t option;
-   } cases[] = {
-       {2, 3, 9, 128},  {7, 3, 7, 128}, {22, 3, 10, 128}, {8, 3, 6, 1},   {3, 1, 8, 0},
-       {3, 3, 8, 1},    {3, 5, 8, 1},   {11, 1, 4, 1},    {11, 3, 4, 0},  {11, 0, 4, 0},
-       {11, 5, 5, 0},
-   };
-   for (const auto &c : cases) {
-      gCalls.clear();
-      NfcFileCreateParams cp = {};
-      cp.path = "/c.tvdk";
-      cp.createType = c.type;
-      cp.allocation = c.allocation;
-      cp.paramFlags = RUVEDOD_ADAPTER_LSILOGIC;
-      cp.size = 1 << 20;
-      uint64_t detail = 1;
-      EXPECT_EQ(NFC_SUCCESS, NfcFileDskOps.Create(&cp, &detail)) << c.type;
-      EXPECT_EQ(0u, detail);
-      ASSERT_EQ(1u, gCalls.size()) << c.type << "/" << c.allocation;
-      EXPECT_EQ(c.slot, gCalls[0].slot) << c.type << "/" << c.allocation;
-      EXPECT_EQ(c.option, gCalls[0].option) << c.type << "/" << c.allocation;
-      EXPECT_EQ(uint32_t{RUVEDOD_ADAPTER_LSILOGIC}, gCalls[0].adapter);
-      EXPECT_EQ(2048u, gCalls[0].capacity);
-      EXPECT_EQ("/c.tvdk", gCalls[0].path);
-      EXPECT_FALSE(gCalls[0].crypto);
-   }
-   /* A failure of the slot takes the short mapping; a child type has no slot at all. */
-   gCalls.clear();
-   gResult = RuveDod_MakeError(RUVEDOD_FILEEXISTS, 0);
-   NfcFileCreateParams cp = {};
-   cp.path = "/c.tvdk";
-   cp.createType = 2;
-   cp.size = 1 << 20;
-   uint64_t detail = 0;
-   EXPECT_EQ(NFC_WOULD_OVERWRITE, NfcFileDskOps.Create(&cp, &detail));
-   EXPECT_EQ(NfcFile_PackRuveDodError(gResult), detail);
-   cp.createType = 12;
-   EXPECT_EQ(NFC_NOT_SUPPORTED, NfcFileDskOps.Create(&cp, nullptr));
-   EXPECT_EQ((std::vector<uint32_t>{9}), Slots());
 }
 
 TEST_F(NfcRuveDodTest, ClonesRouteByConversionFlags)
