@@ -3,6 +3,11 @@
  * created as a transfer's destination, through the disk library calls of nfcRuveDod.h and
  * served by positioned sector I/O, queries and disk-database entries. A failure keeps the
  * RuveDodError in lastError and hands it packed in errDetail.
+ *
+ * One call goes round the wrapper table: the Create slot (NfcFileDskCreate), which makes a disk
+ * of the disk-library create type a client names, calls RuveDod_CreateObjExtParams and
+ * RuveDod_Create directly, because the table's create calls are one per kind of disk and
+ * cannot carry every create type and allocation that the slot passes on.
  */
 #pragma once
 
