@@ -21,6 +21,7 @@ struct DiskHandleRecord {
    BufferPool ioRecords;         /* RuveDodIORecord buffers */
    void *changeTracker;          /* a ChangeTracker, under trackerLock */
    MXUserExclLock *trackerLock;  /* serialises every call on changeTracker */
+   char *untrackedCtkPath;       /* OPEN_NOCHANGETRACK: the file the first write marks unclean */
    void *filters;
    void *digest;
    void *filtLibContext;

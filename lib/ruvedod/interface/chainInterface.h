@@ -74,6 +74,20 @@ struct ChainIOHook {
    ChainIOHookFn handler;
 };
 
+/*
+ * What the owner of a chain learns of a combine's writes into the destination link, so that
+ * the destination's change tracking stays true. Begin runs before the first write and may
+ * hand back a session (its failure refuses the combine); Written names each run before it is
+ * written; End runs once the combine is over and the destination's data was flushed (synced
+ * false when that flush failed), before the combine reports its result.
+ */
+struct ChainCombineWatch {
+   RuveDodError (*Begin)(void *context, const DiskLinkInfo *dest, uint32_t destOpenFlags,
+                         void **session);
+   void (*Written)(void *session, uint64_t startSector, uint64_t numSectors);
+   void (*End)(void *session, bool synced);
+};
+
 /* A link's place in the chain; it is the spare area the chain asks the link open for. */
 struct DiskLinkNode {
    DiskLink *link;
@@ -219,4 +233,6 @@ struct DiskChain {
    uint8_t fullChain;            /* the bottom link has no parent */
    void *combine;
    uint8_t waiting;              /* WaitForIO or CombineCancel is draining the links */
+   const ChainCombineWatch *combineWatch = nullptr;   /* NULL: nobody watches */
+   void *combineWatchContext = nullptr;   /* Begin's context, the owner's (the disk handle) */
 };

@@ -4,6 +4,11 @@
  * the combine hook copies into the destination. Each source link keeps a resume sector below
  * which its data is already in the destination; the marks are stored in its disk database at
  * checkpoints and on cancel, so that a later combine into the same destination skips that part.
+ *
+ * The destination's change tracking is not the chain's business, but it must not be left
+ * vouching for a disk the combine changed: the chain's combine watch, when its owner set one,
+ * hears of the combine before the first write, of every run before it is written, and of the
+ * end once the destination's data is flushed, before the result is reported.
  */
 #include <atomic>
 #include <cinttypes>
@@ -62,6 +67,8 @@ struct CombineState {
    std::atomic<uint8_t> stepActive;   /* exchanged: the step and the chunk's end race for it */
    uint8_t cancelled;
    ChainPieceOwner owner;
+   const ChainCombineWatch *watch;
+   void *watchSession;           /* the watch's, or NULL when it wants no runs */
 };
 
 CombineState *StateOf(const DiskChain *chain)
@@ -251,6 +258,20 @@ RuveDodError TakeRange(DiskChain *chain, uint32_t linkOffset, uint32_t numLinks,
    return copied;
 }
 
+/* The watch's end: the destination's data is made durable first, so that its change
+ * tracking never vouches for writes that a crash could still lose track of. */
+void EndWatch(CombineState *state)
+{
+   if (state->watchSession == nullptr) {
+      return;
+   }
+   DiskLink *destLink = state->hook.dest->link;
+   destLink->ops->WaitForIO(destLink);
+   const bool synced = RuveDod_IsSuccess(destLink->ops->Sync(destLink));
+   state->watch->End(state->watchSession, synced);
+   state->watchSession = nullptr;
+}
+
 void Finish(DiskChain *chain, RuveDodError result)
 {
    CombineState *state = StateOf(chain);
@@ -259,6 +280,7 @@ void Finish(DiskChain *chain, RuveDodError result)
    } else if (RuveDod_IsSuccess(result)) {
       result = UpdateCIDs(state->hook.dest, state->rangeTop, state->topCID);
    }
+   EndWatch(state);
    chain->combine = nullptr;
    if (state->doneFn != nullptr) {
       state->doneFn(state->doneData, result);
@@ -329,6 +351,9 @@ RuveDodError CombineHookFn(DiskChain *chain, DiskLink *link, Extent *extent, IOV
    if (from == end) {
       Complete(completion, iov, RUVEDOD_SUCCESS);
       return RUVEDOD_ASYNC;
+   }
+   if (state->watchSession != nullptr) {
+      state->watch->Written(state->watchSession, from, end - from);
    }
    ChainPieceRun run{};
    run.owner = &state->owner;
@@ -407,7 +432,18 @@ RuveDodError Start(DiskChain *chain, const DiskChainCombineArgs *args)
       Log("RUVEDOD-CHAIN : %s: Failed to get link info of destination link.\n", fn);
       return err;
    }
+   void *watchSession = nullptr;
+   if (chain->combineWatch != nullptr) {
+      err = chain->combineWatch->Begin(chain->combineWatchContext, info, dest->link->openFlags,
+                                       &watchSession);
+      if (!RuveDod_IsSuccess(err)) {
+         DiskLinkFreeInfo(info);
+         return err;
+      }
+   }
    CombineState *state = new CombineState{};
+   state->watch = chain->combineWatch;
+   state->watchSession = watchSession;
    state->progress = DiskChainNewProgress(chain->capacity, args->progressFn, args->progressData);
    state->owner.progress = state->progress;
    state->hook.base.context = state;

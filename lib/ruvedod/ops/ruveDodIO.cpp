@@ -138,6 +138,10 @@ RuveDodError RuveDodRWv(DiskHandle handle, IOVector *iov, RuveDodCallback callba
       early = RUVEDOD_SUCCESS;
    } else if (handle == nullptr) {
       early = RUVEDOD_INVAL;
+   } else if (!iov->read && (handle->flags & RUVEDOD_OPEN_NOCHANGETRACK) != 0) {
+      /* The change-tracking file must stop vouching for the disk before the write reaches it. */
+      const RuveDodError refused = RuveDodBlockTrackBeforeUntrackedWrite(handle);
+      early = RuveDod_IsSuccess(refused) ? RUVEDOD_ASYNC : refused;
    }
    if (early != RUVEDOD_ASYNC) {
       /* Counted as done too, so that issued minus done stays the number in flight. */

@@ -181,6 +181,9 @@ RuveDodError RuveDodOpenInt(const char *path, uint8_t checkFlag, uint8_t noObjPa
       handle = static_cast<DiskHandle>(chain->priv);
       handle->flags = flags;
       handle->trackerLock = MXUser_CreateExclLock("ruveDodTrackerLock", RANK_LEAF);
+      /* A combine's destination keeps its own change tracking true through the handle. */
+      chain->combineWatch = &RuveDodBlockTrackCombineWatch;
+      chain->combineWatchContext = handle;
       PushHandle(handle);
       BufferPool_Init(&handle->ioRecords, RuveDodIORecordSize());
       err = RuveDodGetInfoInt(handle, &info, 1, noObjParams, &chainInfo);
@@ -264,6 +267,8 @@ RuveDodError RuveDod_Close(DiskHandle handle) {
       handle->digest = nullptr;
    }
    (void)RuveDodBlockTrackStop(handle, RUVEDOD_BLOCKTRACK_SUSPEND);
+   Mem_Free(handle->untrackedCtkPath);
+   handle->untrackedCtkPath = nullptr;
    (void)RuveDodFiltLibExit(handle);
    (void)RuveDodSidecarExit(handle);
    RuveDodVDFMShutdown(handle);

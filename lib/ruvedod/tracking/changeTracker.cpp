@@ -400,6 +400,44 @@ uint32_t ChangeTracker_Resume(const char *ctkPath, const char *diskPath, uint32_
    return ChangeTrackerOpen(ctkPath, diskPath, openFlags, capacity, true, out);
 }
 
+uint32_t ChangeTracker_MarkUnclean(const char *ctkPath) {
+   if (ctkPath == nullptr) {
+      return CTK_INVALID;
+   }
+   FileIODescriptor fd;
+   FileIO_Invalidate(&fd);
+   const FileIOResult opened = FileIO_Open(&fd, ctkPath, kAccessReadWrite, FILEIO_ACTION_OPEN);
+   if (opened == FILEIO_NOTFOUND) {
+      return CTK_OK;
+   }
+   if (opened != FILEIO_SUCCESS) {
+      Log(CTK_LOG_PREFIX "%s: Could not open tracking file %s (%d).\n", "ChangeTracker_MarkUnclean",
+          ctkPath, opened);
+      return CTK_NOTOPEN;
+   }
+   ChangeTrackingFileHeader h;
+   const FileIOResult read = FileIO_Pread(&fd, &h, sizeof h, 0);
+   uint32_t err = read == FILEIO_SUCCESS || read == FILEIO_EOF ? CTK_OK : CTK_IO;
+   const bool clean =
+      read == FILEIO_SUCCESS && h.magic == CTK_MAGIC && (h.flags & CTK_FLAG_CLEAN) != 0;
+   if (clean) {
+      /* Only the flags change, so a crash half-way leaves the rest of the header intact. */
+      const uint32_t flags = h.flags & ~CTK_FLAG_CLEAN;
+      if (FileIO_Pwrite(&fd, &flags, sizeof flags, offsetof(ChangeTrackingFileHeader, flags)) !=
+             FILEIO_SUCCESS ||
+          FileIO_Sync(&fd) != FILEIO_SUCCESS) {
+         err = CTK_IO;
+      }
+   }
+   FileIO_Close(&fd);
+   if (err != CTK_OK) {
+      Warning(CTK_LOG_PREFIX "Could not mark change tracking file \"%s\" unclean.\n", ctkPath);
+   } else if (clean) {
+      Log(CTK_LOG_PREFIX "Writes bypass change tracking; \"%s\" marked unclean.\n", ctkPath);
+   }
+   return err;
+}
+
 uint32_t ChangeTracker_Close(ChangeTracker *tracker) {
    if (tracker == nullptr) {
       return CTK_OK;

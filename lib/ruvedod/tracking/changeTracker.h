@@ -105,6 +105,12 @@ extern "C" {
 /* Starts tracking: removes a leftover mirror, then a strict open; a missing file is created. */
 uint32_t ChangeTracker_Resume(const char *ctkPath, const char *diskPath, uint32_t openFlags,
                               uint64_t capacity, ChangeTracker **out);
+/*
+ * Before a write that bypasses tracking: clears the clean mark of the file (written and
+ * synced), so that the next open starts a new epoch. A missing file, or one that is not a
+ * change-tracking file, is never trusted anyway and is left alone.
+ */
+uint32_t ChangeTracker_MarkUnclean(const char *ctkPath);
 /* Marks the blocks of a written sector range. */
 uint32_t ChangeTracker_SetChanged(ChangeTracker *tracker, uint64_t firstSector,
                                   uint64_t numSectors);

@@ -19,8 +19,6 @@
 #include "ruvedod/plugins/ruveDodPath.h"
 #include "string/str.h"
 
-#define BLOCKTRACK_LOG_PREFIX "RUVEDOD-LIB_BLOCKTRACK   : "
-
 namespace {
 
 ChangeTracker *TrackerOf(DiskHandle handle) {
@@ -86,10 +84,15 @@ RuveDodError StoreName(DiskHandle handle, const char *ctkPath) {
 
 extern "C" {
 
+char *RuveDodBlockTrackPath(const char *diskPath, const char *ctkName) {
+   return diskPath != nullptr ? RuveDodPathRelativeTo(diskPath, ctkName)
+                              : Mem_StrdupOrPanic(ctkName);
+}
+
 RuveDodError RuveDodBlockTrackResume(DiskHandle handle, const char *path, uint32_t flags,
                                      DiskChainInfo *chainInfo) {
    if (handle == nullptr || handle->changeTracker != nullptr ||
-       (flags & (RUVEDOD_OPEN_NOIO | RUVEDOD_OPEN_NOCHANGETRACK)) != 0) {
+       (flags & RUVEDOD_OPEN_NOIO) != 0) {
       return RUVEDOD_SUCCESS;
    }
    DiskLinkInfo *top = TopLink(chainInfo);
@@ -97,9 +100,17 @@ RuveDodError RuveDodBlockTrackResume(DiskHandle handle, const char *path, uint32
       return RUVEDOD_SUCCESS;
    }
    const char *diskPath = path != nullptr ? path : top->descFileName;
-   char *ctkPath = diskPath != nullptr
-                      ? RuveDodPathRelativeTo(diskPath, top->changeTrackFileName)
-                      : Mem_StrdupOrPanic(top->changeTrackFileName);
+   char *ctkPath = RuveDodBlockTrackPath(diskPath, top->changeTrackFileName);
+   if ((flags & RUVEDOD_OPEN_NOCHANGETRACK) != 0) {
+      /* A read-only open cannot write, and so leaves the file as it is. */
+      TrackerGuard guard(handle);
+      if ((flags & RUVEDOD_OPEN_RDONLY) == 0 && handle->untrackedCtkPath == nullptr) {
+         handle->untrackedCtkPath = ctkPath;
+         ctkPath = nullptr;
+      }
+      Mem_Free(ctkPath);
+      return RUVEDOD_SUCCESS;
+   }
    Log(BLOCKTRACK_LOG_PREFIX "Resuming from change tracking info file %s.\n", ctkPath);
    ChangeTracker *tracker = nullptr;
    const uint32_t err = ChangeTracker_Resume(ctkPath, diskPath, flags, top->capacity, &tracker);
@@ -132,6 +143,9 @@ RuveDodError RuveDodBlockTrackStop(DiskHandle handle, uint32_t mode) {
          tracked = tracked || handle->changeTracker != nullptr;
          ctkErr = ChangeTracker_Unlink(TrackerOf(handle), path);
          handle->changeTracker = nullptr;
+         /* No file is left for untracked writes to vouch for. */
+         Mem_Free(handle->untrackedCtkPath);
+         handle->untrackedCtkPath = nullptr;
       }
       Mem_Free(path);
       /* An untracked disk has no name to clear, and its descriptor is left as it is. */
@@ -353,6 +367,21 @@ RuveDodError RuveDod_BlockTrackSetFileName(DiskHandle handle) {
    Mem_Free(name);
    FreeInfo(handle, info);
    return err;
+}
+
+RuveDodError RuveDodBlockTrackBeforeUntrackedWrite(DiskHandle handle) {
+   TrackerGuard guard(handle);
+   /* A tracker attached since the open (a clone's set-up) sees the writes itself. */
+   if (handle->untrackedCtkPath == nullptr || handle->changeTracker != nullptr) {
+      return RUVEDOD_SUCCESS;
+   }
+   const uint32_t err = ChangeTracker_MarkUnclean(handle->untrackedCtkPath);
+   if (err != CTK_OK) {
+      return RuveDod_MakeErrorFromChangeTracker(err);
+   }
+   Mem_Free(handle->untrackedCtkPath);
+   handle->untrackedCtkPath = nullptr;
+   return RUVEDOD_SUCCESS;
 }
 
 void RuveDodBlockTrackMarkWrite(DiskHandle handle, uint64_t startSector, uint64_t numSectors) {

@@ -15,6 +15,9 @@
 
 #include "ruvedod/base/ruveDod.h"
 
+#define BLOCKTRACK_LOG_PREFIX "RUVEDOD-LIB_BLOCKTRACK   : "
+
+struct ChainCombineWatch;
 struct DiskChainInfo;
 struct RuveDodCreateParam;
 
@@ -25,7 +28,11 @@ enum RuveDodBlockTrackStopMode : uint32_t {
 };
 
 extern "C" {
-/* Attaches the disk's tracker; nothing with one attached, OPEN_NOIO or OPEN_NOCHANGETRACK. */
+/*
+ * Attaches the disk's tracker; nothing with one attached, OPEN_NOIO or OPEN_NOCHANGETRACK.
+ * A writable OPEN_NOCHANGETRACK open of a tracked disk keeps the file's path instead, for
+ * RuveDodBlockTrackBeforeUntrackedWrite.
+ */
 RuveDodError RuveDodBlockTrackResume(DiskHandle handle, const char *path, uint32_t flags,
                                      DiskChainInfo *chainInfo);
 RuveDodError RuveDodBlockTrackStop(DiskHandle handle, uint32_t mode);
@@ -49,6 +56,18 @@ char *RuveDod_BlockTrackFileName(DiskHandle handle);
 bool RuveDod_BlockTrackIsActive(DiskHandle handle);
 RuveDodError RuveDod_BlockTrackRdmClone(const char *srcChangeTrackPath, DiskHandle handle);
 RuveDodError RuveDod_BlockTrackSetFileName(DiskHandle handle);
+
+/* The change-tracking path of a disk: ctkName beside diskPath (or ctkName alone). */
+char *RuveDodBlockTrackPath(const char *diskPath, const char *ctkName);
+/*
+ * Before the first write of an open without tracking: the disk's change-tracking file is
+ * marked unclean, so that it never vouches for writes it did not see. An error refuses the
+ * write.
+ */
+RuveDodError RuveDodBlockTrackBeforeUntrackedWrite(DiskHandle handle);
+/* The combine watch that keeps a combine's destination's change tracking true; its context
+ * is the disk handle. */
+extern const ChainCombineWatch RuveDodBlockTrackCombineWatch;
 
 /* The handle's tracker calls of the I/O path, under the handle's trackerLock. */
 void RuveDodBlockTrackMarkWrite(DiskHandle handle, uint64_t startSector, uint64_t numSectors);

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,6 +29,8 @@
 #include "ruvedod/base/ruveDod.h"
 #include "ruvedod/base/ruveDodCreate.h"
 #include "ruvedod/base/ruveDodIORecord.h"
+#include "ruvedod/link/chain.h"
+#include "ruvedod/ops/ruveDodChild.h"
 #include "ruvedod/ops/ruveDodInt.h"
 #include "support/ctkFile.h"
 #include "tools/testsupport/log_recorder.h"
@@ -82,6 +86,79 @@ ssize_t FailWhileFlagged(int fd, const struct iovec *iov, int iovcnt, off_t offs
    return Platform_SyscallStandard<PlatformPwritevFn>("pwritev")(fd, iov, iovcnt, offset);
 }
 
+/*
+ * The writes and flushes of files, by path: "write <path> @<offset>" and "sync <path>", in the
+ * order they were made.
+ */
+std::mutex gFileCallsLock;
+std::vector<std::string> gFileCalls;
+
+std::string PathOf(int fd) {
+   char link[64];
+   char target[PATH_MAX] = {};
+   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+   const ssize_t n = readlink(link, target, sizeof target - 1);
+   return n > 0 ? std::string(target, n) : "?";
+}
+
+void RecordFileCall(const std::string &call) {
+   std::lock_guard<std::mutex> guard(gFileCallsLock);
+   gFileCalls.push_back(call);
+}
+
+ssize_t RecordingPwritev(int fd, const struct iovec *iov, int iovcnt, off_t offset) {
+   RecordFileCall("write " + PathOf(fd) + " @" + std::to_string(offset));
+   return Platform_SyscallStandard<PlatformPwritevFn>("pwritev")(fd, iov, iovcnt, offset);
+}
+
+int RecordingFsync(int fd) {
+   RecordFileCall("sync " + PathOf(fd));
+   return Platform_SyscallStandard<PlatformFsyncFn>("fsync")(fd);
+}
+
+int RecordingFdatasync(int fd) {
+   RecordFileCall("sync " + PathOf(fd));
+   return Platform_SyscallStandard<PlatformFdatasyncFn>("fdatasync")(fd);
+}
+
+/* EIO for every write of a change-tracking file. */
+ssize_t FailCtkWrites(int fd, const struct iovec *iov, int iovcnt, off_t offset) {
+   const std::string path = PathOf(fd);
+   if (path.size() > 9 && path.compare(path.size() - 9, 9, "-ctk.tvdk") == 0) {
+      errno = EIO;
+      return -1;
+   }
+   return Platform_SyscallStandard<PlatformPwritevFn>("pwritev")(fd, iov, iovcnt, offset);
+}
+
+void StartRecordingFileCalls() {
+   gFileCalls.clear();
+   ASSERT_TRUE(Platform_SyscallReplace("pwritev", RecordingPwritev));
+   ASSERT_TRUE(Platform_SyscallReplace("fsync", RecordingFsync));
+   ASSERT_TRUE(Platform_SyscallReplace("fdatasync", RecordingFdatasync));
+}
+
+/* The recorded calls on one file, without its path: "write @<offset>" and "sync". */
+std::vector<std::string> CallsOn(const std::string &path, std::vector<size_t> *at = nullptr) {
+   std::vector<std::string> calls;
+   for (size_t i = 0; i < gFileCalls.size(); i++) {
+      const std::string &c = gFileCalls[i];
+      const size_t space = c.find(' ');
+      const size_t end = c.find(' ', space + 1);
+      if (c.substr(space + 1, end == std::string::npos ? end : end - space - 1) == path) {
+         calls.push_back(c.substr(0, space) + (end == std::string::npos ? "" : c.substr(end)));
+         if (at != nullptr) {
+            at->push_back(i);
+         }
+      }
+   }
+   return calls;
+}
+
+void StoreResult(void *data, RuveDodError err) {
+   *static_cast<RuveDodError *>(data) = err;
+}
+
 class BlockTrackTest : public ::testing::Test {
 protected:
    void SetUp() override {
@@ -118,6 +195,45 @@ protected:
    void Write(DiskHandle h, uint64_t sector, uint64_t count) {
       std::vector<uint8_t> data(count * 512, 0x5A);
       EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Write(h, sector, count, data.data(), nullptr, nullptr));
+   }
+   /* A sparse child of a disk, carrying its tracking over as a snapshot does. */
+   std::string Child(const std::string &parent, const std::string &name) {
+      DiskHandle p = Open(parent, RUVEDOD_OPEN_NOIO | RUVEDOD_OPEN_RDONLY);
+      const std::string path = dir.File(name + ".tvdk");
+      RuveDodCreateParam param = {};
+      param.createType = RUVEDOD_CREATE_SPARSE_SINGLE;
+      param.fileName = const_cast<char *>(path.c_str());
+      EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_CreateChild(p, &param, nullptr, nullptr));
+      EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(p));
+      return path;
+   }
+   /* A tracked base with a clean tracking file, and a child with a write in it: its path. */
+   std::string BaseAndWrittenChild() {
+      const std::string base = Disk("base", 8192);
+      DiskHandle h = Open(base);
+      EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(h));
+      const std::string child = Child(base, "child");
+      h = Open(child);
+      Write(h, 300, 20);
+      EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(h));
+      return child;
+   }
+   /* Folds the top link of an open disk into its parent. */
+   RuveDodError CombineIntoParent(DiskHandle h) {
+      RuveDodError result = RUVEDOD_ASYNC;
+      DiskChainCombineArgs args{};
+      args.numLinks = 2;
+      args.doneFn = StoreResult;
+      args.doneData = &result;
+      DiskChain *chain = h->chain;
+      const RuveDodError started = chain->ops->Combine(chain, &args);
+      if (!RuveDod_IsSuccess(started)) {
+         return started;
+      }
+      while (result == RUVEDOD_ASYNC) {
+         chain->ops->WaitForIO(chain);
+      }
+      return result;
    }
    GzaTest::ScratchDir dir{"ruvedod-blocktrack"};
 };
@@ -464,6 +580,173 @@ TEST_F(BlockTrackTest, AKilledWriterLeavesTheFileUnclean)
       EXPECT_NE(crashed.Uuid(), ReadCtk(ctk).Uuid()) << moment;
       EXPECT_TRUE(ReadCtk(ctk).BodyIsZero()) << moment;
    }
+}
+
+} // namespace
+
+namespace {
+
+/*
+ * A consolidation: a tracked base, a child carrying its tracking, writes in the child, the
+ * child folded into the base. An incremental backup of the base since its last change id
+ * must then see every block the combine changed in it.
+ */
+TEST_F(BlockTrackTest, ACombineKeepsItsDestinationsTrackingTrue)
+{
+   const uint64_t sectors = 65536;
+   const std::string base = Disk("base", sectors);
+   const std::string baseFlat = dir.File("base.flat");
+   const std::string baseCtk = dir.File("base-ctk.tvdk");
+   DiskHandle h = Open(base);
+   Write(h, 0, 8);
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(h));
+   const CtkFile point = ReadCtk(baseCtk);
+   ASSERT_TRUE(point.Clean());
+
+   const std::string child = Child(base, "child");
+   std::mt19937_64 rng(55);
+   std::vector<std::pair<uint64_t, uint64_t>> written;
+   h = Open(child);
+   for (int i = 0; i < 12; i++) {
+      const uint64_t count = 1 + rng() % 300;
+      const uint64_t first = rng() % (sectors - count);
+      Write(h, first, count);
+      written.emplace_back(first, count);
+   }
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(h));
+
+   h = Open(child, kWrite | RUVEDOD_OPEN_PARENT | RUVEDOD_OPEN_MULTIWRITER);
+   ASSERT_NE(nullptr, h);
+   StartRecordingFileCalls();
+   ASSERT_EQ(RUVEDOD_SUCCESS, CombineIntoParent(h));
+   Platform_SyscallRestoreAll();
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(h));
+
+   const CtkFile after = ReadCtk(baseCtk);
+   ASSERT_EQ(point.Uuid(), after.Uuid()) << "the base's change id stays usable";
+   EXPECT_TRUE(after.Clean());
+   for (const auto &[first, count] : written) {
+      for (uint64_t s : {first, first + count - 1}) {
+         EXPECT_GT(after.Entry(s / after.BlockSize()), point.Epoch()) << "sector " << s;
+      }
+   }
+
+   /*
+    * Crash order: the tracking file is unclean on disk before the first combined write reaches
+    * the base, and its clean header is written only after the base's data was flushed.
+    */
+   std::vector<size_t> ctkAt;
+   std::vector<size_t> flatAt;
+   const std::vector<std::string> ctkCalls = CallsOn(baseCtk, &ctkAt);
+   const std::vector<std::string> flatCalls = CallsOn(baseFlat, &flatAt);
+   ASSERT_FALSE(flatCalls.empty());
+   ASSERT_EQ("sync", flatCalls.back());
+   const auto firstSync = std::find(ctkCalls.begin(), ctkCalls.end(), "sync");
+   ASSERT_NE(ctkCalls.end(), firstSync);
+   EXPECT_LT(ctkAt[firstSync - ctkCalls.begin()], flatAt.front());
+   ASSERT_GE(ctkCalls.size(), 2u);
+   EXPECT_EQ((std::vector<std::string>{"write @0", "sync"}),
+             std::vector<std::string>(ctkCalls.end() - 2, ctkCalls.end()));
+   EXPECT_GT(ctkAt[ctkAt.size() - 2], flatAt.back());
+}
+
+/* A combine through an open without tracking cannot mark anything: the base's file is then
+ * left unclean, and its old change id answers that the changes are unknown. */
+TEST_F(BlockTrackTest, AnUntrackedCombineLeavesTheDestinationsFileUnclean)
+{
+   const std::string base = dir.File("base.tvdk");
+   const std::string child = BaseAndWrittenChild();
+   DiskHandle h = nullptr;
+   const CtkFile before = ReadCtk(dir.File("base-ctk.tvdk"));
+   ASSERT_TRUE(before.Clean());
+
+   h = Open(child, kWrite | RUVEDOD_OPEN_PARENT | RUVEDOD_OPEN_MULTIWRITER |
+                      RUVEDOD_OPEN_NOCHANGETRACK);
+   ASSERT_EQ(RUVEDOD_SUCCESS, CombineIntoParent(h));
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(h));
+   EXPECT_FALSE(ReadCtk(dir.File("base-ctk.tvdk")).Clean());
+   h = Open(base);
+   RuveDod_Close(h);
+   EXPECT_NE(before.Uuid(), ReadCtk(dir.File("base-ctk.tvdk")).Uuid());
+}
+
+/*
+ * An open that bypasses tracking (as a remote file-copy client may ask) never leaves the file
+ * vouching for the disk: reads change nothing, and before its first write reaches the disk
+ * the file is marked unclean and synced, once, so the next tracked open starts a new epoch.
+ */
+TEST_F(BlockTrackTest, WritesThatBypassTrackingMarkTheFileUncleanFirst)
+{
+   const std::string disk = Disk("disk", 8192);
+   const std::string ctk = dir.File("disk-ctk.tvdk");
+   DiskHandle h = Open(disk);
+   Write(h, 0, 8);
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(h));
+   const std::string clean = Slurp(ctk);
+   const CtkFile before = ReadCtk(ctk);
+   ASSERT_TRUE(before.Clean());
+
+   h = Open(disk, kWrite | RUVEDOD_OPEN_NOCHANGETRACK);
+   std::vector<uint8_t> buffer(64 * 512);
+   EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Read(h, 0, 64, buffer.data(), nullptr, nullptr));
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(h));
+   EXPECT_EQ(clean, Slurp(ctk)) << "reads leave the file as it was";
+
+   h = Open(disk, kWrite | RUVEDOD_OPEN_NOCHANGETRACK);
+   StartRecordingFileCalls();
+   Write(h, 1000, 16);
+   Write(h, 4000, 16);
+   Platform_SyscallRestoreAll();
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(h));
+   std::vector<size_t> ctkAt;
+   std::vector<size_t> flatAt;
+   EXPECT_EQ((std::vector<std::string>{"write @32", "sync"}), CallsOn(ctk, &ctkAt));
+   ASSERT_EQ(2u, CallsOn(dir.File("disk.flat"), &flatAt).size());
+   ASSERT_EQ(2u, ctkAt.size());
+   EXPECT_LT(ctkAt[1], flatAt[0]);
+   const CtkFile after = ReadCtk(ctk);
+   EXPECT_FALSE(after.Clean());
+   EXPECT_EQ(before.Uuid(), after.Uuid()) << "only the clean mark changed";
+
+   GzaTest::LoggedLines().clear();
+   h = Open(disk);
+   EXPECT_TRUE(Logged("RUVEDOD-CTK   : Change tracking invalid; reinitializing.\n"));
+   RuveDod_Close(h);
+   EXPECT_NE(before.Uuid(), ReadCtk(ctk).Uuid());
+}
+
+} // namespace
+
+namespace {
+
+/* When the tracking file cannot be made to stop vouching for the disk, the write is refused
+ * before it reaches the disk: an untracked write, and a combine into a tracked base. */
+TEST_F(BlockTrackTest, AFileThatCannotBeMarkedRefusesTheWrite)
+{
+   const std::string base = dir.File("base.tvdk");
+   const std::string child = BaseAndWrittenChild();
+   DiskHandle h = nullptr;
+   const std::string flat = Slurp(dir.File("base.flat"));
+
+   for (uint32_t flags : {0u, static_cast<uint32_t>(RUVEDOD_OPEN_NOCHANGETRACK)}) {
+      h = Open(child, kWrite | RUVEDOD_OPEN_PARENT | RUVEDOD_OPEN_MULTIWRITER | flags);
+      ASSERT_TRUE(Platform_SyscallReplace("pwritev", FailCtkWrites));
+      EXPECT_EQ(RUVEDOD_CHANGETRACK, RuveDod_ErrorCode(CombineIntoParent(h))) << flags;
+      EXPECT_EQ(nullptr, h->chain->combine);
+      Platform_SyscallRestoreAll();
+      ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(h));
+      EXPECT_EQ(flat, Slurp(dir.File("base.flat"))) << flags;
+   }
+
+   h = Open(base, kWrite | RUVEDOD_OPEN_NOCHANGETRACK);
+   ASSERT_TRUE(Platform_SyscallReplace("pwritev", FailCtkWrites));
+   std::vector<uint8_t> data(8 * 512, 0x77);
+   EXPECT_EQ(RUVEDOD_CHANGETRACK,
+             RuveDod_ErrorCode(RuveDod_Write(h, 0, 8, data.data(), nullptr, nullptr)));
+   Platform_SyscallRestoreAll();
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(h));
+   EXPECT_EQ(flat, Slurp(dir.File("base.flat")));
+   EXPECT_TRUE(ReadCtk(dir.File("base-ctk.tvdk")).Clean()) << "the disk is still as it says";
 }
 
 } // namespace
