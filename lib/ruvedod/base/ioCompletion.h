@@ -25,6 +25,7 @@ struct RuveDodIOCompletion {
    uint8_t freeWhenDone;         /* the record is freed (Mem_Free) after the callback */
    uint8_t split;                /* set by a layer that split the request */
    uint8_t merged;               /* set by a layer that merged it with others */
+   uint8_t finished = 0;         /* set just before the callback runs */
 };
 
 /* One object-library request that covers part of a disk request. */
@@ -37,7 +38,9 @@ extern "C" {
 /*
  * Reports bytes done with a result. A failure replaces the recorded error. When the count
  * reaches zero the callback runs with (clientData, error), then a record with freeWhenDone is
- * freed. Reporting more bytes than remain is a consistency failure (VERIFY).
+ * freed. Reporting more bytes than remain is a consistency failure (VERIFY); a zero-byte
+ * report to a request that has finished is a fault of the caller, stopped by an assertion
+ * (a build without assertions ignores it rather than run the callback a second time).
  */
 void DiskLinkIOCompletionDone(RuveDodIOCompletion *completion, uint64_t bytes,
                               RuveDodError error);

@@ -38,6 +38,9 @@ struct RuveDodSizeInfo {
    uint32_t flags;
 };
 
+/* The largest disk, in sectors: the byte offset of every sector fits a signed 64-bit file
+ * offset. Every extent, and the sum of a disk's extents, is checked against it at open. */
+#define RUVEDOD_MAX_CAPACITY_SECTORS (0x7FFFFFFFFFFFFFFFull / 512)
 /* The largest piece of a split disk, in sectors. */
 #define RUVEDOD_MAX_EXTENT_SECTORS 0xFE000000ull
 /* The smallest limit of a piece that the size computation gives, in sectors. */

@@ -24,6 +24,7 @@
 #include "ruvedod/interface/extent.h"
 #include "ruvedod/base/ruveDod.h"
 #include "ruvedod/base/ruveDodObjType.h"
+#include "ruvedod/base/ruveDodSize.h"
 #include "ruvedod/plugins/ruveDodPlugin.h"
 #include "ruvedod/base/ruveDodState.h"
 #include "ruvedod/formats/sparse/sparse.h"
@@ -398,6 +399,14 @@ RuveDodError DescriptorOpenExtents(Descriptor *desc, uint32_t openFlags, CryptoK
             break;
          }
          desc->changed = 1;
+      }
+      /* An extent's own header may name a size its line did not, and the extents add up. */
+      if (capacity > RUVEDOD_MAX_CAPACITY_SECTORS - start) {
+         Log("RUVEDOD-DSCPTR: Capacity of [%d]: %s of %I64u sectors at sector %I64u is beyond "
+             "the largest disk (%I64u sectors).\n",
+             i, e->text != nullptr ? e->text : "", capacity, start, RUVEDOD_MAX_CAPACITY_SECTORS);
+         error = RuveDod_MakeError(RUVEDOD_INVALIDDISK, 0);
+         break;
       }
       e->access = extent->params.access;
       e->length = capacity;

@@ -11,6 +11,7 @@
 #include "keyLocator/keySafe.h"
 #include "ruvedod/descriptor/descriptor.h"
 #include "ruvedod/interface/extent.h"
+#include "ruvedod/base/ruveDodSize.h"
 #include "unicode/unicodeTypes.h"
 
 namespace {
@@ -284,6 +285,12 @@ DescriptorParseExtentLine(const char *line, uint32_t *type, uint32_t *access, ui
       count = count * 10 + digit;
    }
    if (!IsBlank(*p)) {
+      return false;
+   }
+   if (count > RUVEDOD_MAX_CAPACITY_SECTORS) {
+      Log("RUVEDOD-DSCPTR: Extent of %I64u sectors is larger than the largest disk (%I64u "
+          "sectors).\n",
+          count, RUVEDOD_MAX_CAPACITY_SECTORS);
       return false;
    }
    p = SkipBlanks(p);

@@ -4,6 +4,7 @@
  * its ordering rides on the count.
  */
 #include <atomic>
+#include <cassert>
 
 #include "base/utilMem.h"
 #include "ruvedod/base/ioCompletion.h"
@@ -20,6 +21,14 @@ extern "C" void DiskLinkIOCompletionDone(RuveDodIOCompletion *completion, uint64
    if (before != bytes) {
       return;
    }
+   if (bytes == 0 && completion->finished != 0) {
+      /* Only an empty request may be finished by a zero-byte report, and only once: a second
+       * one comes from an error path that reported bytes twice, and the record may already
+       * serve another request. */
+      assert(!"zero-byte report to a finished request");
+      return;
+   }
+   completion->finished = 1;
    RuveDodError result =
       std::atomic_ref<uint32_t>(completion->error).load(std::memory_order_relaxed);
    /* The callback may hand the record on (a pooled request record is reused at once), so

@@ -113,8 +113,9 @@ RuveDodError OpenLinks(OpenState &state, const char *printable, uint32_t openFla
             flags &= ~static_cast<uint32_t>(RUVEDOD_OPEN_RDONLY);
          }
       }
+      /* A name that comes round again is a damaged chain, not a file that is no disk. */
       if (!visited.insert(state.current).second) {
-         return RuveDod_MakeError(RUVEDOD_INVALIDDISK, 0);
+         return RuveDod_MakeError(RUVEDOD_INVALIDCHAIN, 0);
       }
       DiskLink *link = nullptr;
       RuveDodError err = DiskLinkOps.Open(state.current, flags, sizeof(DiskLinkNode), openParams,
@@ -170,7 +171,7 @@ RuveDodError OpenLinks(OpenState &state, const char *printable, uint32_t openFla
          Log("RUVEDOD-CHAIN : %s: Failed to get full path for '%s'.\n", fn, hint);
       } else if (strcmp(parentPath, state.current) == 0) {
          Log("RUVEDOD-CHAIN : Disk '%s' points to itself as parent\n", state.current);
-         err = RuveDod_MakeError(RUVEDOD_INVALIDDISK, 0);
+         err = RuveDod_MakeError(RUVEDOD_INVALIDCHAIN, 0);
          Mem_Free(parentPath);
       }
       link->ops->FreeInfo(info);

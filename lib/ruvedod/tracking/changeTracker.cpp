@@ -64,40 +64,52 @@ bool HeaderIsSound(const ChangeTrackingFileHeader *h, int64_t fileBytes) {
    return fileBytes >= 0 && static_cast<uint64_t>(fileBytes) >= FileBytes(h->numBlocks);
 }
 
+/* The name a new file is written under before it takes its place. */
+char *TempName(const char *path) {
+   return Str_AllocPrintfOrPanic(nullptr, "%s-tmp", path);
+}
+
 void RemoveLeftoverTemp(const char *path) {
-   char *temp = Str_AllocPrintfOrPanic(nullptr, "%s-tmp", path);
+   char *temp = TempName(path);
    if (File_Exists(temp)) {
       (void)File_RemoveIfPresent(temp);
    }
    Mem_Free(temp);
 }
 
-/* Creates the file of a new tracker: made, opened, sized, header written. */
+/*
+ * Creates the file of a new tracker: made, opened, sized and its header written under the
+ * temporary name, synced, then renamed over the file it replaces. A process killed at any
+ * step leaves the old file or the whole new one (and perhaps a temporary that the next load
+ * removes), so re-creating a damaged file can be killed and simply done again.
+ */
 uint32_t InitOnDisk(ChangeTracker *tracker, const char *permHint) {
+   char *temp = TempName(tracker->path);
    const char *step = nullptr;
    uint32_t err = CTK_OK;
-   if (!RuveDod_IsSuccess(RuveDodCreateObjectWithPermHint(tracker->path, permHint))) {
+   if (!RuveDod_IsSuccess(RuveDodCreateObjectWithPermHint(temp, permHint))) {
       step = "create";
       err = CTK_NOTOPEN;
-   } else if (FileIO_Open(&tracker->fd, tracker->path, kAccessReadWrite, FILEIO_ACTION_OPEN) !=
+   } else if (FileIO_Open(&tracker->fd, temp, kAccessReadWrite, FILEIO_ACTION_OPEN) !=
               FILEIO_SUCCESS) {
       step = "open";
       err = CTK_NOTOPEN;
    } else if (!FileIO_Truncate(&tracker->fd, FileBytes(tracker->numBlocks))) {
       step = "set size of";
       err = CTK_IO;
-   } else {
-      err = ChangeTrackerWriteHeader(tracker, false);
-      if (err != CTK_OK) {
-         step = "update header of";
-      }
+   } else if ((err = ChangeTrackerWriteHeader(tracker, false)) != CTK_OK) {
+      step = "update header of";
+   } else if (File_Rename(temp, tracker->path) != 0) {
+      step = "rename";
+      err = CTK_RENAME;
    }
    if (err != CTK_OK) {
       Log(CTK_LOG_PREFIX "%s: Failed to %s tracker file \"%s\".\n", "ChangeTrackerInitOnDisk",
           step, tracker->path);
       FileIO_Close(&tracker->fd);
-      (void)File_RemoveIfPresent(tracker->path);
+      (void)File_RemoveIfPresent(temp);
    }
+   Mem_Free(temp);
    return err;
 }
 

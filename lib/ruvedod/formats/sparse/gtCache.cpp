@@ -297,6 +297,12 @@ RuveDodError BadTable(const SparseExtent *sparse, const char *what, uint32_t k, 
 
 } // namespace
 
+bool SparseGrainOverlapsMetadata(const SparseExtent *sparse, uint64_t at, uint64_t sectors)
+{
+   const GrainMetadata *md = sparse->grainMD;
+   return at < md->headSectors || OverlapsMetadata(sparse, md, at, sectors);
+}
+
 RuveDodError SparseExtentLoadGD(SparseExtent *sparse)
 {
    GrainMetadata *md = sparse->grainMD;
@@ -725,6 +731,7 @@ RuveDodError SparseExtentInitGrainMD(SparseExtent *sparse)
    md->dirtyRGTs = NewDirtyList(md->numGTs);
    md->gtWritePolicy = RuveDodLibSettings.gtWritePolicy;
    md->rgtWritePolicy = RuveDodLibSettings.rgtWritePolicy;
+   md->headSectors = sparse->header != nullptr ? sparse->header->overhead : LEGACY_HEADER_SECTORS;
 
    const char *reason = nullptr;
    RuveDodError error = SparseExtentLoadGD(sparse);

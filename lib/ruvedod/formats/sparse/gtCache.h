@@ -77,6 +77,9 @@ struct GrainMetadata {
    SparseBusyRange *busy;    /* newest first */
    uint64_t sectorsAllocated;
    RuveDodError tableWriteError; /* the last failed table write since the last flush began */
+   /* Sectors from 0 that hold the file's own records (header, descriptor and the tables laid
+    * out at create): a grain never lies there. */
+   uint64_t headSectors;
 };
 
 extern "C" {
@@ -124,6 +127,13 @@ uint32_t SparseGrainLookup(GrainMetadata *md, uint64_t sector, uint32_t *state);
 /* Entry i of cached table k. */
 uint32_t SparseGetGTE(GrainMetadata *md, uint32_t k, uint32_t i);
 void SparseSetGTE(GrainMetadata *md, uint32_t k, uint32_t i, uint32_t value);
+
+/*
+ * Whether the file sectors [at, at + sectors) of a grain overlap the extent's own records:
+ * the head of the file, the descriptor area or a grain directory. A handful of comparisons
+ * against ranges fixed at open, cheap enough for every grain I/O.
+ */
+bool SparseGrainOverlapsMetadata(const SparseExtent *sparse, uint64_t at, uint64_t sectors);
 
 /* The sector of the redundant copy of table k (GD[k] - gdOffset + rgdOffset). */
 uint64_t SparseExtentRGTSector(const SparseExtent *sparse, uint32_t k);

@@ -943,6 +943,30 @@ void RewriteReadDone(void *clientData, uint64_t, RuveDodError error)
    AllocateGrains(a, a->ownedBuffers[0], md->grainSize * kSector, nullptr, nullptr, 0);
 }
 
+/*
+ * Whether the whole grains of a run of sectors [s, s + sectors), the first grain at file
+ * sector `gte`, overlap the extent's own records. A compressed grain's length is not known
+ * before its record is read: its first sector stands for it.
+ */
+bool GrainsOnMetadata(const SparseExtent *sparse, uint64_t s, uint64_t sectors, uint64_t gte)
+{
+   const uint64_t grain = sparse->grainMD->grainSize;
+   const uint64_t span = Compressed(sparse) ? 1 : (s % grain + sectors + grain - 1) / grain * grain;
+   return SparseGrainOverlapsMetadata(sparse, gte, span);
+}
+
+/* The same, logged: the table entry is damaged whatever the header's clean mark says. */
+bool GrainOnMetadata(const SparseExtent *sparse, uint64_t s, uint64_t sectors, uint32_t gte)
+{
+   if (!GrainsOnMetadata(sparse, s, sectors, gte)) {
+      return false;
+   }
+   Log("RUVEDOD-SPARSE: \"%s\" : grain of sector %I64u at file sector %u lies on the extent's "
+       "metadata.\n",
+       NameOf(sparse), s, gte);
+   return true;
+}
+
 void GrainIO(Piece *piece, uint32_t gte)
 {
    SparseExtent *sparse = piece->sparse;
@@ -951,6 +975,10 @@ void GrainIO(Piece *piece, uint32_t gte)
    const uint64_t s = iov->startSector;
    if (sparse->handle == 0) {
       FinishPiece(piece, SparseExtentClosedHandleError());
+      return;
+   }
+   if (GrainOnMetadata(sparse, s, iov->numSectors, gte)) {
+      FinishPiece(piece, RUVEDOD_NEEDSREPAIR);
       return;
    }
    const uint64_t inGrain = s % md->grainSize;
@@ -1124,6 +1152,9 @@ bool DirectGrainIO(SparseExtent *sparse, IOVector *iov, RuveDodIOCompletion *com
    }
    const uint32_t gte =
       SparseGetGTE(md, k, static_cast<uint32_t>((s / md->grainSize) % md->numGTEsPerGT));
+   if (GrainsOnMetadata(sparse, s, iov->numSectors, gte)) {
+      return false;  /* the piece path refuses it */
+   }
    DiskLinkIOChild *child = DiskLinkIOCompletionNew(completion, iov->numBytes);
    RuveDodCryptoRWv(sparse->keyedData, sparse->handle, iov->read != 0, iov->entries,
                     iov->numEntries, (gte + s % md->grainSize) * kSector, iov->numBytes,

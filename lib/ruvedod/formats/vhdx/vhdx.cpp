@@ -615,13 +615,17 @@ RuveDodError VhdxExtentRWv(Extent *extent, DiskLink *link, DiskChain *chain, IOV
       }
       if (result != RUVEDOD_ASYNC) {
          Log("%s %s: Failed to read block %I64u - %s", kPrefix, fn, at.block, what);
-         /* The request ends with this result: what is not handed on is reported with it. */
+         /* The request ends with this result: what is not handed on is reported with it.
+          * A failed hand-over has reported its own bytes already, so when nothing is left
+          * the request may be finished and its record reused: no report at all then. */
          uint64_t left = iov->numBytes;
          if (unreported) {
             left += piece->numBytes;
             IOV_Free(piece);
          }
-         DiskLinkIOCompletionDone(completion, left, result);
+         if (left > 0) {
+            DiskLinkIOCompletionDone(completion, left, result);
+         }
          IOV_Free(iov);
          return RUVEDOD_ASYNC;
       }

@@ -130,9 +130,9 @@ TEST_F(ChainTest, ParentWalkRefusals)
    Disk("base.tvdk", 1, RUVEDOD_NO_PARENT_CID, "");
    Disk("orphan.tvdk", 0xf, 1, "gone.tvdk");
    const Case cases[] = {
-      {"self.tvdk", RUVEDOD_INVALIDDISK},
-      {"a.tvdk", RUVEDOD_INVALIDDISK},     /* a, b, a again */
-      {"c.tvdk", RUVEDOD_INVALIDDISK},     /* c, d, l (which is c), d again */
+      {"self.tvdk", RUVEDOD_INVALIDCHAIN},
+      {"a.tvdk", RUVEDOD_INVALIDCHAIN},     /* a, b, a again */
+      {"c.tvdk", RUVEDOD_INVALIDCHAIN},     /* c, d, l (which is c), d again */
       {"e.tvdk", RUVEDOD_CID_MISMATCH},
       {"orphan.tvdk", RUVEDOD_OPENPARENT},
    };

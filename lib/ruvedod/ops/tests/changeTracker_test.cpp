@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -564,6 +565,123 @@ TEST_F(ChangeTrackerTest, AKilledWriterLeavesAFileThatIsNeverTrusted)
       const CtkFile f = ReadCtk(ctk);
       EXPECT_NE(crashed.Uuid(), f.Uuid()) << moment;
       EXPECT_TRUE(f.BodyIsZero()) << moment;
+   }
+}
+
+/*
+ * A kill after the k-th call that changes a file: each wrapper makes the call, counts it and,
+ * at the chosen count, kills the process. The count alone (kill at 0) measures a run.
+ */
+int gChangeCalls = 0;
+int gKillAtChange = 0;
+
+void CountChange() {
+   if (++gChangeCalls == gKillAtChange) {
+      raise(SIGKILL);
+   }
+}
+
+template <typename Fn, typename... A>
+auto Counted(const char *name, A... args) {
+   const auto result = Platform_SyscallStandard<Fn>(name)(args...);
+   CountChange();
+   return result;
+}
+
+int CountedOpen(const char *path, int flags, mode_t mode) {
+   return Counted<PlatformOpenFn>("open", path, flags, mode);
+}
+ssize_t CountedPwrite(int fd, const void *buf, size_t count, off_t offset) {
+   return Counted<PlatformPwriteFn>("pwrite", fd, buf, count, offset);
+}
+ssize_t CountedPwritev(int fd, const struct iovec *iov, int iovcnt, off_t offset) {
+   return Counted<PwritevFn>("pwritev", fd, iov, iovcnt, offset);
+}
+int CountedFsync(int fd) {
+   return Counted<PlatformFsyncFn>("fsync", fd);
+}
+int CountedFtruncate(int fd, off_t length) {
+   return Counted<PlatformFtruncateFn>("ftruncate", fd, length);
+}
+int CountedRename(const char *from, const char *to) {
+   return Counted<PlatformRenameFn>("rename", from, to);
+}
+int CountedUnlink(const char *path) {
+   return Counted<PlatformUnlinkFn>("unlink", path);
+}
+
+void CountChanges(int killAt) {
+   gChangeCalls = 0;
+   gKillAtChange = killAt;
+   Platform_SyscallReplace("open", CountedOpen);
+   Platform_SyscallReplace("pwrite", CountedPwrite);
+   Platform_SyscallReplace("pwritev", CountedPwritev);
+   Platform_SyscallReplace("fsync", CountedFsync);
+   Platform_SyscallReplace("ftruncate", CountedFtruncate);
+   Platform_SyscallReplace("rename", CountedRename);
+   Platform_SyscallReplace("unlink", CountedUnlink);
+}
+
+/* The repair of a file that a killed writer left: a writable open that re-creates it and the
+ * close that marks it clean. */
+void Repair(const std::string &ctk, const std::string &disk) {
+   ChangeTracker *t = nullptr;
+   if (ChangeTracker_Resume(ctk.c_str(), disk.c_str(), 0, kGiB, &t) == CTK_OK) {
+      ChangeTracker_SetChanged(t, 64, 8);
+      ChangeTracker_Close(t);
+   }
+}
+
+TEST_F(ChangeTrackerTest, ARepairKilledAtAnyStepLeavesARepairableFile)
+{
+   const pid_t writer = fork();
+   ASSERT_GE(writer, 0);
+   if (writer == 0) {
+      ChangeTracker *t = nullptr;
+      if (ChangeTracker_Resume(ctk.c_str(), disk.c_str(), 0, kGiB, &t) == CTK_OK) {
+         ChangeTracker_SetChanged(t, 0, 1000);
+         ChangeTracker_Tick(t, true);
+      }
+      raise(SIGKILL);
+      _exit(3);
+   }
+   int status = 0;
+   ASSERT_EQ(writer, waitpid(writer, &status, 0));
+   const std::string crashed = Slurp(ctk);
+   ASSERT_FALSE(ReadCtk(ctk).Clean());
+
+   /* How many changing calls a whole repair makes. */
+   CountChanges(0);
+   Repair(ctk, disk);
+   Platform_SyscallRestoreAll();
+   const int steps = gChangeCalls;
+   ASSERT_GT(steps, 3);
+
+   for (int k = 1; k <= steps; k++) {
+      SCOPED_TRACE("killed after changing call " + std::to_string(k));
+      std::ofstream(ctk, std::ios::binary | std::ios::trunc) << crashed;
+      const pid_t repair = fork();
+      ASSERT_GE(repair, 0);
+      if (repair == 0) {
+         CountChanges(k);
+         Repair(ctk, disk);
+         _exit(0);
+      }
+      ASSERT_EQ(repair, waitpid(repair, &status, 0));
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+      /* A read-only look changes nothing; the next repair succeeds and its file is trusted. */
+      ChangeTracker *t = nullptr;
+      ASSERT_EQ(CTK_OK, ChangeTracker_Resume(ctk.c_str(), disk.c_str(), RUVEDOD_OPEN_RDONLY,
+                                             kGiB, &t));
+      ChangeTracker_Close(t);
+      Repair(ctk, disk);
+      ASSERT_TRUE(ReadCtk(ctk).Clean());
+      GzaTest::LoggedLines().clear();
+      t = Resume(kGiB);
+      ASSERT_NE(nullptr, t);
+      EXPECT_FALSE(Logged("RUVEDOD-CTK   : Change tracking invalid; reinitializing.\n"));
+      ChangeTracker_Close(t);
    }
 }
 

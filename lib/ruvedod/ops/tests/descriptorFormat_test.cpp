@@ -18,6 +18,7 @@
 #include "ruvedod/base/ruveDod.h"
 #include "ruvedod/interface/extent.h"
 #include "ruvedod/base/ruveDodCreate.h"
+#include "ruvedod/base/ruveDodSize.h"
 #include "tools/testsupport/log_recorder.h"
 #include "tools/testsupport/scratch_dir.h"
 #include "unicode/codeset.h"
@@ -524,6 +525,21 @@ TEST(DescriptorParseTest, ValuesAliasesAndExtents)
       } else {
          EXPECT_STREQ(r->extents[i].text, expected[i].text) << i;
       }
+   }
+}
+
+TEST(DescriptorParseTest, ExtentSizesStopAtTheLargestDisk)
+{
+   const uint64_t largest = RUVEDOD_MAX_CAPACITY_SECTORS;
+   for (uint64_t sectors : {largest, largest + 1, uint64_t{UINT64_MAX}}) {
+      const std::string line = "RW " + std::to_string(sectors) + " FLAT \"a\" 0";
+      uint32_t type = 0, access = 0;
+      uint64_t length = 0;
+      char *text = nullptr;
+      EXPECT_EQ(sectors == largest,
+                DescriptorParseExtentLine(line.c_str(), &type, &access, &length, &text))
+         << line;
+      Mem_Free(text);
    }
 }
 

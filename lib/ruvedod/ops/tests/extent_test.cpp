@@ -219,6 +219,20 @@ TEST(IOCompletionTest, TheLastFailureWinsAndAFreedRecordGoes)
    EXPECT_EQ(RUVEDOD_CANCELLED, recorded.error);
 }
 
+/* An empty request finishes with one zero-byte report; another one after it is a fault of
+ * the reporter, stopped before the callback can run twice. */
+TEST(IOCompletionDeathTest, AZeroByteReportToAFinishedRequestStops)
+{
+   Recorded recorded;
+   RuveDodIOCompletion completion = {0, RUVEDOD_SUCCESS, RecordCallback, &recorded, 0, 0, 0};
+   recorded.completion = &completion;
+   DiskLinkIOCompletionDone(&completion, 0, RUVEDOD_SUCCESS);
+   EXPECT_EQ(1, recorded.calls);
+   EXPECT_DEATH(DiskLinkIOCompletionDone(&completion, 0, RUVEDOD_INVALIDDISK),
+                "zero-byte report to a finished request");
+   EXPECT_EQ(1, recorded.calls);
+}
+
 TEST(IOCompletionTest, ObjectLibraryChildReportsItsBytesConverted)
 {
    Recorded recorded;

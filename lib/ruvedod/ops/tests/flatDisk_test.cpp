@@ -15,6 +15,7 @@
 
 #include "platform/platformSyscall.h"
 #include "ruvedod/base/ruveDod.h"
+#include "ruvedod/base/ruveDodSize.h"
 #include "tools/testsupport/log_recorder.h"
 #include "tools/testsupport/scratch_dir.h"
 
@@ -221,6 +222,42 @@ TEST_F(FlatDiskTest, FullDiskGivesNoSpaceAndKeepsEarlierData)
    ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Read(handle, 0, 8, back.data(), nullptr, nullptr));
    EXPECT_EQ(before, back);
    EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(handle));
+}
+
+/* Extent sizes beyond the largest disk are refused at open, alone or added up, whatever the
+ * low bits of their byte count; the largest itself opens. */
+TEST_F(FlatDiskTest, ExtentsBeyondTheLargestDiskAreRefused)
+{
+   std::ofstream(mDir.File("h.flat")).close();
+   const uint64_t largest = RUVEDOD_MAX_CAPACITY_SECTORS;
+   struct Case {
+      std::vector<uint64_t> extents;
+      RuveDodError expected;
+   };
+   const Case cases[] = {
+      {{UINT64_MAX}, RUVEDOD_INVALIDDISK},
+      {{uint64_t{1} << 60}, RUVEDOD_INVALIDDISK},
+      {{largest + 1}, RUVEDOD_INVALIDDISK},
+      {{largest / 2 + 1, largest / 2 + 1}, RUVEDOD_INVALIDDISK},
+      {{largest}, RUVEDOD_SUCCESS},
+   };
+   for (const Case &c : cases) {
+      std::string lines;
+      for (uint64_t sectors : c.extents) {
+         lines += "RW " + std::to_string(sectors) + " FLAT \"h.flat\" 0\n";
+      }
+      const std::string path = mDir.File("h.tvdk");
+      std::ofstream(path, std::ios::binary | std::ios::trunc)
+         << "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=fffffffe\n"
+         << "parentCID=ffffffff\ncreateType=\"custom\"\n\n# Extent description\n" << lines
+         << "\n# The Disk Data Base \n#DDB\n\n";
+      DiskHandle handle = nullptr;
+      EXPECT_EQ(c.expected, RuveDod_ErrorCode(RuveDod_Open(path.c_str(), kRead, nullptr, &handle)))
+         << lines;
+      if (handle != nullptr) {
+         EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(handle));
+      }
+   }
 }
 
 } // namespace

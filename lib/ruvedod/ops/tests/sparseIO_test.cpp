@@ -804,6 +804,64 @@ TEST_F(SparseIOTest, DirectoryEntriesAreCheckedAgainstTheFile)
    }
 }
 
+/* A grain entry that points at the file's own records is a damaged table even in a cleanly
+ * closed extent: reads and writes of it fail as needing repair and the file stays as it
+ * was, while the other grains still read; the repair then drops the entry. */
+TEST_F(SparseIOTest, GrainsOnTheExtentsOwnRecordsAreRefused)
+{
+   Start();
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::Create(Path(), 4096, 16, 0, false, 20));
+   std::mt19937 gen(7);
+   const std::vector<uint8_t> data = Random(gen, 48);
+   {
+      SparseDisk disk;
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Write(0, data));
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+   }
+   const std::vector<uint8_t> good = FileBytes(Path());
+   ASSERT_EQ(0, good[72]);  /* closed clean */
+   const uint64_t gd = U64(good, 56), rgd = U64(good, 48), overhead = U64(good, 64);
+   const uint64_t gt = U32(good, gd * 512);
+   const size_t gte1 = gt * 512 + 4;  /* the entry of grain 1 (sectors 16-31) */
+   struct Case {
+      const char *what;
+      uint32_t sector;
+   };
+   const Case cases[] = {
+      {"the descriptor", 2},  /* 0 and 1 are the unallocated and zero-grain entries */
+      {"the redundant directory", static_cast<uint32_t>(rgd)},
+      {"the directory", static_cast<uint32_t>(gd)},
+      {"a grain table", static_cast<uint32_t>(gt)},
+      {"the last sector of the head", static_cast<uint32_t>(overhead - 1)},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::vector<uint8_t> bad = good;
+      std::memcpy(bad.data() + gte1, &c.sector, 4);
+      PutFile(Path(), bad);
+      SparseDisk disk;
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+      std::vector<uint8_t> out;
+      EXPECT_EQ(RUVEDOD_NEEDSREPAIR, RuveDod_ErrorCode(disk.Read(16, out, 16)));
+      EXPECT_EQ(RUVEDOD_NEEDSREPAIR, RuveDod_ErrorCode(disk.Read(8, out, 32)));
+      EXPECT_EQ(RUVEDOD_NEEDSREPAIR,
+                RuveDod_ErrorCode(disk.Write(20, std::vector<uint8_t>(4 * 512, 0x5A))));
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Read(32, out, 16));
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin() + 32 * 512));
+      ASSERT_EQ(RUVEDOD_SUCCESS, disk.Close());
+      EXPECT_EQ(0, std::memcmp(bad.data() + 512, FileBytes(Path()).data() + 512,
+                               overhead * 512 - 512));
+   }
+   ASSERT_EQ(RUVEDOD_SUCCESS, SparseDisk::CheckAndRepair(Path()));
+   SparseDisk disk;
+   ASSERT_EQ(RUVEDOD_SUCCESS, disk.Open(Path()));
+   std::vector<uint8_t> out;
+   EXPECT_EQ(RUVEDOD_SUCCESS, disk.Read(0, out, 48));
+   EXPECT_TRUE(std::equal(out.begin(), out.begin() + 16 * 512, data.begin()));
+   EXPECT_TRUE(std::equal(out.begin() + 32 * 512, out.end(), data.begin() + 32 * 512));
+}
+
 /* Byte ranges that are not whole sectors go through a bounce buffer and keep their
  * neighbours. */
 TEST_F(SparseIOTest, UnalignedTableIOKeepsNeighbouringBytes)

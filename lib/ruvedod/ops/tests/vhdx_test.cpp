@@ -16,6 +16,7 @@
 #include "ruvedod/base/ruveDod.h"
 #include "ruvedod/formats/vhdx/vhdx.h"
 #include "ruvedod/formats/vhdx/vhdxLogUtil.h"
+#include "support/ioDone.h"
 #include "support/vhdImages.h"
 #include "tools/testsupport/log_recorder.h"
 
@@ -422,6 +423,49 @@ TEST_F(VhdxTest, DifferencingDisksMixTheirDataWithTheParentsAndNameIt)
    LegacyDiskInfo info;
    EXPECT_EQ(RUVEDOD_INVALIDDISK, extent->ops->GetLegacyInfo(extent, &info));
    EXPECT_EQ(RUVEDOD_SUCCESS, extent->ops->Close(extent));
+}
+
+/* A partially present block on a disk without a parent has no sector bitmap to read: the
+ * request fails, and is completed once whether the block is its last piece or not. */
+TEST_F(VhdxTest, AnUnreadablePartiallyPresentBlockCompletesTheRequestOnce)
+{
+   const std::string image = Qemu("p.vhdx", "subformat=dynamic,block_size=1M", "8M",
+                                  "-c 'write -P 0x61 6m 2m'");
+   Bytes bytes = ReadWholeFile(image);
+   const uint64_t bat = Region(bytes, VHDX_REGION_BAT);
+   struct Case {
+      uint64_t block;        /* the block made partially present */
+      uint64_t sector;       /* the request */
+      uint64_t sectors;
+   };
+   const Case cases[] = {
+      {7, 7 * 2048, 2048},          /* the partial block is the whole request */
+      {7, 6 * 2048, 4096},          /* it is the last piece */
+      {6, 6 * 2048 + 100, 3000},    /* a piece follows it */
+   };
+   for (const Case &c : cases) {
+      Bytes changed = bytes;
+      Put64(changed, bat + 8 * c.block, (Le64(bytes, bat + 8 * c.block) & ~7ull) | 7);
+      WriteWholeFile(image, changed);
+      Extent *extent = nullptr;
+      ASSERT_EQ(RUVEDOD_SUCCESS, OpenRO("p.vhdx", &extent));
+      std::vector<uint8_t> buffer(c.sectors * 512);
+      /* A record freed by its completion, as the handle layer's pooled one (a second
+       * completion is a use after free under ASan)... */
+      EXPECT_EQ(RUVEDOD_INVALIDDISK, Transfer(extent, c.sector, buffer, true)) << c.sector;
+      /* ...and one that stays, so that every build counts the callbacks. */
+      IOVector iov;
+      struct iovec entry;
+      IOV_InitSingle(&iov, &entry, c.sector, c.sectors, 512, buffer.data(), 1);
+      IODone done;
+      RuveDodIOCompletion kept = {iov.numBytes, RUVEDOD_SUCCESS, RecordIODone, &done, 0, 0, 0};
+      ASSERT_EQ(RUVEDOD_ASYNC, extent->ops->RWv(extent, &mLink.link, nullptr, IOV_Clone(&iov),
+                                                &kept, nullptr, 0));
+      extent->ops->WaitForIO(extent);
+      EXPECT_EQ(1, done.calls) << c.sector;
+      EXPECT_EQ(RUVEDOD_INVALIDDISK, done.error) << c.sector;
+      EXPECT_EQ(RUVEDOD_SUCCESS, extent->ops->Close(extent));
+   }
 }
 
 } // namespace

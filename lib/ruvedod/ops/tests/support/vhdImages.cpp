@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "aiomgr/init/aioMgrInit.h"
+#include "base/utilMem.h"
 #include "objlib/objLib.h"
 #include "platform/platformSyscall.h"
 #include "ruvedod/base/ruveDodState.h"
@@ -169,12 +170,17 @@ RuveDodError VhdExtentTest::Transfer(Extent *extent, uint64_t sector,
    struct iovec entry;
    IOV_InitSingle(&iov, &entry, sector, buffer.size() / 512, 512, buffer.data(), read ? 1 : 0);
    IODone done;
-   RuveDodIOCompletion completion = {iov.numBytes, RUVEDOD_SUCCESS, RecordIODone, &done, 0, 0, 0};
+   /* Freed when it completes, as a pooled request record goes back to its pool: a second
+    * completion of the same request is a use after free (seen by ASan). */
+   RuveDodIOCompletion *completion =
+      static_cast<RuveDodIOCompletion *>(Mem_CallocOrPanic(1, sizeof *completion));
+   *completion = {iov.numBytes, RUVEDOD_SUCCESS, RecordIODone, &done, 1, 0, 0};
    mLink.extent = extent;
    /* The request's vector goes to the extent, which hands it on or frees it. */
    RuveDodError started = extent->ops->RWv(extent, &mLink.link, nullptr, IOV_Clone(&iov),
-                                           &completion, nullptr, 0);
+                                           completion, nullptr, 0);
    if (started != RUVEDOD_ASYNC) {
+      Mem_Free(completion);
       return started;
    }
    extent->ops->WaitForIO(extent);
