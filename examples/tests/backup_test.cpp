@@ -200,8 +200,12 @@ protected:
       return Backup({machine});
    }
 
-   /* The state file's entry of a disk: {change id, local path, generation}; empty when none. */
-   std::vector<std::string> StateOf(const std::string &vm, const std::string &disk) const
+   /*
+    * The state file's entry of a disk: {change id, local path, generation}; empty when none.
+    * The path is made absolute from the output directory unless raw.
+    */
+   std::vector<std::string> StateOf(const std::string &vm, const std::string &disk,
+                                    bool raw = false) const
    {
       for (const std::string &line : GzaTest::ReadFileLines(mOut.Path() + "/" + vm +
                                                             "/backup-state")) {
@@ -212,7 +216,8 @@ protected:
          }
          fields.push_back(line.substr(begin));
          if (fields.size() == 5 && fields[1] == disk) {
-            return {fields[2], fields[3], fields[4]};
+            const bool relative = !raw && !fields[3].empty() && fields[3][0] != '/';
+            return {fields[2], relative ? mOut.Path() + "/" + fields[3] : fields[3], fields[4]};
          }
       }
       return {};
@@ -415,7 +420,7 @@ TEST_F(BackupRoad, AConnectionDroppedInTheMiddleOfADiskLeavesNoLocalDisk)
    EXPECT_EQ(run.exitCode, 1) << run.output;
    /* The transport's failure as the disk library reports it, with the NFC side's cause. */
    EXPECT_NE(run.output.find("grixzyl-backup: [ds1] web01/web01.tvdk: reading the remote disk "
-                             "failed: code 2338: NBD_ERR_NETWORK_CONNECT\n"),
+                             "failed: disk library code 2338: NBD_ERR_NETWORK_CONNECT\n"),
              std::string::npos)
       << run.output;
    EXPECT_EQ(Row(run, kWeb).status, "failed") << run.output;
@@ -430,7 +435,7 @@ TEST_F(BackupRoad, AWrongThumbprintInTheTicketIsRefusedBeforeAnyDiskByte)
       R"({"nfcTicket": {"sslThumbprint": "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33"}})");
    GzaTest::CommandResult run = BackupWeb({kWeb});
    EXPECT_EQ(run.exitCode, 1) << run.output;
-   EXPECT_NE(run.output.find("opening the remote disk failed: code "), std::string::npos)
+   EXPECT_NE(run.output.find("opening the remote disk failed: disk library code "), std::string::npos)
       << run.output;
    EXPECT_TRUE(mHost->Frames().empty());
    EXPECT_TRUE(mHost->MessageTypes().empty());
@@ -448,7 +453,7 @@ TEST_F(BackupRoad, AServerFaultForTheChangedAreasKeepsTheLastBackup)
    GzaTest::CommandResult run = BackupWeb({kWeb});
    EXPECT_EQ(run.exitCode, 1) << run.output;
    EXPECT_NE(run.output.find("grixzyl-backup: [ds1] web01/web01.tvdk: "
-                             "GrixZylAccess_GetChangedDiskAreas failed: code "),
+                             "GrixZylAccess_GetChangedDiskAreas failed: access library code "),
              std::string::npos)
       << run.output;
    EXPECT_EQ(StateOf("moref_vm-42", kWeb), before);
@@ -468,12 +473,12 @@ TEST_F(BackupRoad, BadInputEndsInAClearErrorAndNoLocalDisk)
    const Case cases[] = {
       {"a disk the machine does not have",
        {"moref=vm-42", "snapshot-1", "[ds1] web01/none.tvdk"}, "", 1,
-       "grixzyl-backup: [ds1] web01/none.tvdk: GrixZylAccess_GetFileName failed: code 1: "
+       "grixzyl-backup: [ds1] web01/none.tvdk: GrixZylAccess_GetFileName failed: access library code 1: "
        "Cannot create disk spec for disk.\n"},
       {"a state file that is not one", {"moref=vm-42", "snapshot-1", kWeb}, "disk\tonly two\n",
-       1, "grixzyl-backup: moref=vm-42: reading the backup state failed: code 1: "},
+       1, "grixzyl-backup: moref=vm-42: reading the backup state failed: "},
       {"a machine the server does not know", {"moref=vm-99", "snapshot-1", kWeb}, "", 1,
-       "grixzyl-backup: [ds1] web01/web01.tvdk: GrixZylAccess_GetFileName failed: code 1: "
+       "grixzyl-backup: [ds1] web01/web01.tvdk: GrixZylAccess_GetFileName failed: access library code 1: "
        "Could not find virtual machine specified by moref:vm-99\n"},
       {"a machine without disks", {"moref=vm-42", "snapshot-1"}, "", 2, "usage: "},
    };
