@@ -495,7 +495,7 @@ bool DiskRun::CopyRanges(NextRange next, bool skipZeros)
    Area pending = {0, 0};
    bool more = true;
    for (;;) {
-      if (more && StopSignal() != 0) {
+      if (StopSignal() != 0) {
          /* No further reads; those in flight end before their buffers go. */
          reads.Drain();
          return Continue();

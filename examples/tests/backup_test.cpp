@@ -10,6 +10,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -293,6 +294,18 @@ protected:
       return row.backup == backup && row.status == "done";
    }
 
+   /* Logins and logouts the server saw from request first on. */
+   std::pair<size_t, size_t> LoginsAndLogouts(size_t first = 0) const
+   {
+      const std::vector<GzaTest::ZylsimRequest> requests = mSim->Requests();
+      std::pair<size_t, size_t> counts;
+      for (size_t i = first; i < requests.size(); i++) {
+         counts.first += requests[i].operation == "Login";
+         counts.second += requests[i].operation == "Logout";
+      }
+      return counts;
+   }
+
    static std::string Diff(const std::string &a, const std::string &b)
    {
       size_t i = 0;
@@ -534,6 +547,20 @@ TEST_F(BackupRoad, ALocalDiskLeftByAnUnfinishedRunIsReplaced)
    EXPECT_TRUE(LocalBytes(leftover) == HostBytes(kWeb));
 }
 
+TEST_F(BackupRoad, AFinishedDiskThatTheStateDoesNotNameIsKept)
+{
+   /* A run that closed its disk but ended before saving the state leaves a whole disk. */
+   StartWorld();
+   ASSERT_EQ(BackupWeb({kWeb}).exitCode, 0);
+   const std::string finished = StateOf("moref_vm-42", kWeb)[1];
+   GzaTest::WriteFileText(mOut.Path() + "/moref_vm-42/backup-state", "");
+   GzaTest::CommandResult run = BackupWeb({kWeb});
+   ASSERT_EQ(run.exitCode, 0) << run.output;
+   EXPECT_EQ(StateOf("moref_vm-42", kWeb, true),
+             (std::vector<std::string>{"cid-1", "moref_vm-42/ds1_web01_web01-2.tvdk", "2"}));
+   EXPECT_TRUE(LocalBytes(finished) == HostBytes(kWeb));
+}
+
 TEST_F(BackupRoad, TwoMachinesFromTwoThreadsWithTwoSessions)
 {
    /* The host holds each connection's first read until the file "go" exists: both reads
@@ -611,6 +638,193 @@ TEST_F(BackupRoad, ASixtyFourGibibyteThinDiskIsBackedUpWithinTwoHundredMebibytes
       EXPECT_TRUE(LocalBytes(state[1], a.start, a.length) == Pattern(a.length, seed++))
          << a.start;
    }
+}
+
+TEST_F(BackupRoad, ASecondRunIntoTheSameDirectoryIsRefusedWhileTheFirstCompletes)
+{
+   /* The host holds the first run's first read until "go" exists: the runs overlap. */
+   StartWorld({}, R"({"aio_gate": {"on": "NFC_AIO_MSG_IO", "file": "go"}})");
+   GzaTest::CommandResult first;
+   std::thread backup([&] { first = BackupWeb({kWeb}); });
+   EXPECT_TRUE(mHost->WaitForFrames("NFC_AIO_MSG_IO", 1));
+   GzaTest::CommandResult second = BackupWeb({kWeb});
+   mHost->WriteFile("go", "");
+   backup.join();
+
+   EXPECT_EQ(second.exitCode, 1) << second.output;
+   EXPECT_NE(second.output.find("grixzyl-backup: " + mOut.Path() +
+                                " is in use by another grixzyl-backup run (pid "),
+             std::string::npos)
+      << second.output;
+   EXPECT_EQ(second.output.find("bytes read"), std::string::npos) << second.output;
+   ASSERT_EQ(first.exitCode, 0) << first.output;
+   EXPECT_TRUE(Done(Row(first, kWeb), "full")) << first.output;
+   /* The state names the disk relative to the output directory, and the disk is whole. */
+   EXPECT_EQ(StateOf("moref_vm-42", kWeb, true),
+             (std::vector<std::string>{"cid-1", "moref_vm-42/ds1_web01_web01-1.tvdk", "1"}));
+   EXPECT_TRUE(LocalBytes(StateOf("moref_vm-42", kWeb)[1]) == HostBytes(kWeb));
+}
+
+TEST_F(BackupRoad, TheSameMachineInTwoGroupsKeepsBothDisks)
+{
+   StartWorld({{kWeb, {{0, 4096}}}, {kThin, {{60 * kMiB, 512}}}});
+   const std::vector<std::vector<std::string>> groups = {{"moref=vm-42", "snapshot-1", kWeb},
+                                                         {"moref=vm-42", "snapshot-1", kThin}};
+   ASSERT_EQ(Backup(groups).exitCode, 0);
+   WriteHost(kWeb, 0, Pattern(4096, 40));
+   WriteHost(kThin, 60 * kMiB, Pattern(512, 41));
+   GzaTest::CommandResult run = Backup(groups);
+   ASSERT_EQ(run.exitCode, 0) << run.output;
+   for (const char *disk : {kWeb, kThin}) {
+      EXPECT_TRUE(Done(Row(run, disk), "incremental")) << disk << run.output;
+      const std::vector<std::string> state = StateOf("moref_vm-42", disk);
+      ASSERT_EQ(state.size(), 3u) << disk;
+      EXPECT_EQ(state[2], "2");
+      EXPECT_TRUE(LocalBytes(state[1]) == HostBytes(disk)) << disk;
+   }
+   /* One disk named in two groups of one machine is a usage error. */
+   GzaTest::CommandResult twice = Backup({groups[0], groups[0]});
+   EXPECT_EQ(twice.exitCode, 2) << twice.output;
+   EXPECT_NE(twice.output.find("is named twice"), std::string::npos) << twice.output;
+}
+
+TEST_F(BackupRoad, ACopiedOutputDirectoryBuildsOnItsOwnDisks)
+{
+   StartWorld({{kWeb, {{0, 4096}}}});
+   ASSERT_EQ(BackupWeb({kWeb}).exitCode, 0);
+   const std::string original = HostBytes(kWeb);
+   GzaTest::TempDir copy;
+   fs::copy(mOut.Path(), copy.Path(), fs::copy_options::recursive);
+   fs::remove(copy.Path() + "/.grixzyl-backup.lock");
+   /* The original's disks go: the copy must not need them. */
+   fs::remove_all(mOut.Path() + "/moref_vm-42");
+   WriteHost(kWeb, 0, Pattern(4096, 42));
+
+   setenv("GRIXZYL_SECRET", "demo-only-Pass1", 1);
+   setenv("LD_LIBRARY_PATH", GZA_YOXRUVEDOD_STUB_DIR, 1);
+   GzaTest::CommandResult run = GzaTest::RunCommand(
+      {GZA_BACKUP_PROGRAM, "--port", std::to_string(mSim->Port()), "--thumbprint",
+       mSim->Thumbprint(), "127.0.0.1", "administrator@zyl.local", copy.Path(), "--vm",
+       "moref=vm-42", "--snapshot", "snapshot-1", kWeb});
+   ASSERT_EQ(run.exitCode, 0) << run.output;
+   EXPECT_TRUE(Done(Row(run, kWeb), "incremental")) << run.output;
+   const std::string child = copy.Path() + "/moref_vm-42/ds1_web01_web01-2.tvdk";
+   EXPECT_TRUE(LocalBytes(child) == HostBytes(kWeb));
+   EXPECT_TRUE(LocalBytes(copy.Path() + "/moref_vm-42/ds1_web01_web01-1.tvdk") == original);
+}
+
+TEST_F(BackupRoad, AStateWithAbsolutePathsIsReadAndWrittenBackRelative)
+{
+   StartWorld();
+   ASSERT_EQ(BackupWeb({kWeb}).exitCode, 0);
+   const std::string stateFile = mOut.Path() + "/moref_vm-42/backup-state";
+   const std::string disk1 = mOut.Path() + "/moref_vm-42/ds1_web01_web01-1.tvdk";
+   GzaTest::WriteFileText(stateFile, "# grixzyl-backup state\ndisk\t" + std::string(kWeb) +
+                                        "\tcid-1\t" + disk1 + "\t1\n");
+   GzaTest::CommandResult run = BackupWeb({kWeb});
+   ASSERT_EQ(run.exitCode, 0) << run.output;
+   EXPECT_TRUE(Done(Row(run, kWeb), "incremental")) << run.output;
+   EXPECT_EQ(StateOf("moref_vm-42", kWeb, true),
+             (std::vector<std::string>{"cid-1", "moref_vm-42/ds1_web01_web01-2.tvdk", "2"}));
+}
+
+TEST_F(BackupRoad, ASignalStopsCleanlyAndKeepsTheLastGoodBackup)
+{
+   struct Case {
+      const char *signal;     /* GRIXZYL_BACKUP_TEST_SIGNAL */
+      bool afterAFullBackup;  /* the interrupted run is an incremental */
+      int exitCode;
+      const char *line;
+      std::vector<const char *> saved; /* disks the run still finished */
+   };
+   const Case cases[] = {
+      {"INT:disk:1", false, 130, "interrupted (SIGINT)", {}},
+      {"INT:read:1", false, 130, "interrupted (SIGINT)", {}},
+      {"TERM:disk:2", false, 143, "interrupted (SIGTERM)", {kWeb}},
+      {"INT:read:1", true, 130, "interrupted (SIGINT)", {}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.signal) + (c.afterAFullBackup ? " incremental" : " full"));
+      StartWorld({{kWeb, {{0, 2 * kMiB}}}, {kThin, {{0, 2 * kMiB}}}});
+      fs::remove_all(mOut.Path() + "/moref_vm-42");
+      std::string before;
+      if (c.afterAFullBackup) {
+         ASSERT_EQ(BackupWeb().exitCode, 0);
+         before = HostBytes(kWeb);
+         WriteHost(kWeb, 0, Pattern(2 * kMiB, 43));
+      }
+      const size_t first = mSim->Requests().size();
+      setenv("GRIXZYL_BACKUP_TEST_SIGNAL", c.signal, 1);
+      GzaTest::CommandResult run = BackupWeb();
+      unsetenv("GRIXZYL_BACKUP_TEST_SIGNAL");
+
+      EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+      EXPECT_NE(run.output.find(std::string("grixzyl-backup: ") + c.line), std::string::npos)
+         << run.output;
+      EXPECT_EQ(run.output.find("failed"), std::string::npos) << run.output;
+      EXPECT_EQ(run.output.find("bytes read"), std::string::npos) << run.output;
+      const auto [logins, logouts] = LoginsAndLogouts(first);
+      EXPECT_EQ(logins, 1u);
+      EXPECT_EQ(logouts, logins);
+      for (const char *disk : {kWeb, kThin}) {
+         const bool saved = std::find(c.saved.begin(), c.saved.end(), disk) != c.saved.end();
+         const std::vector<std::string> state = StateOf("moref_vm-42", disk);
+         const uint32_t generation = c.afterAFullBackup ? 2 : 1;
+         const std::string partial = mOut.Path() + "/moref_vm-42/" +
+                                     (disk == kWeb ? "ds1_web01_web01-" : "ds1_web01_thin-") +
+                                     std::to_string(generation) + ".tvdk";
+         EXPECT_EQ(fs::exists(partial), saved) << disk;
+         if (saved) {
+            ASSERT_EQ(state.size(), 3u) << disk;
+            EXPECT_TRUE(LocalBytes(state[1]) == HostBytes(disk)) << disk;
+         } else if (c.afterAFullBackup) {
+            ASSERT_EQ(state.size(), 3u) << disk;
+            EXPECT_EQ(state[2], "1") << disk;
+         } else {
+            EXPECT_TRUE(state.empty()) << disk;
+         }
+      }
+      if (c.afterAFullBackup) {
+         EXPECT_TRUE(LocalBytes(StateOf("moref_vm-42", kWeb)[1]) == before);
+      }
+   }
+}
+
+TEST_F(BackupRoad, TheCommandLineBehavesAsAUnixTool)
+{
+   const std::string program = GZA_BACKUP_PROGRAM;
+   for (const char *help : {"--help", "-h"}) {
+      SCOPED_TRACE(help);
+      GzaTest::CommandResult out =
+         GzaTest::RunCommand({"sh", "-c", program + " " + help + " 2>/dev/null"});
+      EXPECT_EQ(out.exitCode, 0);
+      for (const char *text : {"usage: grixzyl-backup", "--vm SPEC [--snapshot REF] DISK...",
+                               "--port N", "--thumbprint T", "--cookie", "--password-file F",
+                               "--full", "-v, --verbose", "--log-level L", "GRIXZYL_SECRET"}) {
+         EXPECT_NE(out.output.find(text), std::string::npos) << text << "\n" << out.output;
+      }
+      EXPECT_EQ(GzaTest::RunCommand({"sh", "-c", program + " " + help + " >/dev/null"}).output,
+                "");
+   }
+   GzaTest::CommandResult bad = GzaTest::RunCommand({program, "--no-such-option"});
+   EXPECT_EQ(bad.exitCode, 2);
+   EXPECT_NE(bad.output.find("unknown option --no-such-option"), std::string::npos)
+      << bad.output;
+
+   /* The password file wins over the environment: its wrong password ends the session before
+    * any disk, which leaves no row, no table and no machine directory. */
+   StartWorld();
+   GzaTest::TempDir secrets;
+   GzaTest::WriteFileText(secrets.File("password"), "not-the-password\n");
+   GzaTest::CommandResult wrong = Backup({{"moref=vm-42", "snapshot-1", kWeb}}, {},
+                                         {"--password-file", secrets.File("password")});
+   EXPECT_EQ(wrong.exitCode, 1) << wrong.output;
+   EXPECT_NE(wrong.output.find("grixzyl-backup: moref=vm-42: GrixZylAccess_StartSession failed: "
+                               "access library code "),
+             std::string::npos)
+      << wrong.output;
+   EXPECT_EQ(wrong.output.find("bytes read"), std::string::npos) << wrong.output;
+   EXPECT_FALSE(fs::exists(mOut.Path() + "/moref_vm-42"));
 }
 
 } // namespace
