@@ -659,6 +659,8 @@ TEST_F(BackupRoad, ASecondRunIntoTheSameDirectoryIsRefusedWhileTheFirstCompletes
    EXPECT_EQ(second.output.find("bytes read"), std::string::npos) << second.output;
    ASSERT_EQ(first.exitCode, 0) << first.output;
    EXPECT_TRUE(Done(Row(first, kWeb), "full")) << first.output;
+   /* Quiet unless asked: no information lines of the libraries. */
+   EXPECT_EQ(first.output.find(" info ["), std::string::npos) << first.output;
    /* The state names the disk relative to the output directory, and the disk is whole. */
    EXPECT_EQ(StateOf("moref_vm-42", kWeb, true),
              (std::vector<std::string>{"cid-1", "moref_vm-42/ds1_web01_web01-1.tvdk", "1"}));
