@@ -13,6 +13,12 @@ extern "C" {
 
 /* The secret in a new buffer, or NULL when there is none; release it with WipeFreeSecret. */
 char *ReadSecret(void);
+/*
+ * The same with two more sources: the first line of passwordFile when it is not NULL (before
+ * the environment), and, when standard input is a terminal and prompt is not NULL, a line
+ * typed after the prompt (written to standard error) with echo off.
+ */
+char *ReadSecretFrom(const char *passwordFile, const char *prompt);
 /* Overwrites the secret and frees it; NULL accepted. */
 void WipeFreeSecret(char *secret);
 

@@ -10,6 +10,8 @@
  */
 #include "backupDisk.h"
 
+#include "backupSignals.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +42,8 @@ constexpr size_t kReadsInFlight = 4;
 constexpr uint64_t kMapWindowChunks = 16384;
 constexpr uint64_t kLocalGrainSectors = 128;
 constexpr uint32_t kSha1Digest = 1;
+/* The descriptor entry of a finished local disk: its own file name. */
+const char kFinishedKey[] = "grixzylBackup.finished";
 
 std::mutex gRemoteOpenLock;
 
@@ -167,6 +171,8 @@ private:
    bool CollectChangedAreas(GrixZylAccess_Session *session, const char *snapshotRef);
    bool OpenRemote();
    bool CreateLocal();
+   bool ChooseLocalPath(uint32_t *generation);
+   bool CountAllocated();
    /* The next range to copy: true with it in area, false at the end or on a failure. */
    using NextRange = bool (DiskRun::*)(Area &area);
    bool CopyRanges(NextRange next, bool skipZeros);
@@ -178,7 +184,11 @@ private:
 
    bool FailRecord(const char *step, GrixZylAccess_ErrorRecord *error);
    bool FailDisk(const char *step, RuveDodError err);
-   bool Fail(const char *step, uint64_t code, const std::string &message);
+   bool Fail(const char *step, const std::string &message,
+             ErrorSource source = ErrorSource::Program, uint64_t code = 0);
+   /* False, the disk failed as interrupted, once a signal asked the run to stop. */
+   bool Continue();
+   void ReportTotal(uint64_t bytes);
 
    const DiskJob &mJob;
    const Progress *mProgress;
@@ -203,26 +213,45 @@ private:
 bool DiskRun::FailRecord(const char *step, GrixZylAccess_ErrorRecord *error)
 {
    if (error == nullptr) {
-      return Fail(step, YOX_E_FAIL, "the server gave no answer");
+      return Fail(step, "the server gave no answer");
    }
-   bool failed = Fail(step, GrixZylAccess_GetYoxError(error), GrixZylAccess_GetErrorMessage(error));
+   bool failed = Fail(step, GrixZylAccess_GetErrorMessage(error), ErrorSource::AccessLibrary,
+                      GrixZylAccess_GetYoxError(error));
    GrixZylAccess_FreeError(error);
    return failed;
 }
 
 bool DiskRun::FailDisk(const char *step, RuveDodError err)
 {
-   return Fail(step, err, RuveDod_Err2String(err));
+   return Fail(step, RuveDod_Err2String(err), ErrorSource::DiskLibrary, err);
 }
 
-bool DiskRun::Fail(const char *step, uint64_t code, const std::string &message)
+bool DiskRun::Fail(const char *step, const std::string &message, ErrorSource source,
+                   uint64_t code)
 {
    if (mResult.failedStep.empty()) {
       mResult.failedStep = step;
+      mResult.errorSource = source;
       mResult.errorCode = code;
       mResult.errorMessage = message;
    }
    return false;
+}
+
+bool DiskRun::Continue()
+{
+   if (StopSignal() == 0) {
+      return true;
+   }
+   mResult.interrupted = true;
+   return Fail("backing up", "interrupted");
+}
+
+void DiskRun::ReportTotal(uint64_t bytes)
+{
+   if (mProgress != nullptr && mProgress->total != nullptr) {
+      mProgress->total(mProgress->data, mJob.diskPath, bytes);
+   }
 }
 
 bool DiskRun::AskServer(GrixZylAccess_Session *session, const char *snapshotRef)
@@ -238,7 +267,7 @@ bool DiskRun::AskServer(GrixZylAccess_Session *session, const char *snapshotRef)
       return FailRecord("GrixZylAccess_GetNfcTicket", error);
    }
    if (mTicket->encrypted) {
-      return Fail("GrixZylAccess_GetNfcTicket", YOX_E_NOT_SUPPORTED,
+      return Fail("GrixZylAccess_GetNfcTicket",
                   "the disk is encrypted, which this program does not back up");
    }
    mChangeId = GrixZylAccess_GetChangeId(session, snapshotRef, disk, &error);
@@ -246,7 +275,7 @@ bool DiskRun::AskServer(GrixZylAccess_Session *session, const char *snapshotRef)
       return FailRecord("GrixZylAccess_GetChangeId", error);
    }
    if (!IsStorableText(mChangeId) || mChangeId[0] == '\0') {
-      return Fail("GrixZylAccess_GetChangeId", YOX_E_FAIL,
+      return Fail("GrixZylAccess_GetChangeId",
                   "the disk has no change id that a later incremental could use");
    }
    return true;
@@ -284,7 +313,7 @@ bool DiskRun::CollectChangedAreas(GrixZylAccess_Session *session, const char *sn
       const uint64_t next = areas->endOffset;
       GrixZylAccess_FreeChangedDiskAreas(areas);
       if (next <= offset) {
-         return Fail("GrixZylAccess_GetChangedDiskAreas", YOX_E_FAIL,
+         return Fail("GrixZylAccess_GetChangedDiskAreas",
                      "the server's changed areas end before the span asked for");
       }
       offset = next;
@@ -305,14 +334,14 @@ bool DiskRun::OpenRemote()
       if (mTicket->sslThumbprint != nullptr && mTicket->sslThumbprint[0] != '\0') {
          SSLId *id = SSLId_FromString(kSha1Digest, mTicket->sslThumbprint);
          if (id == nullptr) {
-            return Fail("NFC ticket", YOX_E_INVALID_ARG, "the ticket's thumbprint is malformed");
+            return Fail("NFC ticket", "the ticket's thumbprint is malformed");
          }
          const SSLIdDb *store = SSLIdDb_GetMemoryDb();
          SSLIdDb_Remove(store, host.c_str(), kSha1Digest);
          const bool stored = SSLIdDb_Add(store, host.c_str(), id);
          SSLId_Free(id);
          if (!stored) {
-            return Fail("NFC ticket", YOX_E_FAIL, "the ticket's thumbprint cannot be kept");
+            return Fail("NFC ticket", "the ticket's thumbprint cannot be kept");
          }
       }
       err = RuveDod_Open(name.c_str(), RUVEDOD_OPEN_RDONLY | RUVEDOD_OPEN_LOCK, nullptr, &mRemote);
@@ -331,29 +360,77 @@ bool DiskRun::OpenRemote()
    mCapacity = info->capacity;
    RuveDod_FreeInfo(info);
    if (mCapacity == 0) {
-      return Fail("reading the remote disk's information", YOX_E_FAIL, "the disk is empty");
+      return Fail("reading the remote disk's information", "the disk is empty");
    }
    return true;
 }
 
-bool DiskRun::CreateLocal()
+/* Whether the state names the local disk at path: the last backup of one of the disks. */
+bool NamedByState(const BackupState *known, const std::string &path)
+{
+   if (known == nullptr) {
+      return false;
+   }
+   for (const auto &[disk, state] : *known) {
+      if (state.localPath == path) {
+         return true;
+      }
+   }
+   return false;
+}
+
+/* Whether the local disk at path is one a run finished: it opens and holds its mark. */
+bool IsFinishedLocalDisk(const std::string &path)
+{
+   DiskHandle handle = nullptr;
+   if (!RuveDod_IsSuccess(RuveDod_Open(path.c_str(), RUVEDOD_OPEN_RDONLY | RUVEDOD_OPEN_LOCK,
+                                       nullptr, &handle))) {
+      return false;
+   }
+   char *mark = nullptr;
+   const bool finished = RuveDod_IsSuccess(RuveDod_DBGet(handle, kFinishedKey, &mark)) &&
+                         mark != nullptr &&
+                         std::filesystem::path(path).filename().string() == mark;
+   free(mark);
+   RuveDod_Close(handle);
+   return finished;
+}
+
+/*
+ * The local disk's generation and path: the one after the last backup's, or a later one when
+ * a finished disk already holds that name (a run that ended between closing its disk and
+ * saving the state). A file there that the state does not name and that no run finished was
+ * left by an interrupted or killed run: it goes.
+ */
+bool DiskRun::ChooseLocalPath(uint32_t *generation)
 {
    /* A new full backup after earlier ones takes the next number too: the older disks stay. */
-   const uint32_t generation = mJob.previous != nullptr ? mJob.previous->generation + 1 : 1;
-   mLocalPath = (std::filesystem::path(mJob.outputDir) /
-                 LocalDiskName(mJob.diskPath, generation)).string();
-   /*
-    * The state file names the disks of finished backups only, so a file under the next
-    * generation's name is what a run that did not finish (a killed one) left: it goes.
-    */
-   std::error_code ec;
-   if (std::filesystem::exists(mLocalPath, ec)) {
-      RemoveLocalDisk();
-      if (std::filesystem::exists(mLocalPath, ec)) {
-         return Fail("creating the local disk", YOX_E_FILE_ALREADY_EXISTS,
-                     "the local disk " + mLocalPath + " is left from an earlier run and "
-                     "cannot be removed");
+   for (*generation = mJob.previous != nullptr ? mJob.previous->generation + 1 : 1;;
+        ++*generation) {
+      mLocalPath = (std::filesystem::path(mJob.outputDir) /
+                    LocalDiskName(mJob.diskPath, *generation)).string();
+      std::error_code ec;
+      if (!std::filesystem::exists(mLocalPath, ec)) {
+         return true;
       }
+      if (NamedByState(mJob.known, mLocalPath) || IsFinishedLocalDisk(mLocalPath)) {
+         continue;
+      }
+      RemoveLocalDisk();
+      if (!std::filesystem::exists(mLocalPath, ec)) {
+         return true;
+      }
+      return Fail("creating the local disk", "the local disk " + mLocalPath +
+                                                 " is left from an earlier run and cannot be "
+                                                 "removed");
+   }
+}
+
+bool DiskRun::CreateLocal()
+{
+   uint32_t generation = 0;
+   if (!ChooseLocalPath(&generation)) {
+      return false;
    }
    RuveDodCreateParam param = {};
    param.createType = RUVEDOD_CREATE_SPARSE_SINGLE;
@@ -379,7 +456,7 @@ bool DiskRun::CreateLocal()
          RuveDod_FreeInfo(info);
          if (!sameSize) {
             RuveDod_Close(parent);
-            return Fail("opening the last backup's disk", YOX_E_FAIL,
+            return Fail("opening the last backup's disk",
                         "the disk's size changed since the last backup; make a full one");
          }
          err = RuveDod_CreateChild(parent, &param, nullptr, nullptr);
@@ -418,6 +495,11 @@ bool DiskRun::CopyRanges(NextRange next, bool skipZeros)
    Area pending = {0, 0};
    bool more = true;
    for (;;) {
+      if (StopSignal() != 0) {
+         /* No further reads; those in flight end before their buffers go. */
+         reads.Drain();
+         return Continue();
+      }
       while (more && !reads.Full()) {
          if (pending.numSectors == 0) {
             more = (this->*next)(pending);
@@ -453,6 +535,7 @@ bool DiskRun::CopyRanges(NextRange next, bool skipZeros)
       if (mProgress != nullptr) {
          mProgress->fn(mProgress->data, mJob.diskPath, mResult.bytesRead);
       }
+      AtTestMoment(TestMoment::ReadDone);
    }
    return mSourceStep == nullptr || FailDisk(mSourceStep, mSourceError);
 }
@@ -512,6 +595,28 @@ bool DiskRun::NextAllocatedRun(Area &run)
    }
 }
 
+/*
+ * A full backup's bytes to read, for the progress display: a first walk over the allocation
+ * map, a window at a time as the copy walks it after, so memory stays one window.
+ */
+bool DiskRun::CountAllocated()
+{
+   uint64_t sectors = 0;
+   Area run = {0, 0};
+   while (NextAllocatedRun(run)) {
+      if (run.startSector < mCapacity) {
+         sectors += std::min(run.numSectors, mCapacity - run.startSector);
+      }
+   }
+   free(mMap.map);
+   mMap = AllocationMap();
+   if (mSourceStep != nullptr) {
+      return FailDisk(mSourceStep, mSourceError);
+   }
+   ReportTotal(sectors * kSectorSize);
+   return true;
+}
+
 /* An incremental's ranges: the changed areas the server answered, in its order. */
 bool DiskRun::NextChangedArea(Area &area)
 {
@@ -524,7 +629,12 @@ bool DiskRun::NextChangedArea(Area &area)
 
 bool DiskRun::Finish()
 {
-   RuveDodError err = RuveDod_Sync(mLocal, nullptr);
+   const std::string name = std::filesystem::path(mLocalPath).filename().string();
+   RuveDodError err = RuveDod_DBSet(mLocal, kFinishedKey, name.c_str());
+   if (!RuveDod_IsSuccess(err)) {
+      return FailDisk("marking the local disk finished", err);
+   }
+   err = RuveDod_Sync(mLocal, nullptr);
    if (!RuveDod_IsSuccess(err)) {
       return FailDisk("flushing the local disk", err);
    }
@@ -561,14 +671,26 @@ void DiskRun::RemoveLocalDisk()
 
 bool DiskRun::Run(GrixZylAccess_Session *session, const char *snapshotRef)
 {
+   AtTestMoment(TestMoment::DiskStart);
    mResult.incremental = mJob.previous != nullptr && !mJob.full;
-   if (!AskServer(session, snapshotRef) || !OpenRemote()) {
+   if (!Continue() || !AskServer(session, snapshotRef) || !OpenRemote()) {
       return false;
    }
    if (mResult.incremental && !CollectChangedAreas(session, snapshotRef)) {
       return false;
    }
-   if (!CreateLocal()) {
+   if (!mResult.incremental && !CountAllocated()) {
+      return false;
+   }
+   if (mResult.incremental) {
+      uint64_t sectors = 0;
+      for (const Area &a : mAreas) {
+         sectors += std::min(a.numSectors, a.startSector < mCapacity ? mCapacity - a.startSector
+                                                                     : 0);
+      }
+      ReportTotal(sectors * kSectorSize);
+   }
+   if (!Continue() || !CreateLocal()) {
       return false;
    }
    mReads = std::make_unique<ReadPipeline>();

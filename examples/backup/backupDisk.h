@@ -5,7 +5,7 @@
  * disk that receives the data: a new disk for a full backup, a child of the last backup's disk
  * for an incremental one.
  *
- *    Backup::DiskJob job{"[ds] vm/vm.tvdk", "/backups/vm", previous, false};
+ *    Backup::DiskJob job{"[ds] vm/vm.tvdk", "/backups/vm", previous, false, &state};
  *    Backup::DiskResult result = Backup::BackUpDisk(session, "snapshot-7", job, nullptr);
  *
  * A full backup reads only what the remote disk's allocation map marks as holding data and
@@ -13,8 +13,9 @@
  * changed area (zeros included, since they replace the parent's data). Memory is the reads in
  * flight (four of 1 MiB) and one window of the allocation map, whatever the disk's size.
  *
- * A disk that fails leaves no local disk behind: what was created is removed, so nothing
- * partial can be mistaken for a backup.
+ * A disk that fails or is stopped by a signal leaves no local disk behind: what was created is
+ * removed, so nothing partial can be mistaken for a backup. A finished local disk carries a
+ * mark of its own in its descriptor, so a later run can tell it from one left half-written.
  */
 #pragma once
 
@@ -31,14 +32,25 @@ struct DiskJob {
    std::string outputDir;        /* where the local disk goes */
    const DiskState *previous;    /* the last backup of this disk, or null */
    bool full;                    /* a full backup even when there is a last one */
+   const BackupState *known;     /* every disk the machine's state names (never removed) */
 };
 
 /* Called after every transfer with the bytes read so far; from the backing-up thread. */
 typedef void (*ProgressFn)(void *data, const std::string &diskPath, uint64_t bytesRead);
+/* Called once the bytes that the disk's backup will read are known. */
+typedef void (*TotalFn)(void *data, const std::string &diskPath, uint64_t bytesToRead);
 
 struct Progress {
    ProgressFn fn;
+   TotalFn total;
    void *data;
+};
+
+/* Whose error a failure carries: the code's meaning depends on it. */
+enum class ErrorSource {
+   Program,       /* this program's own check; no library code */
+   AccessLibrary, /* a GrixZylAccess_* call: a library error code */
+   DiskLibrary,   /* a RuveDod_* call: a disk library error code */
 };
 
 struct DiskResult {
@@ -49,10 +61,12 @@ struct DiskResult {
    uint64_t bytesWritten = 0;
    double seconds = 0;
    DiskState state;              /* the new entry of the state file, when ok */
-   /* When not ok: the step that failed, its error code and message. */
+   /* When not ok: the step that failed, its error's source, code and message. */
    std::string failedStep;
+   ErrorSource errorSource = ErrorSource::Program;
    uint64_t errorCode = 0;
    std::string errorMessage;
+   bool interrupted = false;     /* stopped by a signal, not by a fault */
 };
 
 /* Backs up one disk of the session's machine at snapshotRef (may be NULL). */

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <vector>
 
 namespace Backup {
@@ -40,6 +41,22 @@ bool ParseGeneration(const std::string &text, uint32_t *generation)
    return *generation > 0;
 }
 
+std::mutex gUpdateLock;
+
+/* The path as stored: relative to outputDir when it lies inside it. */
+std::string StoredPath(const std::string &path, const std::string &outputDir)
+{
+   const std::string prefix = outputDir + "/";
+   return path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : path;
+}
+
+/* The path in memory: absolute, a relative one taken from outputDir. */
+std::string LoadedPath(const std::string &stored, const std::string &outputDir)
+{
+   const std::filesystem::path path(stored);
+   return path.is_absolute() ? stored : (outputDir / path).lexically_normal().string();
+}
+
 } // namespace
 
 std::string StateFilePath(const std::string &dir)
@@ -52,7 +69,8 @@ bool IsStorableText(const std::string &text)
    return text.find_first_of("\t\r\n") == std::string::npos;
 }
 
-bool LoadState(const std::string &dir, BackupState *state, std::string *error)
+bool LoadState(const std::string &dir, const std::string &outputDir, BackupState *state,
+               std::string *error)
 {
    state->clear();
    const std::string path = StateFilePath(dir);
@@ -79,7 +97,7 @@ bool LoadState(const std::string &dir, BackupState *state, std::string *error)
          return false;
       }
       disk.changeId = fields[2];
-      disk.localPath = fields[3];
+      disk.localPath = LoadedPath(fields[3], outputDir);
       (*state)[fields[1]] = disk;
    }
    if (in.bad()) {
@@ -89,7 +107,8 @@ bool LoadState(const std::string &dir, BackupState *state, std::string *error)
    return true;
 }
 
-bool SaveState(const std::string &dir, const BackupState &state, std::string *error)
+bool SaveState(const std::string &dir, const std::string &outputDir, const BackupState &state,
+               std::string *error)
 {
    const std::string path = StateFilePath(dir);
    const std::string temporary = path + ".new";
@@ -97,8 +116,8 @@ bool SaveState(const std::string &dir, const BackupState &state, std::string *er
       std::ofstream out(temporary, std::ios::trunc);
       out << kHeader << "\n";
       for (const auto &[diskPath, disk] : state) {
-         out << "disk\t" << diskPath << "\t" << disk.changeId << "\t" << disk.localPath << "\t"
-             << disk.generation << "\n";
+         out << "disk\t" << diskPath << "\t" << disk.changeId << "\t"
+             << StoredPath(disk.localPath, outputDir) << "\t" << disk.generation << "\n";
       }
       out.flush();
       if (!out) {
@@ -113,6 +132,18 @@ bool SaveState(const std::string &dir, const BackupState &state, std::string *er
       return false;
    }
    return true;
+}
+
+bool UpdateState(const std::string &dir, const std::string &outputDir,
+                 const std::string &diskPath, const DiskState &disk, std::string *error)
+{
+   std::lock_guard<std::mutex> guard(gUpdateLock);
+   BackupState state;
+   if (!LoadState(dir, outputDir, &state, error)) {
+      return false;
+   }
+   state[diskPath] = disk;
+   return SaveState(dir, outputDir, state, error);
 }
 
 } // namespace Backup

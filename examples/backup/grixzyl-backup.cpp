@@ -3,27 +3,27 @@
  * disks, through the GrixZylAccess library (the server's answers) and the disk library (the
  * remote disks over NFC, the local disks).
  *
- *    grixzyl-backup [--port N] [--thumbprint T] [--cookie] [--full] [--log-level L]
- *                   SERVER USER OUTDIR MACHINE...
+ *    grixzyl-backup [OPTION]... SERVER USER OUTDIR MACHINE...
  *    MACHINE:       --vm SPEC [--snapshot REF] DISK...
  *
- * Each machine is backed up over a session of its own, in a thread of its own, into the
- * directory OUTDIR/<machine>; DISK is the disk's path as the server names it
- * ("[datastore] machine/disk.tvdk"). The first backup of a disk is full; later ones are
- * incremental: a child of the last backup's local disk holding the areas the server reports
- * as changed since the change id that backup recorded (--full makes a new full backup).
- * The state file "backup-state" of the machine's directory keeps that change id.
+ * (grixzyl-backup --help lists the options.) Each machine is backed up over a session of its
+ * own, in a thread of its own, into the directory OUTDIR/<machine>; DISK is the disk's path as
+ * the server names it ("[datastore] machine/disk.tvdk"). The first backup of a disk is full;
+ * later ones are incremental: a child of the last backup's local disk holding the areas the
+ * server reports as changed since the change id that backup recorded (--full makes a new full
+ * backup). The state file "backup-state" of the machine's directory keeps that change id.
  *
- * The password (or, with --cookie, the value of an existing server session's cookie) is read
- * from the environment variable GRIXZYL_SECRET or else from the first line of standard input.
- * Without --thumbprint the server's certificate must chain to a trusted authority.
+ * One run at a time uses OUTDIR: the run holds its lock from before it reads any state to its
+ * end, and a second run is refused at once. SIGINT and SIGTERM stop the run cleanly (see
+ * backupSignals.h).
  *
- * On a terminal a progress line per disk shows the bytes read and the rate; at the end a table
- * shows per disk the bytes read and written, the seconds and the rate. A failure prints the
- * error's code and message and the disk is not reported done; its partial local disk is removed.
+ * Standard error carries the progress (backupProgress.h) and the failures, each naming the
+ * library whose code it gives; standard output the final table with a totals line.
  *
- * Exit status: 0 when every disk was backed up, 1 when one failed, 2 for bad usage.
+ * Exit status: 0 when every disk was backed up, 1 when one failed, 2 for bad usage, 128 + the
+ * signal after a stop by signal.
  */
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,14 +31,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "GrixZylAccess.h"
 #include "backupDisk.h"
+#include "backupLock.h"
+#include "backupLog.h"
+#include "backupOptions.h"
+#include "backupProgress.h"
+#include "backupSignals.h"
 #include "backupState.h"
 #include "ruvedod/base/ruveDod.h"
 #include "secret.h"
@@ -46,163 +51,35 @@
 
 namespace {
 
-struct Machine {
-   std::string vmSpec;
-   std::string snapshot;
-   std::vector<std::string> disks;
-};
-
-struct Options {
-   std::string server;
-   std::string user;
-   std::string outputDir;
-   std::string thumbprint;
-   unsigned long port = 0;
-   unsigned long logLevel = 3;
-   bool useCookie = false;
-   bool full = false;
-   std::vector<Machine> machines;
-};
+using Backup::ErrorSource;
+using Backup::Machine;
+using Backup::Options;
 
 struct DiskRow {
    std::string diskPath;
    Backup::DiskResult result;
 };
 
-void Usage()
-{
-   fprintf(stderr,
-           "usage: grixzyl-backup [--port N] [--thumbprint T] [--cookie] [--full] "
-           "[--log-level 0-6]\n"
-           "                      SERVER USER OUTDIR --vm SPEC [--snapshot REF] DISK... "
-           "[--vm ...]\n"
-           "The password (or cookie value) comes from GRIXZYL_SECRET or standard input.\n");
-}
-
-bool ParseNumber(const char *text, unsigned long max, unsigned long *out)
-{
-   char *end = nullptr;
-   *out = strtoul(text, &end, 10);
-   return *text != '\0' && *end == '\0' && *out <= max;
-}
-
-bool ParseArguments(int argc, char **argv, Options *options)
-{
-   int i = 1;
-   for (; i < argc && strncmp(argv[i], "--", 2) == 0; i++) {
-      const std::string arg = argv[i];
-      if (arg == "--cookie") {
-         options->useCookie = true;
-      } else if (arg == "--full") {
-         options->full = true;
-      } else if (i + 1 < argc && arg == "--thumbprint") {
-         options->thumbprint = argv[++i];
-      } else if (i + 1 < argc && arg == "--port") {
-         if (!ParseNumber(argv[++i], 65535, &options->port) || options->port == 0) {
-            return false;
-         }
-      } else if (i + 1 < argc && arg == "--log-level") {
-         if (!ParseNumber(argv[++i], 6, &options->logLevel)) {
-            return false;
-         }
-      } else {
-         return false;
-      }
-   }
-   if (argc - i < 3) {
-      return false;
-   }
-   options->server = argv[i++];
-   options->user = argv[i++];
-   /* Absolute, so that a child's reference to its parent holds from anywhere. */
-   std::error_code ec;
-   options->outputDir = std::filesystem::absolute(argv[i++], ec).lexically_normal().string();
-   if (ec) {
-      return false;
-   }
-   while (i < argc) {
-      if (strcmp(argv[i], "--vm") != 0 || i + 1 >= argc) {
-         return false;
-      }
-      Machine machine;
-      machine.vmSpec = argv[i + 1];
-      i += 2;
-      if (i + 1 < argc && strcmp(argv[i], "--snapshot") == 0) {
-         machine.snapshot = argv[i + 1];
-         i += 2;
-      }
-      for (; i < argc && strncmp(argv[i], "--", 2) != 0; i++) {
-         if (!Backup::IsStorableText(argv[i]) || argv[i][0] == '\0') {
-            return false;
-         }
-         machine.disks.emplace_back(argv[i]);
-      }
-      if (machine.disks.empty()) {
-         return false;
-      }
-      options->machines.push_back(machine);
-   }
-   return !options->machines.empty();
-}
-
-std::mutex gOutputLock;
-
-void PrintFailure(const std::string &what, const std::string &step, uint64_t code,
+/* "what: step failed: <source> code N: message"; a check of the program's own has no code. */
+void PrintFailure(Backup::ProgressDisplay &display, const std::string &what,
+                  const std::string &step, ErrorSource source, uint64_t code,
                   const std::string &message)
 {
-   std::lock_guard<std::mutex> guard(gOutputLock);
-   fprintf(stderr, "grixzyl-backup: %s: %s failed: code %llu: %s\n", what.c_str(), step.c_str(),
-           static_cast<unsigned long long>(code), message.c_str());
+   std::string line = "grixzyl-backup: " + what + ": " + step + " failed: ";
+   if (source != ErrorSource::Program) {
+      line += std::string(source == ErrorSource::AccessLibrary ? "access library" : "disk library") +
+              " code " + std::to_string(code) + ": ";
+   }
+   display.Message(line + message);
 }
 
-/* The progress lines: only on a terminal, at most a few a second per disk. */
-class ProgressLines {
-public:
-   ProgressLines() : mTerminal(isatty(STDERR_FILENO) != 0) {}
-
-   static void Report(void *data, const std::string &diskPath, uint64_t bytesRead)
-   {
-      static_cast<ProgressLines *>(data)->Show(diskPath, bytesRead, false);
-   }
-
-   void Start(const std::string &diskPath)
-   {
-      std::lock_guard<std::mutex> guard(mLock);
-      mDisks[diskPath] = {std::chrono::steady_clock::now(), {}};
-   }
-
-   void Show(const std::string &diskPath, uint64_t bytesRead, bool last)
-   {
-      if (!mTerminal) {
-         return;
-      }
-      std::lock_guard<std::mutex> guard(mLock);
-      auto it = mDisks.find(diskPath);
-      if (it == mDisks.end()) {
-         return;
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (!last && now - it->second.shown < std::chrono::milliseconds(250)) {
-         return;
-      }
-      it->second.shown = now;
-      const double seconds = std::chrono::duration<double>(now - it->second.started).count();
-      const double rate = seconds > 0 ? bytesRead / seconds / 1e6 : 0;
-      std::lock_guard<std::mutex> output(gOutputLock);
-      fprintf(stderr, "\r%s: %.1f MiB read, %.1f MB/s%s", diskPath.c_str(),
-              bytesRead / 1048576.0, rate, last ? "\n" : "   ");
-      fflush(stderr);
-   }
-
-private:
-   struct Times {
-      std::chrono::steady_clock::time_point started;
-      std::chrono::steady_clock::time_point shown;
-   };
-   bool mTerminal;
-   std::mutex mLock;
-   std::map<std::string, Times> mDisks;
-};
+void PrintRecordFailure(Backup::ProgressDisplay &display, const std::string &what,
+                        const std::string &step, GrixZylAccess_ErrorRecord *error)
+{
+   PrintFailure(display, what, step, ErrorSource::AccessLibrary, GrixZylAccess_GetYoxError(error),
+                GrixZylAccess_GetErrorMessage(error));
+   GrixZylAccess_FreeError(error);
+}
 
 /* The machine's own directory under the output directory. */
 std::string MachineDir(const Options &options, const Machine &machine)
@@ -212,24 +89,24 @@ std::string MachineDir(const Options &options, const Machine &machine)
    return (std::filesystem::path(options.outputDir) / name).string();
 }
 
-/* Backs up one machine's disks over a session of its own; false when anything failed. */
-bool BackUpMachine(const Options &options, const char *secret, const Machine &machine,
-                   ProgressLines *progress, std::vector<DiskRow> *rows)
+/* A disk named twice for one machine directory would have two threads write one chain. */
+bool EachDiskOnce(const Options &options, std::string *error)
 {
-   const std::string dir = MachineDir(options, machine);
-   std::error_code ec;
-   std::filesystem::create_directories(dir, ec);
-   if (ec) {
-      PrintFailure(machine.vmSpec, "creating " + dir, YOX_E_FILE_ACCESS_ERROR, ec.message());
-      return false;
+   std::set<std::pair<std::string, std::string>> seen;
+   for (const Machine &machine : options.machines) {
+      for (const std::string &disk : machine.disks) {
+         if (!seen.insert({MachineDir(options, machine), disk}).second) {
+            *error = "the disk " + disk + " of " + machine.vmSpec + " is named twice";
+            return false;
+         }
+      }
    }
-   Backup::BackupState state;
-   std::string stateError;
-   if (!Backup::LoadState(dir, &state, &stateError)) {
-      PrintFailure(machine.vmSpec, "reading the backup state", YOX_E_FAIL, stateError);
-      return false;
-   }
+   return true;
+}
 
+GrixZylAccess_Session *StartSession(const Options &options, const char *secret,
+                                    const Machine &machine, GrixZylAccess_ErrorRecord **error)
+{
    GrixZylAccess_ConnectParams params;
    memset(&params, 0, sizeof params);
    params.vmSpec = machine.vmSpec.c_str();
@@ -247,63 +124,114 @@ bool BackUpMachine(const Options &options, const char *secret, const Machine &ma
       params.creds.userPassword.password = secret;
    }
    const char *snapshot = machine.snapshot.empty() ? nullptr : machine.snapshot.c_str();
+   return GrixZylAccess_StartSession(&params, snapshot, error);
+}
+
+/* Backs up one machine's disks over a session of its own; false when anything failed. */
+bool BackUpMachine(const Options &options, const char *secret, const Machine &machine,
+                   Backup::ProgressDisplay &display, std::mutex &rowsLock,
+                   std::vector<DiskRow> *rows)
+{
+   const std::string dir = MachineDir(options, machine);
+   Backup::BackupState state;
+   std::string stateError;
+   if (!Backup::LoadState(dir, options.outputDir, &state, &stateError)) {
+      PrintFailure(display, machine.vmSpec, "reading the backup state", ErrorSource::Program, 0,
+                   stateError);
+      return false;
+   }
+   if (Backup::StopSignal() != 0) {
+      return false;
+   }
    GrixZylAccess_ErrorRecord *error = nullptr;
-   GrixZylAccess_Session *session = GrixZylAccess_StartSession(&params, snapshot, &error);
+   GrixZylAccess_Session *session = StartSession(options, secret, machine, &error);
    if (session == nullptr) {
-      PrintFailure(machine.vmSpec, "GrixZylAccess_StartSession",
-                   GrixZylAccess_GetYoxError(error), GrixZylAccess_GetErrorMessage(error));
-      GrixZylAccess_FreeError(error);
+      PrintRecordFailure(display, machine.vmSpec, "GrixZylAccess_StartSession", error);
+      return false;
+   }
+   std::error_code ec;
+   std::filesystem::create_directories(dir, ec);
+   if (ec) {
+      PrintFailure(display, machine.vmSpec, "creating " + dir, ErrorSource::Program, 0,
+                   ec.message());
+      GrixZylAccess_StopSession(session);
       return false;
    }
 
    bool allDone = true;
-   const Backup::Progress report = {ProgressLines::Report, progress};
+   const Backup::Progress report = display.Callbacks();
+   const char *snapshot = machine.snapshot.empty() ? nullptr : machine.snapshot.c_str();
    for (const std::string &disk : machine.disks) {
-      auto previous = state.find(disk);
-      const Backup::DiskJob job = {
-         disk, dir, previous == state.end() ? nullptr : &previous->second, options.full};
-      progress->Start(disk);
-      DiskRow row = {disk, Backup::BackUpDisk(session, snapshot, job, &report)};
-      if (row.result.withoutMap) {
-         std::lock_guard<std::mutex> guard(gOutputLock);
-         fprintf(stderr, "grixzyl-backup: %s: the host gave no allocation map; every sector "
-                         "was read\n", disk.c_str());
-      }
-      if (row.result.ok) {
-         progress->Show(disk, row.result.bytesRead, true);
-         state[disk] = row.result.state;
-         if (!Backup::SaveState(dir, state, &stateError)) {
-            PrintFailure(disk, "saving the backup state", YOX_E_FILE_ACCESS_ERROR, stateError);
-            row.result.ok = false;
+      /* Read again: another group of the same machine may have saved a disk since. */
+      if (Backup::StopSignal() != 0 ||
+          !Backup::LoadState(dir, options.outputDir, &state, &stateError)) {
+         allDone = false;
+         if (Backup::StopSignal() == 0) {
+            PrintFailure(display, disk, "reading the backup state", ErrorSource::Program, 0,
+                         stateError);
          }
-      } else {
-         PrintFailure(disk, row.result.failedStep, row.result.errorCode,
-                      row.result.errorMessage);
+         break;
       }
+      auto previous = state.find(disk);
+      const Backup::DiskJob job = {disk, dir, previous == state.end() ? nullptr : &previous->second,
+                                   options.full, &state};
+      display.Start(disk);
+      DiskRow row = {disk, Backup::BackUpDisk(session, snapshot, job, &report)};
+      if (row.result.interrupted) {
+         display.Finish(disk, row.result);
+         allDone = false;
+         break;
+      }
+      if (row.result.withoutMap) {
+         display.Message("grixzyl-backup: " + disk +
+                         ": the host gave no allocation map; every sector was read");
+      }
+      if (row.result.ok &&
+          !Backup::UpdateState(dir, options.outputDir, disk, row.result.state, &stateError)) {
+         PrintFailure(display, disk, "saving the backup state", ErrorSource::Program, 0,
+                      stateError);
+         row.result.ok = false;
+      } else if (!row.result.ok) {
+         PrintFailure(display, disk, row.result.failedStep, row.result.errorSource,
+                      row.result.errorCode, row.result.errorMessage);
+      }
+      display.Finish(disk, row.result);
       allDone = allDone && row.result.ok;
-      std::lock_guard<std::mutex> guard(gOutputLock);
+      std::lock_guard<std::mutex> guard(rowsLock);
       rows->push_back(std::move(row));
    }
    GrixZylAccess_StopSession(session);
    return allDone;
 }
 
-void PrintTable(const std::vector<DiskRow> &rows)
+/* The table of the disks that were backed up or failed, and their totals. */
+void PrintTable(const std::vector<DiskRow> &rows, double seconds)
 {
-   size_t width = 4;
+   size_t width = 5;
    for (const DiskRow &row : rows) {
       width = std::max(width, row.diskPath.size());
    }
-   printf("%-*s  %-11s  %-6s  %14s  %14s  %8s  %8s\n", static_cast<int>(width), "disk", "backup",
-          "status", "bytes read", "bytes written", "seconds", "MB/s");
+   const int w = static_cast<int>(width);
+   printf("%-*s  %-11s  %-6s  %14s  %14s  %8s  %8s\n", w, "disk", "backup", "status",
+          "bytes read", "bytes written", "seconds", "MB/s");
+   uint64_t read = 0, written = 0;
+   size_t failed = 0;
    for (const DiskRow &row : rows) {
       const Backup::DiskResult &r = row.result;
       const double rate = r.seconds > 0 ? r.bytesRead / r.seconds / 1e6 : 0;
-      printf("%-*s  %-11s  %-6s  %14llu  %14llu  %8.2f  %8.1f\n", static_cast<int>(width),
-             row.diskPath.c_str(), r.incremental ? "incremental" : "full",
-             r.ok ? "done" : "failed", static_cast<unsigned long long>(r.bytesRead),
+      printf("%-*s  %-11s  %-6s  %14llu  %14llu  %8.2f  %8.1f\n", w, row.diskPath.c_str(),
+             r.incremental ? "incremental" : "full", r.ok ? "done" : "failed",
+             static_cast<unsigned long long>(r.bytesRead),
              static_cast<unsigned long long>(r.bytesWritten), r.seconds, rate);
+      read += r.bytesRead;
+      written += r.bytesWritten;
+      failed += r.ok ? 0 : 1;
    }
+   const std::string disks = std::to_string(rows.size()) + (rows.size() == 1 ? " disk" : " disks");
+   const std::string status = failed == 0 ? "done" : std::to_string(failed) + " failed";
+   printf("%-*s  %-11s  %-6s  %14llu  %14llu  %8.2f  %8.1f\n", w, "total", disks.c_str(),
+          status.c_str(), static_cast<unsigned long long>(read),
+          static_cast<unsigned long long>(written), seconds, seconds > 0 ? read / seconds / 1e6 : 0);
    for (const DiskRow &row : rows) {
       if (row.result.ok) {
          printf("local disk of %s: %s\n", row.diskPath.c_str(),
@@ -312,63 +240,118 @@ void PrintTable(const std::vector<DiskRow> &rows)
    }
 }
 
+/* Runs every machine, one thread each when there are several; false when anything failed. */
+bool BackUpAll(const Options &options, const char *secret, Backup::ProgressDisplay &display,
+               std::vector<DiskRow> *rows)
+{
+   std::mutex rowsLock;
+   std::vector<char> done(options.machines.size(), 0);
+   std::vector<std::thread> threads;
+   for (size_t m = 0; m < options.machines.size(); m++) {
+      auto one = [&, m] {
+         done[m] = BackUpMachine(options, secret, options.machines[m], display, rowsLock, rows);
+      };
+      if (options.machines.size() == 1) {
+         one();
+      } else {
+         threads.emplace_back(one);
+      }
+   }
+   for (std::thread &t : threads) {
+      t.join();
+   }
+   bool allDone = true;
+   for (char d : done) {
+      allDone = allDone && d != 0;
+   }
+   return allDone;
+}
+
+int Usage(const std::string &error)
+{
+   fprintf(stderr, "grixzyl-backup: %s\n", error.c_str());
+   Backup::PrintUsage(stderr);
+   return 2;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+   Backup::WatchStopSignals();
    Options options;
-   if (!ParseArguments(argc, argv, &options)) {
-      Usage();
+   std::string error;
+   switch (Backup::ParseArguments(argc, argv, &options, &error)) {
+   case Backup::ParseOutcome::Help:
+      Backup::PrintHelp(stdout);
+      return 0;
+   case Backup::ParseOutcome::Usage:
+      return Usage(error);
+   case Backup::ParseOutcome::Run:
+      break;
+   }
+   if (!EachDiskOnce(options, &error)) {
+      return Usage(error);
+   }
+   Backup::SetDiskLibraryLogLevel(options.logLevel);
+   const std::string prompt = (options.useCookie ? "Session cookie of " : "Password of ") +
+                              options.user + "@" + options.server + ": ";
+   char *secret = ReadSecretFrom(options.passwordFile.empty() ? nullptr
+                                                              : options.passwordFile.c_str(),
+                                 prompt.c_str());
+   if (secret == nullptr) {
+      fprintf(stderr, "grixzyl-backup: no password or cookie value (%s)\n",
+              options.passwordFile.empty() ? "GRIXZYL_SECRET, the terminal or standard input"
+                                           : options.passwordFile.c_str());
       return 2;
    }
-   char *secret = ReadSecret();
-   if (secret == nullptr) {
-      fprintf(stderr, "grixzyl-backup: no password or cookie value (GRIXZYL_SECRET or stdin)\n");
-      return 2;
+   Backup::StopCleanlyFromNow();
+
+   std::error_code ec;
+   const bool freshDir = !std::filesystem::exists(options.outputDir, ec);
+   std::filesystem::create_directories(options.outputDir, ec);
+   Backup::OutputDirLock lock;
+   if (ec || !lock.Acquire(options.outputDir, &error)) {
+      fprintf(stderr, "grixzyl-backup: %s\n",
+              ec ? ("cannot create " + options.outputDir + ": " + ec.message()).c_str()
+                 : error.c_str());
+      WipeFreeSecret(secret);
+      return 1;
    }
 
-   GrixZylAccess_ErrorRecord *error = nullptr;
-   GrixZylAccess_Init(static_cast<uint32_t>(options.logLevel), &error);
-   if (error != nullptr) {
-      PrintFailure("grixzyl-backup", "GrixZylAccess_Init", GrixZylAccess_GetYoxError(error),
-                   GrixZylAccess_GetErrorMessage(error));
-      GrixZylAccess_FreeError(error);
+   Backup::ProgressDisplay display(isatty(STDERR_FILENO) != 0);
+   GrixZylAccess_ErrorRecord *initError = nullptr;
+   GrixZylAccess_Init(static_cast<uint32_t>(options.logLevel), &initError);
+   if (initError != nullptr) {
+      PrintRecordFailure(display, "grixzyl-backup", "GrixZylAccess_Init", initError);
       WipeFreeSecret(secret);
       return 1;
    }
    SSL_InitLibrary(nullptr, nullptr, nullptr);
    RuveDodError diskInit = RuveDod_Init();
    if (!RuveDod_IsSuccess(diskInit)) {
-      PrintFailure("grixzyl-backup", "RuveDod_Init", diskInit, RuveDod_Err2String(diskInit));
+      PrintFailure(display, "grixzyl-backup", "RuveDod_Init", ErrorSource::DiskLibrary, diskInit,
+                   RuveDod_Err2String(diskInit));
       GrixZylAccess_Exit();
       WipeFreeSecret(secret);
       return 1;
    }
 
-   ProgressLines progress;
+   const auto started = std::chrono::steady_clock::now();
    std::vector<DiskRow> rows;
-   bool allDone = true;
-   if (options.machines.size() == 1) {
-      allDone = BackUpMachine(options, secret, options.machines[0], &progress, &rows);
-   } else {
-      std::vector<std::thread> threads;
-      std::vector<char> done(options.machines.size(), 0);
-      for (size_t m = 0; m < options.machines.size(); m++) {
-         threads.emplace_back([&, m] {
-            done[m] = BackUpMachine(options, secret, options.machines[m], &progress, &rows);
-         });
-      }
-      for (std::thread &t : threads) {
-         t.join();
-      }
-      for (char d : done) {
-         allDone = allDone && d != 0;
-      }
-   }
+   const bool allDone = BackUpAll(options, secret, display, &rows);
    WipeFreeSecret(secret);
-   PrintTable(rows);
-
+   const int stop = Backup::StopSignal();
+   if (stop != 0) {
+      display.Message(std::string("grixzyl-backup: interrupted (") +
+                      (stop == SIGINT ? "SIGINT" : "SIGTERM") +
+                      "): the disk in progress was removed, the last good backups are kept");
+   } else if (!rows.empty()) {
+      PrintTable(rows, std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+                          .count());
+   }
    RuveDod_Exit();
    GrixZylAccess_Exit();
-   return allDone ? 0 : 1;
+   lock.Release(freshDir);
+   return stop != 0 ? Backup::StopStatus(stop) : allDone ? 0 : 1;
 }

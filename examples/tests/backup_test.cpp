@@ -10,6 +10,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -200,8 +201,12 @@ protected:
       return Backup({machine});
    }
 
-   /* The state file's entry of a disk: {change id, local path, generation}; empty when none. */
-   std::vector<std::string> StateOf(const std::string &vm, const std::string &disk) const
+   /*
+    * The state file's entry of a disk: {change id, local path, generation}; empty when none.
+    * The path is made absolute from the output directory unless raw.
+    */
+   std::vector<std::string> StateOf(const std::string &vm, const std::string &disk,
+                                    bool raw = false) const
    {
       for (const std::string &line : GzaTest::ReadFileLines(mOut.Path() + "/" + vm +
                                                             "/backup-state")) {
@@ -212,7 +217,8 @@ protected:
          }
          fields.push_back(line.substr(begin));
          if (fields.size() == 5 && fields[1] == disk) {
-            return {fields[2], fields[3], fields[4]};
+            const bool relative = !raw && !fields[3].empty() && fields[3][0] != '/';
+            return {fields[2], relative ? mOut.Path() + "/" + fields[3] : fields[3], fields[4]};
          }
       }
       return {};
@@ -286,6 +292,18 @@ protected:
    static bool Done(const TableRow &row, const char *backup)
    {
       return row.backup == backup && row.status == "done";
+   }
+
+   /* Logins and logouts the server saw from request first on. */
+   std::pair<size_t, size_t> LoginsAndLogouts(size_t first = 0) const
+   {
+      const std::vector<GzaTest::ZylsimRequest> requests = mSim->Requests();
+      std::pair<size_t, size_t> counts;
+      for (size_t i = first; i < requests.size(); i++) {
+         counts.first += requests[i].operation == "Login";
+         counts.second += requests[i].operation == "Logout";
+      }
+      return counts;
    }
 
    static std::string Diff(const std::string &a, const std::string &b)
@@ -415,7 +433,7 @@ TEST_F(BackupRoad, AConnectionDroppedInTheMiddleOfADiskLeavesNoLocalDisk)
    EXPECT_EQ(run.exitCode, 1) << run.output;
    /* The transport's failure as the disk library reports it, with the NFC side's cause. */
    EXPECT_NE(run.output.find("grixzyl-backup: [ds1] web01/web01.tvdk: reading the remote disk "
-                             "failed: code 2338: NBD_ERR_NETWORK_CONNECT\n"),
+                             "failed: disk library code 2338: NBD_ERR_NETWORK_CONNECT\n"),
              std::string::npos)
       << run.output;
    EXPECT_EQ(Row(run, kWeb).status, "failed") << run.output;
@@ -430,7 +448,7 @@ TEST_F(BackupRoad, AWrongThumbprintInTheTicketIsRefusedBeforeAnyDiskByte)
       R"({"nfcTicket": {"sslThumbprint": "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33"}})");
    GzaTest::CommandResult run = BackupWeb({kWeb});
    EXPECT_EQ(run.exitCode, 1) << run.output;
-   EXPECT_NE(run.output.find("opening the remote disk failed: code "), std::string::npos)
+   EXPECT_NE(run.output.find("opening the remote disk failed: disk library code "), std::string::npos)
       << run.output;
    EXPECT_TRUE(mHost->Frames().empty());
    EXPECT_TRUE(mHost->MessageTypes().empty());
@@ -448,7 +466,7 @@ TEST_F(BackupRoad, AServerFaultForTheChangedAreasKeepsTheLastBackup)
    GzaTest::CommandResult run = BackupWeb({kWeb});
    EXPECT_EQ(run.exitCode, 1) << run.output;
    EXPECT_NE(run.output.find("grixzyl-backup: [ds1] web01/web01.tvdk: "
-                             "GrixZylAccess_GetChangedDiskAreas failed: code "),
+                             "GrixZylAccess_GetChangedDiskAreas failed: access library code "),
              std::string::npos)
       << run.output;
    EXPECT_EQ(StateOf("moref_vm-42", kWeb), before);
@@ -468,12 +486,12 @@ TEST_F(BackupRoad, BadInputEndsInAClearErrorAndNoLocalDisk)
    const Case cases[] = {
       {"a disk the machine does not have",
        {"moref=vm-42", "snapshot-1", "[ds1] web01/none.tvdk"}, "", 1,
-       "grixzyl-backup: [ds1] web01/none.tvdk: GrixZylAccess_GetFileName failed: code 1: "
+       "grixzyl-backup: [ds1] web01/none.tvdk: GrixZylAccess_GetFileName failed: access library code 1: "
        "Cannot create disk spec for disk.\n"},
       {"a state file that is not one", {"moref=vm-42", "snapshot-1", kWeb}, "disk\tonly two\n",
-       1, "grixzyl-backup: moref=vm-42: reading the backup state failed: code 1: "},
+       1, "grixzyl-backup: moref=vm-42: reading the backup state failed: "},
       {"a machine the server does not know", {"moref=vm-99", "snapshot-1", kWeb}, "", 1,
-       "grixzyl-backup: [ds1] web01/web01.tvdk: GrixZylAccess_GetFileName failed: code 1: "
+       "grixzyl-backup: [ds1] web01/web01.tvdk: GrixZylAccess_GetFileName failed: access library code 1: "
        "Could not find virtual machine specified by moref:vm-99\n"},
       {"a machine without disks", {"moref=vm-42", "snapshot-1"}, "", 2, "usage: "},
    };
@@ -527,6 +545,20 @@ TEST_F(BackupRoad, ALocalDiskLeftByAnUnfinishedRunIsReplaced)
    ASSERT_EQ(state.size(), 3u);
    EXPECT_EQ(state[1], leftover);
    EXPECT_TRUE(LocalBytes(leftover) == HostBytes(kWeb));
+}
+
+TEST_F(BackupRoad, AFinishedDiskThatTheStateDoesNotNameIsKept)
+{
+   /* A run that closed its disk but ended before saving the state leaves a whole disk. */
+   StartWorld();
+   ASSERT_EQ(BackupWeb({kWeb}).exitCode, 0);
+   const std::string finished = StateOf("moref_vm-42", kWeb)[1];
+   GzaTest::WriteFileText(mOut.Path() + "/moref_vm-42/backup-state", "");
+   GzaTest::CommandResult run = BackupWeb({kWeb});
+   ASSERT_EQ(run.exitCode, 0) << run.output;
+   EXPECT_EQ(StateOf("moref_vm-42", kWeb, true),
+             (std::vector<std::string>{"cid-1", "moref_vm-42/ds1_web01_web01-2.tvdk", "2"}));
+   EXPECT_TRUE(LocalBytes(finished) == HostBytes(kWeb));
 }
 
 TEST_F(BackupRoad, TwoMachinesFromTwoThreadsWithTwoSessions)
@@ -606,6 +638,195 @@ TEST_F(BackupRoad, ASixtyFourGibibyteThinDiskIsBackedUpWithinTwoHundredMebibytes
       EXPECT_TRUE(LocalBytes(state[1], a.start, a.length) == Pattern(a.length, seed++))
          << a.start;
    }
+}
+
+TEST_F(BackupRoad, ASecondRunIntoTheSameDirectoryIsRefusedWhileTheFirstCompletes)
+{
+   /* The host holds the first run's first read until "go" exists: the runs overlap. */
+   StartWorld({}, R"({"aio_gate": {"on": "NFC_AIO_MSG_IO", "file": "go"}})");
+   GzaTest::CommandResult first;
+   std::thread backup([&] { first = BackupWeb({kWeb}); });
+   EXPECT_TRUE(mHost->WaitForFrames("NFC_AIO_MSG_IO", 1));
+   GzaTest::CommandResult second = BackupWeb({kWeb});
+   mHost->WriteFile("go", "");
+   backup.join();
+
+   EXPECT_EQ(second.exitCode, 1) << second.output;
+   EXPECT_NE(second.output.find("grixzyl-backup: " + mOut.Path() +
+                                " is in use by another grixzyl-backup run (pid "),
+             std::string::npos)
+      << second.output;
+   EXPECT_EQ(second.output.find("bytes read"), std::string::npos) << second.output;
+   ASSERT_EQ(first.exitCode, 0) << first.output;
+   EXPECT_TRUE(Done(Row(first, kWeb), "full")) << first.output;
+   /* Quiet unless asked: no information lines of the libraries. */
+   EXPECT_EQ(first.output.find(" info ["), std::string::npos) << first.output;
+   /* The state names the disk relative to the output directory, and the disk is whole. */
+   EXPECT_EQ(StateOf("moref_vm-42", kWeb, true),
+             (std::vector<std::string>{"cid-1", "moref_vm-42/ds1_web01_web01-1.tvdk", "1"}));
+   EXPECT_TRUE(LocalBytes(StateOf("moref_vm-42", kWeb)[1]) == HostBytes(kWeb));
+}
+
+TEST_F(BackupRoad, TheSameMachineInTwoGroupsKeepsBothDisks)
+{
+   StartWorld({{kWeb, {{0, 4096}}}, {kThin, {{60 * kMiB, 512}}}});
+   const std::vector<std::vector<std::string>> groups = {{"moref=vm-42", "snapshot-1", kWeb},
+                                                         {"moref=vm-42", "snapshot-1", kThin}};
+   ASSERT_EQ(Backup(groups).exitCode, 0);
+   WriteHost(kWeb, 0, Pattern(4096, 40));
+   WriteHost(kThin, 60 * kMiB, Pattern(512, 41));
+   GzaTest::CommandResult run = Backup(groups);
+   ASSERT_EQ(run.exitCode, 0) << run.output;
+   for (const char *disk : {kWeb, kThin}) {
+      EXPECT_TRUE(Done(Row(run, disk), "incremental")) << disk << run.output;
+      const std::vector<std::string> state = StateOf("moref_vm-42", disk);
+      ASSERT_EQ(state.size(), 3u) << disk;
+      EXPECT_EQ(state[2], "2");
+      EXPECT_TRUE(LocalBytes(state[1]) == HostBytes(disk)) << disk;
+   }
+   /* One disk named in two groups of one machine is a usage error. */
+   GzaTest::CommandResult twice = Backup({groups[0], groups[0]});
+   EXPECT_EQ(twice.exitCode, 2) << twice.output;
+   EXPECT_NE(twice.output.find("is named twice"), std::string::npos) << twice.output;
+}
+
+TEST_F(BackupRoad, ACopiedOutputDirectoryBuildsOnItsOwnDisks)
+{
+   StartWorld({{kWeb, {{0, 4096}}}});
+   ASSERT_EQ(BackupWeb({kWeb}).exitCode, 0);
+   const std::string original = HostBytes(kWeb);
+   GzaTest::TempDir copy;
+   fs::copy(mOut.Path(), copy.Path(), fs::copy_options::recursive);
+   fs::remove(copy.Path() + "/.grixzyl-backup.lock");
+   /* The original's disks go: the copy must not need them. */
+   fs::remove_all(mOut.Path() + "/moref_vm-42");
+   WriteHost(kWeb, 0, Pattern(4096, 42));
+
+   setenv("GRIXZYL_SECRET", "demo-only-Pass1", 1);
+   setenv("LD_LIBRARY_PATH", GZA_YOXRUVEDOD_STUB_DIR, 1);
+   GzaTest::CommandResult run = GzaTest::RunCommand(
+      {GZA_BACKUP_PROGRAM, "--port", std::to_string(mSim->Port()), "--thumbprint",
+       mSim->Thumbprint(), "127.0.0.1", "administrator@zyl.local", copy.Path(), "--vm",
+       "moref=vm-42", "--snapshot", "snapshot-1", kWeb});
+   ASSERT_EQ(run.exitCode, 0) << run.output;
+   EXPECT_TRUE(Done(Row(run, kWeb), "incremental")) << run.output;
+   const std::string child = copy.Path() + "/moref_vm-42/ds1_web01_web01-2.tvdk";
+   EXPECT_TRUE(LocalBytes(child) == HostBytes(kWeb));
+   EXPECT_TRUE(LocalBytes(copy.Path() + "/moref_vm-42/ds1_web01_web01-1.tvdk") == original);
+}
+
+TEST_F(BackupRoad, AStateWithAbsolutePathsIsReadAndWrittenBackRelative)
+{
+   StartWorld();
+   ASSERT_EQ(BackupWeb({kWeb}).exitCode, 0);
+   const std::string stateFile = mOut.Path() + "/moref_vm-42/backup-state";
+   const std::string disk1 = mOut.Path() + "/moref_vm-42/ds1_web01_web01-1.tvdk";
+   GzaTest::WriteFileText(stateFile, "# grixzyl-backup state\ndisk\t" + std::string(kWeb) +
+                                        "\tcid-1\t" + disk1 + "\t1\n");
+   GzaTest::CommandResult run = BackupWeb({kWeb});
+   ASSERT_EQ(run.exitCode, 0) << run.output;
+   EXPECT_TRUE(Done(Row(run, kWeb), "incremental")) << run.output;
+   EXPECT_EQ(StateOf("moref_vm-42", kWeb, true),
+             (std::vector<std::string>{"cid-1", "moref_vm-42/ds1_web01_web01-2.tvdk", "2"}));
+}
+
+TEST_F(BackupRoad, ASignalStopsCleanlyAndKeepsTheLastGoodBackup)
+{
+   struct Case {
+      const char *signal;     /* GRIXZYL_BACKUP_TEST_SIGNAL */
+      bool afterAFullBackup;  /* the interrupted run is an incremental */
+      int exitCode;
+      const char *line;
+      std::vector<const char *> saved; /* disks the run still finished */
+   };
+   const Case cases[] = {
+      {"INT:disk:1", false, 130, "interrupted (SIGINT)", {}},
+      {"INT:read:1", false, 130, "interrupted (SIGINT)", {}},
+      {"TERM:disk:2", false, 143, "interrupted (SIGTERM)", {kWeb}},
+      {"INT:read:1", true, 130, "interrupted (SIGINT)", {}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.signal) + (c.afterAFullBackup ? " incremental" : " full"));
+      StartWorld({{kWeb, {{0, 2 * kMiB}}}, {kThin, {{0, 2 * kMiB}}}});
+      fs::remove_all(mOut.Path() + "/moref_vm-42");
+      std::string before;
+      if (c.afterAFullBackup) {
+         ASSERT_EQ(BackupWeb().exitCode, 0);
+         before = HostBytes(kWeb);
+         WriteHost(kWeb, 0, Pattern(2 * kMiB, 43));
+      }
+      const size_t first = mSim->Requests().size();
+      setenv("GRIXZYL_BACKUP_TEST_SIGNAL", c.signal, 1);
+      GzaTest::CommandResult run = BackupWeb();
+      unsetenv("GRIXZYL_BACKUP_TEST_SIGNAL");
+
+      EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+      EXPECT_NE(run.output.find(std::string("grixzyl-backup: ") + c.line), std::string::npos)
+         << run.output;
+      EXPECT_EQ(run.output.find("failed"), std::string::npos) << run.output;
+      EXPECT_EQ(run.output.find("bytes read"), std::string::npos) << run.output;
+      const auto [logins, logouts] = LoginsAndLogouts(first);
+      EXPECT_EQ(logins, 1u);
+      EXPECT_EQ(logouts, logins);
+      for (const char *disk : {kWeb, kThin}) {
+         const bool saved = std::find(c.saved.begin(), c.saved.end(), disk) != c.saved.end();
+         const std::vector<std::string> state = StateOf("moref_vm-42", disk);
+         const uint32_t generation = c.afterAFullBackup ? 2 : 1;
+         const std::string partial = mOut.Path() + "/moref_vm-42/" +
+                                     (disk == kWeb ? "ds1_web01_web01-" : "ds1_web01_thin-") +
+                                     std::to_string(generation) + ".tvdk";
+         EXPECT_EQ(fs::exists(partial), saved) << disk;
+         if (saved) {
+            ASSERT_EQ(state.size(), 3u) << disk;
+            EXPECT_TRUE(LocalBytes(state[1]) == HostBytes(disk)) << disk;
+         } else if (c.afterAFullBackup) {
+            ASSERT_EQ(state.size(), 3u) << disk;
+            EXPECT_EQ(state[2], "1") << disk;
+         } else {
+            EXPECT_TRUE(state.empty()) << disk;
+         }
+      }
+      if (c.afterAFullBackup) {
+         EXPECT_TRUE(LocalBytes(StateOf("moref_vm-42", kWeb)[1]) == before);
+      }
+   }
+}
+
+TEST_F(BackupRoad, TheCommandLineBehavesAsAUnixTool)
+{
+   const std::string program = GZA_BACKUP_PROGRAM;
+   for (const char *help : {"--help", "-h"}) {
+      SCOPED_TRACE(help);
+      GzaTest::CommandResult out =
+         GzaTest::RunCommand({"sh", "-c", program + " " + help + " 2>/dev/null"});
+      EXPECT_EQ(out.exitCode, 0);
+      for (const char *text : {"usage: grixzyl-backup", "--vm SPEC [--snapshot REF] DISK...",
+                               "--port N", "--thumbprint T", "--cookie", "--password-file F",
+                               "--full", "-v, --verbose", "--log-level L", "GRIXZYL_SECRET"}) {
+         EXPECT_NE(out.output.find(text), std::string::npos) << text << "\n" << out.output;
+      }
+      EXPECT_EQ(GzaTest::RunCommand({"sh", "-c", program + " " + help + " >/dev/null"}).output,
+                "");
+   }
+   GzaTest::CommandResult bad = GzaTest::RunCommand({program, "--no-such-option"});
+   EXPECT_EQ(bad.exitCode, 2);
+   EXPECT_NE(bad.output.find("unknown option --no-such-option"), std::string::npos)
+      << bad.output;
+
+   /* The password file wins over the environment: its wrong password ends the session before
+    * any disk, which leaves no row, no table and no machine directory. */
+   StartWorld();
+   GzaTest::TempDir secrets;
+   GzaTest::WriteFileText(secrets.File("password"), "not-the-password\n");
+   GzaTest::CommandResult wrong = Backup({{"moref=vm-42", "snapshot-1", kWeb}}, {},
+                                         {"--password-file", secrets.File("password")});
+   EXPECT_EQ(wrong.exitCode, 1) << wrong.output;
+   EXPECT_NE(wrong.output.find("grixzyl-backup: moref=vm-42: GrixZylAccess_StartSession failed: "
+                               "access library code "),
+             std::string::npos)
+      << wrong.output;
+   EXPECT_EQ(wrong.output.find("bytes read"), std::string::npos) << wrong.output;
+   EXPECT_FALSE(fs::exists(mOut.Path() + "/moref_vm-42"));
 }
 
 } // namespace

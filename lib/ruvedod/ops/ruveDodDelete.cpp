@@ -92,8 +92,9 @@ RuveDodError ReadNativeParent(DeleteState *state, void *openParams)
       return RUVEDOD_SUCCESS;
    }
    const ExtentInfo *first = top->extentInfo[0];
+   /* The object is named by its parameters alone: the query refuses a name beside them. */
    bool constUri = false;
-   const ObjLibError asked = ObjLib_IsCapabilitySupportedByObjID(first->fileName, first->objParams,
+   const ObjLibError asked = ObjLib_IsCapabilitySupportedByObjID(nullptr, first->objParams,
                                                                  "nativeRpUriConst", &constUri);
    if (asked != OBJLIB_SUCCESS) {
       Warning(LIB_LOG_PREFIX "%s: Failed to obtain native running point constant URI capability "

@@ -227,6 +227,9 @@ TEST_F(DeleteRenameTest, ADeleteRemovesExactlyTheFilesOfItsType)
       ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Unlink(path.c_str(), nullptr));
       EXPECT_EQ(before, Listing(dir));
    }
+   /* An ordinary delete has nothing to warn about. */
+   EXPECT_EQ(GzaTest::LoggedLinesStartingWith("RUVEDOD-LIB   : RuveDodUnlinkInt: Failed"),
+             std::vector<std::string>{});
    EXPECT_EQ(RUVEDOD_SUCCESS, RuveDodUnlinkDescriptor(mDir.File("missing.tvdk").c_str()));
 }
 
