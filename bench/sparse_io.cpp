@@ -6,6 +6,12 @@
  * "vs_pread"/"vs_pwrite" (sparse throughput / flat throughput, fastest of alternating
  * batches; the bar is 0.85) and the process's peak RSS in KiB beside it.
  *
+ * Memory on a 1 TiB disk: a child process per setting of the grain-table cache (4 and 16 MiB)
+ * writes one 64 KiB grain into each of four times as many grain tables as the cache holds,
+ * then reads them back in random order; it prints "peak_rss_growth_kb" (peak resident size
+ * over the resident size after the open), the cache setting, their difference beside the bar
+ * (the cache plus 4 MiB) and the throughput of the requests.
+ *
  * Compression: Compression_BuildRecord, the inflate of a record and Compression_ReadGrain
  * (read and inflate) for 64 KiB grains against zlib's compress2, uncompress and pread plus
  * uncompress at the same level ("vs_zlib", bar 0.90).
@@ -16,6 +22,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -217,6 +224,119 @@ BENCHMARK(BM_Sparse_SeqOverwrite)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sparse_RandOverwrite)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sparse_SeqRead)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sparse_RandRead)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+/* ---- Memory against the table cache on a 1 TiB disk ---- */
+
+constexpr uint64_t kBigDiskBytes = 1ull << 40;
+constexpr uint64_t kTableCoverage = 512 * kGrainSectors * 512;  /* 32 MiB of disk per table */
+
+struct MemoryResult {
+   double growthKb;
+   double mibPerSecond;
+};
+
+long StatusKb(const char *field)
+{
+   FILE *status = fopen("/proc/self/status", "r");
+   char line[256];
+   long kb = -1;
+   const size_t n = strlen(field);
+   while (status != nullptr && fgets(line, sizeof line, status) != nullptr) {
+      if (strncmp(line, field, n) == 0 && line[n] == ':') {
+         kb = strtol(line + n + 1, nullptr, 10);
+      }
+   }
+   if (status != nullptr) fclose(status);
+   return kb;
+}
+
+/* In the child: the disk, the writes and reads, the growth of the peak resident size. */
+MemoryResult MemoryRun(uint32_t cacheKb)
+{
+   RuveDodLibSettings.gtCacheSizeKB = cacheKb;
+   if (RuveDod_Init() != RUVEDOD_SUCCESS) abort();
+   const std::string dir = ScratchPath("big");
+   const std::string descriptor = dir + "/big.tvdk";
+   const std::string extent = dir + "/big-s.tvdk";
+   mkdir(dir.c_str(), 0700);
+   ExtentCreateParam p{};
+   p.backingFile = const_cast<char *>(extent.c_str());
+   p.length = kBigDiskBytes / 512;
+   p.create = 1;
+   p.type = EXTENT_TYPE_SPARSE;
+   p.grainSize = kGrainSectors;
+   p.sparseLegacyType = RUVEDOD_SPARSE_NEW;
+   if (SparseExtentInterface.Create(&p, nullptr, 0, nullptr, 0) != RUVEDOD_SUCCESS) abort();
+   FILE *d = fopen(descriptor.c_str(), "w");
+   fprintf(d,
+           "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=1234abcd\n"
+           "parentCID=ffffffff\ncreateType=\"custom\"\n\n# Extent description\n"
+           "RW %llu SPARSE \"big-s.tvdk\"\n\n# The Disk Data Base \n#DDB\n\n",
+           static_cast<unsigned long long>(kBigDiskBytes / 512));
+   fclose(d);
+   DiskHandle handle = nullptr;
+   if (RuveDod_Open(descriptor.c_str(), RUVEDOD_OPEN_LOCK, nullptr, &handle) != RUVEDOD_SUCCESS) {
+      abort();
+   }
+   const long before = StatusKb("VmRSS");
+   /* Four times the tables the cache holds (2 KiB each), one grain in each. */
+   const uint64_t tables = std::min<uint64_t>(uint64_t{cacheKb} / 2 * 4,
+                                              kBigDiskBytes / kTableCoverage);
+   std::vector<uint64_t> offsets(tables);
+   for (uint64_t t = 0; t < tables; t++) offsets[t] = t * kTableCoverage;
+   std::vector<uint8_t> buffer(kRequest, 0x5A);
+   const auto start = std::chrono::steady_clock::now();
+   for (uint64_t off : offsets) {
+      if (RuveDod_Write(handle, off / 512, kRequest / 512, buffer.data(), nullptr, nullptr) !=
+          RUVEDOD_SUCCESS) {
+         abort();
+      }
+   }
+   std::mt19937 gen(11);
+   std::shuffle(offsets.begin(), offsets.end(), gen);
+   for (uint64_t off : offsets) {
+      if (RuveDod_Read(handle, off / 512, kRequest / 512, buffer.data(), nullptr, nullptr) !=
+          RUVEDOD_SUCCESS) {
+         abort();
+      }
+   }
+   const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+   const long peak = StatusKb("VmHWM");
+   RuveDod_Close(handle);
+   unlink(descriptor.c_str());
+   unlink(extent.c_str());
+   rmdir(dir.c_str());
+   RuveDod_Exit();
+   return {static_cast<double>(peak - before),
+           static_cast<double>(2 * tables * kRequest) / (1 << 20) / seconds};
+}
+
+void BM_Sparse_MemoryOn1TiB(benchmark::State &state)
+{
+   const uint32_t cacheKb = static_cast<uint32_t>(state.range(0));
+   MemoryResult result = {-1, 0};
+   for (auto _ : state) {
+      int fds[2];
+      if (pipe(fds) != 0) abort();
+      const pid_t pid = fork();
+      if (pid == 0) {
+         close(fds[0]);
+         const MemoryResult r = MemoryRun(cacheKb);
+         _exit(write(fds[1], &r, sizeof r) == sizeof r ? 0 : 1);
+      }
+      close(fds[1]);
+      if (read(fds[0], &result, sizeof result) != sizeof result) abort();
+      close(fds[0]);
+      waitpid(pid, nullptr, 0);
+   }
+   state.counters["gt_cache_kb"] = cacheKb;
+   state.counters["peak_rss_growth_kb"] = result.growthKb;
+   state.counters["over_cache_kb"] = result.growthKb - cacheKb;
+   state.counters["bar_over_cache_kb"] = 4096;
+   state.counters["MiB_per_s"] = result.mibPerSecond;
+}
+BENCHMARK(BM_Sparse_MemoryOn1TiB)->Arg(4096)->Arg(16384)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 /* ---- Compression ---- */
 

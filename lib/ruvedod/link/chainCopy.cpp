@@ -27,6 +27,7 @@ struct CloneHook {
    DiskChain *dst;
    DiskLink *dstTop;
    uint8_t wholeDisk;
+   uint8_t dstZeroed;            /* the destination reads as zeros where it was not written */
 };
 
 struct CloneCopy {
@@ -119,7 +120,7 @@ bool NoBuffers(const IOVector *iov)
 RuveDodError ZeroRun(CloneCopy *copy, IOVector *iov, RuveDodIOCompletion *completion)
 {
    const DiskLinkNode *dstTop = static_cast<const DiskLinkNode *>(copy->hook.dstTop->node);
-   if (dstTop->next != nullptr || !copy->hook.wholeDisk) {
+   if (dstTop->next != nullptr || !copy->hook.wholeDisk || copy->hook.dstZeroed) {
       Complete(completion, iov, Progress(copy, iov->numBytes));
       return RUVEDOD_ASYNC;
    }
@@ -197,7 +198,8 @@ RuveDodError DiskChainCloneChain(DiskChain *src, DiskChain *dst,
    copy->hook.kind = 1;
    copy->hook.dst = dst;
    copy->hook.dstTop = Top(dst);
-   copy->hook.wholeDisk = wholeDisk;
+   copy->hook.wholeDisk = (wholeDisk & DISKCHAIN_COPY_WHOLE_DISK) != 0;
+   copy->hook.dstZeroed = (wholeDisk & DISKCHAIN_COPY_DEST_ZEROED) != 0;
    copy->doneFn = doneFn;
    copy->doneData = doneData;
    copy->completion = NewCompletion(src->capacity * kSectorSize, CloneFinish, copy);

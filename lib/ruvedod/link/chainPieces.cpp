@@ -42,9 +42,6 @@ struct Run {
    bool pumping;
    bool kick;
    bool ended;                   /* under the owner's lock, like the fields above */
-   /* Buffers of written pieces, for the pieces still to come: no more than the window. */
-   uint8_t *spare[CHAIN_PIECES_IN_FLIGHT];
-   uint32_t numSpare;
    std::atomic<uint32_t> error{RUVEDOD_SUCCESS};
 };
 
@@ -65,9 +62,6 @@ void EndRun(Run *run)
    const RuveDodError err = run->error.load(std::memory_order_acquire);
    RuveDodIOCompletion *completion = run->p.runCompletion;
    const uint64_t bytes = run->p.runBytes;
-   for (uint32_t i = 0; i < run->numSpare; i++) {
-      Aligned_Free(run->spare[i]);
-   }
    delete run;
    DiskLinkIOCompletionDone(completion, bytes, err);
 }
@@ -150,7 +144,7 @@ void Submit(Piece *piece, uint8_t read)
    }
 }
 
-/* spare: a whole chunk's buffer a written piece left, or NULL. */
+/* spare: a chunk's buffer a written piece of the copy left, or NULL (read pieces only). */
 void Issue(Run *run, uint64_t index, uint8_t *spare)
 {
    Piece *piece = static_cast<Piece *>(Mem_CallocOrPanic(1, sizeof *piece));
@@ -160,23 +154,18 @@ void Issue(Run *run, uint64_t index, uint8_t *spare)
    const uint64_t left = run->p.end - piece->start;
    piece->sectors = left < run->p.chunkSectors ? left : run->p.chunkSectors;
    const uint64_t bytes = piece->sectors * kSectorSize;
-   if (run->p.source == CHAIN_PIECE_ZEROS && bytes <= RUVEDOD_ZERO_BUFFER_SIZE) {
+   if (run->p.source == CHAIN_PIECE_FROM_EXTENT) {
+      /* Always a whole chunk, so that any later read piece of the copy can take it. */
+      piece->ownBuffer = true;
+      piece->reusable = true;
+      piece->buffer = spare != nullptr ? spare
+                                       : static_cast<uint8_t *>(Mem_AlignedMallocOrPanic(
+                                            run->p.chunkSectors * kSectorSize));
+   } else if (bytes <= RUVEDOD_ZERO_BUFFER_SIZE) {
       piece->buffer = const_cast<uint8_t *>(RuveDodZeroBuffer);
    } else {
       piece->ownBuffer = true;
-      piece->reusable = run->p.source == CHAIN_PIECE_FROM_EXTENT &&
-                        piece->sectors == run->p.chunkSectors;
-      if (spare != nullptr && piece->reusable) {
-         piece->buffer = spare;
-         spare = nullptr;
-      } else {
-         piece->buffer = static_cast<uint8_t *>(
-            run->p.source == CHAIN_PIECE_ZEROS ? Mem_AlignedCallocOrPanic(1, bytes)
-                                               : Mem_AlignedMallocOrPanic(bytes));
-      }
-   }
-   if (spare != nullptr) {
-      Aligned_Free(spare);
+      piece->buffer = static_cast<uint8_t *>(Mem_AlignedCallocOrPanic(1, bytes));
    }
    Submit(piece, run->p.source == CHAIN_PIECE_FROM_EXTENT);
 }
@@ -198,7 +187,10 @@ void Pump(Run *run, std::unique_lock<std::mutex> &guard)
              run->next - run->oldest < CHAIN_PIECES_IN_FLIGHT) {
          const uint64_t index = run->next++;
          run->inFlight++;
-         uint8_t *spare = run->numSpare > 0 ? run->spare[--run->numSpare] : nullptr;
+         ChainPieceOwner *owner = run->p.owner;
+         uint8_t *spare = run->p.source == CHAIN_PIECE_FROM_EXTENT && owner->numSpare > 0
+                             ? owner->spare[--owner->numSpare]
+                             : nullptr;
          guard.unlock();
          Issue(run, index, spare);
          guard.lock();
@@ -237,8 +229,8 @@ void PieceWritten(void *clientData, RuveDodError err)
    std::unique_lock<std::mutex> guard(owner->lock);
    /* A fresh buffer for every piece would cost its pages' faults and clearing each time. */
    if (piece->ownBuffer) {
-      if (piece->reusable && run->numSpare < CHAIN_PIECES_IN_FLIGHT) {
-         run->spare[run->numSpare++] = piece->buffer;
+      if (piece->reusable && owner->numSpare < CHAIN_PIECES_SPARE_BUFFERS) {
+         owner->spare[owner->numSpare++] = piece->buffer;
       } else {
          Aligned_Free(piece->buffer);
       }
@@ -260,6 +252,14 @@ void PieceWritten(void *clientData, RuveDodError err)
 
 } // namespace
 
+/* Spare buffers are whole chunks of the copy's chunk size; the copy's end frees them. */
+ChainPieceOwner::~ChainPieceOwner()
+{
+   for (uint32_t i = 0; i < numSpare; i++) {
+      Aligned_Free(spare[i]);
+   }
+}
+
 extern "C" {
 
 RuveDodError ChainPiecesStart(const ChainPieceRun *params)
@@ -278,7 +278,6 @@ RuveDodError ChainPiecesStart(const ChainPieceRun *params)
    run->pumping = false;
    run->kick = false;
    run->ended = false;
-   run->numSpare = 0;
    std::unique_lock<std::mutex> guard(run->p.owner->lock);
    if (run->p.trackResume && run->pieces != 0) {
       run->p.owner->resume[run->p.link].open[run->p.start] = run->p.start;

@@ -1,7 +1,7 @@
 /*
  * The piece mover of the two copy engines (the chain copy and the combine): a run of sectors
  * moves in pieces of at most a chunk, each through a 4096-aligned buffer (a written piece's
- * buffer serves a later piece of its run), read from a source extent or made of zeros and
+ * buffer serves a later piece of the copy), read from a source extent or made of zeros and
  * then written to a sink. At most
  * CHAIN_PIECES_IN_FLIGHT pieces of one run are in flight, counted from the oldest piece not
  * yet written; the completion of a piece issues the next, so a run never holds more memory
@@ -47,12 +47,22 @@ struct ChainResumeTrack {
    uint64_t doneTop = 0;
 };
 
+/* Whole-chunk buffers a copy keeps for its next pieces, under the owner's lock. */
+#define CHAIN_PIECES_SPARE_BUFFERS CHAIN_PIECES_IN_FLIGHT
+
 /* What every run of one copy shares. */
 struct ChainPieceOwner {
    std::mutex lock;
    RuveDodProgressRecord *progress = nullptr;
    /* Combine only: per source link, under lock. */
    std::map<DiskLink *, ChainResumeTrack> resume;
+   /*
+    * Buffers of written pieces, for the pieces of any later run of the copy: a fresh mapping
+    * for every chunk costs its page faults and its clearing each time.
+    */
+   uint8_t *spare[CHAIN_PIECES_SPARE_BUFFERS] = {};
+   uint32_t numSpare = 0;
+   ~ChainPieceOwner();
 };
 
 struct ChainPieceRun {

@@ -14,6 +14,7 @@
 #include "base/utilMem.h"
 #include "objlib/objLib.h"
 #include "ruvedod/link/chain.h"
+#include "ruvedod/link/chainCopy.h"
 #include "ruvedod/tracking/ruveDodBlockTrack.h"
 #include "ruvedod/ops/ruveDodChild.h"
 #include "ruvedod/base/ruveDodCreate.h"
@@ -212,34 +213,61 @@ RuveDodError CreateUnderParent(const char *parentPath, RuveDodCreateParam *p,
    return err;
 }
 
-/* Step 11: the destination, unbuffered when its files allow it. */
-RuveDodError OpenDestination(const char *fileName, uint8_t wholeDisk, KeySafeUserRing *keyRing,
-                             DiskHandle *dst, RuveDodInfo **info)
+/*
+ * Step 11: the destination. It is written through the page cache and synced once the copy is
+ * over, which lets the kernel write behind the copy; a caller that opened the source unbuffered
+ * gets an unbuffered destination too, when its files allow it.
+ */
+RuveDodError OpenDestination(const char *fileName, uint8_t wholeDisk, bool direct,
+                             KeySafeUserRing *keyRing, DiskHandle *dst, RuveDodInfo **info)
 {
-   uint32_t flags = RUVEDOD_OPEN_LOCK | RUVEDOD_OPEN_NOCIDUPDATE | RUVEDOD_OPEN_DIRECT;
+   uint32_t flags = RUVEDOD_OPEN_LOCK | RUVEDOD_OPEN_NOCIDUPDATE;
    if (!wholeDisk) {
       flags |= RUVEDOD_OPEN_PARENT;
    }
-   RuveDodError err = RuveDodOpenInt(fileName, 0, 1, flags, keyRing, dst, info, nullptr);
-   if (err != RUVEDOD_SUCCESS) {
-      err = RuveDodOpenInt(fileName, 0, 1, flags & ~RUVEDOD_OPEN_DIRECT, keyRing, dst, info,
+   RuveDodError err = RUVEDOD_INVAL;
+   if (direct) {
+      err = RuveDodOpenInt(fileName, 0, 1, flags | RUVEDOD_OPEN_DIRECT, keyRing, dst, info,
                            nullptr);
+   }
+   if (err != RUVEDOD_SUCCESS) {
+      err = RuveDodOpenInt(fileName, 0, 1, flags, keyRing, dst, info, nullptr);
    }
    return err;
 }
 
-/* Step 17: the chain copy and its end, run on this thread once the copy's I/O is over. */
+/*
+ * Whether a new whole-disk destination reads as zeros wherever nothing is written to it, so
+ * that the copy may leave the source's holes and zero runs out. A preallocated flat disk is
+ * fully written, as its create type promises, and custom extents may name old files.
+ */
+bool DestinationReadsZeros(const RuveDodCreateParam *p, uint8_t wholeDisk)
+{
+   return wholeDisk && (RuveDodCreateTypeIsHostedSparse(p->createType) ||
+                        (p->createType == RUVEDOD_CREATE_FLAT_SINGLE &&
+                         p->u.flat.allocateType == RUVEDOD_ALLOC_ON_DEMAND));
+}
+
+/*
+ * Step 17: the chain copy and its end, run on this thread once the copy's I/O is over. A
+ * buffered destination is synced before the copy counts as done.
+ */
 RuveDodError CopyChains(DiskHandle src, DiskHandle dst, uint32_t srcCID, CloneProgress *progress,
-                        uint8_t wholeDisk)
+                        uint8_t wholeDisk, bool dstZeroed)
 {
    DiskChain *from = src->chain;
    CopyEnd end;
+   const uint8_t copyFlags =
+      (wholeDisk ? DISKCHAIN_COPY_WHOLE_DISK : 0u) | (dstZeroed ? DISKCHAIN_COPY_DEST_ZEROED : 0u);
    RuveDodError result = from->ops->CloneChain(from, dst->chain, RuveDodCloneProgress, progress,
-                                               CopyEnd::Done, &end, wholeDisk);
+                                               CopyEnd::Done, &end, copyFlags);
    if (result == RUVEDOD_ASYNC) {
       result = end.Wait();
       RuveDodWaitIO(src);
       RuveDodWaitIO(dst);
+   }
+   if (result == RUVEDOD_SUCCESS && (dst->flags & RUVEDOD_OPEN_DIRECT) == 0) {
+      result = RuveDod_Sync(dst, nullptr);
    }
    return RuveDodCloneDone(src, dst, srcCID, result, nullptr, nullptr);
 }
@@ -350,7 +378,8 @@ RuveDodError RuveDodCloneGrowInt(DiskHandle src, const char *parentPath, RuveDod
          created = err == RUVEDOD_SUCCESS;
       }
       if (err == RUVEDOD_SUCCESS) {
-         err = OpenDestination(fileName, wholeDisk, keyRing, &dst, &dstInfo);
+         err = OpenDestination(fileName, wholeDisk, (src->flags & RUVEDOD_OPEN_DIRECT) != 0,
+                               keyRing, &dst, &dstInfo);
       }
       if (err == RUVEDOD_SUCCESS && dstInfo->capacity < srcInfo->capacity) {
          Log(CLONE_LOG_PREFIX "The destination disk isn't large enough: %I64u < %I64u\n",
@@ -388,7 +417,8 @@ RuveDodError RuveDodCloneGrowInt(DiskHandle src, const char *parentPath, RuveDod
          Log_Level(1545,
                    CLONE_LOG_PREFIX "%s: Calling RuveDodCloneChain: fileName %s, wholeDisk %u.\n",
                    fn, fileName, wholeDisk);
-         err = CopyChains(src, dst, srcInfo->contentID, progress, wholeDisk);
+         err = CopyChains(src, dst, srcInfo->contentID, progress, wholeDisk,
+                          DestinationReadsZeros(p, wholeDisk));
       }
       if ((p->createFlags & RUVEDOD_CREATE_FLAG_FINALIZE_COPY) != 0 && dst != nullptr) {
          const RuveDodError finalized =

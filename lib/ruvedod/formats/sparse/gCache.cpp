@@ -5,6 +5,7 @@
 #include "ruvedod/formats/sparse/gCache.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "base/log.h"
 #include "base/utilMem.h"
@@ -13,16 +14,62 @@
 
 namespace {
 
+constexpr uint64_t kSector = 512;
+constexpr uint32_t kNoSlot = UINT32_MAX;
+
 const void *KeyOf(uint32_t key)
 {
    return reinterpret_cast<const void *>(static_cast<uintptr_t>(key));
 }
 
+bool InSlab(const GCache *cache, const uint8_t *buffer)
+{
+   return buffer >= cache->slab &&
+          buffer < cache->slab + uint64_t{cache->maxCacheEntries} * cache->slotBytes;
+}
+
+/* A zeroed buffer: a free slot, a fresh slot, or beyond the slab a block of its own. */
+uint8_t *TakeBuffer(GCache *cache)
+{
+   uint8_t *buffer = nullptr;
+   if (cache->freeSlot != kNoSlot) {
+      buffer = cache->slab + uint64_t{cache->freeSlot} * cache->slotBytes;
+      memcpy(&cache->freeSlot, buffer, sizeof cache->freeSlot);
+   } else if (cache->slotsUsed < cache->maxCacheEntries) {
+      buffer = cache->slab + uint64_t{cache->slotsUsed++} * cache->slotBytes;
+   } else {
+      return static_cast<uint8_t *>(Mem_AlignedCallocOrPanic(1, cache->entrySize));
+   }
+   memset(buffer, 0, cache->entrySize);
+   return buffer;
+}
+
+void GiveBack(GCache *cache, uint8_t *buffer)
+{
+   if (!InSlab(cache, buffer)) {
+      Aligned_Free(buffer);
+      return;
+   }
+   memcpy(buffer, &cache->freeSlot, sizeof cache->freeSlot);
+   cache->freeSlot = static_cast<uint32_t>((buffer - cache->slab) / cache->slotBytes);
+}
+
+/* The table's own free function: the entry's buffer was given back before the delete. */
 void FreeEntry(void *value)
 {
    GCacheEntry *entry = static_cast<GCacheEntry *>(value);
-   Aligned_Free(entry->buffer);
+   if (entry->buffer != nullptr) {
+      Aligned_Free(entry->buffer);
+   }
    Mem_Free(entry);
+}
+
+/* Unlinked already: returns the buffer and deletes the entry. */
+void Delete(GCache *cache, GCacheEntry *entry)
+{
+   GiveBack(cache, entry->buffer);
+   entry->buffer = nullptr;
+   HashTable_Delete(cache->table, KeyOf(entry->key));
 }
 
 GCacheEntry *Find(const GCache *cache, uint32_t key)
@@ -82,7 +129,7 @@ void Evict(GCache *cache)
       Unlink(cache, head);
       cache->lruLen--;
       cache->evictions++;
-      HashTable_Delete(cache->table, KeyOf(head->key));
+      Delete(cache, head);
    }
 }
 
@@ -102,6 +149,10 @@ GCache *GCache_Init(uint32_t maxCacheEntries, uint64_t entrySize)
    GCache *cache = static_cast<GCache *>(Mem_CallocOrPanic(1, sizeof *cache));
    cache->maxCacheEntries = maxCacheEntries;
    cache->entrySize = entrySize;
+   cache->slotBytes = (entrySize + kSector - 1) / kSector * kSector;
+   cache->slab = static_cast<uint8_t *>(
+      Mem_AlignedMallocOrPanic(uint64_t{maxCacheEntries} * cache->slotBytes));
+   cache->freeSlot = kNoSlot;
    cache->table = HashTable_Alloc(BucketsFor(maxCacheEntries), HASH_INT_KEY, FreeEntry);
    VERIFY(cache->table != nullptr);
    Log_Level(GCACHE_LOG_CHANNEL, "RUVEDOD-GCACHE : GCache 0x%p: Init.\n", cache);
@@ -116,7 +167,15 @@ void GCache_Exit(GCache *cache)
    Log_Level(GCACHE_LOG_CHANNEL,
              "RUVEDOD-GCACHE : GCache 0x%p: Exit. Number of evictions was %u\n", cache,
              cache->evictions);
+   for (GCacheEntry *entry = cache->lruHead; entry != nullptr;) {
+      GCacheEntry *next = entry->next != cache->lruHead ? entry->next : nullptr;
+      if (InSlab(cache, entry->buffer)) {
+         entry->buffer = nullptr;
+      }
+      entry = next;
+   }
    HashTable_Free(cache->table);
+   Aligned_Free(cache->slab);
    Mem_Free(cache);
 }
 
@@ -124,7 +183,7 @@ uint8_t *GCache_Add(GCache *cache, uint32_t key)
 {
    GCacheEntry *entry = static_cast<GCacheEntry *>(Mem_CallocOrPanic(1, sizeof *entry));
    entry->key = key;
-   entry->buffer = static_cast<uint8_t *>(Mem_AlignedCallocOrPanic(1, cache->entrySize));
+   entry->buffer = TakeBuffer(cache);
    entry->refCount = 1;
    VERIFY(HashTable_Insert(cache->table, KeyOf(key), entry));
    AppendAtTail(cache, entry);
@@ -185,7 +244,7 @@ void GCache_Remove(GCache *cache, uint32_t key)
    VERIFY(entry->refCount == 0);
    Unlink(cache, entry);
    cache->lruLen--;
-   HashTable_Delete(cache->table, KeyOf(key));
+   Delete(cache, entry);
 }
 
 uint32_t GCache_RefCount(const GCache *cache, uint32_t key)

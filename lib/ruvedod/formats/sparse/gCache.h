@@ -1,6 +1,12 @@
 /*
- * GCache: a keyed set of equal-sized, 4096-aligned buffers with reference counts and
+ * GCache: a keyed set of equal-sized, sector-aligned buffers with reference counts and
  * least-recently-used eviction; the grain-table cache of hosted sparse extents is built on it.
+ *
+ * The buffers of the first maxCacheEntries entries are slots of one block reserved at
+ * Init, whose pages the kernel provides only as slots are first used: a separate aligned
+ * allocation per entry would cost the allocator's alignment padding with every one (a 2 KiB
+ * table took more than 4 KiB), so that the cache held twice and more the memory it was set
+ * to. Entries kept above the limit by their references get buffers of their own.
  *
  * An entry is made with one reference; while any reference is held the entry stays, even when
  * that keeps the cache above maxCacheEntries. Eviction takes only the least recently used
@@ -20,7 +26,7 @@ struct HashTable;
 
 struct GCacheEntry {
    uint32_t key;
-   uint8_t *buffer;     /* entry size, 4096-aligned, zeroed when made */
+   uint8_t *buffer;     /* entry size, sector-aligned, zeroed when made */
    uint32_t refCount;
    GCacheEntry *prev;   /* LRU links, circular */
    GCacheEntry *next;
@@ -33,6 +39,10 @@ struct GCache {
    HashTable *table;    /* key -> entry; owns the entries */
    GCacheEntry *lruHead;
    uint32_t lruLen;
+   uint8_t *slab;       /* maxCacheEntries slots of slotBytes */
+   uint64_t slotBytes;  /* entrySize rounded up to whole sectors */
+   uint32_t slotsUsed;  /* slots below this have been handed out at least once */
+   uint32_t freeSlot;   /* a free slot below slotsUsed, its first word the next; or UINT32_MAX */
 };
 
 GCache *GCache_Init(uint32_t maxCacheEntries, uint64_t entrySize);

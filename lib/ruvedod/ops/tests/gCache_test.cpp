@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,38 @@ TEST_F(GCacheTest, EntriesAreZeroedAlignedAndReferenced)
    GCache_Exit(cache);
    EXPECT_EQ(1u, Count("Init."));
    EXPECT_EQ(1u, Count("Exit. Number of evictions was 0"));
+}
+
+/* An evicted entry's buffer serves the next entry zeroed again; entries that references keep
+ * above the limit get buffers of their own, apart from every other entry's. */
+TEST_F(GCacheTest, BuffersComeBackZeroedAndReferencesMayExceedTheLimit)
+{
+   GCache *cache = GCache_Init(2, 2048);
+   uint8_t *first = GCache_Add(cache, 1);
+   memset(first, 0xFF, 2048);
+   GCache_Unref(cache, 1);
+   GCache_Add(cache, 2);
+   GCache_Unref(cache, 2);
+   /* The third is made before the first is evicted; the fourth takes the first's buffer. */
+   uint8_t *third = GCache_Add(cache, 3);
+   EXPECT_FALSE(GCache_Contains(cache, 1));
+   uint8_t *fourth = GCache_Add(cache, 4);
+   EXPECT_EQ(first, fourth);
+   EXPECT_EQ(std::vector<uint8_t>(2048, 0), std::vector<uint8_t>(fourth, fourth + 2048));
+   std::vector<uint8_t *> held = {third, fourth};
+   for (uint32_t key = 5; key < 9; key++) {
+      held.push_back(GCache_Add(cache, key));
+   }
+   EXPECT_FALSE(GCache_Contains(cache, 2));
+   for (size_t i = 0; i < held.size(); i++) {
+      memset(held[i], static_cast<int>(i + 1), 2048);
+      EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(held[i]) % 512);
+   }
+   for (size_t i = 0; i < held.size(); i++) {
+      EXPECT_EQ(std::vector<uint8_t>(2048, static_cast<uint8_t>(i + 1)),
+                std::vector<uint8_t>(held[i], held[i] + 2048));
+   }
+   GCache_Exit(cache);
 }
 
 /* Four referenced entries keep a fifth; the release of the head lets the cache shrink. */

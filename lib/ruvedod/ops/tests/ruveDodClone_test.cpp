@@ -389,6 +389,49 @@ TEST_F(CloneTest, AChildCloneRefusedByItsParentLeavesNoFile)
    EXPECT_FALSE(Exists(Path("filtered.tvdk")));
 }
 
+/* Bytes the file system holds for the files of a disk (descriptor and extents). */
+uint64_t AllocatedBytes(const std::vector<std::string> &paths)
+{
+   uint64_t bytes = 0;
+   for (const std::string &path : paths) {
+      struct stat st = {};
+      EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
+      bytes += static_cast<uint64_t>(st.st_blocks) * 512;
+   }
+   return bytes;
+}
+
+/* An empty 1 GiB disk cloned into destinations that read as zeros without writes: no zeros
+ * are written, so the destination holds its metadata and nothing else. */
+TEST_F(CloneTest, AnEmptyDiskClonesIntoHoles)
+{
+   RuveDodCreateParam source = Param("empty.tvdk", RUVEDOD_CREATE_SPARSE_SINGLE, 1024 * kMiB);
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Create(&source, nullptr, nullptr));
+   DiskHandle src = Open("empty.tvdk", RUVEDOD_OPEN_LOCK | RUVEDOD_OPEN_RDONLY);
+   struct Case {
+      uint32_t type;
+      std::vector<std::string> files;
+   } cases[] = {
+      {RUVEDOD_CREATE_FLAT_SINGLE, {"flat.tvdk", "flat-flat.tvdk"}},
+      {RUVEDOD_CREATE_SPARSE_SINGLE, {"sparse.tvdk"}},
+   };
+   for (const Case &c : cases) {
+      RuveDodCreateParam p = Param(c.files[0], c.type);
+      ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Clone(src, &p, nullptr, nullptr)) << c.type;
+      std::vector<std::string> paths;
+      for (const std::string &file : c.files) {
+         paths.push_back(Path(file));
+      }
+      EXPECT_LT(AllocatedBytes(paths), 1u << 20) << c.type;
+      DiskHandle dst = Open(c.files[0], RUVEDOD_OPEN_LOCK | RUVEDOD_OPEN_RDONLY);
+      std::vector<uint8_t> tail(kMiB * 512, 0xEE);
+      EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Read(dst, 1023 * kMiB, kMiB, tail.data(), nullptr,
+                                              nullptr));
+      EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](uint8_t b) { return b == 0; }));
+      Close(dst);
+   }
+}
+
 /* The weighting of the two phases, fed as the create code and the chain copy report. */
 TEST(CloneProgressTest, CreationFillsTheFirstTenthAndTheCopyTheRest)
 {
