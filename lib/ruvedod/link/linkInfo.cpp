@@ -22,6 +22,7 @@
 #include "ruvedod/descriptor/descriptor.h"
 #include "ruvedod/descriptor/descriptorWrite.h"
 #include "ruvedod/interface/extent.h"
+#include "ruvedod/formats/nbd/nbdExtent.h"
 #include "ruvedod/link/link.h"
 #include "ruvedod/base/ruveDod.h"
 #include "ruvedod/base/ruveDodCreate.h"
@@ -376,6 +377,9 @@ RuveDodError DiskLinkIsAttachPossible(DiskLink *parent, DiskLink *child)
 
 RuveDodError DiskLinkDBGet(DiskLink *link, const char *key, char **value)
 {
+   if (link->nbdClient != nullptr) {
+      return NbdExtentDBGet(static_cast<NBD_Context *>(link->nbdClient), key, value);
+   }
    *value = DDBText(link->desc, key);
    if (*value == nullptr && link->pluginDisk != nullptr) {
       return RuveDodPluginGetValue(static_cast<RuveDodPluginHandle *>(link->pluginDisk), key,
@@ -388,6 +392,10 @@ RuveDodError DiskLinkDBSet(DiskLink *link, const char *key, const char *value, u
 {
    if (DiskLinkIsReadOnly(link)) {
       return RUVEDOD_RDONLY;
+   }
+   if (link->nbdClient != nullptr && key != nullptr) {
+      return NbdExtentDBSet(static_cast<NBD_Context *>(link->nbdClient), key,
+                            value != nullptr ? value : "");
    }
    if (key != nullptr && !DescriptorIsSafeDDBEntry(key, value)) {
       return RUVEDOD_INVAL; /* it would come back as other lines or another key */
@@ -416,6 +424,14 @@ RuveDodError DiskLinkDBSetMulti(DiskLink *link, const DiskChainDBPair *pairs, ui
 {
    if (DiskLinkIsReadOnly(link)) {
       return RUVEDOD_RDONLY;
+   }
+   if (link->nbdClient != nullptr) {
+      RuveDodError err = RUVEDOD_SUCCESS;
+      for (uint32_t i = 0; i < count && RuveDod_IsSuccess(err); i++) {
+         err = NbdExtentDBSet(static_cast<NBD_Context *>(link->nbdClient), pairs[i].key,
+                              pairs[i].value);
+      }
+      return err;
    }
    for (uint32_t i = 0; i < count; i++) {
       if (!DescriptorIsSafeDDBEntry(pairs[i].key, pairs[i].value)) {
@@ -504,6 +520,9 @@ RuveDodError DiskLinkDBRemoveMulti(DiskLink *link, const char *const *keys, uint
 
 char **DiskLinkDBEnum(DiskLink *link)
 {
+   if (link->nbdClient != nullptr) {
+      return NbdExtentDBKeys(static_cast<NBD_Context *>(link->nbdClient));
+   }
    char **keys = DDB_ListKeys(link->desc->ddb);
    if (link->pluginDisk == nullptr) {
       return keys;
