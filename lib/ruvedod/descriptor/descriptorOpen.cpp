@@ -114,6 +114,11 @@ RuveDodError RecogniseFile(Descriptor *desc, uint64_t size)
       desc->kind = DESCRIPTOR_KIND_PARALLELS3X;
    } else if (ParallelsSparseExtentIs2xSparse(desc->object)) {
       desc->kind = DESCRIPTOR_KIND_PARALLELS2X_SPARSE;
+   } else if (ParallelsSparseExtentHasMagic(desc->object)) {
+      /* Read as a flat image, such a file would show its own header and table as data. */
+      Log("RUVEDOD-DSCPTR: %s: '%s' has a Parallels header that does not match its block "
+          "table\n", fn, desc->displayName);
+      return RuveDod_MakeError(RUVEDOD_INVALIDDISK, 0);
    } else if (!ParallelsSparseExtentIsHddName(desc->path)) {
       if (DescriptorReadEncDescFromObj(desc->object, 0, size, nullptr, nullptr, nullptr,
                                        nullptr) != RUVEDOD_SUCCESS) {

@@ -419,6 +419,11 @@ DescriptorWriteInt(Descriptor *desc, Extent *firstExtent, bool create, bool comp
       /* A changed record of a VHDX image has no place to go: the image is read only. */
       error = RUVEDOD_NOTSUPPORTED;
       break;
+   case DESCRIPTOR_KIND_NBD:
+      /* An NBD disk's record is rebuilt from the server at every open, and its keys live in
+       * the server's database (set through the link): a changed record here would be lost. */
+      error = RUVEDOD_NOTSUPPORTED;
+      break;
    default:
       break;
    }

@@ -19,6 +19,7 @@
 #include "ruvedod/descriptor/descriptor.h"
 #include "ruvedod/descriptor/descriptorRead.h"
 #include "ruvedod/descriptor/descriptorWrite.h"
+#include "ruvedod/formats/nbd/nbdExtent.h"
 #include "ruvedod/interface/extent.h"
 #include "ruvedod/interface/linkInfo.h"
 #include "ruvedod/link/linkNative.h"
@@ -38,12 +39,19 @@ constexpr char kLongContentIDKey[] = "longContentID";
 /* The descriptor's DDB is dumped once per process, by the first link opened verbosely. */
 std::atomic<uint8_t> gDDBDumped{0};
 
-/* Stores a key in the link's descriptor DDB. */
-void LinkDDBSet(DiskLink *link, const char *key, const char *value)
+/*
+ * Stores a key of the link's disk database: the remote one of an NBD link (its result ignored,
+ * as a disk over TCP has none), else the DDB. True when the descriptor must be written back.
+ */
+bool LinkDDBSet(DiskLink *link, const char *key, const char *value)
 {
-   /* The open never takes an NBD extent's client (nbdClient stays NULL), so an NBD link keeps
-    * its keys in the DDB of the descriptor built for it, like any other link. */
+   if (link->nbdClient != nullptr) {
+      (void)NbdExtentDBSet(static_cast<NBD_Context *>(link->nbdClient), key, value);
+      return false;
+   }
    DDB_Set(link->desc->ddb, key, "%s", value);
+   link->desc->changed = 1;
+   return true;
 }
 
 /* The first write through the chain: a new CID and long content ID, written at once unless a
@@ -55,9 +63,8 @@ RuveDodError RenewContentIDs(DiskLink *link)
    desc->CID = RuveDodNewContentID();
    char longContentID[33];
    RuveDodGenerateLongContentID(desc->CID, longContentID);
-   LinkDDBSet(link, kLongContentIDKey, longContentID);
-   desc->changed = 1;
-   if (link->resumeConsolidateSector == 0) {
+   if (LinkDDBSet(link, kLongContentIDKey, longContentID) &&
+       link->resumeConsolidateSector == 0) {
       return DescriptorWrite(desc, DiskLinkFirstExtent(link));
    }
    return RUVEDOD_SUCCESS;
@@ -66,8 +73,9 @@ RuveDodError RenewContentIDs(DiskLink *link)
 RuveDodError ClearResumeSector(DiskLink *link)
 {
    link->resumeConsolidateSector = 0;
-   LinkDDBSet(link, kResumeKey, "0");
-   link->desc->changed = 1;
+   if (!LinkDDBSet(link, kResumeKey, "0")) {
+      return RUVEDOD_SUCCESS;
+   }
    return DescriptorWrite(link->desc, DiskLinkFirstExtent(link));
 }
 
@@ -272,6 +280,9 @@ RuveDodError DiskLinkOpen(const char *path, uint32_t openFlags, int32_t extraSiz
    }
    link->extents = first != nullptr ? first->node : nullptr;
    link->desc = desc;
+   if (desc->kind == DESCRIPTOR_KIND_NBD) {
+      link->nbdClient = NbdExtentGetClient(first); /* its database replaces the DDB */
+   }
    if (desc->kind == DESCRIPTOR_KIND_PLUGIN) {
       link->pluginDisk = desc->plugin; /* its database answers keys the DDB lacks */
    }

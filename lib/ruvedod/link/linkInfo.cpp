@@ -2,9 +2,10 @@
  * What a link tells about itself and the keys of its disk database: the information record,
  * its write-back, the attach test between a parent and a child link, and the descriptor's DDB.
  *
- * A link's keys live in its descriptor's DDB (an NBD link's too: the link never reaches the
- * remote database), except that a plug-in disk's plug-in holds the keys its descriptor record
- * lacks: it answers the reads and takes the writes of those, and adds them to an enumeration.
+ * A link's keys live in its descriptor's DDB, except an NBD link's, which live in the remote
+ * disk's database reached through the extent's NBD client, and a plug-in disk's, whose plug-in
+ * holds the keys its descriptor record lacks: it answers the reads and takes the writes of
+ * those, and adds them to an enumeration.
  */
 #include "ruvedod/interface/linkInfo.h"
 
@@ -23,6 +24,7 @@
 #include "ruvedod/descriptor/descriptor.h"
 #include "ruvedod/descriptor/descriptorWrite.h"
 #include "ruvedod/interface/extent.h"
+#include "ruvedod/formats/nbd/nbdExtent.h"
 #include "ruvedod/link/link.h"
 #include "ruvedod/base/ruveDod.h"
 #include "ruvedod/base/ruveDodCreate.h"
@@ -377,6 +379,9 @@ RuveDodError DiskLinkIsAttachPossible(DiskLink *parent, DiskLink *child)
 
 RuveDodError DiskLinkDBGet(DiskLink *link, const char *key, char **value)
 {
+   if (link->nbdClient != nullptr) {
+      return NbdExtentDBGet(static_cast<NBD_Context *>(link->nbdClient), key, value);
+   }
    *value = DDBText(link->desc, key);
    if (*value == nullptr && link->pluginDisk != nullptr) {
       return RuveDodPluginGetValue(static_cast<RuveDodPluginHandle *>(link->pluginDisk), key,
@@ -389,6 +394,10 @@ RuveDodError DiskLinkDBSet(DiskLink *link, const char *key, const char *value, u
 {
    if (DiskLinkIsReadOnly(link)) {
       return RUVEDOD_RDONLY;
+   }
+   if (link->nbdClient != nullptr && key != nullptr) {
+      return NbdExtentDBSet(static_cast<NBD_Context *>(link->nbdClient), key,
+                            value != nullptr ? value : "");
    }
    if (key != nullptr && !DescriptorIsSafeDDBEntry(key, value)) {
       return RUVEDOD_INVAL; /* it would come back as other lines or another key */
@@ -417,6 +426,14 @@ RuveDodError DiskLinkDBSetMulti(DiskLink *link, const DiskChainDBPair *pairs, ui
 {
    if (DiskLinkIsReadOnly(link)) {
       return RUVEDOD_RDONLY;
+   }
+   if (link->nbdClient != nullptr) {
+      RuveDodError err = RUVEDOD_SUCCESS;
+      for (uint32_t i = 0; i < count && RuveDod_IsSuccess(err); i++) {
+         err = NbdExtentDBSet(static_cast<NBD_Context *>(link->nbdClient), pairs[i].key,
+                              pairs[i].value);
+      }
+      return err;
    }
    for (uint32_t i = 0; i < count; i++) {
       if (!DescriptorIsSafeDDBEntry(pairs[i].key, pairs[i].value)) {
@@ -505,6 +522,9 @@ RuveDodError DiskLinkDBRemoveMulti(DiskLink *link, const char *const *keys, uint
 
 char **DiskLinkDBEnum(DiskLink *link)
 {
+   if (link->nbdClient != nullptr) {
+      return NbdExtentDBKeys(static_cast<NBD_Context *>(link->nbdClient));
+   }
    char **keys = DDB_ListKeys(link->desc->ddb);
    if (link->pluginDisk == nullptr) {
       return keys;

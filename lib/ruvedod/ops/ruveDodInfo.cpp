@@ -1,8 +1,7 @@
 /*
  * The information of an open disk: the chain's per-link information and the disk database
- * entries of the I/O filters, the sector sizes and the linked-clone flag. The information
- * holds no partition list: `partitions` stays NULL for every disk, and a partitioned raw-device
- * disk checks its partitions at open instead (devCreatCheck.cpp).
+ * entries of the I/O filters, the sector sizes and the linked-clone flag, and for a raw-device
+ * disk its device name and partition list (read with the partition reader of devCreat.cpp).
  */
 #include "ruvedod/ops/ruveDodInfo.h"
 
@@ -21,6 +20,7 @@
 #include "ruvedod/descriptor/descriptor.h"
 #include "ruvedod/interface/linkInfo.h"
 #include "ruvedod/base/ruveDodCreate.h"
+#include "ruvedod/ops/devCreat.h"
 #include "ruvedod/ops/ruveDodInt.h"
 #include "ruvedod/ops/ruveDodMisc.h"
 #include "ruvedod/base/ruveDodState.h"
@@ -143,13 +143,33 @@ RuveDodError FillFromDatabase(DiskHandle handle, const DiskChainInfo *links, uin
    return RUVEDOD_SUCCESS;
 }
 
+/*
+ * The partition list of a raw-device disk and the device it names, when they are asked for.
+ * A list that cannot be read is only logged: the information of a disk whose device changed
+ * is still needed to rename or delete it, and an open for I/O refuses it on its own check.
+ */
+void ReadPartitions(DiskHandle handle, const DiskChainInfo *links, uint8_t wantPartitions,
+                    RuveDodInfo *info) {
+   const DiskLinkInfo *bottom = links->linkInfo[links->numLinks - 1];
+   if (bottom->createType != RUVEDOD_CREATE_DEVICE_PARTITIONS || !wantPartitions ||
+       (handle->flags & RUVEDOD_OPEN_NOPARTINFO) != 0) {
+      return;
+   }
+   DevCreatPartitionList *list = nullptr;
+   if (!RuveDod_IsSuccess(DevCreatGetPartitionListForLink(bottom, &list))) {
+      Log("RUVEDOD-LIB   : Failed to get partition list\n");
+      return;
+   }
+   info->partitions = list;
+   info->deviceName = CopyOrNull(list->devicePath);
+}
+
 } // namespace
 
 extern "C" {
 
 RuveDodError RuveDodGetInfoInt(DiskHandle handle, RuveDodInfo **out, uint8_t wantPartitions,
                                uint8_t noObjParams, DiskChainInfo **chainInfo) {
-   (void)wantPartitions; /* no partition list is ever put in the information */
    if (!RuveDod_IsInitialized()) {
       return RUVEDOD_NOINIT;
    }
@@ -167,6 +187,7 @@ RuveDodError RuveDodGetInfoInt(DiskHandle handle, RuveDodInfo **out, uint8_t wan
    RuveDodInfo *info = nullptr;
    if (RuveDod_IsSuccess(err)) {
       info = InfoFromChain(links, handle);
+      ReadPartitions(handle, links, wantPartitions, info);
       err = FillFromDatabase(handle, links, noObjParams, info);
    }
    if (!RuveDod_IsSuccess(err)) {
@@ -197,6 +218,7 @@ void RuveDod_FreeInfo(RuveDodInfo *info) {
    }
    Mem_Free(info->linkNames);
    Mem_Free(info->deviceName);
+   DevCreatFreePartitionList(static_cast<DevCreatPartitionList *>(info->partitions));
    Mem_Free(info->spare);
    Mem_Free(info->nativeParentHint);
    Mem_Free(info->digestFileName);

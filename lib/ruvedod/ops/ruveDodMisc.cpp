@@ -89,8 +89,13 @@ bool RuveDodDBCopySkip(const char *key, uint32_t copyFlags)
    return false;
 }
 
-RuveDodError RuveDodDBGet(DiskHandle handle, const char *key, uint8_t requireFullChain,
-                          char **value)
+} // extern "C"
+
+namespace {
+
+/* The chain's own answer: NOTSUPPORTED also for a disk whose database cannot be read. */
+RuveDodError ChainDBGet(DiskHandle handle, const char *key, uint8_t requireFullChain,
+                        char **value)
 {
    if (!RuveDod_IsInitialized()) {
       Warning("RuveDod_DBGet called on uninitialized RuveDod\n");
@@ -108,6 +113,22 @@ RuveDodError RuveDodDBGet(DiskHandle handle, const char *key, uint8_t requireFul
    *value = nullptr;
    return chain->ops->DBGet != nullptr ? chain->ops->DBGet(chain, key, requireFullChain, value)
                                        : RUVEDOD_NOTSUPPORTED;
+}
+
+} // namespace
+
+extern "C" {
+
+RuveDodError RuveDodDBGet(DiskHandle handle, const char *key, uint8_t requireFullChain,
+                          char **value)
+{
+   const RuveDodError err = ChainDBGet(handle, key, requireFullChain, value);
+   /* Inside the library a disk whose database cannot be read (an NBD disk over TCP) holds no
+    * keys, so that it opens and works; only the caller's own get is told. */
+   if (err == RUVEDOD_NOTSUPPORTED && ChainOf(handle)->ops->DBGet != nullptr) {
+      return RUVEDOD_SUCCESS;
+   }
+   return err;
 }
 
 RuveDodError RuveDodDBSet(DiskHandle handle, const char *key, const char *value,
@@ -146,7 +167,7 @@ RuveDodError RuveDodDBRemove(DiskHandle handle, const char *key, uint8_t noWrite
 
 RuveDodError RuveDod_DBGet(DiskHandle handle, const char *key, char **value)
 {
-   return RuveDodDBGet(handle, key, 1, value);
+   return ChainDBGet(handle, key, 1, value);
 }
 
 RuveDodError RuveDod_DBSet(DiskHandle handle, const char *key, const char *value)

@@ -1,8 +1,15 @@
 /*
  * Physical disks of the host on Linux: drive paths, the facts query through the device
  * controls of the platform layer, and identities from /dev/disk/by-id.
+ *
+ * A drive's device node is /dev/block/<major>:<minor>. Some systems (small containers, early
+ * boot environments) have no /dev/block; there the node is /dev/<DEVNAME>, with the name
+ * taken from the kernel's /sys/dev/block/<major>:<minor>/uevent.
  */
 #include "ruvedod/formats/hostdisk/hostDisk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -33,8 +40,12 @@ const char *const kDrivePrefixes[] = {
 
 constexpr char kDevBlockRoot[] = "/dev/block";
 constexpr char kByIdRoot[] = "/dev/disk/by-id";
+constexpr char kDevRoot[] = "/dev";
+constexpr char kSysRoot[] = "/sys";
 std::string gDevBlockRoot = kDevBlockRoot;
 std::string gByIdRoot = kByIdRoot;
+std::string gDevRoot = kDevRoot;
+std::string gSysRoot = kSysRoot;
 
 constexpr uint32_t kGetDriveGeometry = PLATFORM_IOCTL_DISK_GET_DRIVE_GEOMETRY;
 constexpr uint32_t kGetLengthInfo = PLATFORM_IOCTL_DISK_GET_LENGTH_INFO;
@@ -217,10 +228,65 @@ bool ParseDeviceEntry(const std::string &name, uint32_t *diskNumber)
    return true;
 }
 
+/* "<major>:<minor>" of a disk number. */
+std::string EntryName(uint32_t diskNumber)
+{
+   return std::to_string(diskNumber >> 20) + ":" + std::to_string(diskNumber & 0xFFFFFu);
+}
+
+bool HasDevBlock()
+{
+   struct stat st = {};
+   return Platform_Stat(gDevBlockRoot.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+/* The sysfs directory of the block devices, named by "<major>:<minor>" as /dev/block is. */
+std::string SysDevBlock()
+{
+   return gSysRoot + "/dev/block";
+}
+
+/* The DEVNAME line of the device's uevent; "" when there is none or it would leave /dev. */
+std::string UeventDeviceName(uint32_t diskNumber)
+{
+   const std::string path = SysDevBlock() + "/" + EntryName(diskNumber) + "/uevent";
+   const int fd = Platform_Open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+   if (fd < 0) {
+      return std::string();
+   }
+   char buffer[4096];
+   size_t used = 0;
+   ssize_t got = 0;
+   while (used < sizeof buffer &&
+          (got = Platform_Read(fd, buffer + used, sizeof buffer - used)) > 0) {
+      used += static_cast<size_t>(got);
+   }
+   Platform_Close(fd);
+   const std::string text(buffer, used);
+   static const char key[] = "DEVNAME=";
+   for (size_t start = 0; start < text.size();) {
+      size_t end = text.find('\n', start);
+      end = end == std::string::npos ? text.size() : end;
+      if (text.compare(start, sizeof key - 1, key) == 0) {
+         std::string name = text.substr(start + sizeof key - 1, end - start - (sizeof key - 1));
+         const bool inside = !name.empty() && name[0] != '/' && name != ".." &&
+                             name.rfind("../", 0) != 0 && name.find("/../") == std::string::npos &&
+                             (name.size() < 3 || name.compare(name.size() - 3, 3, "/..") != 0);
+         return inside ? name : std::string();
+      }
+      start = end + 1;
+   }
+   return std::string();
+}
+
 std::string DeviceFileOf(uint32_t diskNumber)
 {
-   return gDevBlockRoot + "/" + std::to_string(diskNumber >> 20) + ":" +
-          std::to_string(diskNumber & 0xFFFFFu);
+   const std::string entry = gDevBlockRoot + "/" + EntryName(diskNumber);
+   if (HasDevBlock()) {
+      return entry;
+   }
+   const std::string name = UeventDeviceName(diskNumber);
+   return name.empty() ? entry : gDevRoot + "/" + name;
 }
 
 } // namespace
@@ -329,11 +395,12 @@ ObjLibError HostDisk_UniqueIDToDevicePath(const char *uniqueID, char **path)
                 strcmp(uniqueID, ".") != 0 && strcmp(uniqueID, "..") != 0;
    std::string device = valid ? Resolve(gByIdRoot + "/" + uniqueID) : std::string();
    std::vector<std::string> entries;
-   if (!device.empty() && ListDirectory(gDevBlockRoot, &entries)) {
+   if (!device.empty() &&
+       ListDirectory(HasDevBlock() ? gDevBlockRoot : SysDevBlock(), &entries)) {
       for (const std::string &entry : entries) {
          uint32_t diskNumber = 0;
          if (ParseDeviceEntry(entry, &diskNumber) &&
-             Resolve(gDevBlockRoot + "/" + entry) == device) {
+             Resolve(DeviceFileOf(diskNumber)) == device) {
             char text[64];
             snprintf(text, sizeof text, "\\\\.\\PhysicalDrive%u", diskNumber);
             *path = Mem_StrdupOrPanic(text);
@@ -349,6 +416,12 @@ void HostDisk_SetRootsForTest(const char *devBlockRoot, const char *byIdRoot)
 {
    gDevBlockRoot = devBlockRoot != nullptr ? devBlockRoot : kDevBlockRoot;
    gByIdRoot = byIdRoot != nullptr ? byIdRoot : kByIdRoot;
+}
+
+void HostDisk_SetDeviceRootsForTest(const char *devRoot, const char *sysRoot)
+{
+   gDevRoot = devRoot != nullptr ? devRoot : kDevRoot;
+   gSysRoot = sysRoot != nullptr ? sysRoot : kSysRoot;
 }
 
 } // extern "C"

@@ -6,7 +6,8 @@
  * ("\\.\Global\PhysicalDrive", "//./Global/PhysicalDrive"), in any case, followed by N, the
  * kernel device number of the whole disk (W32Util_DiskNumber of major and minor). A /dev path
  * is not a drive path: a caller that holds one names the disk by W32Util_DiskNumber of its
- * st_rdev. The device itself is opened as /dev/block/<major>:<minor>.
+ * st_rdev. The device itself is opened as /dev/block/<major>:<minor>, or, on a system without
+ * /dev/block, as /dev/<DEVNAME> after /sys/dev/block/<major>:<minor>/uevent.
  *
  * The identity of a disk is the first name, in byte order, of the /dev/disk/by-id links that
  * resolve to the whole disk; it survives renumbering, and HostDisk_UniqueIDToDevicePath turns
@@ -40,8 +41,8 @@ extern "C" {
 bool HostDisk_IsPhysicalDrivePath(const char *path);
 /* The run of decimal digits at the end of the path; 0 when there is none. */
 uint32_t HostDisk_DriveNumber(const char *path);
-/* The device file of a drive path ("/dev/block/<major>:<minor>"), a new string; NULL for a
- * path that is not a drive path. */
+/* The device file of a drive path ("/dev/block/<major>:<minor>" or "/dev/<DEVNAME>"), a new
+ * string; NULL for a path that is not a drive path. */
 char *HostDisk_DeviceFilePath(const char *path);
 /* The facts of the drive; OBJLIB_INVALIDDEVICE (27) for a path that is not a drive path, an
  * open failure unchanged. */
@@ -58,4 +59,7 @@ ObjLibError HostDisk_UniqueIDToDevicePath(const char *uniqueID, char **path);
 
 /* Tests only: other roots for /dev/block and /dev/disk/by-id; NULL restores the system's. */
 void HostDisk_SetRootsForTest(const char *devBlockRoot, const char *byIdRoot);
+/* Tests only: other roots for /dev and /sys, used when the /dev/block root is missing; NULL
+ * restores the system's. */
+void HostDisk_SetDeviceRootsForTest(const char *devRoot, const char *sysRoot);
 }

@@ -56,6 +56,13 @@ NbdResultToError(uint32_t code, RuveDodError err)
    return RuveDod_MakeError(RUVEDOD_NBD, code);
 }
 
+/* Only the NFC transports reach a database beside the disk; the TCP protocol has none. */
+bool
+HasDiskDatabase(const NBD_Context *client)
+{
+   return client->transport != NBD_TRANSPORT_TCP;
+}
+
 /* The connection string as records show it. */
 char *
 ShownName(const NbdExtent *nbd)
@@ -314,6 +321,37 @@ NBD_Context *
 NbdExtentGetClient(Extent *extent)
 {
    return AsNbd(extent)->ctx;
+}
+
+RuveDodError
+NbdExtentDBGet(NBD_Context *client, const char *key, char **value)
+{
+   *value = nullptr;
+   if (!HasDiskDatabase(client)) {
+      return RUVEDOD_NOTSUPPORTED;
+   }
+   uint32_t code = NBD_ClientDDBGet(client, key, value);
+   return code == NBD_ERR_SUCCESS ? RUVEDOD_SUCCESS : RuveDod_MakeError(RUVEDOD_NBD, code);
+}
+
+RuveDodError
+NbdExtentDBSet(NBD_Context *client, const char *key, const char *value)
+{
+   if (!HasDiskDatabase(client)) {
+      return RUVEDOD_NOTSUPPORTED;
+   }
+   uint32_t code = NBD_ClientDDBSet(client, key, value);
+   return code == NBD_ERR_SUCCESS ? RUVEDOD_SUCCESS : RuveDod_MakeError(RUVEDOD_NBD, code);
+}
+
+char **
+NbdExtentDBKeys(NBD_Context *client)
+{
+   char **keys = nullptr;
+   if (HasDiskDatabase(client)) {
+      (void)NBD_ClientDDBEnum(client, &keys);
+   }
+   return keys;
 }
 
 RuveDodError

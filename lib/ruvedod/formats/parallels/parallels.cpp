@@ -69,7 +69,7 @@ RuveDodError ParallelsSparseExtentGetInfo(Extent *extent, ExtentInfo **out)
    ParallelsSparseExtent *p = Of(extent);
    ExtentInfo *info = static_cast<ExtentInfo *>(Mem_CallocOrPanic(1, sizeof *info));
    info->fileName = Mem_StrdupOrPanic(p->path);
-   info->numSectors = HeaderField(p, 36);
+   info->numSectors = p->totalSectors;
    info->access = p->head.params.access;
    info->extentType = EXTENT_TYPE_PARALLELSSPARSE;
    const ObjLibError made = ObjLib_NewExtParams(p->path, p->descriptorDir, &info->objParams);
@@ -116,7 +116,7 @@ RuveDodError ParallelsSparseExtentGetLegacyInfo(Extent *extent, LegacyDiskInfo *
    info->adapterId = 2;
    info->numMembers = p->inBundle ? p->numMembers : 1;
    info->memberIndex = p->inBundle ? p->memberIndex : 0;
-   info->capacity = HeaderField(p, 36);
+   info->capacity = p->totalSectors;
    info->sectorsPerMember = info->capacity;
    if (p->inBundle && p->parentFileName != nullptr) {
       info->hasParent = 1;
@@ -171,11 +171,58 @@ namespace {
 
 const char kMagic[16] = {'W', 'i', 't', 'h', 'o', 'u', 't', 'F',
                          'r', 'e', 'e', 'S', 'p', 'a', 'c', 'e'};
+const char kExtendedMagic[16] = {'W', 'i', 't', 'h', 'o', 'u', 'F', 'r',
+                                 'e', 'S', 'p', 'a', 'c', 'E', 'x', 't'};
+
+/* Header fields, little-endian. */
+constexpr uint32_t kHeadsAt = 20;
+constexpr uint32_t kCylindersAt = 24;
+constexpr uint32_t kBlockSizeAt = 28;   /* sectors of a block ("tracks") */
+constexpr uint32_t kEntriesAt = 32;
+constexpr uint32_t kTotalSectorsAt = 36; /* u32 in the classic form, u64 in the extended one */
+
+enum class Form { kNone, kClassic, kExtended };
 
 uint32_t Le32(const uint8_t *p)
 {
    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+Form FormOf(const uint8_t *header)
+{
+   if (memcmp(header, kMagic, sizeof kMagic) == 0) {
+      return Form::kClassic;
+   }
+   return memcmp(header, kExtendedMagic, sizeof kExtendedMagic) == 0 ? Form::kExtended
+                                                                     : Form::kNone;
+}
+
+uint64_t TotalSectorsOf(const uint8_t *header, Form form)
+{
+   const uint64_t low = Le32(header + kTotalSectorsAt);
+   return form == Form::kExtended ? low | uint64_t{Le32(header + kTotalSectorsAt + 4)} << 32
+                                  : low;
+}
+
+/*
+ * The number of table entries the header's geometry calls for: the classic form has one block
+ * per track of its cylinders and heads, the extended one enough blocks for its sectors.
+ */
+uint64_t ExpectedEntries(const uint8_t *header, Form form)
+{
+   if (form == Form::kClassic) {
+      return uint64_t{Le32(header + kHeadsAt)} * Le32(header + kCylindersAt);
+   }
+   const uint32_t blockSize = Le32(header + kBlockSizeAt);
+   const uint64_t total = TotalSectorsOf(header, form);
+   return blockSize == 0 ? UINT64_MAX : total / blockSize + (total % blockSize != 0 ? 1 : 0);
+}
+
+/* Reads the 64-byte header of an object; false when it cannot be read. */
+bool ReadHeader(uint32_t object, uint8_t header[64])
+{
+   return ObjLib_Read(object, header, 64, 0) == OBJLIB_SUCCESS;
 }
 
 bool IsRegularFile(const char *path)
@@ -240,19 +287,26 @@ RuveDodError CacheBlockTable(ParallelsSparseExtent *p, const char **reason)
       Log("RUVEDOD-PARALLELSSPARSE: blockTable pointing beyond EOF \n");
       return RuveDod_MakeError(RUVEDOD_INVALIDDISK, 0);
    }
-   p->blockTable = static_cast<uint32_t *>(Mem_CallocOrPanic(p->numEntries + 1, 4));
-   const ObjLibError read = ObjLib_Read(p->handle, p->blockTable, bytes, kHeaderBytes);
+   uint32_t *raw = static_cast<uint32_t *>(Mem_CallocOrPanic(p->numEntries + 1, 4));
+   const ObjLibError read = ObjLib_Read(p->handle, raw, bytes, kHeaderBytes);
    if (read != OBJLIB_SUCCESS) {
+      Mem_Free(raw);
       Log("RUVEDOD-PARALLELSSPARSE: ObjLib_Queue at offset=%I64u, size=%I64u failed with error "
           "%d.\n",
           static_cast<uint64_t>(kHeaderBytes), bytes, static_cast<int>(read));
       return RuveDod_MakeErrorFromObjLib(read);
    }
+   /* The extended form counts its entries in blocks, the classic one in sectors. */
+   const uint64_t unit = FormOf(p->header) == Form::kExtended ? p->blockSize : 1;
+   p->blockTable = static_cast<uint64_t *>(Mem_CallocOrPanic(p->numEntries + 1, 8));
+   for (uint32_t i = 0; i < p->numEntries; i++) {
+      p->blockTable[i] = Le32(reinterpret_cast<const uint8_t *>(&raw[i])) * unit;
+   }
+   Mem_Free(raw);
    /* A block must end within the file: the classic 63-sector block is checked by a track. */
    const uint64_t span = p->blockSize >= kTrackSectors ? kTrackSectors : p->blockSize;
    for (uint32_t i = 0; i < p->numEntries; i++) {
-      const uint32_t entry = Le32(reinterpret_cast<const uint8_t *>(&p->blockTable[i]));
-      p->blockTable[i] = entry;
+      const uint64_t entry = p->blockTable[i];
       if (entry + span > p->fileSectors) {
          Log("RUVEDOD-PARALLELSSPARSE: blockTable pointing beyond EOF \n");
          return RuveDod_MakeError(RUVEDOD_INVALIDDISK, 0);
@@ -292,10 +346,10 @@ extern "C" RuveDodError ParallelsSparseExtentOpen(const ExtentOpenParams *params
              static_cast<uint64_t>(0), static_cast<uint64_t>(kHeaderBytes),
              static_cast<int>(read));
       }
-      p->blockSize = HeaderField(p, 28);
-      p->numEntries = HeaderField(p, 32);
-      if (read != OBJLIB_SUCCESS || memcmp(p->header, kMagic, sizeof kMagic) != 0 ||
-          p->blockSize == 0) {
+      p->blockSize = HeaderField(p, kBlockSizeAt);
+      p->numEntries = HeaderField(p, kEntriesAt);
+      p->totalSectors = TotalSectorsOf(p->header, FormOf(p->header));
+      if (read != OBJLIB_SUCCESS || FormOf(p->header) == Form::kNone || p->blockSize == 0) {
          reason = "Failed to load header.";
          error = RuveDod_MakeError(RUVEDOD_INVALIDDISK, 0);
       }
@@ -315,7 +369,7 @@ extern "C" RuveDodError ParallelsSparseExtentOpen(const ExtentOpenParams *params
    }
    if (error == RUVEDOD_SUCCESS) {
       if (p->head.params.numSectors == 0) {
-         p->head.params.numSectors = HeaderField(p, 36);
+         p->head.params.numSectors = p->totalSectors;
       }
       /* The table must hold a block for every sector of the extent behind its file offset. */
       const uint64_t end = p->fileOffset + (sectors != 0 ? sectors : p->head.params.numSectors);
@@ -351,14 +405,12 @@ extern "C" bool ParallelsSparseExtentIs3xBundle(const char *path)
 extern "C" bool ParallelsSparseExtentIs2xSparse(uint32_t object)
 {
    uint8_t header[64];
-   if (ObjLib_Read(object, header, sizeof header, 0) != OBJLIB_SUCCESS ||
-       memcmp(header, kMagic, sizeof kMagic) != 0) {
+   const Form form = ReadHeader(object, header) ? FormOf(header) : Form::kNone;
+   if (form == Form::kNone) {
       return false;
    }
-   const uint32_t heads = Le32(header + 20);
-   const uint32_t cylinders = Le32(header + 24);
-   const uint32_t entries = Le32(header + 32);
-   const uint64_t expected = static_cast<uint64_t>(heads) * cylinders;
+   const uint32_t entries = Le32(header + kEntriesAt);
+   const uint64_t expected = ExpectedEntries(header, form);
    if (expected != entries) {
       Log("RUVEDOD-PARALLELSSPARSE: Parallels 2.x sparse disk seems to be split. Expected "
           "blocks =%u numBlocks=%u \n",
@@ -366,6 +418,12 @@ extern "C" bool ParallelsSparseExtentIs2xSparse(uint32_t object)
       return false;
    }
    return true;
+}
+
+extern "C" bool ParallelsSparseExtentHasMagic(uint32_t object)
+{
+   uint8_t header[64];
+   return ReadHeader(object, header) && FormOf(header) != Form::kNone;
 }
 
 extern "C" bool ParallelsSparseExtentIsHddName(const char *path)

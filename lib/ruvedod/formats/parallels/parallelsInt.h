@@ -16,7 +16,8 @@ struct ParallelsSparseExtent {
    uint8_t header[64];
    uint32_t blockSize;          /* sectors, never 0 */
    uint32_t numEntries;
-   uint32_t *blockTable;        /* numEntries first sectors in the file; 0 = not allocated */
+   uint64_t totalSectors;       /* of the image, from the header */
+   uint64_t *blockTable;        /* numEntries first sectors in the file; 0 = not allocated */
    uint32_t allocatedBlocks;
    uint64_t fileSectors;
    uint64_t fileOffset;         /* sectors of the image before this extent's sector 0 */

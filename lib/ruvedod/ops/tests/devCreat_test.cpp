@@ -20,6 +20,7 @@
 #include "partition/partition.h"
 #include "platform/platformSyscall.h"
 #include "ruvedod/ops/devCreat.h"
+#include "ruvedod/ops/ruveDodInfo.h"
 #include "ruvedod/interface/extent.h"
 #include "ruvedod/formats/hostdisk/hostDisk.h"
 #include "ruvedod/interface/linkInfo.h"
@@ -328,20 +329,22 @@ uint64_t ReadFile(void *context, uint64_t start, uint64_t count, void *buffer)
    return ok;
 }
 
-TEST_F(DevCreatTest, OpenChecksTheDevicePartitionsAgainstTheDisk)
+/*
+ * A raw-device disk over the drive's two partitions at 2048 and 4096, the first one hidden
+ * (its sectors a zero extent), with the table copy it reads sector 0 from.
+ */
+void WriteRawDisk(GzaTest::ScratchDir &dir, std::string image, const std::string &drive,
+                  std::string *path)
 {
-   const std::string drive = Drive("label: dos\nstart=2048, size=2048, type=83\n"
-                                   "start=4096, size=4096, type=7\n");
-   /* The table copy the disk reads sector 0 from, with the first partition hidden. */
-   PartitionTable *table = Partition_ReadTable(ReadFile, mImage.data(), 16384, 512);
+   PartitionTable *table = Partition_ReadTable(ReadFile, image.data(), 16384, 512);
    ASSERT_NE(nullptr, table);
    ASSERT_TRUE(Partition_Hide(table, table->partitions, 512));
-   std::ofstream(mDir.File("disk-pt.bin"), std::ios::binary | std::ios::trunc)
+   std::ofstream(dir.File("disk-pt.bin"), std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char *>(table->locations[0].data),
              static_cast<std::streamsize>(table->locations[0].size));
    Partition_FreeTable(table);
-   const std::string path = mDir.File("disk.tvdk");
-   std::ofstream(path, std::ios::trunc)
+   *path = dir.File("disk.tvdk");
+   std::ofstream(*path, std::ios::trunc)
       << "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\n"
          "createType=\"devicePartitions\"\n\n# Extent description\n"
          "RW 63 FLAT \"disk-pt.bin\" 0\n"
@@ -350,7 +353,14 @@ TEST_F(DevCreatTest, OpenChecksTheDevicePartitionsAgainstTheDisk)
          "RW 4096 FLAT \"" << drive << "\" 4096\n"
          "RDONLY 8192 FLAT \"" << drive << "\" 8192\n"
          "\n#DDB\nddb.adapterType = \"lsilogic\"\n";
+}
 
+TEST_F(DevCreatTest, OpenChecksTheDevicePartitionsAgainstTheDisk)
+{
+   const std::string drive = Drive("label: dos\nstart=2048, size=2048, type=83\n"
+                                   "start=4096, size=4096, type=7\n");
+   std::string path;
+   WriteRawDisk(mDir, mImage, drive, &path);
    DiskHandle handle = nullptr;
    ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(path.c_str(), RUVEDOD_OPEN_LOCK, nullptr, &handle));
    EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(handle));
@@ -372,6 +382,52 @@ TEST_F(DevCreatTest, OpenChecksTheDevicePartitionsAgainstTheDisk)
    EXPECT_TRUE(Logged("DEVCREAT: num Partition mismatch!\n"));
    /* A metadata-only open makes no check. */
    ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(path.c_str(), RUVEDOD_OPEN_NOIO, nullptr, &handle));
+   EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(handle));
+}
+
+TEST_F(DevCreatTest, InfoListsTheDevicePartitionsAndNamesTheDevice)
+{
+   const std::string drive = Drive("label: dos\nstart=2048, size=2048, type=83\n"
+                                   "start=4096, size=4096, type=7\n");
+   std::string path;
+   WriteRawDisk(mDir, mImage, drive, &path);
+   for (const uint32_t flags : {0u, static_cast<uint32_t>(RUVEDOD_OPEN_NOPARTINFO)}) {
+      SCOPED_TRACE(flags);
+      DiskHandle handle = nullptr;
+      ASSERT_EQ(RUVEDOD_SUCCESS,
+                RuveDod_Open(path.c_str(), RUVEDOD_OPEN_LOCK | flags, nullptr, &handle));
+      RuveDodInfo *info = nullptr;
+      ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_GetInfo(handle, &info));
+      const auto *list = static_cast<const DevCreatPartitionList *>(info->partitions);
+      if (flags != 0) {
+         EXPECT_EQ(nullptr, list);
+         EXPECT_EQ(nullptr, info->deviceName);
+      } else {
+         ASSERT_NE(nullptr, list);
+         ASSERT_EQ(2, list->numEntries);
+         /* The hidden partition is a zero extent of the disk; the other one is mapped. */
+         EXPECT_EQ(2048u, list->entries[0].start);
+         EXPECT_EQ(0, list->entries[0].keep);
+         EXPECT_EQ(4096u, list->entries[1].start);
+         EXPECT_EQ(4096u, list->entries[1].length);
+         EXPECT_EQ(1, list->entries[1].keep);
+         EXPECT_STREQ(drive.c_str(), info->deviceName);
+      }
+      RuveDod_FreeInfo(info);
+      EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(handle));
+   }
+   /* Partitions that no longer start where the extents do: the information comes without a
+    * list, and says why. */
+   Partition("label: dos\nstart=2048, size=2048, type=83\nstart=5000, size=2048, type=7\n");
+   GzaTest::LoggedLines().clear();
+   DiskHandle handle = nullptr;
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(path.c_str(), RUVEDOD_OPEN_NOIO, nullptr, &handle));
+   RuveDodInfo *info = nullptr;
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_GetInfo(handle, &info));
+   EXPECT_EQ(nullptr, info->partitions);
+   EXPECT_EQ(nullptr, info->deviceName);
+   EXPECT_TRUE(Logged("RUVEDOD-LIB   : Failed to get partition list\n"));
+   RuveDod_FreeInfo(info);
    EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(handle));
 }
 

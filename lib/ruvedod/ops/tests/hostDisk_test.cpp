@@ -79,6 +79,7 @@ protected:
    void TearDown() override
    {
       HostDisk_SetRootsForTest(nullptr, nullptr);
+      HostDisk_SetDeviceRootsForTest(nullptr, nullptr);
       Platform_SyscallRestoreAll();
       ObjLib_Exit();
       AIOMgr_Exit();
@@ -121,9 +122,12 @@ TEST(HostDiskPathTest, DrivePathsAndNumbers)
       EXPECT_EQ(c.number, HostDisk_DriveNumber(c.path)) << c.path;
    }
    EXPECT_FALSE(HostDisk_IsPhysicalDrivePath(nullptr));
+   /* Whatever this machine's /dev/block and sysfs hold: no uevent names another node. */
+   HostDisk_SetDeviceRootsForTest(nullptr, "/nonexistent-sysfs");
    char *device = HostDisk_DeviceFilePath("\\\\.\\PhysicalDrive7340035");
    EXPECT_STREQ("/dev/block/7:3", device);
    Mem_Free(device);
+   HostDisk_SetDeviceRootsForTest(nullptr, nullptr);
    EXPECT_EQ(nullptr, HostDisk_DeviceFilePath("/dev/sdb"));
 }
 
@@ -247,19 +251,88 @@ TEST_F(HostDiskTest, IdentityRoundTripThroughByIdLinks)
                          ("//./PhysicalDrive" + std::to_string(W32Util_DiskNumber(8, 16))).c_str()));
 }
 
+TEST_F(HostDiskTest, WithoutDevBlockTheNodeIsNamedByTheKernelsUevent)
+{
+   ASSERT_EQ(0, mkdir(mDir.File("dev").c_str(), 0755));
+   ASSERT_EQ(0, symlink(mImage.c_str(), mDir.File("dev/fixd0").c_str()));
+   for (const char *dir : {"sys", "sys/dev", "sys/dev/block", "sys/dev/block/7:3"}) {
+      ASSERT_EQ(0, mkdir(mDir.File(dir).c_str(), 0755));
+   }
+   const std::string uevent = mDir.File("sys/dev/block/7:3/uevent");
+   auto writeUevent = [&](const std::string &name) {
+      FILE *f = fopen(uevent.c_str(), "w");
+      ASSERT_NE(nullptr, f);
+      fprintf(f, "MAJOR=7\nMINOR=3\nDEVNAME=%s\nDEVTYPE=disk\n", name.c_str());
+      fclose(f);
+   };
+   writeUevent("fixd0");
+   HostDisk_SetRootsForTest(mDir.File("none").c_str(), mDir.File("by-id").c_str());
+   HostDisk_SetDeviceRootsForTest(mDir.File("dev").c_str(), mDir.File("sys").c_str());
+
+   char *file = HostDisk_DeviceFilePath(Drive().c_str());
+   EXPECT_STREQ(mDir.File("dev/fixd0").c_str(), file);
+   Mem_Free(file);
+   HostDiskFacts facts = {};
+   EXPECT_EQ(OBJLIB_SUCCESS, HostDisk_GetFacts(Drive().c_str(), &facts));
+   EXPECT_EQ(2097152ull * 512, facts.capacityBytes);
+   /* An identity finds its drive through the same directory. */
+   ASSERT_EQ(0, symlink(mImage.c_str(), mDir.File("by-id/wwn-0x5000").c_str()));
+   char *path = nullptr;
+   ASSERT_EQ(OBJLIB_SUCCESS, HostDisk_UniqueIDToDevicePath("wwn-0x5000", &path));
+   EXPECT_EQ("\\\\.\\PhysicalDrive" + std::to_string(kDrive), std::string(path));
+   Mem_Free(path);
+
+   /* A name that would lead out of /dev is not taken. */
+   for (const char *bad : {"", "/tmp/x", "..", "../etc/passwd", "a/../../x", "a/.."}) {
+      writeUevent(bad);
+      file = HostDisk_DeviceFilePath(Drive().c_str());
+      EXPECT_STREQ(mDir.File("none/7:3").c_str(), file) << bad;
+      Mem_Free(file);
+   }
+}
+
 } // namespace
 
 namespace {
 
-/* The facts of a real loop device over an image; needs root and loop devices. */
+/* A loop device over an image, detached again however the test ends. */
+struct LoopDevice {
+   std::string path; /* "" when none could be attached */
+   LoopDevice(const GzaTest::ScratchDir &dir, const std::string &image)
+   {
+      const std::string out = dir.File("device");
+      const std::string attach = "losetup -f --show '" + image + "' > '" + out + "' 2>/dev/null";
+      if (std::system(attach.c_str()) != 0) {
+         return;
+      }
+      char device[64] = {};
+      if (FILE *f = fopen(out.c_str(), "r")) {
+         if (fgets(device, sizeof device, f) != nullptr) {
+            device[strcspn(device, "\n")] = '\0';
+            path = device;
+         }
+         fclose(f);
+      }
+   }
+   ~LoopDevice()
+   {
+      if (!path.empty()) {
+         EXPECT_EQ(0, std::system(("losetup -d " + path).c_str()));
+      }
+   }
+};
+
+/*
+ * The facts of a real loop device over an image, opened by its drive name with the system's
+ * own roots: through /dev/block where it exists, else through /sys/dev/block. Needs root and
+ * loop devices, as CI has.
+ */
 TEST(HostDiskLoopTest, FactsGiveTheDeviceByteSize)
 {
    if (geteuid() != 0 || access("/dev/loop-control", F_OK) != 0) {
-      GTEST_SKIP() << "needs root and /dev/loop-control to attach a loop device";
+      GTEST_SKIP() << "needs root and /dev/loop-control to attach a loop device (CI runs as root)";
    }
 
-   AIOMgr_Init();
-   ObjLib_Init();
    GzaTest::ScratchDir dir("ruvedod-hostdisk-loop");
    const std::string image = dir.File("loop.img");
    {
@@ -268,35 +341,21 @@ TEST(HostDiskLoopTest, FactsGiveTheDeviceByteSize)
       fclose(f);
    }
    ASSERT_EQ(0, truncate(image.c_str(), 8 << 20));
-   const std::string out = dir.File("device");
-   const std::string attach = "losetup -f --show '" + image + "' > '" + out + "' 2>/dev/null";
-   if (std::system(attach.c_str()) != 0) {
-      ObjLib_Exit();
-      AIOMgr_Exit();
+   const LoopDevice loop(dir, image);
+   if (loop.path.empty()) {
       GTEST_SKIP() << "losetup could not attach a loop device";
    }
-   char device[64] = {};
-   FILE *f = fopen(out.c_str(), "r");
-   ASSERT_NE(nullptr, f);
-   ASSERT_NE(nullptr, fgets(device, sizeof device, f));
-   fclose(f);
-   device[strcspn(device, "\n")] = '\0';
    struct stat st = {};
-   ASSERT_EQ(0, stat(device, &st));
+   ASSERT_EQ(0, stat(loop.path.c_str(), &st));
    ASSERT_TRUE(S_ISBLK(st.st_mode));
-   /* /dev/block may be missing where no device manager runs: a fixture root names the device. */
-   const std::string entry = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
-   ASSERT_EQ(0, mkdir(dir.File("block").c_str(), 0755));
-   ASSERT_EQ(0, symlink(device, dir.File("block/" + entry).c_str()));
-   HostDisk_SetRootsForTest(dir.File("block").c_str(), nullptr);
-   const std::string drive =
-      "\\\\.\\PhysicalDrive" + std::to_string(W32Util_DiskNumber(major(st.st_rdev), minor(st.st_rdev)));
+   const std::string drive = "\\\\.\\PhysicalDrive" +
+                             std::to_string(W32Util_DiskNumber(major(st.st_rdev), minor(st.st_rdev)));
+   AIOMgr_Init();
+   ObjLib_Init();
    HostDiskFacts facts = {};
-   EXPECT_EQ(OBJLIB_SUCCESS, HostDisk_GetFacts(drive.c_str(), &facts)) << device;
+   EXPECT_EQ(OBJLIB_SUCCESS, HostDisk_GetFacts(drive.c_str(), &facts)) << loop.path;
    EXPECT_EQ(8u << 20, facts.capacityBytes);
    EXPECT_EQ(255u, facts.physical.heads) << "a loop device reports no geometry of its own";
-   HostDisk_SetRootsForTest(nullptr, nullptr);
-   EXPECT_EQ(0, std::system(("losetup -d " + std::string(device)).c_str()));
    ObjLib_Exit();
    AIOMgr_Exit();
 }

@@ -1,6 +1,7 @@
 /*
- * The Parallels sparse extent's block I/O, information and allocation map, over an image that
- * qemu made and then converted to the classic form, driven through a stand-in link.
+ * The Parallels sparse extent's block I/O, information and allocation map, over images that
+ * qemu made in its own form and one converted to the classic form, driven through a stand-in
+ * link.
  */
 #include <gtest/gtest.h>
 
@@ -38,6 +39,22 @@ protected:
    /* The raw image qemu gives for the converted file. */
    std::vector<uint8_t> Raw() { return QemuRaw(Path("p.hdd"), "parallels"); }
 };
+
+TEST_F(ParallelsSparseTest, QemuImagesOfEveryClusterSizeReadAsQemuReadsThem)
+{
+   for (const char *cluster : {"16K", "64K", "256K", "1M"}) {
+      SCOPED_TRACE(cluster);
+      const std::string name = std::string("c") + cluster + ".hdd";
+      ASSERT_TRUE(MakeQemuParallels(Path(name), cluster));
+      Extent *extent = nullptr;
+      ASSERT_EQ(RUVEDOD_SUCCESS, OpenImage(name, &extent));
+      EXPECT_EQ(uint64_t{kQemuParallelsSectors}, extent->params.numSectors);
+      const std::vector<uint8_t> raw = QemuRaw(Path(name), "parallels");
+      ASSERT_EQ(kQemuParallelsSectors * 512u, raw.size());
+      EXPECT_TRUE(ReadAll(extent, kQemuParallelsSectors, 1000) == raw);
+      ASSERT_EQ(RUVEDOD_SUCCESS, extent->ops->Close(extent));
+   }
+}
 
 TEST_F(ParallelsSparseTest, ConvertedQemuImageReadsAsQemuReadsIt)
 {

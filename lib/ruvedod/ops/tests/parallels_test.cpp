@@ -19,12 +19,15 @@
 #include "ruvedod/formats/parallels/parallelsDescriptor.h"
 #include "ruvedod/formats/parallels/parallelsSparse.h"
 #include "ruvedod/base/ruveDod.h"
+#include "support/parallelsImages.h"
+#include "support/vhdImages.h"
 #include "tools/testsupport/log_recorder.h"
 #include "tools/testsupport/scratch_dir.h"
 
 namespace {
 
 const char kNoParent[] = "{00000000-0000-0000-0000-000000000000}";
+constexpr uint32_t kRead = RUVEDOD_OPEN_LOCK | RUVEDOD_OPEN_RDONLY;
 
 std::string Storage(uint32_t start, uint32_t end, const std::string &images)
 {
@@ -77,13 +80,16 @@ protected:
       return ParallelsDescriptorParse(Write("DiskDescriptor.xml", xml).c_str(), desc);
    }
    /* Recognises a 2.x header of heads x cylinders with the given number of entries. */
-   bool Is2x(const char *magic, uint32_t heads, uint32_t cylinders, uint32_t entries)
+   bool Is2x(const char *magic, uint32_t heads, uint32_t cylinders, uint32_t entries,
+             uint32_t blockSize = 0, uint64_t totalSectors = 0)
    {
       std::vector<char> header(64 + entries * 4ull, 0);
       memcpy(header.data(), magic, 16);
       memcpy(&header[20], &heads, 4);
       memcpy(&header[24], &cylinders, 4);
+      memcpy(&header[28], &blockSize, 4);
       memcpy(&header[32], &entries, 4);
+      memcpy(&header[36], &totalSectors, 8);
       const std::string path = Write("p.hdd", std::string(header.begin(), header.end()));
       ObjLibOpenParams params = {};
       params.path = path.c_str();
@@ -125,6 +131,55 @@ TEST_F(ParallelsTest, RecognisersTellTheKinds)
    GzaTest::LoggedLines().clear();
    EXPECT_FALSE(Is2x("WithFreeSpace...", 16, 1000, 16000));
    EXPECT_TRUE(GzaTest::LoggedLines().empty());
+}
+
+TEST_F(ParallelsTest, TheExtendedFormsTableMustCoverItsSectors)
+{
+   /* The geometry of such a header is not its table's: only the sectors count. */
+   struct Case {
+      uint32_t entries, blockSize;
+      uint64_t totalSectors;
+      bool recognised;
+   };
+   const Case cases[] = {
+      {1024, 128, 131072, true},
+      {1024, 128, 131000, true},            /* a last block only partly used */
+      {2, 2048, uint64_t{1} << 32, false},  /* the high word of the sectors counts */
+      {2097152, 2048, uint64_t{1} << 32, true},
+      {1023, 128, 131072, false},
+      {1025, 128, 131072, false},
+      {1024, 0, 131072, false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.entries);
+      GzaTest::LoggedLines().clear();
+      EXPECT_EQ(c.recognised,
+                Is2x("WithouFreSpacExt", 16, 256, c.entries, c.blockSize, c.totalSectors));
+      EXPECT_EQ(c.recognised ? 0u : 1u, GzaTest::LoggedLines().size());
+   }
+}
+
+TEST_F(ParallelsTest, AnImageWithAParallelsMagicIsNeverReadFlat)
+{
+   using namespace RuveDodTest;
+   const std::string image = mDir.File("q.hdd");
+   ASSERT_TRUE(MakeQemuParallels(image, "64K"));
+   const Bytes raw = QemuRawImage(image, "parallels");
+   ASSERT_EQ(kQemuParallelsSectors * 512u, raw.size());
+   DiskHandle disk = nullptr;
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(image.c_str(), kRead, nullptr, &disk));
+   /* Sectors around the cluster boundary at 2 MiB. */
+   Bytes bytes(64 * 512);
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Read(disk, 4096 - 32, 64, bytes.data(), nullptr, nullptr));
+   EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), raw.begin() + (4096 - 32) * 512));
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(disk));
+
+   /* A table one block short of the header's sectors: refused, not shown as data. */
+   Bytes file = ReadWholeFile(image);
+   Put32(file, 32, Le32(file, 32) - 1);
+   WriteWholeFile(image, file);
+   EXPECT_EQ(RUVEDOD_INVALIDDISK,
+             RuveDod_ErrorCode(RuveDod_Open(image.c_str(), kRead, nullptr, &disk)));
 }
 
 TEST_F(ParallelsTest, SnapshotExtentsFollowTheStoragesInSectorOrder)

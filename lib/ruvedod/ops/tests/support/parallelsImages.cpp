@@ -6,6 +6,15 @@
 
 namespace RuveDodTest {
 
+bool MakeQemuParallels(const std::string &image, const std::string &clusterSize)
+{
+   return Shell("qemu-img create -q -f parallels -o cluster_size=" + clusterSize + " '" + image +
+                "' 64M") &&
+          Shell("qemu-io -f parallels -c 'write -P 0x11 0 3k' -c 'write -P 0x22 1000k 1100k' "
+                "-c 'write -P 0x33 60m 16k' -c 'write -P 0x44 67108352 512' '" + image +
+                "' >/dev/null");
+}
+
 bool MakeQemuParallels2x(const std::string &image, const std::string &qemuCopy)
 {
    if (!Shell("qemu-img create -q -f parallels -o cluster_size=16K '" + image + "' 64M") ||

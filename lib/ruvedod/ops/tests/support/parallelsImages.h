@@ -17,5 +17,11 @@ constexpr unsigned kQemuParallelsBlock = 32;
  * own form. False when a tool fails.
  */
 bool MakeQemuParallels2x(const std::string &image, const std::string &qemuCopy);
+/*
+ * Makes `image` (kQemuParallelsSectors sectors) in qemu's own form with the given cluster
+ * size ("16K" ... "1M"), with data written by qemu-io at the start, across the cluster
+ * boundaries at 1 MiB and 2 MiB, and in the last sector. False when a tool fails.
+ */
+bool MakeQemuParallels(const std::string &image, const std::string &clusterSize);
 
 } // namespace RuveDodTest
