@@ -316,11 +316,50 @@ def check(top, out):
     return 1 if failed else 0
 
 
+def source_lines(folder):
+    """The lines of a library's own sources (its folder, not its sub-folders or tests)."""
+    total = 0
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path) and name.endswith(SOURCE_SUFFIXES):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                total += sum(1 for _ in f)
+    return total
+
+
+def markdown_table(top, out):
+    """Prints the layer table as the Markdown table of docs/decisions.md; returns the status."""
+    try:
+        by_folder, by_name = find_libraries(top)
+    except DeclarationError as e:
+        print(f"checkLayers: {e}", file=out)
+        return 2
+    _, edges = scan(top, by_folder)
+    if find_cycles(by_name, edges):
+        print("checkLayers: the graph has a cycle; run without --markdown", file=out)
+        return 1
+    print("| layer | library | folder | lines |", file=out)
+    print("|---:|---|---|---:|", file=out)
+    rows = []
+    for number, names in layer_table(by_name, edges):
+        for name in names:
+            lib = by_name[name]
+            rows.append((number, lib.folder, name))
+    for number, folder, name in sorted(rows):
+        lines = source_lines(os.path.join(top, folder))
+        print(f"| {number} | `{name}` | {folder} | {lines} |", file=out)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("top", nargs="?", default=os.path.join(os.path.dirname(__file__), ".."),
                         help="top of the source tree (default: this script's tree)")
+    parser.add_argument("--markdown", action="store_true",
+                        help="print the layer table with each library's lines, as Markdown")
     args = parser.parse_args()
+    if args.markdown:
+        return markdown_table(os.path.abspath(args.top), sys.stdout)
     return check(os.path.abspath(args.top), sys.stdout)
 
 

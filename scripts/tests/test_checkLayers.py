@@ -77,6 +77,17 @@ class CheckLayersTest(unittest.TestCase):
                      "layer  3: access"):
             self.assertIn("checkLayers: " + line + "\n", out)
 
+    def test_markdown_table_gives_each_library_its_layer_and_lines(self):
+        tree = ScratchTree(CLEAN_TREE)
+        self.addCleanup(tree.remove)
+        out = io.StringIO()
+        self.assertEqual(checkLayers.markdown_table(tree.top, out), 0)
+        lines = out.getvalue().splitlines()
+        self.assertEqual(lines[0], "| layer | library | folder | lines |")
+        self.assertIn("| 0 | `platform` | lib/platform | 3 |", lines)
+        self.assertIn("| 3 | `access` | access | 3 |", lines)
+        self.assertEqual(len(lines), 2 + 5)
+
     def test_a_disk_format_reaching_into_the_operations_layer_fails(self):
         # The disk library's shape: a base, a format above it, the operations on top.
         disk = {
