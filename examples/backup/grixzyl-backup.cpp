@@ -6,6 +6,7 @@
  *    grixzyl-backup [--port N] [--thumbprint T] [--cookie] [--full] [--log-level L]
  *                   SERVER USER OUTDIR MACHINE...
  *    MACHINE:       --vm SPEC [--snapshot REF] DISK...
+ *    grixzyl-backup restore ... (backupRestore.h): one disk back to the host
  *
  * Each machine is backed up over a session of its own, in a thread of its own, into the
  * directory OUTDIR/<machine>; DISK is the disk's path as the server names it
@@ -39,6 +40,7 @@
 
 #include "GrixZylAccess.h"
 #include "backupDisk.h"
+#include "backupRestore.h"
 #include "backupState.h"
 #include "ruvedod/base/ruveDod.h"
 #include "secret.h"
@@ -76,6 +78,8 @@ void Usage()
            "[--log-level 0-6]\n"
            "                      SERVER USER OUTDIR --vm SPEC [--snapshot REF] DISK... "
            "[--vm ...]\n"
+           "       grixzyl-backup restore [options] SERVER USER OUTDIR --vm SPEC "
+           "[--generation N] DISK\n"
            "The password (or cookie value) comes from GRIXZYL_SECRET or standard input.\n");
 }
 
@@ -316,6 +320,9 @@ void PrintTable(const std::vector<DiskRow> &rows)
 
 int main(int argc, char **argv)
 {
+   if (argc > 1 && strcmp(argv[1], "restore") == 0) {
+      return Backup::RestoreMain(argc - 1, argv + 1);
+   }
    Options options;
    if (!ParseArguments(argc, argv, &options)) {
       Usage();
