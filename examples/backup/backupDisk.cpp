@@ -323,37 +323,14 @@ bool DiskRun::CollectChangedAreas(GrixZylAccess_Session *session, const char *sn
 
 bool DiskRun::OpenRemote()
 {
-   const std::string name = NbdConnectionString(*mTicket, mFileName);
-   std::string host = mTicket->host != nullptr ? mTicket->host : "";
-   if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);
-   }
-   RuveDodError err;
-   {
-      std::lock_guard<std::mutex> guard(gRemoteOpenLock);
-      if (mTicket->sslThumbprint != nullptr && mTicket->sslThumbprint[0] != '\0') {
-         SSLId *id = SSLId_FromString(kSha1Digest, mTicket->sslThumbprint);
-         if (id == nullptr) {
-            return Fail("NFC ticket", "the ticket's thumbprint is malformed");
-         }
-         const SSLIdDb *store = SSLIdDb_GetMemoryDb();
-         SSLIdDb_Remove(store, host.c_str(), kSha1Digest);
-         const bool stored = SSLIdDb_Add(store, host.c_str(), id);
-         SSLId_Free(id);
-         if (!stored) {
-            return Fail("NFC ticket", "the ticket's thumbprint cannot be kept");
-         }
-      }
-      err = RuveDod_Open(name.c_str(), RUVEDOD_OPEN_RDONLY | RUVEDOD_OPEN_LOCK, nullptr, &mRemote);
-      /* An entry the connect did not reach must not vouch for a later one. */
-      SSLIdDb_Remove(SSLIdDb_GetMemoryDb(), host.c_str(), kSha1Digest);
-   }
-   if (!RuveDod_IsSuccess(err)) {
-      mRemote = nullptr;
-      return FailDisk("opening the remote disk", err);
+   RemoteOpen opened = OpenTicketDisk(*mTicket, mFileName, RUVEDOD_OPEN_RDONLY | RUVEDOD_OPEN_LOCK);
+   mRemote = opened.handle;
+   if (mRemote == nullptr) {
+      return opened.diskError ? FailDisk(opened.step, static_cast<RuveDodError>(opened.code))
+                              : Fail(opened.step, opened.message);
    }
    RuveDodInfo *info = nullptr;
-   err = RuveDod_GetInfo(mRemote, &info);
+   RuveDodError err = RuveDod_GetInfo(mRemote, &info);
    if (!RuveDod_IsSuccess(err)) {
       return FailDisk("reading the remote disk's information", err);
    }
@@ -700,6 +677,49 @@ bool DiskRun::Run(GrixZylAccess_Session *session, const char *snapshotRef)
 }
 
 } // namespace
+
+RemoteOpen OpenTicketDisk(const GrixZylAccess_NfcTicket &ticket, const std::string &file,
+                          uint32_t openFlags)
+{
+   const std::string name = NbdConnectionString(ticket, file);
+   std::string host = ticket.host != nullptr ? ticket.host : "";
+   if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+   }
+   RemoteOpen opened;
+   RuveDodError err;
+   {
+      std::lock_guard<std::mutex> guard(gRemoteOpenLock);
+      if (ticket.sslThumbprint != nullptr && ticket.sslThumbprint[0] != '\0') {
+         SSLId *id = SSLId_FromString(kSha1Digest, ticket.sslThumbprint);
+         if (id == nullptr) {
+            opened.code = YOX_E_INVALID_ARG;
+            opened.message = "the ticket's thumbprint is malformed";
+            return opened;
+         }
+         const SSLIdDb *store = SSLIdDb_GetMemoryDb();
+         SSLIdDb_Remove(store, host.c_str(), kSha1Digest);
+         const bool stored = SSLIdDb_Add(store, host.c_str(), id);
+         SSLId_Free(id);
+         if (!stored) {
+            opened.code = YOX_E_FAIL;
+            opened.message = "the ticket's thumbprint cannot be kept";
+            return opened;
+         }
+      }
+      err = RuveDod_Open(name.c_str(), openFlags, nullptr, &opened.handle);
+      /* An entry the connect did not reach must not vouch for a later one. */
+      SSLIdDb_Remove(SSLIdDb_GetMemoryDb(), host.c_str(), kSha1Digest);
+   }
+   if (!RuveDod_IsSuccess(err)) {
+      opened.handle = nullptr;
+      opened.step = "opening the remote disk";
+      opened.code = err;
+      opened.diskError = true;
+      opened.message = RuveDod_Err2String(err);
+   }
+   return opened;
+}
 
 std::string NbdConnectionString(const GrixZylAccess_NfcTicket &ticket, const std::string &file)
 {

@@ -24,6 +24,7 @@
 
 #include "GrixZylAccess.h"
 #include "backupState.h"
+#include "ruvedod/base/ruveDod.h"
 
 namespace Backup {
 
@@ -79,6 +80,23 @@ DiskResult BackUpDisk(GrixZylAccess_Session *session, const char *snapshotRef,
  * the session id as the ticket part.
  */
 std::string NbdConnectionString(const GrixZylAccess_NfcTicket &ticket, const std::string &file);
+
+/* A remote disk opened through its ticket, or, with a null handle, why not. */
+struct RemoteOpen {
+   DiskHandle handle = nullptr;
+   const char *step = "NFC ticket";
+   uint64_t code = 0;
+   bool diskError = false; /* code is the disk library's, else a check of the program's own */
+   std::string message;
+};
+
+/*
+ * Opens the disk file of a ticket through the NBD extent over NFC with the disk library's
+ * open flags (RUVEDOD_OPEN_RDONLY for a read-only ticket), the ticket's thumbprint vouching
+ * for the host during the connect only.
+ */
+RemoteOpen OpenTicketDisk(const GrixZylAccess_NfcTicket &ticket, const std::string &file,
+                          uint32_t openFlags);
 
 /* The local disk's file name for a disk path and generation: "<safe path>-<generation>.tvdk". */
 std::string LocalDiskName(const std::string &diskPath, uint32_t generation);

@@ -160,6 +160,8 @@ void PrintUsage(FILE *out)
    fprintf(out,
            "usage: grixzyl-backup [OPTION]... SERVER USER OUTDIR --vm SPEC [--snapshot REF] "
            "DISK... [--vm ...]\n"
+           "       grixzyl-backup restore [OPTION]... SERVER USER OUTDIR --vm SPEC "
+           "[--generation N] DISK\n"
            "Try 'grixzyl-backup --help' for more information.\n");
 }
 
@@ -168,6 +170,8 @@ void PrintHelp(FILE *out)
    fprintf(out,
       "usage: grixzyl-backup [OPTION]... SERVER USER OUTDIR MACHINE...\n"
       "  MACHINE is  --vm SPEC [--snapshot REF] DISK...\n"
+      "       grixzyl-backup restore [OPTION]... SERVER USER OUTDIR --vm SPEC [--generation N] DISK\n"
+      "  (writes a backed-up disk back to its machine; see 'grixzyl-backup restore --help')\n"
       "\n"
       "Backs up the disks of virtual machines into local disks under OUTDIR/<machine>: in\n"
       "full the first time, then as children holding what changed since the last backup.\n"

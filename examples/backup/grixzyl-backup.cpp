@@ -5,6 +5,7 @@
  *
  *    grixzyl-backup [OPTION]... SERVER USER OUTDIR MACHINE...
  *    MACHINE:       --vm SPEC [--snapshot REF] DISK...
+ *    grixzyl-backup restore ... (backupRestore.h): one disk back to the host
  *
  * (grixzyl-backup --help lists the options.) Each machine is backed up over a session of its
  * own, in a thread of its own, into the directory OUTDIR/<machine>; DISK is the disk's path as
@@ -43,6 +44,7 @@
 #include "backupLog.h"
 #include "backupOptions.h"
 #include "backupProgress.h"
+#include "backupRestore.h"
 #include "backupSignals.h"
 #include "backupState.h"
 #include "ruvedod/base/ruveDod.h"
@@ -278,6 +280,9 @@ int Usage(const std::string &error)
 
 int main(int argc, char **argv)
 {
+   if (argc > 1 && strcmp(argv[1], "restore") == 0) {
+      return Backup::RestoreMain(argc - 1, argv + 1);
+   }
    Backup::WatchStopSignals();
    Options options;
    std::string error;

@@ -194,6 +194,23 @@ protected:
       return GzaTest::RunCommand(argv);
    }
 
+   /* Runs "restore" for one disk of web01; generation 0 leaves the choice to the program. */
+   GzaTest::CommandResult Restore(const std::string &disk, unsigned generation = 0)
+   {
+      setenv("GRIXZYL_SECRET", "demo-only-Pass1", 1);
+      setenv("LD_LIBRARY_PATH", GZA_YOXRUVEDOD_STUB_DIR, 1);
+      std::vector<std::string> argv = {GZA_BACKUP_PROGRAM, "restore", "--port",
+                                       std::to_string(mSim->Port()), "--thumbprint",
+                                       mSim->Thumbprint(), "127.0.0.1",
+                                       "administrator@zyl.local", mOut.Path(), "--vm",
+                                       "moref=vm-42"};
+      if (generation != 0) {
+         argv.insert(argv.end(), {"--generation", std::to_string(generation)});
+      }
+      argv.push_back(disk);
+      return GzaTest::RunCommand(argv);
+   }
+
    GzaTest::CommandResult BackupWeb(const std::vector<std::string> &disks = {kWeb, kThin})
    {
       std::vector<std::string> machine = {"moref=vm-42", "snapshot-1"};
@@ -507,6 +524,59 @@ TEST_F(BackupRoad, BadInputEndsInAClearErrorAndNoLocalDisk)
       EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
       EXPECT_FALSE(fs::exists(mOut.Path() + "/moref_vm-42/ds1_web01_web01-1.tvdk"));
    }
+}
+
+/*
+ * A restore writes the chosen generation back: the host's data changed since are put back,
+ * data the host gained where the backup holds zeros are zeroed, and the host's disk then
+ * equals the backup's chain; the latest generation is the default.
+ */
+TEST_F(BackupRoad, RestoreWritesAGenerationBackOverWhatTheHostChangedSince)
+{
+   StartWorld({{kThin, {{5 * kMiB, 64 * 1024}, {20 * kMiB, 4096}}}});
+   ASSERT_EQ(BackupWeb({kThin}).exitCode, 0);
+   const std::string generation1 = HostBytes(kThin);
+   WriteHost(kThin, 5 * kMiB, Pattern(64 * 1024, 21));
+   WriteHost(kThin, 20 * kMiB, Pattern(4096, 22));
+   ASSERT_EQ(BackupWeb({kThin}).exitCode, 0);
+   const std::string generation2 = HostBytes(kThin);
+
+   GzaTest::CommandResult back = Restore(kThin, 1);
+   ASSERT_EQ(back.exitCode, 0) << back.output;
+   EXPECT_NE(back.output.find("read back equal"), std::string::npos) << back.output;
+   EXPECT_TRUE(HostBytes(kThin) == generation1) << Diff(HostBytes(kThin), generation1);
+
+   GzaTest::CommandResult latest = Restore(kThin);
+   ASSERT_EQ(latest.exitCode, 0) << latest.output;
+   EXPECT_TRUE(HostBytes(kThin) == generation2) << Diff(HostBytes(kThin), generation2);
+}
+
+/* A restore that cannot know what to write fails before it writes anything. */
+TEST_F(BackupRoad, RestoreWithoutASuitableBackupChangesNothing)
+{
+   StartWorld();
+   ASSERT_EQ(BackupWeb({kWeb}).exitCode, 0);
+   WriteHost(kWeb, 0, Pattern(4096, 23));
+   const std::string before = HostBytes(kWeb);
+   struct Case {
+      const char *disk;
+      unsigned generation;
+      const char *message;
+   };
+   const Case cases[] = {
+      {kThin, 0, "no backup of [ds1] web01/thin.tvdk"},
+      {kWeb, 2, "the latest backup of [ds1] web01/web01.tvdk is generation 1"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.message);
+      GzaTest::CommandResult run = Restore(c.disk, c.generation);
+      EXPECT_EQ(run.exitCode, 1) << run.output;
+      EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+   }
+   EXPECT_TRUE(HostBytes(kWeb) == before);
+   GzaTest::CommandResult usage = GzaTest::RunCommand({GZA_BACKUP_PROGRAM, "restore", "--help"});
+   EXPECT_EQ(usage.exitCode, 0);
+   EXPECT_NE(usage.output.find("--generation N"), std::string::npos) << usage.output;
 }
 
 TEST_F(BackupRoad, FullAfterABackupStartsANewChain)

@@ -182,6 +182,8 @@ Pendrix::Ref<KestuService> CreateKestuService(const NamespaceId &ns,
                "The server announces no API version of " + std::string(ns.uri) +
                   " that this library knows.");
       }
+   } catch (const Pendrix::Http::TimeoutException &) {
+      throw;
    } catch (const Pendrix::Exception &e) {
       LogAt(logger, Pendrix::Service::kLogInfo,
             "Cannot read the version document " + path + ": " + e.what());
@@ -247,6 +249,8 @@ VersionSelection AttemptPublicVersionDiscovery(const Pendrix::Ref<KestuService> 
       LogAt(service->GetLogger(), Pendrix::Service::kLogVerbose,
             "Version discovery: server API version " + text + ", using " + best->version + ".");
       return {best, true};
+   } catch (const Pendrix::Http::TimeoutException &) {
+      throw;
    } catch (const Pendrix::Exception &e) {
       LogAt(service->GetLogger(), Pendrix::Service::kLogInfo,
             std::string("Version discovery failed: ") + e.what());

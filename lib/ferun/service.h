@@ -11,6 +11,10 @@
  * of the endpoint's ServiceInstance, a call every version answers, and takes the API version
  * of its about-information (the library's version of that text, or the newest it knows below
  * it). A caller that still has no version uses its own fallback.
+ * Either step tries the next way only after an answer of the server (an error status, a
+ * document or reply it cannot use, a refused connection): a request that ran into its connect
+ * or stall time-out raises its Pendrix::Http::TimeoutException, because a server that did not
+ * answer once would only make every further step wait the same limit again.
  *
  * Server calls: CreateKestuService makes one HTTP GET; AttemptPublicVersionDiscovery one SOAP
  * call.

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "pendrix/crypto_thumbprint.h"
+#include "pendrix/exception.h"
 #include "pendrix/object.h"
 #include "pendrix/ssl.h"
 
@@ -35,8 +36,18 @@ using SocketCallback = std::function<void(int socketFd)>;
  * lookup, TCP connect and TLS handshake together); stall bounds a stretch of the exchange in
  * which less than one byte a second moves, waiting for the reply included. The stall limit
  * counts in whole seconds (a part of a second is rounded up). A request that runs into
- * either fails with Pendrix::Exception naming the limit.
+ * either fails with TimeoutException naming the limit and the time it really waited.
  */
+/*
+ * A request ran into its connect or stall limit. A caller that would try another request on
+ * the same peer after a failure tells this one apart: the peer gave no answer at all, and
+ * asking again would only wait the same limit once more.
+ */
+class TimeoutException : public Exception {
+public:
+   using Exception::Exception;
+};
+
 struct Timeouts {
    static constexpr std::chrono::milliseconds kDefaultConnect{30000};
    static constexpr std::chrono::milliseconds kDefaultStall{120000};

@@ -31,6 +31,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <chrono>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
@@ -150,6 +151,13 @@ std::string FormatDuration(std::chrono::milliseconds time)
 {
    long long ms = time.count();
    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+/* The time a request really took, to the tenth of a second: "30.0 s". */
+std::string FormatWaited(std::chrono::steady_clock::duration time)
+{
+   long long tenths = std::chrono::duration_cast<std::chrono::milliseconds>(time).count() / 100;
+   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
 }
 
 int OnSocket(void *clientp, curl_socket_t fd, curlsocktype)
@@ -418,6 +426,7 @@ Ref<Response> CurlUserAgent::Send(const Ref<Request> &request)
    SlistPtr headers;
    SetRequestOptions(*request, headers);
 
+   const auto start = std::chrono::steady_clock::now();
    CURLcode rc = curl_easy_perform(mCurl);
    if (rc != CURLE_OK) {
       std::string detail = std::string(curl_easy_strerror(rc));
@@ -441,14 +450,17 @@ Ref<Response> CurlUserAgent::Send(const Ref<Request> &request)
                          std::to_string(transfer.maxBody) + " bytes");
       }
       if (rc == CURLE_OPERATION_TIMEDOUT) {
+         std::string waited = "; waited " + FormatWaited(std::chrono::steady_clock::now() - start);
          if (!transfer.connected) {
-            throw Exception("HTTP " + what + " failed: timed out connecting: no connection " +
-                            "within the connect time-out of " + FormatDuration(timeouts.connect) +
-                            " (TLS handshake included)");
+            throw TimeoutException("HTTP " + what + " failed: timed out connecting: no " +
+                                   "connection within the connect time-out of " +
+                                   FormatDuration(timeouts.connect) + " (TLS handshake included" +
+                                   waited + ")");
          }
-         throw Exception("HTTP " + what + " failed: timed out: the server sent less than one " +
-                         "byte a second for the stall time-out of " +
-                         FormatDuration(std::chrono::seconds(StallSeconds(timeouts))));
+         throw TimeoutException("HTTP " + what + " failed: timed out: the server sent less " +
+                                "than one byte a second for the stall time-out of " +
+                                FormatDuration(std::chrono::seconds(StallSeconds(timeouts))) +
+                                " (" + waited.substr(2) + ")");
       }
       if (!transfer.socketCallbackError.empty()) {
          throw Exception("HTTP " + what + " failed: socket callback: " +

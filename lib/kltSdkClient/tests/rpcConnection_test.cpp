@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 
 #include "ferun/stub.h"
 #include "ferun/stubAdapter.h"
@@ -13,6 +14,7 @@
 #include "kltSdkClient/rpcConnectionImpl.h"
 #include "pendrix/captureSink.h"
 #include "support/zylsimFixture.h"
+#include "tools/testsupport/tcp_forwarder.h"
 #include "zyl/zylTypes.h"
 
 namespace KltSdkClientTest {
@@ -211,6 +213,36 @@ TEST_F(RpcConnectionTest, VersionFallsBackToDiscoveryThenToTheThirdKnownVersion)
       Ref<KltSdkClient::RpcConnection> conn = Connect();
       EXPECT_EQ(conn->GetStubAdapter()->GetVersionText(), c.expected) << c.apiVersion;
    }
+}
+
+/*
+ * A server that accepts the connection and never answers: the set-up stops at the first
+ * request's time-out instead of trying the version discovery and the fallback, each of which
+ * would wait on a new connection of its own, and the message says how long it really waited.
+ */
+TEST_F(RpcConnectionTest, SilentServerFailsAfterOneConnectTimeout)
+{
+   using std::chrono::milliseconds;
+   KltSdkClient::SetRequestTimeoutsForTest(
+      Pendrix::Http::Timeouts{milliseconds(1000), milliseconds(1000)});
+   GzaTest::TcpForwarder silent("127.0.0.1", GzaTest::TcpForwarder::kSilent);
+   Ref<KltSdkClient::RpcConnection> conn;
+   std::string message;
+   try {
+      KltSdkClient::Connect(conn, "127.0.0.1:" + std::to_string(silent.Port()), kLoggerName, "");
+      ADD_FAILURE() << "connected to a silent server";
+   } catch (const Pendrix::Http::TimeoutException &e) {
+      message = e.what();
+   }
+   KltSdkClient::SetRequestTimeoutsForTest(std::nullopt);
+
+   EXPECT_EQ(silent.Accepted(), 1);
+   EXPECT_FALSE(conn);
+   EXPECT_THAT(message, HasSubstr("/sdk/zylServiceVersions.xml failed: timed out connecting"));
+   std::smatch waited;
+   ASSERT_TRUE(std::regex_search(message, waited, std::regex("waited ([0-9]+\\.[0-9]) s")))
+      << message;
+   EXPECT_GE(std::stod(waited[1]), 0.9) << message;
 }
 
 TEST_F(RpcConnectionTest, FurtherEndpointsRunInTheConnectionsSession)

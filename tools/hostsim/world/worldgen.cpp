@@ -174,6 +174,75 @@ Pattern(uint32_t gen, uint32_t disk, uint64_t first, uint64_t count, uint8_t *ou
    }
 }
 
+/* Whether sector s lies in one of the areas. */
+bool
+Covers(const std::vector<Area> &areas, uint64_t s)
+{
+   for (const Area &a : areas) {
+      if (s >= a.start / kSector && s < (a.start + a.length) / kSector) {
+         return true;
+      }
+   }
+   return false;
+}
+
+/*
+ * The SHA-256 of what disk `diskIndex` holds after generation `gen`, from the pattern alone:
+ * a sector holds the pattern of the last generation that wrote it, zeros when none did. It
+ * never reads a disk, so a check against it does not rest on the disk library's reading.
+ */
+std::string
+ExpectedSum(uint32_t gen, uint32_t diskIndex)
+{
+   const Disk &d = World()[diskIndex];
+   std::vector<std::vector<Area>> written(gen + 1);
+   for (const Link &l : d.links) {
+      written[1].insert(written[1].end(), l.gen1.begin(), l.gen1.end());
+      if (gen >= 2) {
+         written[2].insert(written[2].end(), l.gen2.begin(), l.gen2.end());
+      }
+   }
+   std::vector<uint8_t> sector(kSector);
+   std::vector<uint8_t> zeros(kChunkSectors * kSector, 0);
+   CryptoHashState state;
+   CryptoHash_Init(&state, 2);
+   const uint64_t capacity = d.capacity / kSector;
+   for (uint64_t first = 0; first < capacity; first += kChunkSectors) {
+      const uint64_t n = std::min(kChunkSectors, capacity - first);
+      bool any = false;
+      for (uint32_t g = 1; g <= gen && !any; g++) {
+         for (const Area &a : written[g]) {
+            any = any || (a.start / kSector < first + n && (a.start + a.length) / kSector > first);
+         }
+      }
+      if (!any) {
+         CryptoHash_Update(&state, zeros.data(), n * kSector);
+         continue;
+      }
+      for (uint64_t s = first; s < first + n; s++) {
+         uint32_t last = 0;
+         for (uint32_t g = gen; g >= 1 && last == 0; g--) {
+            last = Covers(written[g], s) ? g : 0;
+         }
+         if (last == 0) {
+            std::fill(sector.begin(), sector.end(), 0);
+         } else {
+            Pattern(last, diskIndex, s, 1, sector.data());
+         }
+         CryptoHash_Update(&state, sector.data(), kSector);
+      }
+   }
+   uint8_t digest[32];
+   CryptoHash_Finish(&state, digest, sizeof digest);
+   std::string hex;
+   char part[3];
+   for (uint8_t b : digest) {
+      snprintf(part, sizeof part, "%02x", b);
+      hex += part;
+   }
+   return hex;
+}
+
 RuveDodError
 WriteAreas(const std::string &path, uint32_t gen, uint32_t diskIndex,
            const std::vector<Area> &areas)
@@ -371,7 +440,10 @@ InventoryJson(const TicketSettings &ticket)
           Quote(ticket.sessionId) + "}\n}\n";
 }
 
-/* world.json: per disk its names, capacity, the areas of each generation and its change ids. */
+/*
+ * world.json: per disk its names, capacity, the areas of each generation, its change ids and,
+ * per generation, the SHA-256 of the bytes meant to be on it (from the pattern, never read).
+ */
 std::string
 ManifestJson(const std::string &dir, const std::vector<std::vector<std::string>> &changeIds)
 {
@@ -389,8 +461,11 @@ ManifestJson(const std::string &dir, const std::vector<std::vector<std::string>>
                   AreasJson(d.links[l].gen2) + "}";
       }
       std::string ids;
+      std::string sums;
       for (size_t g = 0; g < changeIds[i].size(); g++) {
          ids += std::string(g ? ", " : "") + Quote(changeIds[i][g]);
+         sums += std::string(g ? ", " : "") +
+                 Quote(ExpectedSum(static_cast<uint32_t>(g + 1), static_cast<uint32_t>(i)));
       }
       out += std::string(i ? "," : "") + "\n  {\"vm\": " + Quote(d.machine) +
              ", \"key\": " + std::to_string(d.key) + ", \"fileName\": " +
@@ -398,7 +473,7 @@ ManifestJson(const std::string &dir, const std::vector<std::vector<std::string>>
              ", \"capacity\": " + std::to_string(d.capacity) + ", \"thin\": " +
              (d.thin ? "true" : "false") + ",\n   \"changeTrackingFile\": " +
              Quote(dir + "/" + CtkRelative(d, top)) + ", \"changeIds\": [" + ids +
-             "],\n   \"links\": [" + links + "]}";
+             "],\n   \"expectedSha256\": [" + sums + "],\n   \"links\": [" + links + "]}";
    }
    return out + "]}\n";
 }
