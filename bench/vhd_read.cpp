@@ -19,7 +19,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 namespace {
 

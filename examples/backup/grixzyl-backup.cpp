@@ -5,6 +5,7 @@
  *
  *    grixzyl-backup [--port N] [--thumbprint T] [--cookie] [--full] [--log-level L]
  *                   SERVER USER OUTDIR MACHINE...
+ *    grixzyl-backup --version
  *    MACHINE:       --vm SPEC [--snapshot REF] DISK...
  *
  * Each machine is backed up over a session of its own, in a thread of its own, into the
@@ -21,6 +22,9 @@
  * On a terminal a progress line per disk shows the bytes read and the rate; at the end a table
  * shows per disk the bytes read and written, the seconds and the rate. A failure prints the
  * error's code and message and the disk is not reported done; its partial local disk is removed.
+ *
+ * --log-level sets both libraries' level on GrixZylAccess_Init's scale 0-6; the default, 2,
+ * writes warnings and errors only.
  *
  * Exit status: 0 when every disk was backed up, 1 when one failed, 2 for bad usage.
  */
@@ -40,9 +44,9 @@
 #include "GrixZylAccess.h"
 #include "backupDisk.h"
 #include "backupState.h"
-#include "ruvedod/base/ruveDod.h"
+#include "gzaVersion.h"
+#include "ruveDod.h"
 #include "secret.h"
-#include "ssl/ssl.h"
 
 namespace {
 
@@ -58,7 +62,7 @@ struct Options {
    std::string outputDir;
    std::string thumbprint;
    unsigned long port = 0;
-   unsigned long logLevel = 3;
+   unsigned long logLevel = 2; /* warnings and errors */
    bool useCookie = false;
    bool full = false;
    std::vector<Machine> machines;
@@ -316,6 +320,10 @@ void PrintTable(const std::vector<DiskRow> &rows)
 
 int main(int argc, char **argv)
 {
+   if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+      printf("grixzyl-backup %s\n", GZA_VERSION);
+      return 0;
+   }
    Options options;
    if (!ParseArguments(argc, argv, &options)) {
       Usage();
@@ -336,7 +344,7 @@ int main(int argc, char **argv)
       WipeFreeSecret(secret);
       return 1;
    }
-   SSL_InitLibrary(nullptr, nullptr, nullptr);
+   RuveDod_SetLogLevel(static_cast<uint32_t>(options.logLevel));
    RuveDodError diskInit = RuveDod_Init();
    if (!RuveDod_IsSuccess(diskInit)) {
       PrintFailure("grixzyl-backup", "RuveDod_Init", diskInit, RuveDod_Err2String(diskInit));

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "misc/container/bitvector.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/ops/ruveDodInfo.h"
 #include "ruvedod/ops/ruveDodMisc.h"
 #include "tools/testsupport/json_line.h"
@@ -180,7 +180,7 @@ protected:
                                  const std::vector<std::string> &options = {})
    {
       setenv("GRIXZYL_SECRET", "demo-only-Pass1", 1);
-      setenv("LD_LIBRARY_PATH", GZA_YOXRUVEDOD_STUB_DIR, 1);
+      setenv("LD_LIBRARY_PATH", GZA_YOXRUVEDOD_DIR, 1);
       std::vector<std::string> argv = wrapper;
       argv.insert(argv.end(), {GZA_BACKUP_PROGRAM, "--port", std::to_string(mSim->Port()),
                                "--thumbprint", mSim->Thumbprint()});

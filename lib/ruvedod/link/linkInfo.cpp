@@ -23,7 +23,7 @@
 #include "ruvedod/descriptor/descriptorWrite.h"
 #include "ruvedod/interface/extent.h"
 #include "ruvedod/link/link.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodCreate.h"
 #include "ruvedod/plugins/ruveDodPlugin.h"
 #include "ruvedod/base/ruveDodState.h"

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 struct DiskChainInfo;
 struct RuveDodCreateParam;
