@@ -380,6 +380,29 @@ TEST_F(BackupRoad, AnEmptyListOfChangedAreasGivesAnEmptyChild)
    EXPECT_TRUE(LocalBytes(state[1]) == HostBytes(kWeb)) << Diff(LocalBytes(state[1]), HostBytes(kWeb));
 }
 
+/*
+ * Both libraries follow the caller's level: at the default a one-disk backup writes nothing to
+ * standard error, and at level 4 the disk library's own lines come through too.
+ */
+TEST_F(BackupRoad, StandardErrorFollowsTheLevelInBothLibraries)
+{
+   StartWorld();
+   const std::string errFile = mOut.Path() + "/stderr.txt";
+   const std::vector<std::string> toFile = {"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", errFile};
+   const std::vector<std::string> machine = {"moref=vm-43", "snapshot-2", kDb};
+
+   GzaTest::CommandResult quiet = Backup({machine}, toFile);
+   ASSERT_EQ(quiet.exitCode, 0) << quiet.output;
+   const std::vector<std::string> quietLines = GzaTest::ReadFileLines(errFile);
+   EXPECT_EQ(quietLines.size(), 0u) << GzaTest::ReadFileText(errFile);
+
+   GzaTest::CommandResult loud = Backup({machine}, toFile, {"--full", "--log-level", "4"});
+   ASSERT_EQ(loud.exitCode, 0) << loud.output;
+   const std::string loudText = GzaTest::ReadFileText(errFile);
+   EXPECT_NE(loudText.find(" info ["), std::string::npos) << loudText;
+   EXPECT_NE(loudText.find("RUVEDOD"), std::string::npos) << "no line of the disk library";
+}
+
 TEST_F(BackupRoad, ReadsOfSeparateRangesAreInFlightTogether)
 {
    /* The host holds each connection's first read until a second one has come: the thin
