@@ -42,7 +42,7 @@ void InitPendrixApp(Pendrix::Ref<Pendrix::Service::Config> config, const std::st
 
 int32_t MapLogLevel(uint32_t callerLevel)
 {
-   return callerLevel >= 6 ? Pendrix::Service::kLogTrivia : static_cast<int32_t>(callerLevel) + 1;
+   return Pendrix::Service::LevelFromCallerScale(callerLevel);
 }
 
 void InitLogger(uint32_t callerLevel, const std::string &name)
@@ -53,10 +53,7 @@ void InitLogger(uint32_t callerLevel, const std::string &name)
    Pendrix::Service::SetAlertOnMissingQuickExit(false);
    Pendrix::Ref<Pendrix::Service::Logger> logger = app->GetLogger();
    logger->SetLevel(MapLogLevel(callerLevel));
-   const std::string levelName = Pendrix::Service::Logger::GetLevelByName(logger->GetLevel());
-   for (const std::string &loggerName : Pendrix::Service::LogManager::GetLoggers("")) {
-      Pendrix::Service::LogManager::SetLogLevel(loggerName, levelName, false);
-   }
+   Pendrix::Service::LogManager::SetEveryLevel(logger->GetLevel());
    logger->Log(Pendrix::Service::kLogTrivia, "Pendrix logger for %1 initialize successfully.",
                name);
 }

@@ -68,7 +68,7 @@
 #include "nfclib/nfcNames.h"
 #include "nfclib/nfcSession.h"
 #include "nfclib/nfcSessionSetup.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ssl/ssl.h"
 #include "ssl/sslVerify.h"
 #include "string/str.h"
@@ -235,7 +235,7 @@ Run RunBackup(const std::string &outDir, bool full)
    }
    argv.push_back(nullptr);
    std::vector<std::string> env = {"GRIXZYL_SECRET=" + world.process.Password(),
-                                   std::string("LD_LIBRARY_PATH=") + GZA_YOXRUVEDOD_STUB_DIR};
+                                   std::string("LD_LIBRARY_PATH=") + GZA_YOXRUVEDOD_DIR};
    for (char **e = environ; *e != nullptr; e++) {
       if (strncmp(*e, "GRIXZYL_SECRET=", 15) != 0 && strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) {
          env.emplace_back(*e);

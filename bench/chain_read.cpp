@@ -20,7 +20,7 @@
 #include "bench/transferRatio.h"
 #include "misc/container/iovector.h"
 #include "bench/benchDisk.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/ops/ruveDodChild.h"
 #include "ruvedod/base/ruveDodCreate.h"
 #include "ruvedod/base/ruveDodIORecord.h"

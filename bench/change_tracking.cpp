@@ -33,7 +33,7 @@
 #include "ruvedod/tracking/changeBitmap.h"
 #include "ruvedod/tracking/changeTracker.h"
 #include "ruvedod/tracking/changeTrackerInt.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodIORecord.h"
 
 namespace {

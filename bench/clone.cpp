@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 #include "bench/benchDisk.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/ops/ruveDodClone.h"
 #include "ruvedod/base/ruveDodCreate.h"
 

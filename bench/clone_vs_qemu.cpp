@@ -29,7 +29,7 @@
 #include <unistd.h>
 
 #include "bench/benchDisk.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodCreate.h"
 #include "ruvedod/ops/ruveDodClone.h"
 

@@ -26,7 +26,7 @@
 
 #include "bench/transferRatio.h"
 #include "misc/container/iovector.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodIORecord.h"
 
 extern "C" {

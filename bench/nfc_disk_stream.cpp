@@ -33,7 +33,7 @@
 #include "nfclib/disk/nfcFileDsk.h"
 #include "nfclib/nfcSession.h"
 #include "pendrix/mxuser.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 namespace {
 

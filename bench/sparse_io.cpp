@@ -40,7 +40,7 @@
 #include "objlib/objLib.h"
 #include "ruvedod/formats/sparse/compression.h"
 #include "ruvedod/interface/extent.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodState.h"
 
 namespace {

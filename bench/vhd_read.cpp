@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "bench/pairedRatio.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 namespace {
 

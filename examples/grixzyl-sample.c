@@ -18,6 +18,7 @@
 #include <string.h>
 
 #include "GrixZylAccess.h"
+#include "gzaVersion.h"
 #include "secret.h"
 
 static void Usage(void)
@@ -43,6 +44,10 @@ int main(int argc, char **argv)
    unsigned long logLevel = 3;
    int useCookie = 0;
    int i = 1;
+   if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+      printf("grixzyl-sample %s\n", GZA_VERSION);
+      return 0;
+   }
    for (; i < argc && strncmp(argv[i], "--", 2) == 0; i++) {
       char *end = NULL;
       if (strcmp(argv[i], "--cookie") == 0) {

@@ -12,7 +12,7 @@
 #include "misc/container/dynbuf.h"
 #include "ruvedod/descriptor/descriptor.h"
 #include "ruvedod/descriptor/descriptorRead.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "ruvedod/descriptor/descriptor.h"
 #include "ruvedod/descriptor/descriptorRead.h"
 #include "ruvedod/formats/hostdisk/hostDisk.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

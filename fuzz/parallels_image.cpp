@@ -22,7 +22,7 @@
 #include "ruvedod/base/legacyDiskInfo.h"
 #include "ruvedod/formats/parallels/parallelsDescriptor.h"
 #include "ruvedod/formats/parallels/parallelsSparse.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 namespace {
 

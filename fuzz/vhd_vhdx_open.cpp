@@ -20,7 +20,7 @@
 #include "ruvedod/interface/extent.h"
 #include "ruvedod/base/legacyDiskInfo.h"
 #include "ruvedod/link/link.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/formats/vhd/vpcFlat.h"
 #include "ruvedod/formats/vhd/vpcSparse.h"
 #include "ruvedod/formats/vhdx/vhdx.h"

@@ -39,7 +39,7 @@ protected:
                    const std::vector<std::string> &calls)
    {
       std::vector<std::string> argv = {"env",
-                                       "LD_LIBRARY_PATH=" GZA_YOXRUVEDOD_STUB_DIR,
+                                       "LD_LIBRARY_PATH=" GZA_YOXRUVEDOD_DIR,
                                        GZA_ACCESS_DISK_QUERY_PROBE,
                                        GZA_ACCESS_LIBRARY,
                                        "127.0.0.1",

@@ -14,8 +14,8 @@ namespace AccessTest {
 
 /*
  * The core runtime application has no reset, so no test calls GrixZylAccess_Exit. The
- * stand-in main disk library is loaded by path first, so that the library's load by bare
- * name finds it; the loggers keep the level they had.
+ * main disk library is loaded by path first (the tests' search path also names its directory,
+ * where the library's load by bare name finds the same file); the loggers keep their level.
  */
 inline void InitLibraryOnce()
 {
@@ -24,7 +24,7 @@ inline void InitLibraryOnce()
       return;
    }
    done = true;
-   ASSERT_NE(dlopen(GZA_YOXRUVEDOD_STUB_DIR "/libyoxRuveDod.so", RTLD_NOW | RTLD_GLOBAL), nullptr)
+   ASSERT_NE(dlopen(GZA_YOXRUVEDOD_DIR "/libyoxRuveDod.so", RTLD_NOW | RTLD_GLOBAL), nullptr)
       << dlerror();
    const int32_t level = Pendrix::Service::GetApp()->GetLogger()->GetLevel();
    GrixZylAccess_ErrorRecord *error = nullptr;

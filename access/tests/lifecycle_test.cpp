@@ -1,7 +1,7 @@
 /*
  * Initialisation and exit. The level mapping and the logger set-up run in this process; every
  * scenario that needs a process whose core runtime application was never initialised runs in
- * the lifecycle probe, started with the stand-in main disk library (or none) on its search
+ * the lifecycle probe, started with the main disk library (or none) on its search
  * path, and the tests read the "probe: key=value" lines it prints.
  */
 #include <gtest/gtest.h>
@@ -77,12 +77,12 @@ ProbeOutput RunProbe(const std::string &libraryDir, const std::vector<std::strin
    return output;
 }
 
-const std::string kStubDir = GZA_YOXRUVEDOD_STUB_DIR;
-const std::string kNoFaultStubDir = GZA_YOXRUVEDOD_NOFAULT_STUB_DIR;
+const std::string kDiskLibraryDir = GZA_YOXRUVEDOD_DIR;
+const std::string kNoFaultLibraryDir = GZA_YOXRUVEDOD_NOFAULT_DIR;
 
 TEST(Lifecycle, TwiceInitTwiceExitOnlyTheLastExitShutsDown)
 {
-   ProbeOutput out = RunProbe(kStubDir, {"twice"});
+   ProbeOutput out = RunProbe(kDiskLibraryDir, {"twice"});
    EXPECT_EQ(out["init1.error"], "untouched");
    EXPECT_EQ(out["init2.error"], "untouched");
    EXPECT_EQ(out["init2.loaded"], "yes");
@@ -103,7 +103,7 @@ TEST(Lifecycle, CallerLevelReachesEveryLogger)
    for (const auto &[caller, runtime] :
         std::vector<std::pair<std::string, std::string>>{{"0", "1"}, {"3", "4"}, {"6", "7"},
                                                           {"250", "7"}}) {
-      ProbeOutput out = RunProbe(kStubDir, {"level", caller});
+      ProbeOutput out = RunProbe(kDiskLibraryDir, {"level", caller});
       EXPECT_EQ(out["init.error"], "untouched") << caller;
       EXPECT_EQ(out["default.level"], runtime) << caller;
       EXPECT_EQ(out["child.level"], runtime) << caller;
@@ -122,7 +122,7 @@ TEST(Lifecycle, MissingMainLibraryFailsToOpen)
 
 TEST(Lifecycle, MainLibraryWithoutFaultQueryIsReleasedAgain)
 {
-   ProbeOutput out = RunProbe(kNoFaultStubDir, {"init-only"});
+   ProbeOutput out = RunProbe(kNoFaultLibraryDir, {"init-only"});
    EXPECT_EQ(out["init.error"],
              "16053 GrixZylAccess: Fail to resolve YoxRuveDod_IsFaultEnabled.");
    EXPECT_EQ(out["init.loaded"], "no");
@@ -132,7 +132,7 @@ TEST(Lifecycle, MainLibraryWithoutFaultQueryIsReleasedAgain)
 
 TEST(Lifecycle, FailureWhileBringingTheApplicationUpKeepsTheLibraryUntilExit)
 {
-   ProbeOutput out = RunProbe(kStubDir, {"init-failure"});
+   ProbeOutput out = RunProbe(kDiskLibraryDir, {"init-failure"});
    EXPECT_EQ(out["init.error"], "16053 GrixZylAccess: Fail to initialize.");
    EXPECT_EQ(out["init.loaded"], "yes");
    /* The failed initialisation was never counted, so its exit shuts nothing down. */
@@ -144,7 +144,7 @@ TEST(Lifecycle, FailureWhileBringingTheApplicationUpKeepsTheLibraryUntilExit)
 
 TEST(Lifecycle, ForeignApplicationIsNeverShutDown)
 {
-   ProbeOutput out = RunProbe(kStubDir, {"foreign"});
+   ProbeOutput out = RunProbe(kDiskLibraryDir, {"foreign"});
    EXPECT_EQ(out["init1.error"], "untouched");
    EXPECT_EQ(out["init2.error"], "untouched");
    EXPECT_EQ(out["exit.closes"], "0");
@@ -155,7 +155,7 @@ TEST(Lifecycle, ForeignApplicationIsNeverShutDown)
 
 TEST(Lifecycle, RecordsWorkBeforeInitAndAfterExit)
 {
-   ProbeOutput out = RunProbe(kStubDir, {"records"});
+   ProbeOutput out = RunProbe(kDiskLibraryDir, {"records"});
    for (const std::string phase : {"before", "after"}) {
       EXPECT_EQ(out[phase + ".nullMessage"], "''") << phase;
       EXPECT_EQ(out[phase + ".nullCode"], "0") << phase;

@@ -1,7 +1,7 @@
 /*
  * Sessions: the credential conversion and the thumbprint registration on their own, then
  * GrixZylAccess_StartSession and GrixZylAccess_StopSession in this process (after
- * GrixZylAccess_Init with the stand-in main disk library) against the management-server
+ * GrixZylAccess_Init with the main disk library) against the management-server
  * simulator, whose request log shows what reached the server.
  */
 #include <gmock/gmock.h>

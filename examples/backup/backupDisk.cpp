@@ -22,13 +22,7 @@
 #include <mutex>
 #include <vector>
 
-#include "misc/container/bitvector.h"
-#include "ruvedod/base/ruveDod.h"
-#include "ruvedod/ops/ruveDodChild.h"
-#include "ruvedod/base/ruveDodCreate.h"
-#include "ruvedod/ops/ruveDodInfo.h"
-#include "ruvedod/ops/ruveDodMisc.h"
-#include "ssl/sslIdDb.h"
+#include "ruveDod.h"
 
 namespace Backup {
 
@@ -154,7 +148,7 @@ public:
    ~DiskRun()
    {
       mReads.reset();
-      free(mMap.map);
+      RuveDod_FreeChunkBitmap(mMap.map);
       GrixZylAccess_FreeFileName(mFileName);
       GrixZylAccess_FreeNfcTicket(mTicket);
       GrixZylAccess_FreeChangeId(mChangeId);
@@ -532,14 +526,23 @@ bool DiskRun::NextAllocatedRun(Area &run)
       }
    }
    for (;;) {
-      uint64_t first = 0, length = 0;
-      if (m.map != nullptr && BitVector_FindNextRun(m.map, m.at, true, &first, &length)) {
-         m.at = first + length;
-         run = {m.windowStart + first * m.chunk, length * m.chunk};
-         return true;
+      if (m.map != nullptr) {
+         uint64_t first = m.at;
+         while (first < m.bits && !RuveDod_ChunkIsAllocated(m.map, first)) {
+            first++;
+         }
+         uint64_t end = first;
+         while (end < m.bits && RuveDod_ChunkIsAllocated(m.map, end)) {
+            end++;
+         }
+         if (end > first) {
+            m.at = end;
+            run = {m.windowStart + first * m.chunk, (end - first) * m.chunk};
+            return true;
+         }
       }
       if (m.map != nullptr) {
-         free(m.map);
+         RuveDod_FreeChunkBitmap(m.map);
          m.map = nullptr;
          m.windowStart += m.bits * m.chunk;
       }
@@ -565,7 +568,7 @@ bool DiskRun::NextAllocatedRun(Area &run)
          return false;
       }
       if (m.bits == 0) {
-         free(m.map);
+         RuveDod_FreeChunkBitmap(m.map);
          m.map = nullptr;
          return false;
       }

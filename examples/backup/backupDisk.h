@@ -24,7 +24,7 @@
 
 #include "GrixZylAccess.h"
 #include "backupState.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 namespace Backup {
 

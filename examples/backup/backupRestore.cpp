@@ -17,12 +17,8 @@
 #include "GrixZylAccess.h"
 #include "backupDisk.h"
 #include "backupState.h"
-#include "misc/container/bitvector.h"
-#include "ruvedod/base/ruveDod.h"
-#include "ruvedod/ops/ruveDodInfo.h"
-#include "ruvedod/ops/ruveDodMisc.h"
+#include "ruveDod.h"
 #include "secret.h"
-#include "ssl/ssl.h"
 
 namespace Backup {
 
@@ -110,8 +106,8 @@ public:
    explicit RestoreRun(const RestoreOptions &options) : mOptions(options) {}
    ~RestoreRun()
    {
-      free(mLocalMap);
-      free(mHostMap);
+      RuveDod_FreeChunkBitmap(mLocalMap);
+      RuveDod_FreeChunkBitmap(mHostMap);
       if (mHost != nullptr) {
          (void)RuveDod_Close(mHost);
       }
@@ -297,8 +293,8 @@ bool RestoreRun::OpenHost()
 /* Both maps of the window at start; *bits becomes the chunks it holds. */
 bool RestoreRun::LoadWindow(uint64_t start, uint64_t *bits)
 {
-   free(mLocalMap);
-   free(mHostMap);
+   RuveDod_FreeChunkBitmap(mLocalMap);
+   RuveDod_FreeChunkBitmap(mHostMap);
    mLocalMap = mHostMap = nullptr;
    uint64_t hostBits = kMapWindowChunks;
    RuveDodError err = RuveDod_GetAllocatedSectorChunksInRange(
@@ -404,17 +400,27 @@ bool RestoreRun::Run(const char *secret)
                      "a map ended before the disk's end at sector " + std::to_string(start));
       }
       /* The runs of chunks that either map marks, in order. */
-      BitVector_OrAt(mLocalMap, mHostMap, 0);
-      uint64_t at = 0, first = 0, length = 0;
-      while (at < bits && BitVector_FindNextRun(mHostMap, at, true, &first, &length) &&
-             first < bits) {
-         length = std::min(length, bits - first);
-         const uint64_t from = start + first * mChunk;
-         const uint64_t end = std::min(mCapacity, start + (first + length) * mChunk);
-         if (!CopyRun(from, end - from)) {
+      const auto held = [this](uint64_t chunk) {
+         return RuveDod_ChunkIsAllocated(mLocalMap, chunk) ||
+                RuveDod_ChunkIsAllocated(mHostMap, chunk);
+      };
+      for (uint64_t at = 0; at < bits;) {
+         while (at < bits && !held(at)) {
+            at++;
+         }
+         uint64_t end = at;
+         while (end < bits && held(end)) {
+            end++;
+         }
+         if (end == at) {
+            break;
+         }
+         const uint64_t from = start + at * mChunk;
+         const uint64_t stop = std::min(mCapacity, start + end * mChunk);
+         if (!CopyRun(from, stop - from)) {
             return false;
          }
-         at = first + length;
+         at = end;
       }
       start += bits * mChunk;
    }
@@ -461,7 +467,6 @@ int RestoreMain(int argc, char **argv)
       WipeFreeSecret(secret);
       return 1;
    }
-   SSL_InitLibrary(nullptr, nullptr, nullptr);
    bool ok = false;
    RuveDodError diskInit = RuveDod_Init();
    if (!RuveDod_IsSuccess(diskInit)) {

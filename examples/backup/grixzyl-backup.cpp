@@ -4,6 +4,8 @@
  * remote disks over NFC, the local disks).
  *
  *    grixzyl-backup [OPTION]... SERVER USER OUTDIR MACHINE...
+ *    grixzyl-backup restore [OPTION]... SERVER USER OUTDIR --vm SPEC [--generation N] DISK
+ *    grixzyl-backup --version
  *    MACHINE:       --vm SPEC [--snapshot REF] DISK...
  *    grixzyl-backup restore ... (backupRestore.h): one disk back to the host
  *
@@ -20,6 +22,9 @@
  *
  * Standard error carries the progress (backupProgress.h) and the failures, each naming the
  * library whose code it gives; standard output the final table with a totals line.
+ *
+ * --log-level sets both libraries' level on GrixZylAccess_Init's scale 0-6; the default, 3,
+ * writes warnings and errors only.
  *
  * Exit status: 0 when every disk was backed up, 1 when one failed, 2 for bad usage, 128 + the
  * signal after a stop by signal.
@@ -47,9 +52,9 @@
 #include "backupRestore.h"
 #include "backupSignals.h"
 #include "backupState.h"
-#include "ruvedod/base/ruveDod.h"
+#include "gzaVersion.h"
+#include "ruveDod.h"
 #include "secret.h"
-#include "ssl/ssl.h"
 
 namespace {
 
@@ -280,6 +285,10 @@ int Usage(const std::string &error)
 
 int main(int argc, char **argv)
 {
+   if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+      printf("grixzyl-backup %s\n", GZA_VERSION);
+      return 0;
+   }
    if (argc > 1 && strcmp(argv[1], "restore") == 0) {
       return Backup::RestoreMain(argc - 1, argv + 1);
    }
@@ -332,7 +341,7 @@ int main(int argc, char **argv)
       WipeFreeSecret(secret);
       return 1;
    }
-   SSL_InitLibrary(nullptr, nullptr, nullptr);
+   RuveDod_SetLogLevel(static_cast<uint32_t>(options.logLevel));
    RuveDodError diskInit = RuveDod_Init();
    if (!RuveDod_IsSuccess(diskInit)) {
       PrintFailure(display, "grixzyl-backup", "RuveDod_Init", ErrorSource::DiskLibrary, diskInit,

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "misc/container/bitvector.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/ops/ruveDodInfo.h"
 #include "ruvedod/ops/ruveDodMisc.h"
 #include "tools/testsupport/json_line.h"
@@ -181,7 +181,7 @@ protected:
                                  const std::vector<std::string> &options = {})
    {
       setenv("GRIXZYL_SECRET", "demo-only-Pass1", 1);
-      setenv("LD_LIBRARY_PATH", GZA_YOXRUVEDOD_STUB_DIR, 1);
+      setenv("LD_LIBRARY_PATH", GZA_YOXRUVEDOD_DIR, 1);
       std::vector<std::string> argv = wrapper;
       argv.insert(argv.end(), {GZA_BACKUP_PROGRAM, "--port", std::to_string(mSim->Port()),
                                "--thumbprint", mSim->Thumbprint()});
@@ -198,7 +198,7 @@ protected:
    GzaTest::CommandResult Restore(const std::string &disk, unsigned generation = 0)
    {
       setenv("GRIXZYL_SECRET", "demo-only-Pass1", 1);
-      setenv("LD_LIBRARY_PATH", GZA_YOXRUVEDOD_STUB_DIR, 1);
+      setenv("LD_LIBRARY_PATH", GZA_YOXRUVEDOD_DIR, 1);
       std::vector<std::string> argv = {GZA_BACKUP_PROGRAM, "restore", "--port",
                                        std::to_string(mSim->Port()), "--thumbprint",
                                        mSim->Thumbprint(), "127.0.0.1",
@@ -413,6 +413,33 @@ TEST_F(BackupRoad, AnEmptyListOfChangedAreasGivesAnEmptyChild)
    EXPECT_TRUE(fs::exists(state[1]));
    EXPECT_EQ(TopLinkAllocated(state[1]), 0u);
    EXPECT_TRUE(LocalBytes(state[1]) == HostBytes(kWeb)) << Diff(LocalBytes(state[1]), HostBytes(kWeb));
+}
+
+/*
+ * Both libraries follow the caller's level: at the default a one-disk backup writes no line of
+ * the libraries to standard error, only the program's own line for the finished disk, and at
+ * level 4 the disk library's own lines come through too.
+ */
+TEST_F(BackupRoad, StandardErrorFollowsTheLevelInBothLibraries)
+{
+   StartWorld();
+   const std::string errFile = mOut.Path() + "/stderr.txt";
+   const std::vector<std::string> toFile = {"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", errFile};
+   const std::vector<std::string> machine = {"moref=vm-43", "snapshot-2", kDb};
+
+   GzaTest::CommandResult quiet = Backup({machine}, toFile);
+   ASSERT_EQ(quiet.exitCode, 0) << quiet.output;
+   const std::vector<std::string> quietLines = GzaTest::ReadFileLines(errFile);
+   ASSERT_EQ(quietLines.size(), 1u) << GzaTest::ReadFileText(errFile);
+   EXPECT_EQ(quietLines[0].rfind("grixzyl-backup: " + std::string(kDb) + ": full backup done", 0),
+             0u)
+      << quietLines[0];
+
+   GzaTest::CommandResult loud = Backup({machine}, toFile, {"--full", "--log-level", "4"});
+   ASSERT_EQ(loud.exitCode, 0) << loud.output;
+   const std::string loudText = GzaTest::ReadFileText(errFile);
+   EXPECT_NE(loudText.find(" info ["), std::string::npos) << loudText;
+   EXPECT_NE(loudText.find("RUVEDOD"), std::string::npos) << "no line of the disk library";
 }
 
 TEST_F(BackupRoad, ReadsOfSeparateRangesAreInFlightTogether)
@@ -773,7 +800,7 @@ TEST_F(BackupRoad, ACopiedOutputDirectoryBuildsOnItsOwnDisks)
    WriteHost(kWeb, 0, Pattern(4096, 42));
 
    setenv("GRIXZYL_SECRET", "demo-only-Pass1", 1);
-   setenv("LD_LIBRARY_PATH", GZA_YOXRUVEDOD_STUB_DIR, 1);
+   setenv("LD_LIBRARY_PATH", GZA_YOXRUVEDOD_DIR, 1);
    GzaTest::CommandResult run = GzaTest::RunCommand(
       {GZA_BACKUP_PROGRAM, "--port", std::to_string(mSim->Port()), "--thumbprint",
        mSim->Thumbprint(), "127.0.0.1", "administrator@zyl.local", copy.Path(), "--vm",

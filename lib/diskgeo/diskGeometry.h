@@ -16,11 +16,8 @@ enum {
    DISKGEO_ADAPTER_BUSLOGIC = 2,
 };
 
-struct DiskGeometry {
-   uint32_t cylinders;
-   uint32_t heads;
-   uint32_t sectors;
-};
+/* struct DiskGeometry is part of the disk library's create parameters, in its public header. */
+#include "ruveDod.h"
 
 extern "C" {
 /*

@@ -133,6 +133,21 @@ bool LogManager::SetLogLevel(const std::string &loggerName, const std::string &l
    return true;
 }
 
+void LogManager::SetEveryLevel(int32_t level)
+{
+   DefaultLogger().SetLevel(level);
+   LogState &state = State();
+   std::lock_guard<std::mutex> guard(state.registryMutex);
+   for (const auto &entry : state.loggers) {
+      entry.second->SetLevel(level);
+   }
+}
+
+int32_t LevelFromCallerScale(uint32_t callerLevel)
+{
+   return callerLevel >= 6 ? kLogTrivia : static_cast<int32_t>(callerLevel) + 1;
+}
+
 void LogManager::AddSink(const Ref<LogSink> &sink)
 {
    LogState &state = State();

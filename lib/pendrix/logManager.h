@@ -27,6 +27,11 @@ public:
     */
    static bool SetLogLevel(const std::string &loggerName, const std::string &levelName,
                            bool withChildren);
+   /*
+    * Sets the default logger and every other logger to the level; loggers made later take it
+    * from the default logger. The C entry points (base/log.h) follow the default logger.
+    */
+   static void SetEveryLevel(int32_t level);
 
    /* The logger of that name, or null. */
    static Ref<Logger> GetLogger(const std::string &name);
@@ -49,6 +54,12 @@ private:
    static Ref<Logger> FindOrCreate(const std::string &name, const Logger *parent);
    static Logger &DefaultLogger();
 };
+
+/*
+ * The logger level for a level on a library caller's scale: 0..5 give 1..6, 6 and above 7.
+ * Both shared libraries take their callers' levels on this scale.
+ */
+int32_t LevelFromCallerScale(uint32_t callerLevel);
 
 /*
  * The log fast path switch, on or off; kept for callers that set it. Lines are always

@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ruveDod.h"
+
 struct SSLId {
    uint8_t *bytes;      /* owned: the raw digest bytes */
    uint64_t length;     /* number of bytes, at least 1 */
@@ -44,17 +46,15 @@ struct SSLIdDb {
 
 extern "C" {
 /*
- * Parses colon-separated hex byte values (0 to 255, white space allowed around each group).
- * NULL when the text is no thumbprint or holds no byte. The caller frees with SSLId_Free.
+ * SSLId_FromString, SSLId_Free, SSLIdDb_GetMemoryDb, SSLIdDb_Add and SSLIdDb_Remove are in
+ * ruveDod.h. SSLId_FromString parses colon-separated hex byte values (0 to 255, white space
+ * allowed around each group); SSLIdDb_Add and SSLIdDb_Remove key the host by SSLIdDb_HostKey.
  */
-SSLId *SSLId_FromString(uint32_t digestType, const char *text);
 /* The lower-case text, made and cached on first call; owned by the id. */
 const char *SSLId_ToString(SSLId *id);
 /* True when digest type, byte count and bytes are all equal. */
 bool SSLId_Equal(const SSLId *a, const SSLId *b);
 uint32_t SSLId_GetDigestType(const SSLId *id);
-/* Releases the bytes, the cached text and the id; id must not be NULL. */
-void SSLId_Free(SSLId *id);
 
 /* Bytes the text needs including its NUL. */
 size_t SSLIdTextLength(const SSLId *id);
@@ -71,14 +71,8 @@ size_t SSLIdFormatHexGroups(const uint8_t *bytes, size_t length, char *buffer, s
  */
 char *SSLIdDb_HostKey(const char *hostName);
 
-/* The in-memory store's handle; never NULL. */
-const SSLIdDb *SSLIdDb_GetMemoryDb(void);
-/* Adds or renews the mapping of hostName's key to id's text; the id stays the caller's. */
-bool SSLIdDb_Add(const SSLIdDb *db, const char *hostName, const SSLId *id);
 /* A new SSL ID for the stored mapping, or NULL; the caller frees it with SSLId_Free. */
 SSLId *SSLIdDb_Lookup(const SSLIdDb *db, const char *hostName, uint32_t digestType);
-/* Drops one reference of the mapping; the last one removes it. A missing mapping is no error. */
-void SSLIdDb_Remove(const SSLIdDb *db, const char *hostName, uint32_t digestType);
 /* Ends a caller's use of the handle. */
 void SSLIdDb_Release(const SSLIdDb *db);
 }

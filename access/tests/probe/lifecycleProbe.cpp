@@ -4,7 +4,7 @@
  * process is needed because the core runtime application can be initialised only once per
  * process and has no way back.
  *
- * The test starts the probe with the stand-in main disk library's directory (or none) on the
+ * The test starts the probe with the main disk library's directory (or none) on the
  * loader's search path. Sleeps are recorded instead of slept, log closes are counted by a
  * capture sink, and the worker pool's shutdown shows as a far-off scheduled item that gets
  * cancelled.

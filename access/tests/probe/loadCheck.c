@@ -1,7 +1,7 @@
 /*
  * Loads libGrixZylAccess.so from the path given, as a caller would, finds every export and
  * runs them end to end: the readers and release functions before initialisation, then
- * initialisation (the stand-in main disk library must be on the loader's search path), a
+ * initialisation (the main disk library must be on the loader's search path), a
  * session call that fails with an error record, and exit. Prints what failed; exit code 0
  * when nothing did.
  */

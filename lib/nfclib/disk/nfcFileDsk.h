@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "nfclib/nfcFile.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodError.h"
 
 struct BitVector;

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "nfclib/nfcErr.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodError.h"
 
 struct BitVector;

@@ -16,106 +16,14 @@
  * Callers test the code byte only: a SUCCESS code with a detail is still a success. The
  * converters return exactly 0 for success.
  *
- * The codes, their names and their texts are the rows of ruveDodErrorList.h.
+ * The codes, their names and their texts are the rows of ruveDodErrorList.h; the type, the
+ * codes and the text functions are the public ones of ruveDod.h.
  */
 #pragma once
 
 #include <cstdint>
 
-typedef uint32_t RuveDodError;
-
-enum RuveDodErrorCode : uint32_t {
-   RUVEDOD_SUCCESS = 0,
-   RUVEDOD_INVAL = 1,
-   RUVEDOD_NOINIT = 2,
-   RUVEDOD_ASYNC = 3,
-   RUVEDOD_NOIO = 4,
-   RUVEDOD_PARTIALCHAIN = 5,
-   RUVEDOD_RDONLY = 6,
-   RUVEDOD_IOMGR = 7,
-   RUVEDOD_FILEIO = 8,
-   RUVEDOD_SYSTEM = 9,
-   RUVEDOD_CRYPTO = 10,
-   RUVEDOD_KEYSAFE = 11,
-   RUVEDOD_TOOBIGFORFS = 12,
-   RUVEDOD_NOSPACE = 13,
-   RUVEDOD_NEEDSREPAIR = 14,
-   RUVEDOD_INVALIDDISK = 15,
-   RUVEDOD_PERMISSIONS = 16,
-   RUVEDOD_OUTOFRANGE = 17,
-   RUVEDOD_CID_MISMATCH = 18,
-   RUVEDOD_CANTSHRINK = 19,
-   RUVEDOD_INVALIDDEVICE = 20,
-   RUVEDOD_PARTMISMATCH = 21,
-   RUVEDOD_UNSUPPORTEDDISKVERSION = 22,
-   RUVEDOD_OPENPARENT = 23,
-   RUVEDOD_NOTSUPPORTED = 24,
-   RUVEDOD_FILENOTFOUND = 25,
-   RUVEDOD_NEEDKEY = 26,
-   RUVEDOD_NOKEYOVERRIDE = 27,
-   RUVEDOD_NOTENCRYPTED = 28,
-   RUVEDOD_NOKEY = 29,
-   RUVEDOD_INVALIDPARTITIONTABLE = 30,
-   RUVEDOD_NOTNORMAL = 31,
-   RUVEDOD_NOTENCDESC = 32,
-   RUVEDOD_CANCELLED = 33,
-   RUVEDOD_NBD = 34,
-   RUVEDOD_NOTKRAVO = 35,
-   RUVEDOD_BLKLSTDEPRECATED = 36,
-   RUVEDOD_RAWTOOBIG = 37,
-   RUVEDOD_FILENOPERMISSION = 38,
-   RUVEDOD_FILEEXISTS = 39,
-   RUVEDOD_TOOMANYOPENFILES = 40,
-   RUVEDOD_TOOMANYREDO = 41,
-   RUVEDOD_RAWTOOSMALL = 42,
-   RUVEDOD_INVALIDCHAIN = 43,
-   RUVEDOD_THIRDPARTY = 44,
-   RUVEDOD_NAMETOOLONG = 45,
-   RUVEDOD_CMPRDONLY = 46,
-   RUVEDOD_CANTCMP = 47,
-   RUVEDOD_CMPUNSUP = 48,
-   RUVEDOD_INVALIDMULTIWRITER = 49,
-   RUVEDOD_GENFILE = 50,
-   RUVEDOD_INVCHILDGEN = 51,
-   RUVEDOD_INVGENATTACH = 52,
-   RUVEDOD_INVGENCREATE = 53,
-   RUVEDOD_INVGENCREATEOPENCHAIN = 54,
-   RUVEDOD_UPDATEGEN = 55,
-   RUVEDOD_ZLIB = 56,
-   RUVEDOD_UNSUPPORTEDFEATURE = 57,
-   RUVEDOD_NOPERMISSION = 58,
-   RUVEDOD_MARKEDASNODELETE = 59,
-   RUVEDOD_CHANGETRACK = 60,
-   RUVEDOD_ENCODING = 61,
-   RUVEDOD_PLUGIN = 62,
-   RUVEDOD_NODEVICE = 63,
-   RUVEDOD_UNSUPPORTEDDEVICE = 64,
-   RUVEDOD_FALLBACK = 65,
-   RUVEDOD_DIGEST = 66,
-   RUVEDOD_CAPACITY_MISMATCH = 67,
-   RUVEDOD_PARENT_NOTALLOWED = 68,
-   RUVEDOD_ATTACH_ROOTLINK = 69,
-   RUVEDOD_OPENRDONLY = 70,
-   RUVEDOD_BUSY = 71,
-   RUVEDOD_SNAPSHOT = 72,
-   RUVEDOD_RAWDISKINUSE = 73,
-   RUVEDOD_WRONLY = 74,
-   RUVEDOD_OBJLIB = 75,
-   RUVEDOD_OBJ_HOSTEDIO_REQUIRED = 76,
-   RUVEDOD_INVALID_POLICY = 77,
-   RUVEDOD_FILTLIB = 78,
-   RUVEDOD_DIRTY = 79,
-   RUVEDOD_X_FS = 80,
-   RUVEDOD_ERROR_COUNT = 81,
-};
-
-/* The code byte of an error. */
-inline uint32_t RuveDod_ErrorCode(RuveDodError error) {
-   return error & 0xFF;
-}
-inline bool RuveDod_IsSuccess(RuveDodError error) {
-   return RuveDod_ErrorCode(error) == RUVEDOD_SUCCESS;
-}
+#include "ruveDod.h"
 
 /* One row of the code table: the code's name and its localisable message. */
 struct RuveDodErrorRow {
@@ -142,14 +50,6 @@ RuveDodError RuveDod_MakeErrorFromObjLib(uint64_t error);
 RuveDodError RuveDod_MakeErrorFromFiltLib(uint32_t filterCode);
 RuveDodError RuveDod_MakeErrorFromChangeTracker(uint32_t error);
 RuveDodError RuveDod_MakeErrorFromPlugin(uint64_t error);
-
-/*
- * The localisable message of an error (marker, message id, English text): a static string or
- * one owned by the library the text comes from; the caller frees nothing.
- */
-const char *RuveDod_Err2MsgString(RuveDodError error);
-/* The English text alone: what log lines and callers show. */
-const char *RuveDod_Err2String(RuveDodError error);
 
 /*
  * Keeps a copy of the name of the file whose open failed last; NULL clears it. Safe from any

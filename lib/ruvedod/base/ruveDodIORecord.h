@@ -12,7 +12,7 @@
 
 #include "misc/container/iovector.h"
 #include "ruvedod/base/ioCompletion.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 #define RUVEDOD_IO_INLINE_ENTRIES 128
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 extern "C" {
 void RuveDodProgressRecordUpdate(RuveDodProgressRecord *record, uint64_t numBytes);

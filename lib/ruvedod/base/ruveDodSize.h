@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "misc/container/dynarray.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodError.h"
 
 struct RuveDodCreateParam;

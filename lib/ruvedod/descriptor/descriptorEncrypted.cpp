@@ -19,7 +19,7 @@
 #include "misc/container/ddb.h"
 #include "objlib/objLib.h"
 #include "ruvedod/descriptor/descriptorRead.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodObjType.h"
 #include "ruvedod/base/ruveDodState.h"
 

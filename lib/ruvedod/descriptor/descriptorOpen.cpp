@@ -22,7 +22,7 @@
 #include "ruvedod/descriptor/descriptorRead.h"
 #include "ruvedod/interface/doNothing.h"
 #include "ruvedod/interface/extent.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodObjType.h"
 #include "ruvedod/base/ruveDodSize.h"
 #include "ruvedod/plugins/ruveDodPlugin.h"

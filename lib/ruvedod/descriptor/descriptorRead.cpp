@@ -11,7 +11,7 @@
 #include "crypto/cryptoKeyedData.h"
 #include "keyLocator/keySafe.h"
 #include "ruvedod/interface/extent.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodKeyCache.h"
 #include "string/str.h"
 

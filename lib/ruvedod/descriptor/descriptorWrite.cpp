@@ -18,7 +18,7 @@
 #include "ruvedod/descriptor/descriptorWrite.h"
 
 #include "ruvedod/descriptor/descriptorForeign.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodKeyCache.h"
 #include "ruvedod/base/ruveDodState.h"
 

@@ -20,7 +20,7 @@
 #include "ruvedod/descriptor/descriptorRead.h"
 #include "ruvedod/interface/extent.h"
 #include "ruvedod/formats/plugin/pluginExtent.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "ruvedod/link/chainCopy.h"
 #include "ruvedod/link/chainInt.h"
 #include "ruvedod/interface/linkInfo.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodKeyCache.h"
 #include "ruvedod/plugins/ruveDodPath.h"
 #include "ruvedod/base/ruveDodState.h"

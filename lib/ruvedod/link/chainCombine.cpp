@@ -24,7 +24,7 @@
 #include "ruvedod/link/chainCombine.h"
 #include "ruvedod/descriptor/descriptor.h"
 #include "ruvedod/interface/linkInfo.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodProgress.h"
 #include "ruvedod/base/ruveDodState.h"
 

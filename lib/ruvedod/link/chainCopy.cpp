@@ -11,7 +11,7 @@
 #include "ruvedod/link/chainInt.h"
 #include "ruvedod/link/chainPieces.h"
 #include "ruvedod/link/link.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodProgress.h"
 #include "ruvedod/base/ruveDodState.h"
 

@@ -12,7 +12,7 @@
 #include "ruvedod/link/chainInt.h"
 #include "ruvedod/interface/linkInfo.h"
 #include "ruvedod/base/ruveDodContentId.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 using namespace ChainInt;
 

@@ -7,7 +7,7 @@
 #include "misc/container/iovector.h"
 #include "ruvedod/link/chain.h"
 #include "ruvedod/link/link.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodState.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "ruvedod/link/chainInt.h"
 #include "ruvedod/interface/extent.h"
 #include "ruvedod/interface/linkInfo.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodSize.h"
 
 using namespace ChainInt;

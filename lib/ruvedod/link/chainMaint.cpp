@@ -7,7 +7,7 @@
 #include "ruvedod/link/chainCombine.h"
 #include "ruvedod/link/chainInt.h"
 #include "ruvedod/interface/linkInfo.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodKeyCache.h"
 
 using namespace ChainInt;

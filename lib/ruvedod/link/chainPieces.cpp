@@ -10,7 +10,7 @@
 #include "misc/container/iovector.h"
 #include "public/memaligned.h"
 #include "ruvedod/link/link.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodProgress.h"
 #include "ruvedod/base/ruveDodState.h"
 

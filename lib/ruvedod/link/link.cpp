@@ -23,7 +23,7 @@
 #include "ruvedod/interface/extent.h"
 #include "ruvedod/interface/linkInfo.h"
 #include "ruvedod/link/linkNative.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodContentId.h"
 #include "ruvedod/base/ruveDodCreate.h"
 #include "ruvedod/plugins/ruveDodPath.h"

@@ -7,7 +7,7 @@
 
 #include "base/utilMem.h"
 #include "ruvedod/interface/extent.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 struct DiskLinkCheckResult {
    DiskLinkCheckResult *next;

@@ -25,7 +25,7 @@
 #include "ruvedod/link/link.h"
 #include "ruvedod/link/linkCreate.h"
 #include "ruvedod/interface/linkInfo.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodKeyCache.h"
 #include "ruvedod/base/ruveDodState.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "ruvedod/link/link.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodCreate.h"
 
 struct Descriptor;

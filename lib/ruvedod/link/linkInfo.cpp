@@ -26,7 +26,7 @@
 #include "ruvedod/interface/extent.h"
 #include "ruvedod/formats/nbd/nbdExtent.h"
 #include "ruvedod/link/link.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodCreate.h"
 #include "ruvedod/plugins/ruveDodPlugin.h"
 #include "ruvedod/base/ruveDodState.h"

@@ -17,7 +17,7 @@
 #include "ruvedod/interface/doNothing.h"
 #include "ruvedod/interface/extent.h"
 #include "ruvedod/base/ioCompletion.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "base/utilMem.h"
 #include "ruvedod/interface/extent.h"
 #include "ruvedod/base/ioCompletion.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 extern "C" {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "ruvedod/link/link.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 struct Descriptor;
 struct Extent;

@@ -9,7 +9,7 @@
 
 #include "diskgeo/diskGeometry.h"
 #include "ruvedod/base/devCreatPartition.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 struct DiskLinkInfo;
 

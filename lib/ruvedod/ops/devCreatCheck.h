@@ -3,7 +3,7 @@
  */
 #pragma once
 
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 struct DiskChainInfo;
 

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 struct DigestHandle;
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 extern "C" {
 /* Points the child at a new parent and records the estimated native delta bytes. */

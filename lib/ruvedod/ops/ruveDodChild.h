@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 struct RuveDodCreateParam;
 struct RuveDodInfo;
@@ -28,12 +28,6 @@ typedef void (*RuveDodChildPrepareDoneFn)(void *completionData, uint32_t unused,
                                           RuveDodError result);
 
 extern "C" {
-/*
- * A child of parent as param describes it; the capacity is the parent's. param is restored
- * before return, except adapterType (the one the child got).
- */
-RuveDodError RuveDod_CreateChild(DiskHandle parent, RuveDodCreateParam *param,
-                                 RuveDodProgressFn progressFn, void *progressData);
 /* A parameter block for an ordinary child of parent named childName (fileName is a copy). */
 RuveDodError RuveDodChildCreateParamFromParent(DiskHandle parent, const char *childName,
                                                RuveDodCreateParam *param);

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 struct ObjLibExtParams;
 struct RuveDodCreateParam;
@@ -39,9 +39,6 @@ enum {
 #define RUVEDOD_CREATE_FLAG_DRY_RUN 0x4u
 
 extern "C" {
-/* A whole, independent copy of src as p describes it; the source's descriptor encoding. */
-RuveDodError RuveDod_Clone(DiskHandle src, RuveDodCreateParam *p, RuveDodProgressFn progressFn,
-                           void *progressData);
 /*
  * A new child of parentPath (NULL: of the source's own parent) holding the source's top-link
  * data. createFlags 0x2 (native snapshot child) implies 0x200 (finalise the copied child).

@@ -20,7 +20,7 @@
 
 #include <cstdint>
 
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 extern "C" {
 /* unlinkFlags bit 0 is handed to the object library's delete of each extent. */

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "objlib/objLibTypes.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 struct RuveDodCreateParam;
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 struct DiskChainInfo;
 struct RuveDodInfo;

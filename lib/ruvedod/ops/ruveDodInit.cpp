@@ -1,12 +1,13 @@
 /*
  * Initialisation and exit of the disk library.
  *
- * The init establishes everything the entry points read (the object library, the I/O
- * managers, the handle-list lock, the shared zero buffer, the trace level, the log channels,
- * the wrapper table, the plug-ins) and sets the initialised flag last; the exit clears the flag
- * first and undoes the rest in reverse. Counted: nested pairs initialise once.
+ * The init establishes everything the entry points read (the TLS layer that disks opened over
+ * NFC dial through, the object library, the I/O managers, the handle-list lock, the shared
+ * zero buffer, the trace level, the log channels, the wrapper table, the plug-ins) and sets
+ * the initialised flag last; the exit clears the flag first and undoes the rest in reverse
+ * (the TLS layer stays: it has no exit). Counted: nested pairs initialise once.
  */
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 #include <cstring>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "ruvedod/plugins/ruveDodPlugin.h"
 #include "ruvedod/ops/ruveDodWrap.h"
 #include "ruvedod/base/ruveDodState.h"
+#include "ssl/ssl.h"
 
 namespace {
 
@@ -40,6 +42,8 @@ RuveDodError RuveDod_Init(void) {
    if (!Log_SetChannelsFromText(settings.logChannels)) {
       Warning("RUVEDOD-LIB   : Ignoring the log channel setting '%s'.\n", settings.logChannels);
    }
+   /* A caller sees only this library's entry points, so the TLS layer inside it starts here. */
+   SSL_InitLibrary(nullptr, nullptr, nullptr);
    ObjLib_Init();
    AIOMgr_Init();
    NbdClient_SetErrorTextFn(RuveDod_Err2String);

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodHandle.h"
 #include "ruvedod/plugins/ruveDodPath.h"
 #include "ruvedod/base/ruveDodProgress.h"

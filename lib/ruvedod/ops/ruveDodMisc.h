@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "diskgeo/diskGeometry.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodAdapterType.h"
 #include "ruvedod/base/ruveDodObjType.h"
 #include "ruvedod/plugins/ruveDodPath.h"
@@ -60,22 +60,15 @@ RuveDodError RuveDod_GetObjectId(DiskHandle handle, char **id);
 RuveDodError RuveDodGetParentObjectUri(const char *childPath, const char *parentFileNameHint,
                                        void *openParams, char **uri);
 
-typedef bool (*RuveDodAllocProgressFn)(void *clientData, uint64_t cur, uint64_t max);
 /*
- * A bit vector of the chunks of chunkSectors sectors from startSector on that hold data in the
- * links asked for; *nbBits is the most bits wanted on entry and the bits returned on exit.
+ * The work of RuveDod_GetAllocatedSectorChunksInRange (ruveDod.h), which the wrapper table
+ * reaches directly: a bit vector of the chunks of chunkSectors sectors from startSector on that hold data in the links
+ * asked for; *nbBits is the most bits wanted on entry and the bits returned on exit.
  */
 RuveDodError RuveDodGetAllocatedSectorChunksInRangeInt(
    DiskHandle handle, uint32_t linkOffset, uint32_t numLinks, uint64_t chunkSectors,
    uint64_t startSector, uint32_t flags, RuveDodAllocProgressFn progressFn, void *progressData,
    uint64_t *nbBits, BitVector **bitVector);
-RuveDodError RuveDod_GetAllocatedSectorChunksInRange(
-   DiskHandle handle, uint32_t linkOffset, uint32_t numLinks, uint64_t chunkSectors,
-   uint64_t startSector, uint32_t flags, RuveDodAllocProgressFn progressFn, void *progressData,
-   uint64_t *nbBits, BitVector **bitVector);
-/* The chunk size to ask the allocation query with: the smallest grain, else 128 sectors. */
-RuveDodError RuveDod_GetSectorChunkSize(DiskHandle handle, uint32_t linkOffset,
-                                        uint32_t numLinks, uint64_t *chunkSectors);
 uint64_t RuveDodMinGrainSize(DiskHandle handle, const DiskChainInfo *chainInfo,
                              uint32_t lastLink, uint32_t firstLink);
 /*
@@ -97,11 +90,6 @@ RuveDodError RuveDodDBGet(DiskHandle handle, const char *key, uint8_t requireFul
 RuveDodError RuveDodDBSet(DiskHandle handle, const char *key, const char *value,
                           uint8_t requireFullChain, uint8_t noWrite);
 RuveDodError RuveDodDBRemove(DiskHandle handle, const char *key, uint8_t noWrite);
-RuveDodError RuveDod_DBGet(DiskHandle handle, const char *key, char **value);
-RuveDodError RuveDod_DBSet(DiskHandle handle, const char *key, const char *value);
-RuveDodError RuveDod_DBRemove(DiskHandle handle, const char *key);
-/* Every key of the chain, NULL-terminated and allocated; NULL when there are none to give. */
-char **RuveDod_DBEnum(DiskHandle handle);
 /* True only when the key exists (full chain) and its whole value is a decimal number. */
 bool RuveDodDBGetU32(DiskHandle handle, const char *key, uint32_t *out);
 /* Whether a bulk copy leaves the key behind under these copy flags. */

@@ -1,7 +1,7 @@
 /*
  * Opening and closing disks.
  */
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 #include <cstring>
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "objlib/objLibError.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 struct KeySafeUserRing;
 struct SidecarInfo;

@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "objlib/objLibTypes.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodError.h"
 
 struct BitVector;

@@ -12,7 +12,7 @@
 #include "file/file.h"
 #include "pendrix/mxuser.h"
 #include "ruvedod/plugins/nasPluginInt.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "misc/codec/uuid.h"
 #include "ruvedod/tracking/changeBitmap.h"
 #include "ruvedod/tracking/changeTrackerInt.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodCreate.h"
 #include "ruvedod/base/ruveDodState.h"
 #include "string/str.h"

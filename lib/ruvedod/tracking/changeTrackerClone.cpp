@@ -10,7 +10,7 @@
 #include "base/utilMem.h"
 #include "file/file.h"
 #include "ruvedod/tracking/changeTrackerInt.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodCreate.h"
 
 namespace {

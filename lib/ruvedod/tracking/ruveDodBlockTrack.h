@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 #define BLOCKTRACK_LOG_PREFIX "RUVEDOD-LIB_BLOCKTRACK   : "
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "platform/platformSyscall.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "tools/hostsim/aio/aioServer.h"
 
 namespace HostSim {

@@ -21,7 +21,7 @@
 #include "nfclib/nfcFileRaw.h"
 #include "nfclib/nfcFileTxt.h"
 #include "nfclib/nfcSession.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "tools/hostsim/aio/aioServerInt.h"
 
 namespace HostSim {

@@ -38,7 +38,7 @@
 #include "crypto/hashWin32.h"
 #include "misc/container/bitvector.h"
 #include "ruvedod/tracking/changeTracker.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/tracking/ruveDodBlockTrack.h"
 #include "ruvedod/ops/ruveDodChild.h"
 #include "ruvedod/base/ruveDodCreate.h"

@@ -18,7 +18,7 @@
 #include "nfclib/disk/nfcFileDsk.h"
 #include "nfclib/disk/nfcFileDskStream.h"
 #include "nfclib/disk/nfcRuveDod.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/ops/ruveDodChild.h"
 #include "ruvedod/base/ruveDodCreate.h"
 #include "ruvedod/ops/ruveDodWrap.h"

@@ -19,7 +19,7 @@
 #include "nfclib/nfcSession.h"
 #include "pendrix/mxuser.h"
 #include "platform/platformSyscall.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/ops/ruveDodWrap.h"
 #include "support/nfcDskFakeDisk.h"
 #include "tools/testsupport/scratch_dir.h"

@@ -20,7 +20,7 @@
 #include "nfclib/disk/nfcFileDsk.h"
 #include "nfclib/disk/nfcRuveDod.h"
 #include "nfclib/tests/support/nfcFileBytes.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodCreate.h"
 #include "ruvedod/ops/ruveDodWrap.h"
 #include "tools/testsupport/scratch_dir.h"

@@ -20,7 +20,7 @@
 #include "ruvedod/formats/flat/flatCommon.h"
 #include "ruvedod/formats/hostdisk/hostDisk.h"
 #include "ruvedod/interface/linkInterface.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodCrypto.h"
 #include "ruvedod/base/ruveDodObjType.h"
 #include "ruvedod/base/ruveDodSize.h"

@@ -16,7 +16,7 @@
 #include "objlib/objLib.h"
 #include "platform/platformDeviceControl.h"
 #include "ruvedod/formats/hostdisk/hostDisk.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodCreate.h"
 #include "ruvedod/base/ruveDodCrypto.h"
 #include "ruvedod/base/ruveDodProgress.h"

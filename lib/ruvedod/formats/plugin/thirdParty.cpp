@@ -19,7 +19,7 @@
 #include "base/utilMem.h"
 #include "objlib/objLib.h"
 #include "ruvedod/interface/doNothing.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/thirdPartyError.h"
 #include "string/str.h"
 #include "v2iutil/thirdPartyUtil.h"

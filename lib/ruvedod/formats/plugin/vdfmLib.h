@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "objlib/objLibError.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 struct RuveDodInfo;
 

@@ -41,7 +41,7 @@
 #include "ruvedod/formats/sparse/gtCache.h"
 #include "ruvedod/interface/linkInterface.h"
 #include "ruvedod/base/ioCompletion.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodCreate.h"
 #include "ruvedod/base/ruveDodProgress.h"
 #include "ruvedod/base/ruveDodState.h"

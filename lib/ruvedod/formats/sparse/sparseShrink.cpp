@@ -26,7 +26,7 @@
 #include "ruvedod/formats/sparse/gCache.h"
 #include "ruvedod/formats/sparse/gtCache.h"
 #include "ruvedod/base/ioCompletion.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodCrypto.h"
 #include "ruvedod/base/ruveDodProgress.h"
 #include "ruvedod/formats/sparse/sparse.h"

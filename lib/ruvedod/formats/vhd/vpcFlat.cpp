@@ -17,7 +17,7 @@
 #include "ruvedod/formats/flat/flatCommon.h"
 #include "ruvedod/base/legacyDiskInfo.h"
 #include "ruvedod/interface/linkInterface.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodCrypto.h"
 #include "ruvedod/base/ruveDodObjType.h"
 #include "ruvedod/formats/vhd/vpcSparse.h"

@@ -28,7 +28,7 @@
 #include "ruvedod/formats/sparse/gtCache.h"
 #include "ruvedod/base/legacyDiskInfo.h"
 #include "ruvedod/interface/linkInterface.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodCrypto.h"
 #include "ruvedod/base/ruveDodObjType.h"
 #include "ruvedod/base/ruveDodState.h"

@@ -12,7 +12,7 @@
 #include "base/utilMem.h"
 #include "misc/codec/crc32.h"
 #include "objlib/objLib.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 namespace {
 

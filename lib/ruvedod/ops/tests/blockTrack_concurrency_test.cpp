@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodIORecord.h"
 #include "support/ctkFile.h"
 #include "tools/testsupport/scratch_dir.h"

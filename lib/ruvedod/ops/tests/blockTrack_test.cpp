@@ -26,7 +26,7 @@
 #include "misc/container/iovector.h"
 #include "platform/platformSyscall.h"
 #include "ruvedod/tracking/changeTracker.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodCreate.h"
 #include "ruvedod/base/ruveDodIORecord.h"
 #include "ruvedod/link/chain.h"

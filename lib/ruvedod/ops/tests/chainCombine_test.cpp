@@ -24,7 +24,7 @@
 #include "ruvedod/link/chainCombine.h"
 #include "ruvedod/link/link.h"
 #include "ruvedod/interface/linkInfo.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodState.h"
 #include "support/ioDone.h"
 #include "support/scriptedExtent.h"

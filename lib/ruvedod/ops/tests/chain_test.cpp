@@ -20,7 +20,7 @@
 #include "ruvedod/link/chain.h"
 #include "ruvedod/link/link.h"
 #include "ruvedod/interface/linkInfo.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodState.h"
 #include "support/ioDone.h"
 #include "support/scriptedExtent.h"

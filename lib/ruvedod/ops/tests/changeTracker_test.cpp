@@ -23,7 +23,7 @@
 #include "platform/platformSyscall.h"
 #include "ruvedod/tracking/changeBitmap.h"
 #include "ruvedod/tracking/changeTrackerInt.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodError.h"
 #include "support/ctkFile.h"
 #include "support/objLibFixture.h"

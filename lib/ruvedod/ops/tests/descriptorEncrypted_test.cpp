@@ -22,7 +22,7 @@
 #include "ruvedod/descriptor/descriptorWrite.h"
 #include "ruvedod/interface/extent.h"
 #include "ruvedod/base/ruveDodCreate.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodKeyCache.h"
 #include "support/objLibFixture.h"
 #include "support/userRing.h"

@@ -15,7 +15,7 @@
 #include "base/utilMem.h"
 #include "ruvedod/interface/extent.h"
 #include "ruvedod/base/legacyDiskInfo.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodCreate.h"
 #include "ruvedod/ops/ruveDodInfo.h"
 #include "ruvedod/ops/ruveDodMisc.h"

@@ -15,7 +15,7 @@
 #include "objlib/objLibRegistry.h"
 #include "ruvedod/descriptor/descriptor.h"
 #include "ruvedod/descriptor/descriptorRead.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/interface/extent.h"
 #include "ruvedod/base/ruveDodCreate.h"
 #include "ruvedod/base/ruveDodSize.h"

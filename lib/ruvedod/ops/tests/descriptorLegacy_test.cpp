@@ -23,7 +23,7 @@
 #include "ruvedod/descriptor/descriptorWrite.h"
 #include "ruvedod/interface/extent.h"
 #include "ruvedod/formats/hostdisk/hostDisk.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodCreate.h"
 #include "support/fileSizeIoctl.h"
 #include "tools/testsupport/log_recorder.h"

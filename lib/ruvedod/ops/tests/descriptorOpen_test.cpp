@@ -8,7 +8,7 @@
 #include "ruvedod/descriptor/descriptorRead.h"
 #include "support/objLibFixture.h"
 #include "ruvedod/interface/extent.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "tools/testsupport/log_recorder.h"
 #include "tools/testsupport/scratch_dir.h"
 

@@ -25,7 +25,7 @@
 #include "ruvedod/interface/extent.h"
 #include "ruvedod/descriptor/descriptorWrite.h"
 #include "base/utilMem.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodState.h"
 #include "support/objLibFixture.h"
 #include "tools/testsupport/log_recorder.h"

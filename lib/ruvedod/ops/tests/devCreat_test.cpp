@@ -24,7 +24,7 @@
 #include "ruvedod/interface/extent.h"
 #include "ruvedod/formats/hostdisk/hostDisk.h"
 #include "ruvedod/interface/linkInfo.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "support/fileSizeIoctl.h"
 #include "tools/testsupport/log_recorder.h"
 #include "tools/testsupport/scratch_dir.h"

@@ -18,7 +18,7 @@
 #include "base/utilMem.h"
 #include "ruvedod/ops/digestLib.h"
 #include "ruvedod/ops/digestLibInt.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/ops/ruveDodChild.h"
 #include "ruvedod/ops/ruveDodClone.h"
 #include "ruvedod/base/ruveDodCreate.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/platformSyscall.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodCreate.h"
 #include "ruvedod/base/ruveDodKeyCache.h"
 #include "support/encryptedDiskFixture.h"

@@ -22,7 +22,7 @@
 #include "ruvedod/link/chain.h"
 #include "ruvedod/interface/extent.h"
 #include "ruvedod/link/link.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/ops/ruveDodChild.h"
 #include "ruvedod/ops/ruveDodClone.h"
 #include "ruvedod/base/ruveDodCreate.h"

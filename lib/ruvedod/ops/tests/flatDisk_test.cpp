@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/platformSyscall.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodSize.h"
 #include "tools/testsupport/log_recorder.h"
 #include "tools/testsupport/scratch_dir.h"

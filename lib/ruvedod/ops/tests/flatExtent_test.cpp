@@ -25,7 +25,7 @@
 #include "ruvedod/interface/extent.h"
 #include "ruvedod/formats/flat/flatCommon.h"
 #include "ruvedod/formats/hostdisk/hostDisk.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodSize.h"
 #include "ruvedod/base/ruveDodState.h"
 #include "support/ioDone.h"

@@ -12,7 +12,7 @@
 #include "ruvedod/descriptor/descriptor.h"
 #include "ruvedod/interface/extent.h"
 #include "ruvedod/link/link.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodState.h"
 #include "tools/testsupport/log_recorder.h"
 #include "tools/testsupport/scratch_dir.h"

@@ -12,7 +12,7 @@
 
 #include "ruvedod/link/chain.h"
 #include "ruvedod/formats/sparse/legacyChecker.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodState.h"
 #include "ruvedod/formats/sparse/sparse.h"
 #include "support/sparseDisk.h"

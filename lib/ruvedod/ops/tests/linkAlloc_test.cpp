@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "misc/container/bitvector.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/ops/ruveDodMisc.h"
 #include "ruvedod/base/ruveDodState.h"
 #include "tools/testsupport/scratch_dir.h"

@@ -21,7 +21,7 @@
 #include "ruvedod/interface/extent.h"
 #include "ruvedod/link/link.h"
 #include "ruvedod/link/linkCreate.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodCreate.h"
 #include "ruvedod/base/ruveDodState.h"
 #include "tools/testsupport/log_recorder.h"

@@ -15,7 +15,7 @@
 #include "ruvedod/interface/doNothing.h"
 #include "ruvedod/interface/extent.h"
 #include "ruvedod/link/link.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "tools/testsupport/log_recorder.h"
 
 namespace {

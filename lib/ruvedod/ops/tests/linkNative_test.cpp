@@ -16,7 +16,7 @@
 #include "ruvedod/link/link.h"
 #include "ruvedod/interface/linkInfo.h"
 #include "ruvedod/ops/ruveDodChild.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodCreate.h"
 #include "support/handDisk.h"
 #include "support/nasFixture.h"

@@ -22,7 +22,7 @@
 #include "ruvedod/link/link.h"
 #include "ruvedod/base/ruveDodContentId.h"
 #include "ruvedod/interface/linkInfo.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodState.h"
 #include "support/ioDone.h"
 #include "tools/testsupport/log_recorder.h"

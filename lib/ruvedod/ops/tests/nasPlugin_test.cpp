@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/utilMem.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "support/nasFixture.h"
 #include "tools/testsupport/log_recorder.h"
 

@@ -14,7 +14,7 @@
 
 #include "base/utilMem.h"
 #include "connect/cnx.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/ops/ruveDodMisc.h"
 #include "ssl/ssl.h"
 #include "ssl/sslIdDb.h"

@@ -18,7 +18,7 @@
 #include "ruvedod/interface/extent.h"
 #include "ruvedod/formats/parallels/parallelsDescriptor.h"
 #include "ruvedod/formats/parallels/parallelsSparse.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "support/parallelsImages.h"
 #include "support/vhdImages.h"
 #include "tools/testsupport/log_recorder.h"

@@ -25,7 +25,7 @@
 #include "keyLocator/keySafe.h"
 #include "platform/platformSyscall.h"
 #include "ruvedod/link/chain.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/ops/ruveDodChild.h"
 #include "ruvedod/base/ruveDodCreate.h"
 #include "ruvedod/ops/ruveDodInt.h"

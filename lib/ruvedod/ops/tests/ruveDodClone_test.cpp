@@ -23,7 +23,7 @@
 
 #include "base/log.h"
 #include "misc/container/bitvector.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/ops/ruveDodChild.h"
 #include "ruvedod/ops/ruveDodClone.h"
 #include "objlib/objLib.h"

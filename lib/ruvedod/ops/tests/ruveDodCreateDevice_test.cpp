@@ -20,7 +20,7 @@
 #include "platform/platformSyscall.h"
 #include "ruvedod/ops/devCreat.h"
 #include "ruvedod/formats/hostdisk/hostDisk.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodCreate.h"
 #include "tools/testsupport/log_recorder.h"
 #include "tools/testsupport/scratch_dir.h"

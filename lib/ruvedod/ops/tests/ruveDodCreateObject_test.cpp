@@ -6,7 +6,7 @@
 #include <string>
 
 #include "objlib/objLib.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodCreate.h"
 #include "ruvedod/base/ruveDodState.h"
 #include "tools/testsupport/log_recorder.h"

@@ -18,7 +18,7 @@
 #include "platform/platformSyscall.h"
 #include "objlib/objLib.h"
 #include "ruvedod/interface/extent.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodCreate.h"
 #include "ruvedod/ops/ruveDodCreateBuild.h"
 #include "ruvedod/base/ruveDodState.h"

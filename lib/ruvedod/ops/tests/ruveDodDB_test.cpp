@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodCreate.h"
 #include "ruvedod/ops/ruveDodInfo.h"
 #include "ruvedod/ops/ruveDodMisc.h"

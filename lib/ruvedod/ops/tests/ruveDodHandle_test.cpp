@@ -2,7 +2,7 @@
  * The handle layer over a scripted chain: open flags, the library state, the I/O path and its
  * trace, display names, progress records and the check-and-repair open.
  */
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include "ruvedod/descriptor/descriptor.h"
 #include "ruvedod/descriptor/descriptorRead.h"
 #include "ruvedod/interface/extent.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/plugins/ruveDodPlugin.h"
 #include "ruvedod/plugins/nasPlugin.h"
 #include "support/nasFixture.h"

@@ -18,7 +18,7 @@
 #include "ruvedod/descriptor/descriptorRead.h"
 #include "ruvedod/interface/extent.h"
 #include "ruvedod/plugins/nasPlugin.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/ops/ruveDodInfo.h"
 #include "ruvedod/ops/ruveDodInt.h"
 #include "ruvedod/ops/ruveDodMisc.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "keyLocator/keySafe.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodCreate.h"
 #include "ruvedod/ops/ruveDodInfo.h"
 #include "ruvedod/base/ruveDodKeyCache.h"

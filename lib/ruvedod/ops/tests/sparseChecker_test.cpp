@@ -17,7 +17,7 @@
 #include "base/log.h"
 #include "platform/platformSyscall.h"
 #include "ruvedod/link/chain.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodState.h"
 #include "ruvedod/formats/sparse/sparse.h"
 #include "support/sparseDisk.h"

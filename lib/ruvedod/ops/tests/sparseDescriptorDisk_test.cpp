@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodState.h"
 #include "ruvedod/formats/sparse/sparse.h"
 #include "tools/testsupport/scratch_dir.h"

@@ -28,7 +28,7 @@
 #include "crypto/cryptoKeyedData.h"
 #include "ruvedod/formats/sparse/gCache.h"
 #include "ruvedod/formats/sparse/gtCache.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodState.h"
 #include "ruvedod/formats/sparse/sparse.h"
 #include "support/sectorOracle.h"

@@ -28,7 +28,7 @@
 #include "platform/platformSyscall.h"
 #include "ruvedod/formats/sparse/gtCache.h"
 #include "ruvedod/link/link.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodCreate.h"
 #include "ruvedod/base/ruveDodState.h"
 #include "ruvedod/formats/sparse/sparse.h"

@@ -16,7 +16,7 @@
 #include "keyLocator/keySafe.h"
 #include "platform/platformSyscall.h"
 #include "ruvedod/interface/extent.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/thirdPartyError.h"
 #include "support/ioDone.h"
 #include "tools/testsupport/fake_image_library.h"

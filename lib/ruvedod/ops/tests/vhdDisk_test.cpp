@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/platformSyscall.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "support/vhdImages.h"
 #include "tools/testsupport/scratch_dir.h"
 

@@ -11,7 +11,7 @@
 
 #include "misc/codec/crc32.h"
 #include "objlib/objLib.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/formats/vhdx/vhdx.h"
 #include "ruvedod/formats/vhdx/vhdxLogUtil.h"
 #include "support/vhdImages.h"

@@ -13,7 +13,7 @@
 #include "objlib/objLib.h"
 #include "ruvedod/descriptor/descriptorRead.h"
 #include "ruvedod/base/legacyDiskInfo.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/formats/vhdx/vhdx.h"
 #include "ruvedod/formats/vhdx/vhdxLogUtil.h"
 #include "support/ioDone.h"

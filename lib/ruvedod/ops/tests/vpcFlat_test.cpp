@@ -11,7 +11,7 @@
 #include "base/utilMem.h"
 #include "objlib/objLib.h"
 #include "ruvedod/base/legacyDiskInfo.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/formats/vhd/vpcFlat.h"
 #include "support/vhdImages.h"
 #include "tools/testsupport/log_recorder.h"

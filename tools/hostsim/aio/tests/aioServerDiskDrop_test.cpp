@@ -24,7 +24,7 @@
 #include "nfclib/disk/nfcFileDsk.h"
 #include "nfclib/nfcAio.h"
 #include "nfclib/nfcSessionSetup.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodState.h"
 #include "ssl/ssl.h"
 #include "support/aioServerPeer.h"

@@ -24,7 +24,7 @@
 #include "nfclib/nfcFileRaw.h"
 #include "nfclib/nfcFileTxt.h"
 #include "nfclib/nfcSessionSetup.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/ops/ruveDodChild.h"
 #include "ruvedod/base/ruveDodCreate.h"
 #include "ruvedod/ops/ruveDodMisc.h"

@@ -21,7 +21,7 @@
 #include "crypto/tests/support/cryptoTestBytes.h"
 #include "keyLocator/keySafe.h"
 #include "platform/platformSyscall.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodCreate.h"
 #include "ruvedod/base/ruveDodKeyCache.h"
 #include "ruvedod/ops/tests/support/userRing.h"

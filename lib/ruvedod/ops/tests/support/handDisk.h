@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 
 namespace RuveDodTest {
 

@@ -11,7 +11,7 @@
 #include "base/utilMem.h"
 #include "misc/win32/win32u.h"
 #include "ruvedod/descriptor/descriptorRead.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/plugins/ruveDodPlugin.h"
 
 namespace RuveDodTest {

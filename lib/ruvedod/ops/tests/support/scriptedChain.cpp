@@ -13,7 +13,7 @@
 #include "ruvedod/interface/extent.h"
 #include "ruvedod/base/ioCompletion.h"
 #include "ruvedod/interface/linkInfo.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodState.h"
 #include "tools/testsupport/log_recorder.h"
 

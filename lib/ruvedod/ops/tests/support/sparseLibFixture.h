@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodState.h"
 #include "tools/testsupport/log_recorder.h"
 

@@ -11,7 +11,7 @@
 
 #include "nfclib/disk/nfcFileDsk.h"
 #include "nfclib/nfcAio.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/base/ruveDodCreate.h"
 
 #include "ssl/ssl.h"
