@@ -16,6 +16,7 @@
 
 #include "GrixZylAccess.h"
 #include "backupDisk.h"
+#include "backupSession.h"
 #include "backupState.h"
 #include "ruveDod.h"
 #include "secret.h"
@@ -228,24 +229,14 @@ bool RestoreRun::OpenLocal()
 
 bool RestoreRun::StartSession(const char *secret)
 {
-   GrixZylAccess_ConnectParams params;
-   memset(&params, 0, sizeof params);
-   params.vmSpec = mOptions.vmSpec.c_str();
-   params.serverName = mOptions.server.c_str();
-   params.thumbprint = mOptions.thumbprint.empty() ? nullptr : mOptions.thumbprint.c_str();
-   params.port = static_cast<uint32_t>(mOptions.port);
-   params.spec.specType = YOXRUVEDOD_SPEC_VM;
-   if (mOptions.useCookie) {
-      params.credType = GRIXZYLACCESS_CRED_SESSION_ID;
-      params.creds.sessionId.cookie = secret;
-      params.creds.sessionId.userName = mOptions.user.c_str();
-   } else {
-      params.credType = GRIXZYLACCESS_CRED_USER_PASSWORD;
-      params.creds.userPassword.userName = mOptions.user.c_str();
-      params.creds.userPassword.password = secret;
-   }
+   ServerLogin login;
+   login.server = mOptions.server;
+   login.port = mOptions.port;
+   login.thumbprint = mOptions.thumbprint;
+   login.user = mOptions.user;
+   login.useCookie = mOptions.useCookie;
    GrixZylAccess_ErrorRecord *error = nullptr;
-   mSession = GrixZylAccess_StartSession(&params, nullptr, &error);
+   mSession = StartMachineSession(login, secret, mOptions.vmSpec, "", &error);
    return mSession != nullptr || FailRecord("GrixZylAccess_StartSession", error);
 }
 

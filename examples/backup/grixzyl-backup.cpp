@@ -50,6 +50,7 @@
 #include "backupOptions.h"
 #include "backupProgress.h"
 #include "backupRestore.h"
+#include "backupSession.h"
 #include "backupSignals.h"
 #include "backupState.h"
 #include "gzaVersion.h"
@@ -114,24 +115,13 @@ bool EachDiskOnce(const Options &options, std::string *error)
 GrixZylAccess_Session *StartSession(const Options &options, const char *secret,
                                     const Machine &machine, GrixZylAccess_ErrorRecord **error)
 {
-   GrixZylAccess_ConnectParams params;
-   memset(&params, 0, sizeof params);
-   params.vmSpec = machine.vmSpec.c_str();
-   params.serverName = options.server.c_str();
-   params.thumbprint = options.thumbprint.empty() ? nullptr : options.thumbprint.c_str();
-   params.port = static_cast<uint32_t>(options.port);
-   params.spec.specType = YOXRUVEDOD_SPEC_VM;
-   if (options.useCookie) {
-      params.credType = GRIXZYLACCESS_CRED_SESSION_ID;
-      params.creds.sessionId.cookie = secret;
-      params.creds.sessionId.userName = options.user.c_str();
-   } else {
-      params.credType = GRIXZYLACCESS_CRED_USER_PASSWORD;
-      params.creds.userPassword.userName = options.user.c_str();
-      params.creds.userPassword.password = secret;
-   }
-   const char *snapshot = machine.snapshot.empty() ? nullptr : machine.snapshot.c_str();
-   return GrixZylAccess_StartSession(&params, snapshot, error);
+   Backup::ServerLogin login;
+   login.server = options.server;
+   login.port = options.port;
+   login.thumbprint = options.thumbprint;
+   login.user = options.user;
+   login.useCookie = options.useCookie;
+   return Backup::StartMachineSession(login, secret, machine.vmSpec, machine.snapshot, error);
 }
 
 /* Backs up one machine's disks over a session of its own; false when anything failed. */
