@@ -113,6 +113,18 @@ uint32_t InitOnDisk(ChangeTracker *tracker, const char *permHint) {
    return err;
 }
 
+/* Opens a file and reads what should be its header into h: the open's result (fd is open only
+ * on success), and the read's in *read. */
+FileIOResult OpenWithHeader(const char *path, uint32_t access, FileIODescriptor *fd,
+                            ChangeTrackingFileHeader *h, FileIOResult *read) {
+   FileIO_Invalidate(fd);
+   const FileIOResult opened = FileIO_Open(fd, path, access, FILEIO_ACTION_OPEN);
+   if (opened == FILEIO_SUCCESS) {
+      *read = FileIO_Pread(fd, h, sizeof *h, 0);
+   }
+   return opened;
+}
+
 } // namespace
 
 extern "C" {
@@ -417,8 +429,9 @@ uint32_t ChangeTracker_MarkUnclean(const char *ctkPath) {
       return CTK_INVALID;
    }
    FileIODescriptor fd;
-   FileIO_Invalidate(&fd);
-   const FileIOResult opened = FileIO_Open(&fd, ctkPath, kAccessReadWrite, FILEIO_ACTION_OPEN);
+   ChangeTrackingFileHeader h;
+   FileIOResult read = FILEIO_GENERIC;
+   const FileIOResult opened = OpenWithHeader(ctkPath, kAccessReadWrite, &fd, &h, &read);
    if (opened == FILEIO_NOTFOUND) {
       return CTK_OK;
    }
@@ -427,8 +440,6 @@ uint32_t ChangeTracker_MarkUnclean(const char *ctkPath) {
           ctkPath, opened);
       return CTK_NOTOPEN;
    }
-   ChangeTrackingFileHeader h;
-   const FileIOResult read = FileIO_Pread(&fd, &h, sizeof h, 0);
    uint32_t err = read == FILEIO_SUCCESS || read == FILEIO_EOF ? CTK_OK : CTK_IO;
    const bool clean =
       read == FILEIO_SUCCESS && h.magic == CTK_MAGIC && (h.flags & CTK_FLAG_CLEAN) != 0;
@@ -448,6 +459,37 @@ uint32_t ChangeTracker_MarkUnclean(const char *ctkPath) {
       Log(CTK_LOG_PREFIX "Writes bypass change tracking; \"%s\" marked unclean.\n", ctkPath);
    }
    return err;
+}
+
+uint32_t ChangeTrackerPeekFile(const char *path, char *uuidText, uint32_t *epoch) {
+   FileIODescriptor fd;
+   ChangeTrackingFileHeader h;
+   FileIOResult read = FILEIO_GENERIC;
+   const FileIOResult opened = OpenWithHeader(path, FILEIO_OPEN_ACCESS_READ, &fd, &h, &read);
+   if (opened != FILEIO_SUCCESS) {
+      return opened == FILEIO_NOTFOUND ? CTK_NEEDREINIT : CTK_NOTOPEN;
+   }
+   FileIO_Close(&fd);
+   if (read != FILEIO_SUCCESS || h.magic != CTK_MAGIC) {
+      return read == FILEIO_SUCCESS || read == FILEIO_EOF ? CTK_INVSIGNATURE : CTK_IO;
+   }
+   char *text = UUID_FormatSpaced(h.changeUuid);
+   Str_CopyOrPanic(uuidText, text, CTK_UUID_TEXT_SIZE);
+   Mem_Free(text);
+   *epoch = h.epoch;
+   return CTK_OK;
+}
+
+bool ChangeTrackerLiftEpoch(ChangeTracker *tracker, const char *uuidText, uint32_t epoch) {
+   if (strncmp(uuidText, tracker->changeUuid, CTK_UUID_TEXT_SIZE) != 0 ||
+       epoch < tracker->nextEpoch) {
+      return true;
+   }
+   if (epoch == UINT32_MAX) {
+      return false;
+   }
+   tracker->nextEpoch = epoch + 1;
+   return true;
 }
 
 uint32_t ChangeTracker_Close(ChangeTracker *tracker) {

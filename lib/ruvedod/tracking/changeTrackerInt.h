@@ -44,6 +44,19 @@ uint32_t ChangeTrackerRead(ChangeTracker *tracker, void *buf, uint32_t len, uint
 uint32_t ChangeTrackerWrite(ChangeTracker *tracker, const void *buf, uint32_t len,
                             uint64_t offset);
 
+/*
+ * The change UUID (as text, CTK_UUID_TEXT_SIZE bytes) and the epoch of a file's header, read
+ * without taking the file over: NEEDREINIT when it is missing, INVSIGNATURE when it holds no
+ * change-tracking header, NOTOPEN or IO when it cannot be read.
+ */
+uint32_t ChangeTrackerPeekFile(const char *path, char *uuidText, uint32_t *epoch);
+/*
+ * When uuidText is the tracker's change UUID, its next epoch number is raised above epoch
+ * (it never falls), so that what it stamps from now on counts as changed since any change id
+ * of that UUID up to epoch. False when no number is left above epoch.
+ */
+bool ChangeTrackerLiftEpoch(ChangeTracker *tracker, const char *uuidText, uint32_t epoch);
+
 uint32_t ChangeTrackerFlush(ChangeTracker *tracker, bool final);
 uint32_t ChangeTrackerUpdateOnDisk(ChangeTracker *tracker, uint32_t firstBlock,
                                    uint32_t numBlocks, uint32_t *body, uint32_t *stamps,

@@ -9,11 +9,21 @@
  * stamps, syncs them and writes the clean mark last. When that data flush failed the file is
  * left unclean, so the next open starts a new epoch. A handle opened without tracking only
  * marks the destination's file unclean.
+ *
+ * Epochs: the links above the destination track with clones of its file, under its change
+ * UUID, and their epochs ran ahead while the destination was a read-only parent. A change id
+ * taken from such a link names one of those epochs, and the combined blocks land in the
+ * destination: they are stamped above every epoch of its UUID that those links can have
+ * handed out, so that a query with such an id against the destination reports them. When one
+ * of those epochs cannot be known, the destination's file is left unclean instead, and every
+ * old change id then answers that the changes are unknown.
  */
+#include <cstring>
 #include <mutex>
 
 #include "base/log.h"
 #include "base/utilMem.h"
+#include "pendrix/mxuser.h"
 #include "ruvedod/interface/chainInterface.h"
 #include "ruvedod/interface/linkInfo.h"
 #include "ruvedod/base/ruveDodHandle.h"
@@ -25,7 +35,69 @@ namespace {
 struct CombineSession {
    std::mutex lock;              /* runs are marked from I/O threads */
    ChangeTracker *tracker = nullptr;
+   bool vouches = true;          /* false: the file stays unclean whatever the flush did */
 };
+
+bool SameFile(const char *a, const char *b) {
+   return a != nullptr && b != nullptr && strcmp(a, b) == 0;
+}
+
+/* The handle's own tracker watches the top link; its next epoch is the one its file's header
+ * takes at its close. False when none is attached. */
+bool LiftAboveHandlesTracker(DiskHandle handle, ChangeTracker *tracker, bool *lifted) {
+   if (handle->trackerLock != nullptr) {
+      MXUser_AcquireExclLock(handle->trackerLock);
+   }
+   const ChangeTracker *own = static_cast<const ChangeTracker *>(handle->changeTracker);
+   if (own != nullptr) {
+      *lifted = ChangeTrackerLiftEpoch(tracker, own->changeUuid, own->nextEpoch);
+   }
+   if (handle->trackerLock != nullptr) {
+      MXUser_ReleaseExclLock(handle->trackerLock);
+   }
+   return own != nullptr;
+}
+
+/*
+ * Lifts the destination's next epoch above the epochs of every tracked link above it: the
+ * sources, and any links above the range, which at worst lifts it further than needed. False
+ * when some link's epoch cannot be known.
+ */
+bool LiftAboveLinksAbove(DiskHandle handle, const DiskLinkInfo *dest, ChangeTracker *tracker) {
+   DiskChain *chain = handle->chain;
+   DiskChainInfo *info = nullptr;
+   const RuveDodError err = chain->ops->GetInfo(chain, &info);
+   if (!RuveDod_IsSuccess(err)) {
+      Log(BLOCKTRACK_LOG_PREFIX "Could not get the links above the combine's destination: "
+          "%s.\n", RuveDod_Err2String(err));
+      return false;
+   }
+   bool lifted = true;
+   for (uint32_t i = 0; i < info->numLinks && lifted; i++) {
+      const DiskLinkInfo *link = info->linkInfo[i];
+      if (SameFile(link->descFileName, dest->descFileName)) {
+         break;
+      }
+      if (link->changeTrackFileName == nullptr) {
+         continue;
+      }
+      if (i == 0 && LiftAboveHandlesTracker(handle, tracker, &lifted)) {
+         continue;
+      }
+      char *ctkPath = RuveDodBlockTrackPath(link->descFileName, link->changeTrackFileName);
+      char uuid[CTK_UUID_TEXT_SIZE];
+      uint32_t epoch = 0;
+      const uint32_t peeked = ChangeTrackerPeekFile(ctkPath, uuid, &epoch);
+      lifted = peeked == CTK_OK && ChangeTrackerLiftEpoch(tracker, uuid, epoch);
+      if (peeked != CTK_OK) {
+         Log(BLOCKTRACK_LOG_PREFIX "Could not read the epoch of change tracker %s: %s.\n",
+             ctkPath, ChangeTracker_ErrorText(peeked));
+      }
+      Mem_Free(ctkPath);
+   }
+   chain->ops->FreeInfo(info);
+   return lifted;
+}
 
 RuveDodError Begin(void *context, const DiskLinkInfo *dest, uint32_t destOpenFlags,
                    void **session) {
@@ -47,6 +119,7 @@ RuveDodError Begin(void *context, const DiskLinkInfo *dest, uint32_t destOpenFla
       if (err == CTK_OK) {
          CombineSession *s = new CombineSession;
          s->tracker = tracker;
+         s->vouches = LiftAboveLinksAbove(handle, dest, tracker);
          *session = s;
       }
    }
@@ -66,11 +139,17 @@ void Written(void *session, uint64_t startSector, uint64_t numSectors) {
 
 void End(void *session, bool synced) {
    CombineSession *s = static_cast<CombineSession *>(session);
-   if (synced) {
+   const char *path = s->tracker->path != nullptr ? s->tracker->path : "";
+   if (synced && s->vouches) {
       (void)ChangeTracker_Close(s->tracker);
    } else {
-      Log(BLOCKTRACK_LOG_PREFIX "The combined data of \"%s\" was not flushed; its change "
-          "tracking stays unclean.\n", s->tracker->path != nullptr ? s->tracker->path : "");
+      if (!synced) {
+         Log(BLOCKTRACK_LOG_PREFIX "The combined data of \"%s\" was not flushed; its change "
+             "tracking stays unclean.\n", path);
+      } else {
+         Log(BLOCKTRACK_LOG_PREFIX "The change tracking of \"%s\" cannot vouch for the change "
+             "ids of the combined links; it stays unclean.\n", path);
+      }
       ChangeTrackerFree(s->tracker);
    }
    delete s;

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,11 +220,12 @@ protected:
       EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(h));
       return child;
    }
-   /* Folds the top link of an open disk into its parent. */
-   RuveDodError CombineIntoParent(DiskHandle h) {
+   /* Folds the top link of an open disk (and the links below it, numLinks in all) into the
+    * lowest of them. */
+   RuveDodError CombineIntoParent(DiskHandle h, uint32_t numLinks = 2) {
       RuveDodError result = RUVEDOD_ASYNC;
       DiskChainCombineArgs args{};
-      args.numLinks = 2;
+      args.numLinks = numLinks;
       args.doneFn = StoreResult;
       args.doneData = &result;
       DiskChain *chain = h->chain;
@@ -648,6 +651,116 @@ TEST_F(BlockTrackTest, ACombineKeepsItsDestinationsTrackingTrue)
    EXPECT_EQ((std::vector<std::string>{"write @0", "sync"}),
              std::vector<std::string>(ctkCalls.end() - 2, ctkCalls.end()));
    EXPECT_GT(ctkAt[ctkAt.size() - 2], flatAt.back());
+}
+
+/*
+ * A backup's query of the blocks changed since a change id (a UUID and an epoch read from a
+ * file's header): unknown when the file cannot vouch for the id (another UUID, or unclean),
+ * else every block stamped above the epoch.
+ */
+std::optional<std::set<uint64_t>> ChangedSince(const CtkFile &f, const std::string &uuid,
+                                               uint32_t epoch) {
+   if (f.Uuid() != uuid || !f.Clean()) {
+      return std::nullopt;
+   }
+   std::set<uint64_t> blocks;
+   for (uint64_t b = 0; b < f.NumBlocks(); b++) {
+      if (f.Entry(b) > epoch) {
+         blocks.insert(b);
+      }
+   }
+   return blocks;
+}
+
+/*
+ * A child's tracking file is a clone of its base's, with the base's UUID, and its epochs run
+ * ahead of the base's while the base is a read-only parent. A change id taken from the child
+ * must still be answered truly by the base once the child is combined into it: every block
+ * written after the id is reported, or the base says that the changes are unknown. With a
+ * grandchild whose tracking was re-created (another UUID), the id's epoch is known only from
+ * the middle link's file; when that cannot be read, the base can vouch for no old id.
+ */
+TEST_F(BlockTrackTest, AChildsChangeIdStaysTrueOnTheBaseItIsCombinedInto)
+{
+   const uint64_t sectors = 65536;
+   const struct {
+      const char *name;
+      const char *prefix;
+      bool retrackedGrandchild;
+      bool damagedChildFile;   /* its epoch cannot be read at the combine */
+      bool vouches;
+   } cases[] = {
+      {"child into base", "a", false, false, true},
+      {"child and re-tracked grandchild into base", "b", true, false, true},
+      {"damaged child file", "c", true, true, false},
+   };
+   for (const auto &c : cases) {
+      const std::string p = c.prefix;
+      const std::string base = Disk(p + "base", sectors);
+      const std::string baseCtk = dir.File(p + "base-ctk.tvdk");
+      DiskHandle h = Open(base);
+      Write(h, 0, 8);
+      ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(h));
+
+      std::mt19937_64 rng(57);
+      std::vector<uint64_t> writtenAfterId;
+      auto writeSome = [&](DiskHandle disk, bool afterId) {
+         for (int i = 0; i < 4; i++) {
+            const uint64_t count = 1 + rng() % 300;
+            const uint64_t first = rng() % (sectors - count);
+            Write(disk, first, count);
+            if (afterId) {
+               writtenAfterId.push_back(first);
+               writtenAfterId.push_back(first + count - 1);
+            }
+         }
+      };
+      const std::string child = Child(base, p + "child");
+      h = Open(child);
+      for (int flush = 0; flush < 4; flush++) {
+         writeSome(h, false);
+         ASSERT_EQ(CTK_OK, ChangeTracker_Tick(static_cast<ChangeTracker *>(h->changeTracker),
+                                              true));
+      }
+      const CtkFile id = ReadCtk(dir.File(p + "child-ctk.tvdk"));
+      ASSERT_EQ(ReadCtk(baseCtk).Uuid(), id.Uuid()) << c.name;
+      ASSERT_GT(id.Epoch(), ReadCtk(baseCtk).Epoch() + 2) << c.name << ": the child ran ahead";
+      writeSome(h, true);
+      ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(h));
+
+      std::string top = child;
+      uint32_t links = 2;
+      if (c.retrackedGrandchild) {
+         top = Child(child, p + "grandchild");
+         std::filesystem::remove(dir.File(p + "grandchild-ctk.tvdk"));
+         h = Open(top);
+         writeSome(h, true);
+         ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(h));
+         ASSERT_NE(id.Uuid(), ReadCtk(dir.File(p + "grandchild-ctk.tvdk")).Uuid()) << c.name;
+         links = 3;
+      }
+      if (c.damagedChildFile) {
+         std::ofstream(dir.File(p + "child-ctk.tvdk"), std::ios::trunc) << "damaged";
+      }
+      h = Open(top, kWrite | RUVEDOD_OPEN_PARENT | RUVEDOD_OPEN_MULTIWRITER);
+      ASSERT_NE(nullptr, h) << c.name;
+      ASSERT_EQ(RUVEDOD_SUCCESS, CombineIntoParent(h, links)) << c.name;
+      ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(h));
+
+      const CtkFile after = ReadCtk(baseCtk);
+      const std::optional<std::set<uint64_t>> changed = ChangedSince(after, id.Uuid(), id.Epoch());
+      ASSERT_EQ(c.vouches, changed.has_value()) << c.name;
+      if (!changed.has_value()) {
+         continue;
+      }
+      std::vector<uint64_t> missed;
+      for (uint64_t s : writtenAfterId) {
+         if (changed->count(s / after.BlockSize()) == 0) {
+            missed.push_back(s);
+         }
+      }
+      EXPECT_EQ(std::vector<uint64_t>{}, missed) << c.name << ": sectors written after the id";
+   }
 }
 
 /* A combine through an open without tracking cannot mark anything: the base's file is then
