@@ -43,10 +43,71 @@ namespace FuzzMemFiles {
 inline constexpr const char kRoot[] = "/gza-fuzz-mem";
 inline constexpr int kFirstFd = 1 << 20;
 
+/*
+ * A file's bytes in 4 KiB pages, only those ever written: images of many megabytes that are
+ * mostly zeros cost what their data cost, not their size.
+ */
 struct File {
-   std::vector<uint8_t> bytes;
-   ino_t inode;
-   nlink_t links;
+   static constexpr uint64_t kPage = 4096;
+
+   uint64_t size = 0;
+   std::map<uint64_t, std::unique_ptr<uint8_t[]>> pages;
+   ino_t inode = 0;
+   nlink_t links = 1;
+
+   /* Bytes from offset up to the end of the file; returns how many. */
+   uint64_t Read(uint64_t offset, void *out, uint64_t n) const
+   {
+      n = offset >= size ? 0 : std::min(n, size - offset);
+      uint8_t *to = static_cast<uint8_t *>(out);
+      for (uint64_t done = 0; done < n;) {
+         const uint64_t at = offset + done;
+         const uint64_t piece = std::min(n - done, kPage - at % kPage);
+         auto page = pages.find(at / kPage);
+         if (page == pages.end()) {
+            memset(to + done, 0, piece);
+         } else {
+            memcpy(to + done, page->second.get() + at % kPage, piece);
+         }
+         done += piece;
+      }
+      return n;
+   }
+
+   /* Bytes at offset, the file growing to hold them. */
+   void Write(uint64_t offset, const void *in, uint64_t n)
+   {
+      if (n == 0) {
+         return;
+      }
+      const uint8_t *from = static_cast<const uint8_t *>(in);
+      for (uint64_t done = 0; done < n;) {
+         const uint64_t at = offset + done;
+         const uint64_t piece = std::min(n - done, kPage - at % kPage);
+         std::unique_ptr<uint8_t[]> &page = pages[at / kPage];
+         if (page == nullptr) {
+            page.reset(new uint8_t[kPage]());
+         }
+         memcpy(page.get() + at % kPage, from + done, piece);
+         done += piece;
+      }
+      size = std::max(size, offset + n);
+   }
+
+   /* A new size; what a shrink cuts off reads as zeros if the file grows again. */
+   void Resize(uint64_t length)
+   {
+      if (length < size) {
+         pages.erase(pages.lower_bound((length + kPage - 1) / kPage), pages.end());
+         if (length % kPage != 0) {
+            auto page = pages.find(length / kPage);
+            if (page != pages.end()) {
+               memset(page->second.get() + length % kPage, 0, kPage - length % kPage);
+            }
+         }
+      }
+      size = length;
+   }
 };
 
 struct Descriptor {
@@ -172,14 +233,15 @@ Open(const char *path, int flags, mode_t mode)
       if (!IsDirectory(Parent(name))) {
          return Fail(ENOENT, -1);
       }
-      file = std::make_shared<File>(File{{}, m.nextInode++, 1});
+      file = std::make_shared<File>();
+      file->inode = m.nextInode++;
       m.files[name] = file;
    } else if ((flags & O_DIRECTORY) != 0) {
       return Fail(ENOTDIR, -1);
    } else if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
       return Fail(EEXIST, -1);
    } else if ((flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY) {
-      file->bytes.clear();
+      file->Resize(0);
    }
    const int fd = m.nextFd++;
    m.descriptors[fd] = Descriptor{file, name, flags, 0};
@@ -229,21 +291,14 @@ Transfer(File *file, const struct iovec *iov, int count, off_t offset, bool writ
    if (write && static_cast<uint64_t>(offset) + total > kLimit) {
       return Fail(EFBIG, ssize_t{-1});
    }
-   std::vector<uint8_t> &bytes = file->bytes;
-   if (write && static_cast<uint64_t>(offset) + total > bytes.size()) {
-      bytes.resize(offset + total);
-   }
    uint64_t done = 0;
    for (int i = 0; i < count; i++) {
       const uint64_t at = static_cast<uint64_t>(offset) + done;
-      if (at >= bytes.size()) {
-         break;
-      }
-      const uint64_t n = std::min<uint64_t>(iov[i].iov_len, bytes.size() - at);
+      uint64_t n = iov[i].iov_len;
       if (write) {
-         memcpy(bytes.data() + at, iov[i].iov_base, n);
+         file->Write(at, iov[i].iov_base, n);
       } else {
-         memcpy(iov[i].iov_base, bytes.data() + at, n);
+         n = file->Read(at, iov[i].iov_base, n);
       }
       done += n;
       if (n < iov[i].iov_len) {
@@ -306,7 +361,7 @@ AtPosition(int fd, const void *buffer, size_t count, bool write)
       return Fail(EBADF, ssize_t{-1});
    }
    if (write && (d->flags & O_APPEND) != 0 && d->file != nullptr) {
-      d->position = static_cast<off_t>(d->file->bytes.size());
+      d->position = static_cast<off_t>(d->file->size);
    }
    const ssize_t n = write ? Pwrite(fd, buffer, count, d->position)
                            : Pread(fd, const_cast<void *>(buffer), count, d->position);
@@ -341,7 +396,7 @@ Lseek(int fd, off_t offset, int whence)
    if (d == nullptr) {
       return Fail(EBADF, off_t{-1});
    }
-   const off_t size = d->file != nullptr ? static_cast<off_t>(d->file->bytes.size()) : 0;
+   const off_t size = d->file != nullptr ? static_cast<off_t>(d->file->size) : 0;
    const off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? d->position : size;
    if ((whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) || base + offset < 0) {
       return Fail(EINVAL, off_t{-1});
@@ -375,8 +430,8 @@ Resize(int fd, uint64_t length, bool onlyGrow)
    if (length > (uint64_t{1} << 32)) {
       return Fail(EFBIG, -1);
    }
-   if (!onlyGrow || length > file->bytes.size()) {
-      file->bytes.resize(length);
+   if (!onlyGrow || length > file->size) {
+      file->Resize(length);
    }
    return 0;
 }
@@ -424,8 +479,8 @@ Fill(struct stat *st, const std::shared_ptr<File> &file)
    st->st_mode = S_IFREG | 0600;
    st->st_nlink = file->links;
    st->st_ino = file->inode;
-   st->st_size = static_cast<off_t>(file->bytes.size());
-   st->st_blocks = static_cast<blkcnt_t>((file->bytes.size() + 511) / 512);
+   st->st_size = static_cast<off_t>(file->size);
+   st->st_blocks = static_cast<blkcnt_t>(file->pages.size() * (File::kPage / 512));
 }
 
 inline int
@@ -768,14 +823,22 @@ Path(const std::string &name)
    return std::string(kRoot) + "/" + name;
 }
 
+/* Makes (or replaces) the memory file called name, empty, and hands it out to be filled. */
+inline File &
+Create(const std::string &name)
+{
+   State &m = Memory();
+   std::shared_ptr<File> file = std::make_shared<File>();
+   file->inode = m.nextInode++;
+   m.files[Normal(Path(name).c_str())] = file;
+   return *file;
+}
+
 /* Makes (or replaces) the memory file called name with the bytes. */
 inline void
 Put(const std::string &name, const void *data, size_t size)
 {
-   State &m = Memory();
-   const uint8_t *bytes = static_cast<const uint8_t *>(data);
-   m.files[Normal(Path(name).c_str())] =
-      std::make_shared<File>(File{std::vector<uint8_t>(bytes, bytes + size), m.nextInode++, 1});
+   Create(name).Write(0, data, size);
 }
 
 inline void

@@ -4,11 +4,13 @@
  * not one) is found, but nothing is written. Writing every refusal of a damaged file to
  * standard error costs more than the parse itself. A panic still reaches standard error.
  *
- * Call FuzzQuietLog() after the library's own start-up, which installs the usual sink.
+ * Call FuzzQuietLog() after the library's own start-up, which installs the usual sink. With
+ * GZA_FUZZ_LOG set in the environment the usual sink stays, to see why an input is refused.
  */
 #pragma once
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 #include <unistd.h>
@@ -35,5 +37,8 @@ Sink(int level, const char *fmt, va_list args)
 inline void
 FuzzQuietLog()
 {
+   if (getenv("GZA_FUZZ_LOG") != nullptr) {
+      return;
+   }
    Log_SetSink(FuzzQuietLogSink::Sink);
 }

@@ -7,6 +7,8 @@ seed here (it rewrites only the seeds it knows, so hand-made seeds in the folder
 """
 import os
 import struct
+import subprocess
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -18,6 +20,44 @@ def write(target, name, data):
         data = data.encode("utf-8")
     with open(os.path.join(folder, name), "wb") as f:
         f.write(data)
+
+
+def pieces(image):
+    """An image file as the disk-road targets take it: its size, then its non-zero 512-byte
+    runs as pieces of offset, length and bytes."""
+    out = bytearray(struct.pack("<I", len(image)))
+    at = 0
+    while at < len(image):
+        if not any(image[at:at + 512]):
+            at += 512
+            continue
+        end = at
+        while end < len(image) and end - at < 0xFE00 and any(image[end:end + 512]):
+            end += 512
+        out += struct.pack("<IH", at, end - at) + image[at:end]
+        at = end
+    return bytes(out)
+
+
+def disk_road(flags, reads, image):
+    """Input of a disk-road target: flags, the reads (first sector, count), the image."""
+    head = struct.pack("<BB", flags, len(reads))
+    head += b"".join(struct.pack("<IH", sector, count) for sector, count in reads)
+    return head + pieces(image)
+
+
+def qemu_image(fmt, options, size, writes):
+    """An image made by qemu-img with qemu-io writes (pattern, offset, length) in it."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "image")
+        subprocess.run(["qemu-img", "create", "-q", "-f", fmt, "-o", options, path, size],
+                       check=True)
+        for pattern, offset, length in writes:
+            subprocess.run(["qemu-io", "-f", fmt, "-c",
+                            "write -P 0x%x %s %s" % (pattern, offset, length), path],
+                           check=True, stdout=subprocess.DEVNULL)
+        with open(path, "rb") as f:
+            return f.read()
 
 
 def envelope(body):
@@ -621,6 +661,87 @@ def vhd_images():
     write("vhd_vhdx_open", "vhdx", vhdx_image())
 
 
+def vhdx_headers(image, log_guid=bytes(16), log_length=0, log_offset=0):
+    """The two VHDX headers with their checksums, naming the log."""
+    for seq, at in ((1, 64 * 1024), (2, 128 * 1024)):
+        header = bytearray(4096)
+        struct.pack_into("<4sIQ", header, 0, b"head", 0, seq)
+        header[48:64] = log_guid
+        struct.pack_into("<HHIQ", header, 64, 0, 1, log_length, log_offset)
+        struct.pack_into("<I", header, 4, crc32c(header))
+        image[at:at + 4096] = header
+
+
+def vhdx_differencing():
+    """A differencing VHDX of 64 MiB in 32 MiB blocks (128 blocks a sector-bitmap chunk):
+    block 0 partially present at 1 MiB, its sector bitmap at 3 MiB with runs of present and
+    absent sectors, block 1 fully present at 2 MiB, and a relative parent locator."""
+    block = 32 << 20
+    image = bytearray(4 << 20)
+    image[0:8] = b"vhdxfile"
+    vhdx_headers(image)
+    region = struct.pack("<4sIII", b"regi", 0, 2, 0)
+    region += guid(0x2DC27766, 0xF623, 0x4200, 0x9D64115E9BFD4A08)
+    region += struct.pack("<QII", 320 * 1024, 64 * 1024, 1)
+    region += guid(0x8B7CA206, 0x4790, 0x4B9A, 0xB8FE575F050F886E)
+    region += struct.pack("<QII", 256 * 1024, 64 * 1024, 1)
+    image[192 * 1024:192 * 1024 + len(region)] = region
+    key = "relative_path".encode("utf-16-le")
+    value = ".\\parent.vhdx".encode("utf-16-le")
+    locator = guid(0xB04AEFB7, 0xD19E, 0x4A81, 0xB78925B8E9445913) + struct.pack("<HH", 0, 1)
+    locator += struct.pack("<IIHH", 32, 32 + len(key), len(key), len(value))
+    locator = locator.ljust(32, b"\0") + key + value
+    items = [
+        (guid(0xCAA16737, 0xFA36, 0x4D43, 0xB3B633F0AA44E76B), struct.pack("<II", block, 2)),
+        (guid(0x2FA54224, 0xCD1B, 0x4876, 0xB2115DBED83BF4B8), struct.pack("<Q", 64 << 20)),
+        (guid(0x8141BF1D, 0xA96F, 0x4709, 0xBA47F233A8FAAB5F), struct.pack("<I", 512)),
+        (guid(0xCDA348C7, 0x445D, 0x4471, 0x9CC9E9885251C556), struct.pack("<I", 4096)),
+        (guid(0xA8D35F2D, 0xB30B, 0x454D, 0xABF7D3D84834AB0C), locator),
+    ]
+    meta = bytearray(b"metadata" + struct.pack("<HH", 0, len(items)) + bytes(20))
+    values = bytearray()
+    for item, data in items:
+        meta += item + struct.pack("<IIII", 4096 + len(values), len(data), 4, 0)
+        values += data
+    base = 256 * 1024
+    image[base:base + len(meta)] = meta
+    image[base + 4096:base + 4096 + len(values)] = values
+    bat = 320 * 1024
+    struct.pack_into("<QQ", image, bat, (1 << 20) | 7, (2 << 20) | 6)
+    struct.pack_into("<Q", image, bat + 128 * 8, (3 << 20) | 6)
+    image[3 << 20:(3 << 20) + 4] = bytes([0xF0, 0x0F, 0xFF, 0x01])
+    image[1 << 20:(1 << 20) + 16384] = b"\x5a" * 16384
+    image[2 << 20:(2 << 20) + 4096] = b"\xa5" * 4096
+    return bytes(image)
+
+
+def vhd_disk_reads():
+    """Images of each extent type read through the disk handle, made by qemu where it can."""
+    reads = [(0, 8), (2048, 127), (2100, 0), (10240, 15), (4095, 255)]
+    fixed = qemu_image("vpc", "subformat=fixed", "4M", [(0x3C, "1m", "64k")])
+    write("vhd_vhdx_read", "fixed", disk_road(0, reads, fixed))
+    dynamic = qemu_image("vpc", "subformat=dynamic", "8M",
+                         [(0x3C, "1m", "64k"), (0x11, "5m", "4k")])
+    write("vhd_vhdx_read", "dynamic", disk_road(2, reads, dynamic))
+    vhdx = qemu_image("vhdx", "subformat=dynamic,block_size=1M", "8M",
+                      [(0x3C, "1m", "64k"), (0x11, "5m", "4k")])
+    write("vhd_vhdx_read", "vhdx", disk_road(4, reads, vhdx))
+    partial = [(0, 8), (4, 16), (16, 64), (65530, 12), (65536, 8), (131000, 255)]
+    write("vhd_vhdx_read", "vhdx_partial", disk_road(5, partial, vhdx_differencing()))
+
+
+def vhdx_logs():
+    """A qemu-made VHDX whose headers still name its log, so that it is replayed at open;
+    the target recomputes the checksums of headers and log entries itself."""
+    image = bytearray(qemu_image("vhdx", "subformat=dynamic,block_size=1M,log_size=1M", "4M",
+                                 [(0x3C, "1m", "64k"), (0x11, "3m", "4k")]))
+    log_offset = struct.unpack_from("<Q", image, 64 * 1024 + 72)[0]
+    log_guid = bytes(image[log_offset + 32:log_offset + 48])
+    vhdx_headers(image, log_guid, 1 << 20, log_offset)
+    reads = [(0, 8), (2048, 127), (6144, 15)]
+    write("vhdx_log_replay", "qemu_log", disk_road(0, reads, bytes(image)))
+
+
 def ctk_header(capacity, block_size, num_blocks, flags, body_entries, major=1):
     head = struct.pack("<IIIIQIIIII16s32sI416s", 0xF61972A2, major, 0, 512, capacity, 3, 2,
                        flags, block_size, num_blocks, bytes([0x52] + list(range(1, 16))),
@@ -715,6 +836,8 @@ if __name__ == "__main__":
     nbd_tcp_replies()
     sparse_extents()
     vhd_images()
+    vhd_disk_reads()
+    vhdx_logs()
     change_tracking()
     disk_streams()
     server_texts()
