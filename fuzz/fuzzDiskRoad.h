@@ -4,7 +4,8 @@
  * RuveDod_Read, and RuveDod_Close takes it all down. Files are in memory (fuzzMemFiles.h).
  *
  * Input layout, shared by the targets that use it:
- *    u8     flags: bit 0 gives the disk a parent (a zero extent), the other bits are the
+ *    u8     flags: bit 0 gives the disk a parent (a zero extent); bit 1 makes the first read
+ *           a write of a pattern when the disk is opened writable; the other bits are the
  *           target's own
  *    u8     number of reads (at most 15 are made)
  *    reads  u32 first sector (taken modulo the capacity), u16 sector count (at most 256)
@@ -28,6 +29,7 @@
 namespace FuzzDiskRoad {
 
 inline constexpr uint32_t kParentFlag = 1;
+inline constexpr uint32_t kWriteFlag = 2;
 inline constexpr uint64_t kMaxFileBytes = uint64_t{16} << 20;
 
 struct ReadStep {
@@ -155,7 +157,8 @@ PutParent(uint64_t capacity)
 
 /*
  * Opens the disk of the descriptor (a memory file called "disk.tvdk"), makes the reads of the
- * plan, each ending with a code, and closes it. Returns whether the disk opened.
+ * plan (the first a write when asked and the disk is writable), each ending with a code, and
+ * closes it. Returns whether the disk opened.
  */
 inline bool
 OpenReadClose(const std::string &descriptor, const Plan &plan, uint32_t openFlags)
@@ -178,13 +181,20 @@ OpenReadClose(const std::string &descriptor, const Plan &plan, uint32_t openFlag
       RuveDod_FreeInfo(info);
    }
    static std::vector<uint8_t> buffer(256 * 512);
+   bool write = (plan.flags & kWriteFlag) != 0 && (openFlags & RUVEDOD_OPEN_RDONLY) == 0;
    for (const ReadStep &step : plan.reads) {
       if (capacity == 0) {
          break;
       }
       const uint64_t sector = step.sector % capacity;
       const uint64_t count = std::min<uint64_t>(step.count % 256 + 1, capacity - sector);
-      RuveDod_Read(handle, sector, count, buffer.data(), nullptr, nullptr);
+      if (write) {
+         std::fill(buffer.begin(), buffer.end(), uint8_t{0x5A});
+         RuveDod_Write(handle, sector, count, buffer.data(), nullptr, nullptr);
+         write = false;
+      } else {
+         RuveDod_Read(handle, sector, count, buffer.data(), nullptr, nullptr);
+      }
    }
    RuveDod_Close(handle);
    return true;

@@ -9,6 +9,7 @@ import os
 import struct
 import subprocess
 import tempfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -582,6 +583,48 @@ def sparse_extents():
     write("sparse_header", "legacy", legacy)
 
 
+def compressed_grains(grains, lba_markers=True, first_sector=8):
+    """Compressed grain records from first_sector: (disk sector, grain bytes) each becomes the
+    sector, the compressed size and the zlib stream, padded to a whole sector. Returns the
+    records and the grain table entries of their grains (grain index, record sector)."""
+    records = bytearray()
+    entries = []
+    for lba, data in grains:
+        packed = zlib.compress(data)
+        record = (struct.pack("<Q", lba) if lba_markers else b"") + struct.pack("<I", len(packed))
+        record += packed
+        record += bytes(-len(record) % 512)
+        entries.append((lba // 8, first_sector + len(records) // 512))
+        records += record
+    return bytes(records), entries
+
+
+def sparse_compressed():
+    """Compressed hosted sparse extents of 4096 sectors in 8-sector grains: one with its
+    directory in the header, one stream-optimised with the directory in a footer behind the
+    records and an end-of-stream sector. Grains that pack well, one that does not, a grain
+    read across its end."""
+    noise = bytes((i * 2654435761 >> 13) & 0xFF for i in range(4096))
+    grains = [(0, b"\x11" * 4096), (8, bytes(range(256)) * 16), (40, noise),
+              (4088, b"\x7e" * 2048 + b"\x01" * 2048)]
+    records, entries = compressed_grains(grains)
+    gt = [0] * 512
+    for index, sector in entries:
+        gt[index] = sector
+    gt[3] = 1   # a grain of zeros
+    tables = struct.pack("<128I", 2, *[0] * 127) + struct.pack("<512I", *gt) + bytes(1024)
+    header = sparse_header(0x30001, 4096, 8, 512, 0, 1, 8)
+    image = header + tables + records
+    reads = [(0, 7), (8, 15), (24, 31), (40, 7), (4080, 15), (3, 2), (100, 255)]
+    write("sparse_compressed", "directory_in_header", disk_road(0, reads, image))
+    stream = sparse_header(0x30001, 4096, 8, 512, 0, 0xFFFFFFFFFFFFFFFF, 8)
+    image = stream + tables + records + header + bytes(512)
+    write("sparse_compressed", "stream_footer", disk_road(0, reads, image))
+    write("sparse_compressed", "write_new_grain", disk_road(2, [(16, 7)] + reads, image))
+    write("sparse_compressed", "rewrite_last_grain", disk_road(2, [(4088, 7)] + reads, image))
+    write("sparse_compressed", "rewrite_interior", disk_road(2, [(8, 3)] + reads, image))
+
+
 def vhd_footer(size, disk_type):
     """A VHD footer with its checksum."""
     f = bytearray(512)
@@ -835,6 +878,7 @@ if __name__ == "__main__":
     nbd_connection_strings()
     nbd_tcp_replies()
     sparse_extents()
+    sparse_compressed()
     vhd_images()
     vhd_disk_reads()
     vhdx_logs()
