@@ -785,6 +785,43 @@ def vhdx_logs():
     write("vhdx_log_replay", "qemu_log", disk_road(0, reads, bytes(image)))
 
 
+def digest_header(cid=0x12345678, valid=1, covered=8192, chunk=0x800000, block=4096):
+    """A digest header for a disk of covered sectors with SHA-1 entries, laid out as a fresh
+    digest is: journal bitmap at sector 8, hash bitmap behind it, entries from sector 128."""
+    blocks = -(-covered // (block // 512))
+    chunks = -(-covered * 512 // chunk)
+    journal_bytes, hash_bytes = -(-chunks // 8), -(-blocks // 8)
+    journal_sectors, hash_sectors = -(-journal_bytes // 512), -(-hash_bytes // 512)
+    h = bytearray(4096)
+    struct.pack_into("<IIIIIBBBBBB2xIII4xQQQQQIIQQ", h, 0, 0xDCC0DEDC, block, blocks, covered,
+                     cid, 1, 1, 20, valid, 0, 0, chunks, chunk, 0, 8, 8 + journal_sectors, 128,
+                     hash_sectors, journal_sectors, hash_bytes, journal_bytes, 1280,
+                     20 * chunk // (block * 512))
+    return bytes(h)
+
+
+def digests():
+    """Digest disks of 256 sectors for a disk of 8192: clean with a few valid hashes, a stale
+    journal chunk, an invalid header, another disk's CID, a small journal chunk size."""
+    def image(header, journal=b"", hashes=b"", entries=b""):
+        out = bytearray(256 * 512)
+        out[0:4096] = header
+        out[8 * 512:8 * 512 + len(journal)] = journal
+        out[9 * 512:9 * 512 + len(hashes)] = hashes
+        out[128 * 512:128 * 512 + len(entries)] = entries
+        return bytes(out)
+    entries = bytes(range(1, 61))
+    write("digest_file", "clean", disk_road(0, [], image(digest_header(), b"", b"\x07", entries)))
+    write("digest_file", "clean_read_only",
+          disk_road(4, [], image(digest_header(), b"", b"\x07", entries)))
+    write("digest_file", "stale_journal",
+          disk_road(0, [], image(digest_header(), b"\x01", b"\xff\x0f", entries)))
+    write("digest_file", "invalid", disk_road(0, [], image(digest_header(valid=0))))
+    write("digest_file", "other_cid", disk_road(0, [], image(digest_header(cid=7))))
+    write("digest_file", "small_chunks",
+          disk_road(0, [], image(digest_header(chunk=0x10000), b"\x05\x80", b"\x0f", entries)))
+
+
 def ctk_header(capacity, block_size, num_blocks, flags, body_entries, major=1):
     head = struct.pack("<IIIIQIIIII16s32sI416s", 0xF61972A2, major, 0, 512, capacity, 3, 2,
                        flags, block_size, num_blocks, bytes([0x52] + list(range(1, 16))),
@@ -883,5 +920,6 @@ if __name__ == "__main__":
     vhd_disk_reads()
     vhdx_logs()
     change_tracking()
+    digests()
     disk_streams()
     server_texts()
