@@ -822,6 +822,15 @@ def digests():
           disk_road(0, [], image(digest_header(chunk=0x10000), b"\x05\x80", b"\x0f", entries)))
 
 
+def sidecars():
+    """The "sidecars" value of a disk and the bytes of its sidecar files."""
+    body = bytes(range(256)) * 4
+    write("sidecar_files", "two", b"\x00cbt,disk-0123456789abcdef.vmfd;replica,disk-r.vmfd\0" + body)
+    write("sidecar_files", "writable_delete", b"\x0aio, d-1.vmfd ; ;\0" + body[:100])
+    write("sidecar_files", "missing_create", b"\x05a,x.vmfd;B,y.vmfd\0")
+    write("sidecar_files", "path_and_case", b"\x00f,/elsewhere/s.vmfd;F,t.vmfd;g,\0" + body)
+
+
 def ctk_header(capacity, block_size, num_blocks, flags, body_entries, major=1):
     head = struct.pack("<IIIIQIIIII16s32sI416s", 0xF61972A2, major, 0, 512, capacity, 3, 2,
                        flags, block_size, num_blocks, bytes([0x52] + list(range(1, 16))),
@@ -921,5 +930,6 @@ if __name__ == "__main__":
     vhdx_logs()
     change_tracking()
     digests()
+    sidecars()
     disk_streams()
     server_texts()
