@@ -1,24 +1,24 @@
 /*
  * Loading a change-tracking file of arbitrary bytes. The load must end with one of the
  * tracker's codes, never a crash; a file it accepts is then marked end to end and flushed,
- * so that every header field it used as a size, an offset or a divisor was safe to use.
+ * so that every header field it used as a size, an offset or a divisor was safe to use. The
+ * file is in memory.
  */
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <string>
 
-#include "fuzzScratch.h"
+#include "fuzzMemFiles.h"
+#include "fuzzQuietLog.h"
 #include "ruvedod/tracking/changeTracker.h"
 #include "ruvedod/tracking/changeTrackerInt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   const std::string path = FuzzScratchDirectory() + "/disk-ctk.img";
-   {
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
-   }
+   static const bool ready = (FuzzMemFiles::Install(), FuzzQuietLog(), true);
+   (void)ready;
+   const std::string path = FuzzMemFiles::Path("disk-ctk.img");
+   FuzzMemFiles::Put("disk-ctk.img", data, size);
    /* The disk's capacity as the header states it, so that a sound file loads. */
    uint64_t capacity = 0;
    if (size >= 0x18) {
@@ -38,5 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          ChangeTrackerFree(tracker);
       }
    }
+   FuzzMemFiles::Reset();
    return 0;
 }

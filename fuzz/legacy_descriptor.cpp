@@ -2,14 +2,14 @@
  * Legacy descriptor parsing of arbitrary bytes written to a file. The parse must end with a
  * code, never a crash; an accepted legacy record has between 1 and 10000 extents, none of
  * them empty. Drives are looked up under an empty device root, so a DEVICE line never reaches
- * a real disk.
+ * a real disk. The file is in memory.
  */
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-#include "fuzz/fuzzScratch.h"
-#include "platform/platformSyscall.h"
+#include "fuzz/fuzzMemFiles.h"
+#include "fuzz/fuzzQuietLog.h"
 #include "ruvedod/descriptor/descriptor.h"
 #include "ruvedod/descriptor/descriptorRead.h"
 #include "ruvedod/formats/hostdisk/hostDisk.h"
@@ -18,23 +18,23 @@
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   static const std::string path = FuzzScratchDirectory() + "/legacy.dsk";
-   static const std::string roots = FuzzScratchDirectory() + "/none";
+   static const std::string path = FuzzMemFiles::Path("legacy.dsk");
+   static const std::string roots = FuzzMemFiles::Path("none");
    static const bool ready = [] {
+      FuzzMemFiles::Install();
       HostDisk_SetRootsForTest(roots.c_str(), roots.c_str());
-      return RuveDod_Init() == RUVEDOD_SUCCESS;
+      const bool started = RuveDod_Init() == RUVEDOD_SUCCESS;
+      FuzzQuietLog();
+      return started;
    }();
    if (!ready) {
       abort();
    }
-   const int fd = Platform_Open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-   if (fd < 0 || Platform_Write(fd, data, size) != static_cast<ssize_t>(size)) {
-      abort();
-   }
-   Platform_Close(fd);
+   FuzzMemFiles::Put("legacy.dsk", data, size);
    Descriptor *desc = nullptr;
    if (DescriptorOpen(path.c_str(), &desc, 0, nullptr, nullptr, nullptr, nullptr) !=
        RUVEDOD_SUCCESS) {
+      FuzzMemFiles::Reset();
       return 0;
    }
    if (desc->kind == DESCRIPTOR_KIND_LEGACY) {
@@ -49,5 +49,6 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       }
    }
    DescriptorFree(desc);
+   FuzzMemFiles::Reset();
    return 0;
 }

@@ -7,6 +7,9 @@ seed here (it rewrites only the seeds it knows, so hand-made seeds in the folder
 """
 import os
 import struct
+import subprocess
+import tempfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -18,6 +21,44 @@ def write(target, name, data):
         data = data.encode("utf-8")
     with open(os.path.join(folder, name), "wb") as f:
         f.write(data)
+
+
+def pieces(image):
+    """An image file as the disk-road targets take it: its size, then its non-zero 512-byte
+    runs as pieces of offset, length and bytes."""
+    out = bytearray(struct.pack("<I", len(image)))
+    at = 0
+    while at < len(image):
+        if not any(image[at:at + 512]):
+            at += 512
+            continue
+        end = at
+        while end < len(image) and end - at < 0xFE00 and any(image[end:end + 512]):
+            end += 512
+        out += struct.pack("<IH", at, end - at) + image[at:end]
+        at = end
+    return bytes(out)
+
+
+def disk_road(flags, reads, image):
+    """Input of a disk-road target: flags, the reads (first sector, count), the image."""
+    head = struct.pack("<BB", flags, len(reads))
+    head += b"".join(struct.pack("<IH", sector, count) for sector, count in reads)
+    return head + pieces(image)
+
+
+def qemu_image(fmt, options, size, writes):
+    """An image made by qemu-img with qemu-io writes (pattern, offset, length) in it."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "image")
+        subprocess.run(["qemu-img", "create", "-q", "-f", fmt, "-o", options, path, size],
+                       check=True)
+        for pattern, offset, length in writes:
+            subprocess.run(["qemu-io", "-f", fmt, "-c",
+                            "write -P 0x%x %s %s" % (pattern, offset, length), path],
+                           check=True, stdout=subprocess.DEVNULL)
+        with open(path, "rb") as f:
+            return f.read()
 
 
 def envelope(body):
@@ -542,6 +583,48 @@ def sparse_extents():
     write("sparse_header", "legacy", legacy)
 
 
+def compressed_grains(grains, lba_markers=True, first_sector=8):
+    """Compressed grain records from first_sector: (disk sector, grain bytes) each becomes the
+    sector, the compressed size and the zlib stream, padded to a whole sector. Returns the
+    records and the grain table entries of their grains (grain index, record sector)."""
+    records = bytearray()
+    entries = []
+    for lba, data in grains:
+        packed = zlib.compress(data)
+        record = (struct.pack("<Q", lba) if lba_markers else b"") + struct.pack("<I", len(packed))
+        record += packed
+        record += bytes(-len(record) % 512)
+        entries.append((lba // 8, first_sector + len(records) // 512))
+        records += record
+    return bytes(records), entries
+
+
+def sparse_compressed():
+    """Compressed hosted sparse extents of 4096 sectors in 8-sector grains: one with its
+    directory in the header, one stream-optimised with the directory in a footer behind the
+    records and an end-of-stream sector. Grains that pack well, one that does not, a grain
+    read across its end."""
+    noise = bytes((i * 2654435761 >> 13) & 0xFF for i in range(4096))
+    grains = [(0, b"\x11" * 4096), (8, bytes(range(256)) * 16), (40, noise),
+              (4088, b"\x7e" * 2048 + b"\x01" * 2048)]
+    records, entries = compressed_grains(grains)
+    gt = [0] * 512
+    for index, sector in entries:
+        gt[index] = sector
+    gt[3] = 1   # a grain of zeros
+    tables = struct.pack("<128I", 2, *[0] * 127) + struct.pack("<512I", *gt) + bytes(1024)
+    header = sparse_header(0x30001, 4096, 8, 512, 0, 1, 8)
+    image = header + tables + records
+    reads = [(0, 7), (8, 15), (24, 31), (40, 7), (4080, 15), (3, 2), (100, 255)]
+    write("sparse_compressed", "directory_in_header", disk_road(0, reads, image))
+    stream = sparse_header(0x30001, 4096, 8, 512, 0, 0xFFFFFFFFFFFFFFFF, 8)
+    image = stream + tables + records + header + bytes(512)
+    write("sparse_compressed", "stream_footer", disk_road(0, reads, image))
+    write("sparse_compressed", "write_new_grain", disk_road(2, [(16, 7)] + reads, image))
+    write("sparse_compressed", "rewrite_last_grain", disk_road(2, [(4088, 7)] + reads, image))
+    write("sparse_compressed", "rewrite_interior", disk_road(2, [(8, 3)] + reads, image))
+
+
 def vhd_footer(size, disk_type):
     """A VHD footer with its checksum."""
     f = bytearray(512)
@@ -619,6 +702,133 @@ def vhd_images():
     write("vhd_vhdx_open", "differencing",
           footer + bytes(header) + b"\xff" * 512 + locator + footer)
     write("vhd_vhdx_open", "vhdx", vhdx_image())
+
+
+def vhdx_headers(image, log_guid=bytes(16), log_length=0, log_offset=0):
+    """The two VHDX headers with their checksums, naming the log."""
+    for seq, at in ((1, 64 * 1024), (2, 128 * 1024)):
+        header = bytearray(4096)
+        struct.pack_into("<4sIQ", header, 0, b"head", 0, seq)
+        header[48:64] = log_guid
+        struct.pack_into("<HHIQ", header, 64, 0, 1, log_length, log_offset)
+        struct.pack_into("<I", header, 4, crc32c(header))
+        image[at:at + 4096] = header
+
+
+def vhdx_differencing():
+    """A differencing VHDX of 64 MiB in 32 MiB blocks (128 blocks a sector-bitmap chunk):
+    block 0 partially present at 1 MiB, its sector bitmap at 3 MiB with runs of present and
+    absent sectors, block 1 fully present at 2 MiB, and a relative parent locator."""
+    block = 32 << 20
+    image = bytearray(4 << 20)
+    image[0:8] = b"vhdxfile"
+    vhdx_headers(image)
+    region = struct.pack("<4sIII", b"regi", 0, 2, 0)
+    region += guid(0x2DC27766, 0xF623, 0x4200, 0x9D64115E9BFD4A08)
+    region += struct.pack("<QII", 320 * 1024, 64 * 1024, 1)
+    region += guid(0x8B7CA206, 0x4790, 0x4B9A, 0xB8FE575F050F886E)
+    region += struct.pack("<QII", 256 * 1024, 64 * 1024, 1)
+    image[192 * 1024:192 * 1024 + len(region)] = region
+    key = "relative_path".encode("utf-16-le")
+    value = ".\\parent.vhdx".encode("utf-16-le")
+    locator = guid(0xB04AEFB7, 0xD19E, 0x4A81, 0xB78925B8E9445913) + struct.pack("<HH", 0, 1)
+    locator += struct.pack("<IIHH", 32, 32 + len(key), len(key), len(value))
+    locator = locator.ljust(32, b"\0") + key + value
+    items = [
+        (guid(0xCAA16737, 0xFA36, 0x4D43, 0xB3B633F0AA44E76B), struct.pack("<II", block, 2)),
+        (guid(0x2FA54224, 0xCD1B, 0x4876, 0xB2115DBED83BF4B8), struct.pack("<Q", 64 << 20)),
+        (guid(0x8141BF1D, 0xA96F, 0x4709, 0xBA47F233A8FAAB5F), struct.pack("<I", 512)),
+        (guid(0xCDA348C7, 0x445D, 0x4471, 0x9CC9E9885251C556), struct.pack("<I", 4096)),
+        (guid(0xA8D35F2D, 0xB30B, 0x454D, 0xABF7D3D84834AB0C), locator),
+    ]
+    meta = bytearray(b"metadata" + struct.pack("<HH", 0, len(items)) + bytes(20))
+    values = bytearray()
+    for item, data in items:
+        meta += item + struct.pack("<IIII", 4096 + len(values), len(data), 4, 0)
+        values += data
+    base = 256 * 1024
+    image[base:base + len(meta)] = meta
+    image[base + 4096:base + 4096 + len(values)] = values
+    bat = 320 * 1024
+    struct.pack_into("<QQ", image, bat, (1 << 20) | 7, (2 << 20) | 6)
+    struct.pack_into("<Q", image, bat + 128 * 8, (3 << 20) | 6)
+    image[3 << 20:(3 << 20) + 4] = bytes([0xF0, 0x0F, 0xFF, 0x01])
+    image[1 << 20:(1 << 20) + 16384] = b"\x5a" * 16384
+    image[2 << 20:(2 << 20) + 4096] = b"\xa5" * 4096
+    return bytes(image)
+
+
+def vhd_disk_reads():
+    """Images of each extent type read through the disk handle, made by qemu where it can."""
+    reads = [(0, 8), (2048, 127), (2100, 0), (10240, 15), (4095, 255)]
+    fixed = qemu_image("vpc", "subformat=fixed", "4M", [(0x3C, "1m", "64k")])
+    write("vhd_vhdx_read", "fixed", disk_road(0, reads, fixed))
+    dynamic = qemu_image("vpc", "subformat=dynamic", "8M",
+                         [(0x3C, "1m", "64k"), (0x11, "5m", "4k")])
+    write("vhd_vhdx_read", "dynamic", disk_road(2, reads, dynamic))
+    vhdx = qemu_image("vhdx", "subformat=dynamic,block_size=1M", "8M",
+                      [(0x3C, "1m", "64k"), (0x11, "5m", "4k")])
+    write("vhd_vhdx_read", "vhdx", disk_road(4, reads, vhdx))
+    partial = [(0, 8), (4, 16), (16, 64), (65530, 12), (65536, 8), (131000, 255)]
+    write("vhd_vhdx_read", "vhdx_partial", disk_road(5, partial, vhdx_differencing()))
+
+
+def vhdx_logs():
+    """A qemu-made VHDX whose headers still name its log, so that it is replayed at open;
+    the target recomputes the checksums of headers and log entries itself."""
+    image = bytearray(qemu_image("vhdx", "subformat=dynamic,block_size=1M,log_size=1M", "4M",
+                                 [(0x3C, "1m", "64k"), (0x11, "3m", "4k")]))
+    log_offset = struct.unpack_from("<Q", image, 64 * 1024 + 72)[0]
+    log_guid = bytes(image[log_offset + 32:log_offset + 48])
+    vhdx_headers(image, log_guid, 1 << 20, log_offset)
+    reads = [(0, 8), (2048, 127), (6144, 15)]
+    write("vhdx_log_replay", "qemu_log", disk_road(0, reads, bytes(image)))
+
+
+def digest_header(cid=0x12345678, valid=1, covered=8192, chunk=0x800000, block=4096):
+    """A digest header for a disk of covered sectors with SHA-1 entries, laid out as a fresh
+    digest is: journal bitmap at sector 8, hash bitmap behind it, entries from sector 128."""
+    blocks = -(-covered // (block // 512))
+    chunks = -(-covered * 512 // chunk)
+    journal_bytes, hash_bytes = -(-chunks // 8), -(-blocks // 8)
+    journal_sectors, hash_sectors = -(-journal_bytes // 512), -(-hash_bytes // 512)
+    h = bytearray(4096)
+    struct.pack_into("<IIIIIBBBBBB2xIII4xQQQQQIIQQ", h, 0, 0xDCC0DEDC, block, blocks, covered,
+                     cid, 1, 1, 20, valid, 0, 0, chunks, chunk, 0, 8, 8 + journal_sectors, 128,
+                     hash_sectors, journal_sectors, hash_bytes, journal_bytes, 1280,
+                     20 * chunk // (block * 512))
+    return bytes(h)
+
+
+def digests():
+    """Digest disks of 256 sectors for a disk of 8192: clean with a few valid hashes, a stale
+    journal chunk, an invalid header, another disk's CID, a small journal chunk size."""
+    def image(header, journal=b"", hashes=b"", entries=b""):
+        out = bytearray(256 * 512)
+        out[0:4096] = header
+        out[8 * 512:8 * 512 + len(journal)] = journal
+        out[9 * 512:9 * 512 + len(hashes)] = hashes
+        out[128 * 512:128 * 512 + len(entries)] = entries
+        return bytes(out)
+    entries = bytes(range(1, 61))
+    write("digest_file", "clean", disk_road(0, [], image(digest_header(), b"", b"\x07", entries)))
+    write("digest_file", "clean_read_only",
+          disk_road(4, [], image(digest_header(), b"", b"\x07", entries)))
+    write("digest_file", "stale_journal",
+          disk_road(0, [], image(digest_header(), b"\x01", b"\xff\x0f", entries)))
+    write("digest_file", "invalid", disk_road(0, [], image(digest_header(valid=0))))
+    write("digest_file", "other_cid", disk_road(0, [], image(digest_header(cid=7))))
+    write("digest_file", "small_chunks",
+          disk_road(0, [], image(digest_header(chunk=0x10000), b"\x05\x80", b"\x0f", entries)))
+
+
+def sidecars():
+    """The "sidecars" value of a disk and the bytes of its sidecar files."""
+    body = bytes(range(256)) * 4
+    write("sidecar_files", "two", b"\x00cbt,disk-0123456789abcdef.vmfd;replica,disk-r.vmfd\0" + body)
+    write("sidecar_files", "writable_delete", b"\x0aio, d-1.vmfd ; ;\0" + body[:100])
+    write("sidecar_files", "missing_create", b"\x05a,x.vmfd;B,y.vmfd\0")
+    write("sidecar_files", "path_and_case", b"\x00f,/elsewhere/s.vmfd;F,t.vmfd;g,\0" + body)
 
 
 def ctk_header(capacity, block_size, num_blocks, flags, body_entries, major=1):
@@ -714,7 +924,12 @@ if __name__ == "__main__":
     nbd_connection_strings()
     nbd_tcp_replies()
     sparse_extents()
+    sparse_compressed()
     vhd_images()
+    vhd_disk_reads()
+    vhdx_logs()
     change_tracking()
+    digests()
+    sidecars()
     disk_streams()
     server_texts()

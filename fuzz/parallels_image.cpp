@@ -4,13 +4,16 @@
  * header (odd). An accepted bundle gives, for every image it lists, a snapshot that either
  * covers the disk with extents in sector order or is refused, and a parent lookup that ends.
  * A 2.x image that opens as an extent is read through its block I/O, every request ending
- * with all its bytes reported, and its allocation map and information are asked for.
+ * with all its bytes reported, and its allocation map and information are asked for. The
+ * image is a file in memory; the bundle's XML stays a real file.
  */
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "file/fileIO.h"
+#include "fuzz/fuzzMemFiles.h"
+#include "fuzz/fuzzQuietLog.h"
 #include "fuzz/fuzzScratch.h"
 #include "objlib/objLib.h"
 #include "platform/platformSyscall.h"
@@ -86,27 +89,35 @@ void CheckExtent(Extent *extent)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   static const std::string path = FuzzScratchDirectory() + "/DiskDescriptor.xml";
-   static const bool ready = RuveDod_Init() == RUVEDOD_SUCCESS;
+   static const std::string xmlPath = FuzzScratchDirectory() + "/DiskDescriptor.xml";
+   static const std::string path = FuzzMemFiles::Path("DiskDescriptor.xml");
+   static const bool ready = [] {
+      FuzzMemFiles::Install();
+      const bool started = RuveDod_Init() == RUVEDOD_SUCCESS;
+      FuzzQuietLog();
+      return started;
+   }();
    if (!ready) {
       abort();
    }
    if (size < 1) {
       return 0;
    }
-   const int fd = Platform_Open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-   if (fd < 0 || Platform_Write(fd, data + 1, size - 1) != static_cast<ssize_t>(size - 1)) {
-      abort();
-   }
-   Platform_Close(fd);
    if ((data[0] & 1) == 0) {
+      /* The XML parser reads its file itself, past the platform table: a real file. */
+      const int fd = Platform_Open(xmlPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || Platform_Write(fd, data + 1, size - 1) != static_cast<ssize_t>(size - 1)) {
+         abort();
+      }
+      Platform_Close(fd);
       ParallelsDescriptor desc;
-      if (ParallelsDescriptorParse(path.c_str(), &desc)) {
+      if (ParallelsDescriptorParse(xmlPath.c_str(), &desc)) {
          CheckBundle(desc);
          ParallelsDescriptorFree(&desc);
       }
       return 0;
    }
+   FuzzMemFiles::Put("DiskDescriptor.xml", data + 1, size - 1);
    ObjLibOpenParams params = {};
    params.path = path.c_str();
    params.flags = FILEIO_OPEN_ACCESS_READ;
@@ -125,5 +136,6 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       CheckExtent(extent);
       extent->ops->Close(extent);
    }
+   FuzzMemFiles::Reset();
    return 0;
 }

@@ -1,16 +1,16 @@
 /*
  * Hosted sparse extents opened from arbitrary header, footer and directory bytes. The input is
  * the whole extent file; it is opened read-only and writable, and every report an open extent
- * gives is asked for. Each must end with a code, never a crash or an unbounded allocation.
+ * gives is asked for. The extent is a file in memory. Each must end with a code, never a crash or an unbounded allocation.
  */
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "aiomgr/init/aioMgrInit.h"
 #include "base/utilMem.h"
-#include "fuzzScratch.h"
+#include "fuzzMemFiles.h"
+#include "fuzzQuietLog.h"
 #include "objlib/objLib.h"
 #include "ruvedod/base/legacyDiskInfo.h"
 #include "ruvedod/base/ruveDodState.h"
@@ -47,17 +47,18 @@ extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
    static const bool initialised = [] {
+      FuzzMemFiles::Install();
       AIOMgr_Init();
       ObjLib_Init();
+      FuzzQuietLog();
       RuveDodLibSettings.checkFileSizeLimit = 0;
       return true;
    }();
    (void)initialised;
-   const std::string path = FuzzScratchDirectory() + "/extent.tvdk";
+   const std::string path = FuzzMemFiles::Path("extent.tvdk");
    const std::string line = "\"" + path + "\"";
    for (uint32_t flags : {uint32_t{SPARSE_OPEN_RDONLY}, 0u}) {
-      std::ofstream(path, std::ios::binary | std::ios::trunc)
-         .write(reinterpret_cast<const char *>(data), static_cast<long>(size));
+      FuzzMemFiles::Put("extent.tvdk", data, size);
       ExtentOpenParams params = {flags, EXTENT_ACCESS_RW, 0, 0, EXTENT_TYPE_SPARSE};
       Extent *extent = nullptr;
       if (SparseExtentOpen(&params, line.c_str(), "", 0, nullptr, &extent) == RUVEDOD_SUCCESS) {
@@ -67,5 +68,6 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          abort();
       }
    }
+   FuzzMemFiles::Reset();
    return 0;
 }

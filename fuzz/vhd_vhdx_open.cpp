@@ -3,17 +3,17 @@
  * input is the whole image; it is opened by each of the three formats, and an open extent
  * answers its reports and serves a few reads (and, for VHD, a write that may grow the file)
  * through a link that serves every run itself. Each must end with a code, never a crash or an
- * unbounded allocation.
+ * unbounded allocation. The image is a file in memory.
  */
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "aiomgr/init/aioMgrInit.h"
 #include "base/utilMem.h"
-#include "fuzzScratch.h"
+#include "fuzzMemFiles.h"
+#include "fuzzQuietLog.h"
 #include "misc/container/iovector.h"
 #include "objlib/objLib.h"
 #include "ruvedod/descriptor/descriptorRead.h"
@@ -93,7 +93,7 @@ Exercise(Extent *extent, bool writable)
 /* The I/O managers and the object library, started once for the process. */
 void StartOnce()
 {
-   static const bool started = (AIOMgr_Init(), ObjLib_Init(), true);
+   static const bool started = (FuzzMemFiles::Install(), AIOMgr_Init(), ObjLib_Init(), FuzzQuietLog(), true);
    (void)started;
 }
 
@@ -103,7 +103,7 @@ extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
    StartOnce();
-   const std::string path = FuzzScratchDirectory() + "/image";
+   const std::string path = FuzzMemFiles::Path("image");
    const std::string line = "\"" + path + "\"";
    struct Format {
       const ExtentInterface *table;
@@ -117,8 +117,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       {&VhdxExtentInterface, RUVEDOD_OPEN_RDONLY, false},
    };
    for (const Format &format : formats) {
-      std::ofstream(path, std::ios::binary | std::ios::trunc)
-         .write(reinterpret_cast<const char *>(data), static_cast<long>(size));
+      FuzzMemFiles::Put("image", data, size);
       ObjLibOpenParams params = {};
       params.path = path.c_str();
       params.flags = 1;
@@ -139,5 +138,6 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          extent->ops->Close(extent);
       }
    }
+   FuzzMemFiles::Reset();
    return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/log.h"
@@ -229,7 +230,13 @@ DigestLibError DigestLibFileOpenInt(const char *path, DiskHandle disk, uint32_t 
       return err;
    }
    digest->ioSema = MXUser_CreateExclLock("digestIOSema", RANK_UNRANKED);
-   BufferPool_Init(&digest->bufferPool, (digest->header.bufferSectors + 8) * 512);
+   /*
+    * The pool's buffers hold headers read back; their size comes from the file's header, which
+    * may be damaged (a read-only open keeps it): never more than the widest digest writes.
+    */
+   const uint64_t statedSectors = digest->header.bufferSectors; /* a packed field: a copy */
+   const uint64_t poolSectors = std::min<uint64_t>(statedSectors, kDigestWideBufferSectors);
+   BufferPool_Init(&digest->bufferPool, (poolSectors + 8) * 512);
    *inOut = digest;
    return DIGESTLIB_SUCCESS;
 }

@@ -293,6 +293,22 @@ TEST_F(DigestTest, ACidMismatchIsRepairedReadWriteAndKeptReadOnly)
    EXPECT_EQ(1, header[0x17]);
 }
 
+/* The buffer size at 0x5C of a damaged header, kept by a read-only open, sizes no buffer
+ * beyond what a digest ever writes: neither a huge value nor one that wraps to zero. */
+TEST_F(DigestTest, ADamagedBufferSizeInAKeptHeaderIsBounded)
+{
+   Pair();
+   ASSERT_TRUE(OpenClose(0));
+   const std::vector<uint8_t> sound = Header();
+   for (uint64_t sectors : {uint64_t{1} << 50, ~uint64_t{7}}) {
+      std::vector<uint8_t> header = sound;
+      memcpy(header.data() + 0x5C, &sectors, 8);
+      WriteSectors(mDigest, 0, header);
+      EXPECT_TRUE(OpenClose(RUVEDOD_OPEN_RDONLY)) << sectors;
+      EXPECT_EQ(header, Header()) << sectors;
+   }
+}
+
 /* A digest whose whole hash bitmap and the sectors after it are set, and a journal. */
 class DigestJournalTest : public DigestTest {
 protected:
