@@ -35,10 +35,6 @@ uint8_t EntrySize(const DigestHandle *digest, uint8_t algorithm, uint8_t wide) {
                                               : digest->sha256->digestLength);
 }
 
-bool ParamsAreSound(uint32_t blockSize, uint32_t chunkSize) {
-   return blockSize >= 512 && blockSize % 512 == 0 && chunkSize >= blockSize &&
-          chunkSize % blockSize == 0;
-}
 
 /* Writes numSectors zero sectors from start in writes of at most perWrite sectors. */
 DigestLibError ZeroRegion(DigestHandle *digest, uint64_t start, uint64_t numSectors,
@@ -121,6 +117,11 @@ void DigestLibFreeHandle(DigestHandle *digest) {
    Mem_Free(digest->parentPath);
    digest->~DigestHandle();
    Aligned_Free(digest);
+}
+
+bool DigestLibParamsAreSound(uint32_t blockSize, uint32_t chunkSize) {
+   return blockSize >= 512 && blockSize % 512 == 0 && chunkSize >= blockSize &&
+          chunkSize % blockSize == 0;
 }
 
 bool DigestLibIsNormalOpen(uint32_t flags) {
@@ -209,7 +210,7 @@ DigestLibError DigestLibFileInitHeader(const DigestLibCreateParams *params, uint
    } else if (params != nullptr) {
       p = *params;
    }
-   if (!ParamsAreSound(p.hashBlockSize, p.journalChunkSize)) {
+   if (!DigestLibParamsAreSound(p.hashBlockSize, p.journalChunkSize)) {
       Log(DIGESTLIB_LOG_PREFIX "%s: invalid block size %u or journal chunk size %u.\n", fn,
           p.hashBlockSize, p.journalChunkSize);
       return DIGESTLIB_INVALID;

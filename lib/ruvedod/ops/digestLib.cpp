@@ -76,6 +76,12 @@ bool HeaderIsGood(const DigestHeader &h, uint32_t diskCID) {
       Log(DIGESTLIB_LOG_PREFIX "%s: header not valid.\n", fn);
       return false;
    }
+   /* Sizes the journal and the hash entries are divided by: a damaged header is made anew. */
+   if (!DigestLibParamsAreSound(h.blockSize, h.journalChunkSize)) {
+      Log(DIGESTLIB_LOG_PREFIX "%s: header not valid (block size %u, journal chunk size %u).\n",
+          fn, h.blockSize, h.journalChunkSize);
+      return false;
+   }
    if (h.contentID != diskCID) {
       Log(DIGESTLIB_LOG_PREFIX "%s: CID mismatch -> disk=0x%x, header=0x%x.\n", fn, diskCID,
           h.contentID);

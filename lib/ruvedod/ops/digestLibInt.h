@@ -124,6 +124,8 @@ void DigestLibFreeHandle(DigestHandle *digest);
 
 /* Whether the open flags ask for the full opening that reads and checks the header. */
 bool DigestLibIsNormalOpen(uint32_t flags);
+/* Hash blocks of whole sectors, and journal chunks of whole hash blocks. */
+bool DigestLibParamsAreSound(uint32_t blockSize, uint32_t chunkSize);
 
 /*
  * A fresh header for a disk of capacity sectors: the parameters (or the defaults) unless

@@ -309,6 +309,25 @@ TEST_F(DigestTest, ADamagedBufferSizeInAKeptHeaderIsBounded)
    }
 }
 
+/* A kept header whose block or journal-chunk size cannot be divided by is made anew, not used. */
+TEST_F(DigestTest, AKeptHeaderWithUnsoundSizesIsMadeAnew)
+{
+   Pair();
+   ASSERT_TRUE(OpenClose(0));
+   const std::vector<uint8_t> sound = Header();
+   const struct {
+      size_t offset;
+      uint32_t value;
+   } damages[] = {{0x04, 0}, {0x04, 100}, {0x20, 0}, {0x20, 1000}};
+   for (const auto &damage : damages) {
+      std::vector<uint8_t> header = sound;
+      memcpy(header.data() + damage.offset, &damage.value, 4);
+      WriteSectors(mDigest, 0, header);
+      EXPECT_TRUE(OpenClose(0)) << damage.offset << " " << damage.value;
+      EXPECT_EQ(sound, Header()) << damage.offset << " " << damage.value;
+   }
+}
+
 /* A digest whose whole hash bitmap and the sectors after it are set, and a journal. */
 class DigestJournalTest : public DigestTest {
 protected:
