@@ -6,12 +6,16 @@
  * TLS context with the same certificate, and the raw client offers only the protocol and
  * cipher that the AIO connection negotiated, so both run the same.
  *
- * Each iteration moves one batch of 32 transfers of the size both ways, timed apart; the
- * reported time is the AIO batch's, "ratio_vs_raw_tls" the AIO rate over the raw rate.
- * "client_quota_peak_bytes" and "server_quota_peak_bytes" are the two sessions' NFC memory
- * quota peaks.
+ * Each iteration is one pair: a batch of 32 transfers of the size both ways, timed apart, the
+ * side that goes first swapping with every pair; the reported time is the AIO batch's.
+ * "ratio_vs_raw_tls" is the median over the pairs (at least BenchPaired::kMinPairs) of the AIO
+ * rate over the raw rate. "aio_switches_per_transfer" and "raw_switches_per_transfer" are the
+ * context switches of the whole process (client, server and their threads) per transfer of
+ * each side. "client_quota_peak_bytes" and "server_quota_peak_bytes" are the two sessions' NFC
+ * memory quota peaks.
  */
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <benchmark/benchmark.h>
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "bench/benchTls.h"
+#include "bench/pairedRatio.h"
 #include "file/fileIO.h"
 #include "nfclib/nfcAio.h"
 #include "nfclib/nfcAioInt.h"
@@ -134,6 +139,15 @@ ServeRaw(SSL *ssl)
    }
 }
 
+/* Voluntary and involuntary context switches of every thread of the process so far. */
+long
+ContextSwitches()
+{
+   rusage usage{};
+   (void)getrusage(RUSAGE_SELF, &usage);
+   return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
 void
 Done(uint32_t result, void *arg, void *)
 {
@@ -235,31 +249,62 @@ BM_NfcAioVsRawTls(benchmark::State &state)
    }
 
    std::vector<uint8_t> buffers(size_t{length} * inFlight, 0x5a);
-   double aioSeconds = 0;
-   double rawSeconds = 0;
    uint64_t offset = 0;
    const uint64_t batchBytes = uint64_t{length} * kBatch;
-   while (ready && state.KeepRunningBatch(1)) {
+   /* One side's batch: its seconds and the process's context switches, or false on a failure. */
+   struct Side {
+      double seconds = 0;
+      long switches = 0;
+   };
+   Side aioTotal;
+   Side rawTotal;
+   auto runSide = [&](bool aio, Side *side) {
+      long before = ContextSwitches();
       auto t0 = std::chrono::steady_clock::now();
-      if (!AioBatch(file, isWrite, length, inFlight, offset, &buffers)) {
-         state.SkipWithError("AIO transfer failed");
+      bool ok = aio ? AioBatch(file, isWrite, length, inFlight, offset, &buffers)
+                    : RawBatch(raw, isWrite, length, offset, &buffers);
+      side->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      side->switches = ContextSwitches() - before;
+      if (!ok) {
+         state.SkipWithError(aio ? "AIO transfer failed" : "raw TLS copy failed");
+      }
+      return ok;
+   };
+   std::vector<double> ratios;
+   /* One pair, the AIO side first on even pairs; false on a failure. */
+   auto runPair = [&](Side *aio) {
+      Side other;
+      bool aioFirst = ratios.size() % 2 == 0;
+      bool ok = aioFirst ? runSide(true, aio) && runSide(false, &other)
+                         : runSide(false, &other) && runSide(true, aio);
+      if (ok) {
+         ratios.push_back(other.seconds / aio->seconds);
+         aioTotal.switches += aio->switches;
+         rawTotal.switches += other.switches;
+         offset = (offset + batchBytes) % kFileBytes;
+      }
+      return ok;
+   };
+   while (ready && state.KeepRunningBatch(1)) {
+      Side aio;
+      if (!runPair(&aio)) {
          break;
       }
-      auto t1 = std::chrono::steady_clock::now();
-      if (!RawBatch(raw, isWrite, length, offset, &buffers)) {
-         state.SkipWithError("raw TLS copy failed");
+      state.SetIterationTime(aio.seconds);
+   }
+   /* Pairs beyond the timed iterations, so that the median has enough of them. */
+   while (ready && !ratios.empty() && ratios.size() < static_cast<size_t>(BenchPaired::kMinPairs)) {
+      Side aio;
+      if (!runPair(&aio)) {
          break;
       }
-      auto t2 = std::chrono::steady_clock::now();
-      double aio = std::chrono::duration<double>(t1 - t0).count();
-      aioSeconds += aio;
-      rawSeconds += std::chrono::duration<double>(t2 - t1).count();
-      state.SetIterationTime(aio);
-      offset = (offset + batchBytes) % kFileBytes;
    }
    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batchBytes));
-   if (aioSeconds > 0) {
-      state.counters["ratio_vs_raw_tls"] = rawSeconds / aioSeconds;
+   if (!ratios.empty()) {
+      const double transfers = static_cast<double>(ratios.size()) * kBatch;
+      state.counters["ratio_vs_raw_tls"] = BenchPaired::Median(ratios);
+      state.counters["aio_switches_per_transfer"] = aioTotal.switches / transfers;
+      state.counters["raw_switches_per_transfer"] = rawTotal.switches / transfers;
    }
    if (session != nullptr) {
       state.counters["client_quota_peak_bytes"] =
