@@ -23,7 +23,7 @@
 
 #include "fuzzMemFiles.h"
 #include "fuzzQuietLog.h"
-#include "ruvedod/base/ruveDod.h"
+#include "ruveDod.h"
 #include "ruvedod/ops/ruveDodInfo.h"
 
 namespace FuzzDiskRoad {
