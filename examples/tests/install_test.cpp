@@ -25,6 +25,11 @@ GzaTest::CommandResult Shell(const std::string &line)
 
 TEST(Install, OutsideProgramBuildsBothWaysFromThePrefixAndAnswersTheServer)
 {
+#ifdef GZA_SANITIZED_BUILD
+   /* The installed libraries of such a build need the sanitizer's runtime loaded first, which
+    * an outside program built from the installed flags alone does not have. */
+   GTEST_SKIP() << "a sanitizer build's libraries do not load into an outside program";
+#endif
    GzaTest::TempDir scratch;
    const std::string prefix = scratch.Path() + "/prefix";
    GzaTest::CommandResult install =

@@ -22,6 +22,7 @@
 #include <string.h>
 
 #include "GrixZylAccess.h"
+#include "access/tests/probe/unloadedLibraryLeaks.h"
 
 #define MAX_FIELDS 8
 #define MAX_KEPT 64

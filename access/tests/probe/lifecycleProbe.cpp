@@ -31,6 +31,7 @@
 #include "pendrix/captureSink.h"
 #include "pendrix/logManager.h"
 #include "pendrix/sleep.h"
+#include "access/tests/probe/unloadedLibraryLeaks.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "GrixZylAccess.h"
+#include "access/tests/probe/unloadedLibraryLeaks.h"
 
 static const char *const kExports[] = {
    "GrixZylAccess_Init", "GrixZylAccess_Exit", "GrixZylAccess_StartSession",
