@@ -279,7 +279,7 @@ CurlUserAgent::~CurlUserAgent()
    curl_easy_cleanup(mCurl);
 }
 
-/* The options that stay for the agent's life: they follow from the specification alone. */
+/* The options that stay for the agent's life: they follow from its connection settings alone. */
 void CurlUserAgent::SetConnectionOptions()
 {
    const Timeouts &timeouts = mTcp->GetTimeouts();
