@@ -8,9 +8,10 @@
  * Counters: "vs_preadv" or "vs_pwritev" (throughput over the bare call's, the median of 40
  * alternating pairs of batches; the bar is 0.95 for 1 MiB and 0.90 for 4 KiB, where the calls
  * through the handle, the chain, the link and the object library weigh most), "ns_per_request"
- * (of the disk path, from the fastest batch) and "allocs_per_request": heap allocations a request makes
- * along the whole path, counted by this program's malloc. The disk library's own share is the
- * piece the link splits off and the piece's completion; the others are the object library's.
+ * (of the disk path, from the fastest batch) and "allocs_per_request": heap allocations a
+ * request makes along the whole path, counted by this program's malloc. Once warm it is 0: the
+ * handle record, the link's piece, the piece's completion and the object library's records
+ * all come from pools.
  */
 #include <benchmark/benchmark.h>
 
