@@ -43,7 +43,8 @@ void FreeHook(const volatile void *) {}
 /* Installed once, before the first counter starts. */
 void InstallHook()
 {
-   static const bool installed = __sanitizer_install_malloc_and_free_hooks(MallocHook, FreeHook) != 0;
+   static const bool installed =
+      __sanitizer_install_malloc_and_free_hooks(MallocHook, FreeHook) != 0;
    (void)installed;
 }
 

@@ -149,7 +149,8 @@ TEST_F(FlatDiskTest, OneExtentRequestsAllocateNothingOnceWarm)
    }
    for (bool read : {false, true}) {
       for (bool withCallback : {false, true}) {
-         SCOPED_TRACE(std::string(read ? "read" : "write") + (withCallback ? " with callback" : ""));
+         SCOPED_TRACE(std::string(read ? "read" : "write") +
+                      (withCallback ? " with callback" : ""));
          std::fill(back.begin(), back.end(), 0);
          RuveDodTest::IODone done;
          RuveDodError result;
