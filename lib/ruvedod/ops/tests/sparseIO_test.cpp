@@ -860,6 +860,7 @@ TEST_F(SparseIOTest, GrainsOnTheExtentsOwnRecordsAreRefused)
    EXPECT_EQ(RUVEDOD_SUCCESS, disk.Read(0, out, 48));
    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 16 * 512, data.begin()));
    EXPECT_TRUE(std::equal(out.begin() + 32 * 512, out.end(), data.begin() + 32 * 512));
+   EXPECT_EQ(RUVEDOD_SUCCESS, disk.Close());
 }
 
 /* Byte ranges that are not whole sectors go through a bounce buffer and keep their
