@@ -1,7 +1,7 @@
 /*
  * Sequential reads through the top of a four-deep chain, a flat base holding the data under
  * three empty sparse children, against pread(2) of the base's file, with 64 KiB and 1 MiB
- * requests (the same walk for both, in alternating batches, the fastest batch of each).
+ * requests (the same walk for both; the median of alternating pairs of batches).
  *
  * Counters: "vs_pread" (chain throughput over pread's; the bar is 0.85 at 1 MiB) and
  * "peak_rss_growth_mib" (growth of the peak resident size while the chain is opened and read).

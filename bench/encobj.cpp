@@ -3,7 +3,7 @@
  * full first, so every sector is decrypted) against raw OpenSSL EVP doing the same sector work
  * on the same lower sectors with pread(2) and pwrite(2): an AES-128 ring (CBC, sector IVs by
  * ECB) and an XTS-AES-256 ring. Counter "vs_evp" is the object's throughput divided by the raw
- * loop's, measured in alternating batches, fastest batch of each; the bar is 0.90. The counter
+ * loop's, the median of alternating pairs of batches; the bar is 0.90. The counter
  * "heap_growth" is what the heap holds more after a batch: the path keeps nothing, so it is 0.
  */
 #include <benchmark/benchmark.h>

@@ -2,8 +2,8 @@
  * FileIO_Preadv and FileIO_Pwritev against bare preadv(2) and pwritev(2) on the same open file
  * (64 MiB, in the page cache), with 4 KiB and 1 MiB requests walking through the file. Each
  * FileIO benchmark reports its throughput divided by the bare call's (counter "vs_preadv" or
- * "vs_pwritev"), both measured in alternating batches outside the benchmark loop, fastest
- * batch of each; 1.0 means no overhead, and the bar is 0.95 or better.
+ * "vs_pwritev"), the median of alternating pairs of batches outside the benchmark loop;
+ * 1.0 means no overhead, and the bar is 0.95 or better.
  */
 #include <benchmark/benchmark.h>
 

@@ -5,12 +5,13 @@
  * The disk's first write, which renews its content ID and rewrites the descriptor, is made
  * before anything is timed.
  *
- * Counters: "vs_preadv" or "vs_pwritev" (throughput over the bare call's, alternating batches,
- * fastest batch of each; the bar is 0.95 for 1 MiB and 0.70 for 4 KiB, where the handle record,
- * the chain, the link's split and a completion per piece weigh most), "ns_per_request" (of the
- * disk path, from the fastest batch) and "allocs_per_request": heap allocations a request makes
- * along the whole path, counted by this program's malloc. The disk library's own share is the
- * piece the link splits off and the piece's completion; the others are the object library's.
+ * Counters: "vs_preadv" or "vs_pwritev" (throughput over the bare call's, the median of 40
+ * alternating pairs of batches; the bar is 0.95 for 1 MiB and 0.90 for 4 KiB, where the calls
+ * through the handle, the chain, the link and the object library weigh most), "ns_per_request"
+ * (of the disk path, from the fastest batch) and "allocs_per_request": heap allocations a
+ * request makes along the whole path, counted by this program's malloc. Once warm it is 0: the
+ * handle record, the link's piece, the piece's completion and the object library's records
+ * all come from pools.
  */
 #include <benchmark/benchmark.h>
 
@@ -76,7 +77,7 @@ namespace {
 using BenchTransfer::Transfer;
 
 constexpr uint64_t kDiskSize = 1ull << 30;
-constexpr int kRounds = 40;
+constexpr int kPairs = 40;
 
 class FlatDisk {
 public:
@@ -186,7 +187,7 @@ void Run(benchmark::State &state, bool read, bool random)
    const size_t n = static_cast<size_t>(state.range(0));
    Disk(); /* made, filled and given its first write before anything is timed */
    const Transfer own = DiskTransfer(read, random);
-   BenchTransfer::Run(state, kDiskSize, kRounds, own, BareTransfer(read, random),
+   BenchTransfer::Run(state, kDiskSize, kPairs, own, BareTransfer(read, random),
                       read ? "vs_preadv" : "vs_pwritev");
    std::vector<char> buf(n, 'w');
    struct iovec v = {buf.data(), n};

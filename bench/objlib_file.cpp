@@ -3,7 +3,7 @@
  * bare pread(2) and pwrite(2) of the same open file (64 MiB, in the page cache), with 4 KiB and
  * 1 MiB requests walking through the file. Each object-library benchmark reports its
  * throughput divided by the bare call's (counter "vs_pread" or "vs_pwrite"), measured in
- * alternating batches, fastest batch of each; the bar is 0.90 or better. The counter
+ * alternating pairs of batches, the median pair; the bar is 0.90 or better. The counter
  * "heap_growth" is what the heap holds more after a batch than before it: the path keeps no
  * buffer of its own, so it is 0.
  */

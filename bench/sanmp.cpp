@@ -3,7 +3,7 @@
  * against bare pread(2) with O_DIRECT on the same file, in 1 MiB requests walking through it.
  * The disk is a regular file behind a sysfs fixture of one SCSI host, identified by canned
  * INQUIRY answers. "vs_pread_direct" is SanMp's throughput divided by the bare call's,
- * measured in alternating batches, fastest batch of each: for aligned buffers the bar is 0.90
+ * the median of alternating pairs of batches: for aligned buffers the bar is 0.90
  * or better. Unaligned buffers go through a pooled bounce buffer and one copy; their ratio is
  * reported, and "heap_growth" (what the heap holds more after a batch, 0 after the warm-up)
  * shows that they allocate nothing per request.

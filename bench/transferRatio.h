@@ -1,7 +1,8 @@
 /*
  * Throughput of a positional transfer against a reference transfer on the same file, for the
- * file benchmarks: both run in alternating batches of about 4 MiB outside the benchmark loop,
- * walking through the file, and the fastest batch of each counts.
+ * file benchmarks: both run in batches of about 4 MiB outside the benchmark loop, walking
+ * through the file, one batch of each side to a pair with the first side swapping every pair,
+ * and the median of the pairs' ratios is the answer (bench/pairedRatio.h).
  */
 #pragma once
 
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include <sys/uio.h>
+
+#include "bench/pairedRatio.h"
 
 namespace BenchTransfer {
 
@@ -34,36 +37,26 @@ inline double BatchSeconds(size_t n, uint64_t fileSize, const Transfer &transfer
 }
 
 /*
- * own / reference throughput. Batches of the two alternate, so both see the same machine;
- * the fastest batch of each counts, which leaves out batches that other work on the machine
- * slowed down.
+ * own / reference throughput: the median over `pairs` pairs (at least BenchPaired::kMinPairs)
+ * of one batch of each, taken right after one another. A pair that other work on the machine
+ * slowed down moves the median little, and neither side is held against a luckier moment of
+ * the other, as the fastest batch of each would be.
  */
-inline double Ratio(size_t n, uint64_t fileSize, int rounds, const Transfer &own,
+inline double Ratio(size_t n, uint64_t fileSize, int pairs, const Transfer &own,
                     const Transfer &reference) {
    std::vector<char> buf(n, 'x');
    struct iovec v = {buf.data(), n};
    /* Apart by half the file, so that neither finds the other's bytes still in the CPU caches. */
    uint64_t ownOffset = fileSize / 2;
    uint64_t referenceOffset = 0;
-   double bestOwn = 1e9;
-   double bestReference = 1e9;
-   /* Which goes first changes every round: neither gains from coming after the other. */
-   for (int round = 0; round < rounds; round++) {
-      if (round % 2 == 0) {
-         bestReference =
-            std::min(bestReference, BatchSeconds(n, fileSize, reference, &v, &referenceOffset));
-      }
-      bestOwn = std::min(bestOwn, BatchSeconds(n, fileSize, own, &v, &ownOffset));
-      if (round % 2 == 1) {
-         bestReference =
-            std::min(bestReference, BatchSeconds(n, fileSize, reference, &v, &referenceOffset));
-      }
-   }
-   return bestReference / bestOwn;
+   return BenchPaired::MedianTimeRatio(std::max(pairs, BenchPaired::kMinPairs), [&](bool ours) {
+      return ours ? BatchSeconds(n, fileSize, own, &v, &ownOffset)
+                  : BatchSeconds(n, fileSize, reference, &v, &referenceOffset);
+   });
 }
 
 /* The benchmark loop over `transfer`, with the ratio against `reference` as `counter`. */
-inline void Run(benchmark::State &state, uint64_t fileSize, int rounds, const Transfer &transfer,
+inline void Run(benchmark::State &state, uint64_t fileSize, int pairs, const Transfer &transfer,
                 const Transfer &reference, const char *counter) {
    size_t n = static_cast<size_t>(state.range(0));
    std::vector<char> buf(n, 'y');
@@ -75,7 +68,7 @@ inline void Run(benchmark::State &state, uint64_t fileSize, int rounds, const Tr
    }
    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
    if (reference) {
-      state.counters[counter] = Ratio(n, fileSize, rounds, transfer, reference);
+      state.counters[counter] = Ratio(n, fileSize, pairs, transfer, reference);
    }
 }
 

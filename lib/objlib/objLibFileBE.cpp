@@ -10,6 +10,7 @@
 #include "base/utilMem.h"
 #include "file/file.h"
 #include "file/fileIO.h"
+#include "misc/container/bufferPool.h"
 #include "objlib/objLibBackends.h"
 #include "platform/platformError.h"
 #include "user/preference.h"
@@ -36,6 +37,10 @@ struct FileBECompletion {
    void *clientData;
 };
 
+/* Every queued request with a callback carries one: they are kept for reuse, as many as were
+ * ever in flight at once. */
+constinit BufferPool completions = BufferPool_Empty(sizeof(FileBECompletion));
+
 struct FileBESetAllocCompletion {
    ObjLibSetAllocCallback callback;
    void *clientData;
@@ -56,7 +61,7 @@ ObjLibError FromWin32(uint32_t error) {
 void FileBEIOComplete(void *data, uint32_t tag, uint64_t bytes, AIOMgrError result) {
    FileBECompletion *completion = static_cast<FileBECompletion *>(data);
    const FileBECompletion copy = *completion;
-   Mem_Free(completion);
+   BufferPool_Put(completion);
    if (copy.callback != nullptr) {
       copy.callback(copy.clientData, tag, bytes, ObjLib_ErrorFromAIOMgr(result));
    }
@@ -73,8 +78,7 @@ FileBECompletion *CompletionFor(ObjLibIOCallback callback, void *clientData) {
    if (callback == nullptr) {
       return nullptr;
    }
-   FileBECompletion *completion =
-      static_cast<FileBECompletion *>(Mem_MallocOrPanic(sizeof(FileBECompletion)));
+   FileBECompletion *completion = static_cast<FileBECompletion *>(BufferPool_Get(&completions));
    *completion = {callback, clientData};
    return completion;
 }
@@ -88,9 +92,7 @@ ObjLibError QueuedResult(AIOMgrError result, FileBECompletion *completion, const
    if (IsQueued(result)) {
       return OBJLIB_QUEUED;
    }
-   if (completion != nullptr) {
-      Mem_Free(completion);
-   }
+   BufferPool_Put(completion);
    if (result == AIOMGR_ERROR_SUCCESS) {
       return OBJLIB_SUCCESS;
    }

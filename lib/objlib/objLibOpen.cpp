@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/utilMem.h"
+#include "misc/container/bufferPool.h"
 
 #include <atomic>
 
@@ -27,12 +28,16 @@ struct IOWrapper {
    void *clientData;
 };
 
+/* Every queued request with a callback takes a wrapper: they are kept for reuse, as many as
+ * were ever in flight at once. */
+constinit BufferPool wrappers = BufferPool_Empty(sizeof(IOWrapper));
+
 void ObjLibIOCompletionWrapper(void *clientData, uint32_t tag, uint64_t bytes,
                                ObjLibError result) {
    IOWrapper *wrapper = static_cast<IOWrapper *>(clientData);
    const IOWrapper copy = *wrapper;
    ObjLibReleaseHandleRef(copy.record);
-   Mem_Free(wrapper);
+   BufferPool_Put(wrapper);
    copy.callback(copy.clientData, tag, bytes, result);
 }
 
@@ -62,7 +67,7 @@ ObjLibError QueueThrough(uint32_t handleId, Request *request, Slot slotOf) {
 
    IOWrapper *wrapper = nullptr;
    if (request->callback != nullptr) {
-      wrapper = static_cast<IOWrapper *>(Mem_MallocOrPanic(sizeof *wrapper));
+      wrapper = static_cast<IOWrapper *>(BufferPool_Get(&wrappers));
       *wrapper = {request->callback, record, request->clientData};
       request->callback = ObjLibIOCompletionWrapper;
       request->clientData = wrapper;
@@ -74,7 +79,7 @@ ObjLibError QueueThrough(uint32_t handleId, Request *request, Slot slotOf) {
       }
       request->callback = wrapper->callback;
       request->clientData = wrapper->clientData;
-      Mem_Free(wrapper);
+      BufferPool_Put(wrapper);
    }
    ObjLibReleaseHandleRef(record);
    return result;

@@ -98,6 +98,15 @@ BufferPool_Get(BufferPool *pool)
    return BufferOf(first);
 }
 
+void *
+BufferPool_GetUnpooled(uint64_t size)
+{
+   BufferHeader *header =
+      static_cast<BufferHeader *>(Mem_MallocOrPanic(sizeof(BufferHeader) + size));
+   header->pool = nullptr;
+   return BufferOf(header);
+}
+
 void
 BufferPool_Put(void *buffer)
 {

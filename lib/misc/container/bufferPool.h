@@ -22,11 +22,26 @@ struct BufferPool {
    std::atomic<void *> freeList; /* header of the first free buffer */
 };
 
+/*
+ * An empty pool of buffers of bufSize bytes, usable as a constant initialiser, so that a pool
+ * at namespace scope is ready before any constructor runs:
+ *    constinit BufferPool pool = BufferPool_Empty(sizeof(Record));
+ */
+constexpr BufferPool BufferPool_Empty(uint64_t bufSize)
+{
+   return {bufSize, {0}, {nullptr}};
+}
+
 extern "C" {
 /* An empty pool of buffers of bufSize bytes. */
 void BufferPool_Init(BufferPool *pool, uint64_t bufSize);
 /* A buffer of the pool's size: from the free list, else new. */
 void *BufferPool_Get(BufferPool *pool);
+/*
+ * A buffer of `size` bytes that belongs to no pool, for a caller whose buffers are pooled only
+ * up to some size: BufferPool_Put releases it like any buffer without a pool.
+ */
+void *BufferPool_GetUnpooled(uint64_t size);
 /* Returns a buffer to its pool, or releases it when it has none; NULL does nothing. */
 void BufferPool_Put(void *buffer);
 /* Releases every buffer on the free list (buffers still out are unaffected). */

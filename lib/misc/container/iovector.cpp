@@ -10,11 +10,21 @@
 
 #include "base/log.h"
 #include "base/utilMem.h"
+#include "misc/container/bufferPool.h"
 
 namespace {
 
 /* Tracking number of the scatter check. */
 constexpr int kScatterBugNr = 29009;
+
+/*
+ * Vectors of up to this many inline entries, the pieces that requests are cut into, come from
+ * one shared pool: a request that one extent serves whole makes such a piece on every call.
+ * The pool holds as many as were ever out at once; larger vectors are allocated each time.
+ */
+constexpr uint32_t kPooledEntries = 4;
+constinit BufferPool smallVectors =
+   BufferPool_Empty(sizeof(IOVector) + kPooledEntries * sizeof(struct iovec));
 
 bool
 IOVHasNoBuffers(const IOVector *v)
@@ -71,8 +81,10 @@ extern "C" {
 IOVector *
 IOV_Alloc(uint32_t count)
 {
-   IOVector *v = static_cast<IOVector *>(
-      Mem_CallocOrPanic(1, sizeof(IOVector) + static_cast<size_t>(count) * sizeof(struct iovec)));
+   const size_t bytes = sizeof(IOVector) + static_cast<size_t>(count) * sizeof(struct iovec);
+   IOVector *v = static_cast<IOVector *>(count <= kPooledEntries ? BufferPool_Get(&smallVectors)
+                                                                  : BufferPool_GetUnpooled(bytes));
+   memset(v, 0, bytes);
    v->numEntries = count;
    v->entries = v->inlineEntries;
    return v;
@@ -125,7 +137,7 @@ IOV_Free(IOVector *v)
       return;
    }
    Mem_Free(v->allocEntries);
-   Mem_Free(v);
+   BufferPool_Put(v);
 }
 
 IOVector *

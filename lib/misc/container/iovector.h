@@ -40,7 +40,11 @@ struct IOVector {
 };
 
 extern "C" {
-/* New vector with room for count inline entries, numEntries = count, everything else zero. */
+/*
+ * New vector with room for count inline entries, numEntries = count, everything else zero.
+ * Vectors from here (and from IOV_Clone and IOV_SplitFront) are released only by IOV_Free:
+ * small ones are pooled.
+ */
 IOVector *IOV_Alloc(uint32_t count);
 
 /* A one-entry vector over one buffer, all in caller storage; never released with IOV_Free. */

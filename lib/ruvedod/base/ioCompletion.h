@@ -44,8 +44,11 @@ extern "C" {
  */
 void DiskLinkIOCompletionDone(RuveDodIOCompletion *completion, uint64_t bytes,
                               RuveDodError error);
-/* A new child of `parent` for `bytes` of it. */
+/* A new child of `parent` for `bytes` of it; children are pooled, so only
+ * DiskLinkIOCompletionDoneObjLib or DiskLinkIOCompletionFreeChild releases one. */
 DiskLinkIOChild *DiskLinkIOCompletionNew(RuveDodIOCompletion *parent, uint64_t bytes);
+/* Releases a child without reporting anything into its parent. */
+void DiskLinkIOCompletionFreeChild(DiskLinkIOChild *child);
 /*
  * The object-library callback of a child (ObjLibIOCallback shape): reports the child's bytes
  * into the parent with the converted result and frees the child.

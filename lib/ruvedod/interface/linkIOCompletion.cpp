@@ -7,7 +7,16 @@
 #include <cassert>
 
 #include "base/utilMem.h"
+#include "misc/container/bufferPool.h"
 #include "ruvedod/base/ioCompletion.h"
+
+namespace {
+
+/* Every object-library request of an extent takes a child: they are kept for reuse, as many as
+ * were ever in flight at once. */
+constinit BufferPool children = BufferPool_Empty(sizeof(DiskLinkIOChild));
+
+} // namespace
 
 extern "C" void DiskLinkIOCompletionDone(RuveDodIOCompletion *completion, uint64_t bytes,
                                          RuveDodError error)
@@ -44,10 +53,15 @@ extern "C" void DiskLinkIOCompletionDone(RuveDodIOCompletion *completion, uint64
 
 extern "C" DiskLinkIOChild *DiskLinkIOCompletionNew(RuveDodIOCompletion *parent, uint64_t bytes)
 {
-   DiskLinkIOChild *child = static_cast<DiskLinkIOChild *>(Mem_MallocOrPanic(sizeof *child));
+   DiskLinkIOChild *child = static_cast<DiskLinkIOChild *>(BufferPool_Get(&children));
    child->bytes = bytes;
    child->parent = parent;
    return child;
+}
+
+extern "C" void DiskLinkIOCompletionFreeChild(DiskLinkIOChild *child)
+{
+   BufferPool_Put(child);
 }
 
 extern "C" void DiskLinkIOCompletionDoneObjLib(void *clientData, uint32_t, uint64_t,
@@ -56,6 +70,6 @@ extern "C" void DiskLinkIOCompletionDoneObjLib(void *clientData, uint32_t, uint6
    DiskLinkIOChild *child = static_cast<DiskLinkIOChild *>(clientData);
    RuveDodIOCompletion *parent = child->parent;
    uint64_t bytes = child->bytes;
-   Mem_Free(child);
+   DiskLinkIOCompletionFreeChild(child);
    DiskLinkIOCompletionDone(parent, bytes, RuveDod_MakeErrorFromObjLib(result));
 }

@@ -1118,7 +1118,7 @@ void GrainIODone(void *clientData, uint32_t, uint64_t bytes, ObjLibError result)
    DiskLinkIOChild *child = static_cast<DiskLinkIOChild *>(clientData);
    RuveDodIOCompletion *parent = child->parent;
    const uint64_t wanted = child->bytes;
-   Mem_Free(child);
+   DiskLinkIOCompletionFreeChild(child);
    RuveDodError error = RuveDod_MakeErrorFromObjLib(result);
    if (RuveDod_IsSuccess(error) && bytes != wanted) {
       error = RuveDod_MakeErrorFromObjLib(OBJLIB_READEOF);

@@ -781,7 +781,7 @@ RuveDodError DoPiece(VpcSparseExtent *sparse, DiskChain *chain, IOVector *iov,
       } else {
          IOV_ZeroFill(iov);
          DiskLinkIOCompletionDone(completion, iov->numBytes, RUVEDOD_SUCCESS);
-         Mem_Free(child);
+         DiskLinkIOCompletionFreeChild(child);
       }
       return RUVEDOD_ASYNC;
    }

@@ -16,6 +16,8 @@
 #include "platform/platformSyscall.h"
 #include "ruveDod.h"
 #include "ruvedod/base/ruveDodSize.h"
+#include "support/ioDone.h"
+#include "tools/testsupport/alloc_counter.h"
 #include "tools/testsupport/log_recorder.h"
 #include "tools/testsupport/scratch_dir.h"
 
@@ -119,6 +121,58 @@ TEST_F(FlatDiskTest, ThreeExtentsThroughTheHandle)
    EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Write(handle, 0, 50, pattern.data(), nullptr, nullptr));
    EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(handle));
    EXPECT_EQ(first, ReadText(path));
+}
+
+/*
+ * Once the pools have seen a request of each kind, a 4 KiB request to one flat extent takes
+ * nothing from the heap on its way down and back, answered in the call or through a callback
+ * that runs once.
+ */
+TEST_F(FlatDiskTest, OneExtentRequestsAllocateNothingOnceWarm)
+{
+   DiskHandle handle = nullptr;
+   ASSERT_EQ(RUVEDOD_SUCCESS, RuveDod_Open(Disk("d", 64, 1, 0xffffffff).c_str(), kWrite, nullptr,
+                                           &handle));
+   const std::vector<uint8_t> pattern = Filled(8, 7);
+   std::vector<uint8_t> back(8 * 512);
+   auto issue = [&](bool read, bool withCallback, RuveDodTest::IODone *done) {
+      const RuveDodCallback callback = withCallback ? RuveDodTest::RecordIODone : nullptr;
+      return read ? RuveDod_Read(handle, 16, 8, back.data(), callback, done)
+                  : RuveDod_Write(handle, 16, 8, pattern.data(), callback, done);
+   };
+   /* Warm-up; the first write also renews the content ID and rewrites the descriptor. */
+   for (bool read : {false, true}) {
+      for (bool withCallback : {false, true}) {
+         RuveDodTest::IODone done;
+         issue(read, withCallback, &done);
+      }
+   }
+   for (bool read : {false, true}) {
+      for (bool withCallback : {false, true}) {
+         SCOPED_TRACE(std::string(read ? "read" : "write") +
+                      (withCallback ? " with callback" : ""));
+         std::fill(back.begin(), back.end(), 0);
+         RuveDodTest::IODone done;
+         RuveDodError result;
+         uint64_t allocations;
+         {
+            GzaTest::AllocCounter counter;
+            result = issue(read, withCallback, &done);
+            allocations = counter.Count();
+         }
+         EXPECT_EQ(0u, allocations);
+         if (withCallback) {
+            EXPECT_EQ(RUVEDOD_ASYNC, result);
+            EXPECT_EQ(1, done.calls);
+            result = done.error;
+         }
+         EXPECT_EQ(RUVEDOD_SUCCESS, result);
+         if (read) {
+            EXPECT_EQ(pattern, back);
+         }
+      }
+   }
+   EXPECT_EQ(RUVEDOD_SUCCESS, RuveDod_Close(handle));
 }
 
 /* Each open that meets a lock waits for it a few seconds, so the cases that fail are few. */
