@@ -66,6 +66,29 @@ std::string ScratchPath(const char *name)
           std::to_string(getpid()) + "-" + name;
 }
 
+/* A new sparse extent of `sectors` at extentPath and a one-extent descriptor at descriptorPath
+ * naming it by its file name; stops the program on a failure. */
+void MakeSparseDisk(const std::string &descriptorPath, const std::string &extentPath,
+                    uint64_t sectors)
+{
+   ExtentCreateParam p{};
+   p.backingFile = const_cast<char *>(extentPath.c_str());
+   p.length = sectors;
+   p.create = 1;
+   p.type = EXTENT_TYPE_SPARSE;
+   p.grainSize = kGrainSectors;
+   p.sparseLegacyType = RUVEDOD_SPARSE_NEW;
+   if (SparseExtentInterface.Create(&p, nullptr, 0, nullptr, 0) != RUVEDOD_SUCCESS) abort();
+   const std::string name = extentPath.substr(extentPath.rfind('/') + 1);
+   FILE *d = fopen(descriptorPath.c_str(), "w");
+   fprintf(d,
+           "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=1234abcd\n"
+           "parentCID=ffffffff\ncreateType=\"custom\"\n\n# Extent description\n"
+           "RW %llu SPARSE \"%s\"\n\n# The Disk Data Base \n#DDB\n\n",
+           static_cast<unsigned long long>(sectors), name.c_str());
+   fclose(d);
+}
+
 struct Disks {
    std::string dir = ScratchPath("dir");
    std::string descriptorPath = dir + "/disk.tvdk";
@@ -100,21 +123,7 @@ struct Disks {
    void Reset()
    {
       Close();
-      ExtentCreateParam p{};
-      p.backingFile = sparsePath.data();
-      p.length = kDiskBytes / 512;
-      p.create = 1;
-      p.type = EXTENT_TYPE_SPARSE;
-      p.grainSize = kGrainSectors;
-      p.sparseLegacyType = RUVEDOD_SPARSE_NEW;
-      if (SparseExtentInterface.Create(&p, nullptr, 0, nullptr, 0) != RUVEDOD_SUCCESS) abort();
-      FILE *d = fopen(descriptorPath.c_str(), "w");
-      fprintf(d,
-              "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=1234abcd\n"
-              "parentCID=ffffffff\ncreateType=\"custom\"\n\n# Extent description\n"
-              "RW %llu SPARSE \"disk-s.tvdk\"\n\n# The Disk Data Base \n#DDB\n\n",
-              static_cast<unsigned long long>(kDiskBytes / 512));
-      fclose(d);
+      MakeSparseDisk(descriptorPath, sparsePath, kDiskBytes / 512);
       if (RuveDod_Open(descriptorPath.c_str(), RUVEDOD_OPEN_LOCK, nullptr, &handle) !=
           RUVEDOD_SUCCESS) {
          abort();
@@ -259,21 +268,7 @@ MemoryResult MemoryRun(uint32_t cacheKb)
    const std::string descriptor = dir + "/big.tvdk";
    const std::string extent = dir + "/big-s.tvdk";
    mkdir(dir.c_str(), 0700);
-   ExtentCreateParam p{};
-   p.backingFile = const_cast<char *>(extent.c_str());
-   p.length = kBigDiskBytes / 512;
-   p.create = 1;
-   p.type = EXTENT_TYPE_SPARSE;
-   p.grainSize = kGrainSectors;
-   p.sparseLegacyType = RUVEDOD_SPARSE_NEW;
-   if (SparseExtentInterface.Create(&p, nullptr, 0, nullptr, 0) != RUVEDOD_SUCCESS) abort();
-   FILE *d = fopen(descriptor.c_str(), "w");
-   fprintf(d,
-           "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=1234abcd\n"
-           "parentCID=ffffffff\ncreateType=\"custom\"\n\n# Extent description\n"
-           "RW %llu SPARSE \"big-s.tvdk\"\n\n# The Disk Data Base \n#DDB\n\n",
-           static_cast<unsigned long long>(kBigDiskBytes / 512));
-   fclose(d);
+   MakeSparseDisk(descriptor, extent, kBigDiskBytes / 512);
    DiskHandle handle = nullptr;
    if (RuveDod_Open(descriptor.c_str(), RUVEDOD_OPEN_LOCK, nullptr, &handle) != RUVEDOD_SUCCESS) {
       abort();
