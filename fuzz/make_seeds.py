@@ -648,6 +648,18 @@ def guid(a, b, c, d):
     return struct.pack("<IHH", a, b, c) + d.to_bytes(8, "big")
 
 
+def put_vhdx_metadata(image, items):
+    """The metadata region at 256 KiB: its table of (item GUID, value) and the values at +4 KiB."""
+    meta = bytearray(b"metadata" + struct.pack("<HH", 0, len(items)) + bytes(20))
+    values = bytearray()
+    for item, value in items:
+        meta += item + struct.pack("<IIII", 4096 + len(values), len(value), 4, 0)
+        values += value
+    base = 256 * 1024
+    image[base:base + len(meta)] = meta
+    image[base + 4096:base + 4096 + len(values)] = values
+
+
 def vhdx_image():
     """A compact dynamic VHDX of 4 MiB with 1 MiB blocks: block 0 zero, block 1 present at
     1 MiB, of which the file holds the first 4 KiB."""
@@ -671,14 +683,7 @@ def vhdx_image():
         (guid(0x8141BF1D, 0xA96F, 0x4709, 0xBA47F233A8FAAB5F), struct.pack("<I", 512)),
         (guid(0xCDA348C7, 0x445D, 0x4471, 0x9CC9E9885251C556), struct.pack("<I", 4096)),
     ]
-    meta = bytearray(b"metadata" + struct.pack("<HH", 0, len(items)) + bytes(20))
-    values = bytearray()
-    for item, value in items:
-        meta += item + struct.pack("<IIII", 4096 + len(values), len(value), 4, 0)
-        values += value
-    base = 256 * 1024
-    image[base:base + len(meta)] = meta
-    image[base + 4096:base + 4096 + len(values)] = values
+    put_vhdx_metadata(image, items)
     struct.pack_into("<QQ", image, 320 * 1024, 2, (1 << 20) | 6)
     image[1024 * 1024:1024 * 1024 + 4096] = b"\x42" * 4096
     return bytes(image)
@@ -741,14 +746,7 @@ def vhdx_differencing():
         (guid(0xCDA348C7, 0x445D, 0x4471, 0x9CC9E9885251C556), struct.pack("<I", 4096)),
         (guid(0xA8D35F2D, 0xB30B, 0x454D, 0xABF7D3D84834AB0C), locator),
     ]
-    meta = bytearray(b"metadata" + struct.pack("<HH", 0, len(items)) + bytes(20))
-    values = bytearray()
-    for item, data in items:
-        meta += item + struct.pack("<IIII", 4096 + len(values), len(data), 4, 0)
-        values += data
-    base = 256 * 1024
-    image[base:base + len(meta)] = meta
-    image[base + 4096:base + 4096 + len(values)] = values
+    put_vhdx_metadata(image, items)
     bat = 320 * 1024
     struct.pack_into("<QQ", image, bat, (1 << 20) | 7, (2 << 20) | 6)
     struct.pack_into("<Q", image, bat + 128 * 8, (3 << 20) | 6)
