@@ -1,6 +1,6 @@
 /*
  * What the disk benchmarks share: a scratch directory, a file filled with a known pattern,
- * and the process's peak resident size.
+ * the process's peak resident size and the create parameters of a clone's destination.
  */
 #pragma once
 
@@ -14,7 +14,20 @@
 
 #include <unistd.h>
 
+#include "ruveDod.h"
+
 namespace BenchDisk {
+
+/* A clone's destination: one flat extent allocated on demand at path (which must outlive it). */
+inline RuveDodCreateParam FlatOnDemand(const std::string &path)
+{
+   RuveDodCreateParam p = {};
+   p.createType = RUVEDOD_CREATE_FLAT_SINGLE;
+   p.adapterType = RUVEDOD_ADAPTER_LSILOGIC;
+   p.fileName = const_cast<char *>(path.c_str());
+   p.u.flat.allocateType = RUVEDOD_ALLOC_ON_DEMAND;
+   return p;
+}
 
 /* A new directory under TMPDIR (or /tmp) named after prefix; stops the program on failure. */
 inline std::string MakeDir(const char *prefix)

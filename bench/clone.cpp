@@ -79,11 +79,7 @@ double CloneOnce(const FlatSource &source, long *growthKb)
                     nullptr, &handle) != RUVEDOD_SUCCESS) {
       abort();
    }
-   RuveDodCreateParam p = {};
-   p.createType = RUVEDOD_CREATE_FLAT_SINGLE;
-   p.adapterType = RUVEDOD_ADAPTER_LSILOGIC;
-   p.fileName = const_cast<char *>(dst.c_str());
-   p.u.flat.allocateType = RUVEDOD_ALLOC_ON_DEMAND;
+   RuveDodCreateParam p = BenchDisk::FlatOnDemand(dst);
    const long before = BenchDisk::ResidentKb();
    const auto start = std::chrono::steady_clock::now();
    if (RuveDod_Clone(handle, &p, nullptr, nullptr) != RUVEDOD_SUCCESS) {

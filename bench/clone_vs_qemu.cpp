@@ -158,11 +158,7 @@ double CloneOnce(const Source &source, uint64_t *allocated)
                     &handle) != RUVEDOD_SUCCESS) {
       abort();
    }
-   RuveDodCreateParam p = {};
-   p.createType = RUVEDOD_CREATE_FLAT_SINGLE;
-   p.adapterType = RUVEDOD_ADAPTER_LSILOGIC;
-   p.fileName = const_cast<char *>(dst.c_str());
-   p.u.flat.allocateType = RUVEDOD_ALLOC_ON_DEMAND;
+   RuveDodCreateParam p = BenchDisk::FlatOnDemand(dst);
    if (RuveDod_Clone(handle, &p, nullptr, nullptr) != RUVEDOD_SUCCESS) {
       abort();
    }
