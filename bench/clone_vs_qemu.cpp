@@ -12,7 +12,10 @@
  * seconds; the bar is 1.0), and as it comes ("vs_qemu_unflushed").
  *
  * Counters per source besides: the medians, and the allocated bytes (st_blocks x 512) of each
- * side's output files.
+ * side's output files. And where the clone's time goes, as medians of the seconds it spends
+ * inside the file calls of each kind (timing forwarders in the platform table): reading the
+ * source, writing the destination and syncing it. Reads and writes that overlapped each other
+ * could hide at best the smaller of the first two; the sync waits for the device either way.
  */
 #include <benchmark/benchmark.h>
 
@@ -29,6 +32,7 @@
 #include <unistd.h>
 
 #include "bench/benchDisk.h"
+#include "platform/platformSyscall.h"
 #include "ruveDod.h"
 #include "ruvedod/base/ruveDodCreate.h"
 #include "ruvedod/ops/ruveDodClone.h"
@@ -131,6 +135,46 @@ double Seconds(std::chrono::steady_clock::time_point start)
    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+/* Seconds one clone spent inside file calls, by kind. */
+struct CallSeconds {
+   double read = 0;
+   double write = 0;
+   double sync = 0;
+};
+CallSeconds gCalls;
+
+/* A platform table entry that forwards to the standard call and adds its time to one kind. */
+template <double CallSeconds::*Kind, typename Fn>
+struct Timed;
+template <double CallSeconds::*Kind, typename R, typename... A>
+struct Timed<Kind, R (*)(A...)> {
+   static inline R (*standard)(A...) = nullptr;
+   static R Call(A... args)
+   {
+      const auto start = std::chrono::steady_clock::now();
+      const R result = standard(args...);
+      gCalls.*Kind += Seconds(start);
+      return result;
+   }
+   static void Install(const char *name)
+   {
+      standard = Platform_SyscallStandard<R (*)(A...)>(name);
+      if (standard == nullptr || !Platform_SyscallReplace(name, &Call)) {
+         abort();
+      }
+   }
+};
+
+/* The file calls a clone makes, timed until Platform_SyscallRestoreAll. */
+void TimeFileCalls()
+{
+   Timed<&CallSeconds::read, PlatformPreadFn>::Install("pread");
+   Timed<&CallSeconds::read, PlatformPreadvFn>::Install("preadv");
+   Timed<&CallSeconds::write, PlatformPwriteFn>::Install("pwrite");
+   Timed<&CallSeconds::write, PlatformPwritevFn>::Install("pwritev");
+   Timed<&CallSeconds::sync, PlatformFsyncFn>::Install("fsync");
+}
+
 /* qemu-img's convert, flushed or not; seconds, and the allocated bytes of its output. */
 double QemuOnce(const Source &source, bool flushed, uint64_t *allocated)
 {
@@ -148,10 +192,14 @@ double QemuOnce(const Source &source, bool flushed, uint64_t *allocated)
    return seconds;
 }
 
-/* Our clone from open to close; seconds, and the allocated bytes of the clone's files. */
-double CloneOnce(const Source &source, uint64_t *allocated)
+/*
+ * Our clone from open to close; seconds, the allocated bytes of the clone's files and the
+ * seconds of its file calls.
+ */
+double CloneOnce(const Source &source, uint64_t *allocated, CallSeconds *calls)
 {
    const std::string dst = source.Dir() + "/dst.tvdk";
+   gCalls = CallSeconds{};
    const auto start = std::chrono::steady_clock::now();
    DiskHandle handle = nullptr;
    if (RuveDod_Open(source.Tvdk().c_str(), RUVEDOD_OPEN_LOCK | RUVEDOD_OPEN_RDONLY, nullptr,
@@ -164,6 +212,7 @@ double CloneOnce(const Source &source, uint64_t *allocated)
    }
    RuveDod_Close(handle);
    const double seconds = Seconds(start);
+   *calls = gCalls;
    *allocated = AllocatedBytes(dst) + AllocatedBytes(source.Dir() + "/dst-flat.tvdk");
    if (RuveDod_Unlink(dst.c_str(), nullptr) != RUVEDOD_SUCCESS) {
       abort();
@@ -179,10 +228,14 @@ void CloneVsQemu(benchmark::State &state, int tenths)
    std::vector<double> qemu;
    std::vector<double> qemuUnflushed;
    std::vector<double> clone;
+   std::vector<double> cloneRead;
+   std::vector<double> cloneWrite;
+   std::vector<double> cloneSync;
    uint64_t qemuBytes = 0;
    uint64_t cloneBytes = 0;
    {
       Source source(tenths);
+      TimeFileCalls();
       for (auto _ : state) {
          /* Which goes first changes every round: none gains from coming after another. */
          for (int round = 0; round < kRounds; round++) {
@@ -191,13 +244,18 @@ void CloneVsQemu(benchmark::State &state, int tenths)
                if (side == 0) {
                   qemu.push_back(QemuOnce(source, true, &qemuBytes));
                } else if (side == 1) {
-                  clone.push_back(CloneOnce(source, &cloneBytes));
+                  CallSeconds calls;
+                  clone.push_back(CloneOnce(source, &cloneBytes, &calls));
+                  cloneRead.push_back(calls.read);
+                  cloneWrite.push_back(calls.write);
+                  cloneSync.push_back(calls.sync);
                } else {
                   qemuUnflushed.push_back(QemuOnce(source, false, &qemuBytes));
                }
             }
          }
       }
+      Platform_SyscallRestoreAll();
    }
    RuveDod_Exit();
    state.counters["vs_qemu"] = Median(qemu) / Median(clone);
@@ -205,6 +263,9 @@ void CloneVsQemu(benchmark::State &state, int tenths)
    state.counters["qemu_seconds"] = Median(qemu);
    state.counters["qemu_unflushed_seconds"] = Median(qemuUnflushed);
    state.counters["clone_seconds"] = Median(clone);
+   state.counters["clone_read_seconds"] = Median(cloneRead);
+   state.counters["clone_write_seconds"] = Median(cloneWrite);
+   state.counters["clone_sync_seconds"] = Median(cloneSync);
    state.counters["qemu_allocated_mib"] = static_cast<double>(qemuBytes) / kMiB;
    state.counters["clone_allocated_mib"] = static_cast<double>(cloneBytes) / kMiB;
 }
