@@ -2,7 +2,8 @@
  * The server's clean-up when a client shuts its socket with 32 writes in flight: it waits until
  * no request is in flight before it closes the back-end, closes it once, frees the buffer set,
  * leaves the session idle with its quota back at its start, and every client callback comes
- * once. The back-end's writes are slow, so that the shut finds them running.
+ * once. The back-end's writes are slow, so that the shut finds them running. And callers on
+ * many threads that race to send keep the op-id order on the wire.
  */
 #include <gtest/gtest.h>
 
@@ -116,6 +117,57 @@ TEST_P(AioServerCleanup, ShutWithThirtyTwoWritesInFlight)
       Nfc_CloseSession(session);
    }
    EXPECT_EQ(NfcMemGetInUse(), memStart);
+}
+
+/*
+ * Callers on many threads race to send: each caller's request goes out on its own thread when
+ * the send loop is idle, on the send loop's otherwise. The server must still see one whole
+ * frame after the other in op-id order, and every byte must come back.
+ */
+TEST_P(AioServerCleanup, RacingCallersSendInOpIdOrder)
+{
+   constexpr int kThreads = 6;
+   constexpr int kPieces = 150;
+   constexpr uint32_t kPiece = 4096;
+   HostSimTest::AioServerPeer peer(GetParam());
+   NfcSession *session = peer.Connect();
+   ASSERT_NE(session, nullptr);
+   ASSERT_EQ(NfcAio_OpenSession(session, nullptr), NFC_SUCCESS);
+   NfcAioFile *file = HostSim::OpenRawFile(session, "r.bin", FILEIO_ACTION_OPEN_CREATE);
+   ASSERT_NE(file, nullptr);
+
+   std::atomic<int> failed{0};
+   std::atomic<int> mismatched{0};
+   std::vector<std::thread> threads;
+   for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+         std::vector<uint64_t> offsets;
+         for (int i = 0; i < kPieces; i++) {
+            offsets.push_back((static_cast<uint64_t>(i) * kThreads + t) * kPiece);
+         }
+         std::vector<uint8_t> written(size_t{kPiece} * kPieces);
+         for (size_t b = 0; b < written.size(); b++) {
+            written[b] = static_cast<uint8_t>(b * 7 + t * 31 + b / kPiece);
+         }
+         std::vector<uint8_t> read(written.size());
+         failed += HostSimTest::TransferPieces(file, false, written.data(), kPiece, offsets, 4);
+         failed += HostSimTest::TransferPieces(file, true, read.data(), kPiece, offsets, 4);
+         mismatched += read == written ? 0 : 1;
+      });
+   }
+   for (std::thread &thread : threads) {
+      thread.join();
+   }
+   EXPECT_EQ(failed.load(), 0);
+   EXPECT_EQ(mismatched.load(), 0);
+   EXPECT_EQ(NfcAio_CloseSession(session), NFC_SUCCESS);
+   Nfc_CloseSession(session);
+   std::vector<HostSim::AioSessionReport> reports =
+      peer.Server().WaitForSessions(1, std::chrono::seconds(60));
+   ASSERT_EQ(reports.size(), 1u);
+   EXPECT_TRUE(reports[0].closedByClient);
+   EXPECT_TRUE(reports[0].opIdsAscending);
+   EXPECT_GE(reports[0].requests, uint64_t{2} * kThreads * kPieces);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, AioServerCleanup, ::testing::Bool(),
