@@ -222,8 +222,8 @@ DuplexSendStalled(SSLSock *sock, int flushed)
 }
 
 /*
- * Writer: hands up to kDuplexWriteBatch bytes to TLS, one record per hold of the TLS lock, then
- * sends the records without it. Bytes TLS has taken count as written only once their records
+ * Writer: hands up to kDuplexWriteBatch bytes to TLS in one hold of the TLS lock (a reader that
+ * waits for it then sleeps once, not once a record), then sends the records without it. Bytes TLS has taken count as written only once their records
  * are out: a send that would block answers "would block", and the retry (the same bytes, as for
  * any TLS write) finishes the send and reports them.
  */
@@ -244,25 +244,25 @@ DuplexWrite(SSLSock *sock, const void *buffer, uint32_t length)
    const auto *bytes = static_cast<const uint8_t *>(buffer);
    uint32_t batch = length < kDuplexWriteBatch ? length : kDuplexWriteBatch;
    uint32_t taken = 0;
-   int64_t r = 0;
-   while (taken < batch) {
-      r = DuplexTransfer(sock, &sock->writeSslError, [&] {
-         return SSLWrapper::SSL_write(sock->ssl, bytes + taken, static_cast<int>(batch - taken));
-      });
-      if (r <= 0) {
-         break;
+   /* A failure after some records is the next call's to report: these are written. */
+   int64_t r = DuplexTransfer(sock, &sock->writeSslError, [&] {
+      int last = 0;
+      while (taken < batch) {
+         last = SSLWrapper::SSL_write(sock->ssl, bytes + taken, static_cast<int>(batch - taken));
+         if (last <= 0) {
+            break;
+         }
+         taken += static_cast<uint32_t>(last);
       }
-      taken += static_cast<uint32_t>(r);
-   }
-   int32_t writeError = sock->writeSslError;
+      return taken > 0 ? static_cast<int>(taken) : last;
+   });
    int flushed;
    {
       PlatformErrorStateSaver keep; /* a failed TLS call's last error is the one to report */
       flushed = SSLSockStagedFlush(d->staged);
    }
    if (taken == 0) {
-      sock->writeSslError = writeError;
-      return r < 0 ? -1 : r;
+      return r; /* -1: TLS took nothing (what it wrote of an alert has been sent) */
    }
    if (flushed <= 0) {
       d->acceptedUnsent = taken;
