@@ -10,8 +10,8 @@
  * side that goes first swapping with every pair; the reported time is the AIO batch's.
  * "ratio_vs_raw_tls" is the median over the pairs (at least BenchPaired::kMinPairs) of the AIO
  * rate over the raw rate. "aio_switches_per_transfer" and "raw_switches_per_transfer" are the
- * context switches of the whole process (client, server and their threads) per transfer of
- * each side. "client_quota_peak_bytes" and "server_quota_peak_bytes" are the two sessions' NFC
+ * voluntary context switches of the whole process (client, server and their threads) per
+ * transfer of each side. "client_quota_peak_bytes" and "server_quota_peak_bytes" are the two sessions' NFC
  * memory quota peaks.
  */
 #include <fcntl.h>
@@ -139,13 +139,16 @@ ServeRaw(SSL *ssl)
    }
 }
 
-/* Voluntary and involuntary context switches of every thread of the process so far. */
+/*
+ * Voluntary context switches of every thread of the process so far: its waits, one for each
+ * wake-up. Involuntary ones count what other jobs on the machine take and are left out.
+ */
 long
 ContextSwitches()
 {
    rusage usage{};
    (void)getrusage(RUSAGE_SELF, &usage);
-   return usage.ru_nvcsw + usage.ru_nivcsw;
+   return usage.ru_nvcsw;
 }
 
 void

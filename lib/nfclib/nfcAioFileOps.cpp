@@ -157,7 +157,11 @@ NfcAioAdmit(NfcSession *session, const char *tag, uint32_t type, NfcAioFile *fil
 extern "C" NfcErrorCode
 NfcAioFinishCall(NfcSession *session, NfcAioOp *op)
 {
-   NfcAioBroadcast(session);
+   if (!NfcAioSendInline(session, op) &&
+       session->aioContext->sender != NFC_AIO_SENDER_CALLER) {
+      /* The send loop's to send; a caller that is sending wakes it once it is done. */
+      NfcAioBroadcast(session);
+   }
    if (op->callback != nullptr) {
       return NFC_ASYNC;
    }

@@ -6,9 +6,9 @@
  * One exclusive lock per session ("NfcAioLock") guards the whole context, every operation and
  * every open-file record; one condition variable on it carries every wake-up, so waiters
  * re-check their own condition after each broadcast. allocCount, a file's opCount and the wake
- * flag are atomic; everything else is touched under the lock, except what a loop owns alone
+ * flag are atomic; everything else is touched under the lock, except what one thread owns alone
  * (the read-ahead buffer and the decompression buffer belong to the receive thread, the message
- * and compression buffers to the send thread).
+ * and compression buffers to the thread that is sending, ctx->sender).
  */
 #pragma once
 
@@ -225,6 +225,21 @@ struct NfcAioContext {
    uint32_t callbacksRunning;
    /* Set once the connection has been shut down to end a blocked receive. */
    uint8_t connectionShut;
+   /*
+    * Who is writing an operation to the connection (NfcAioSender): the message and compression
+    * buffers belong to it while it does. One writer at a time keeps the queue's order on the
+    * wire.
+    */
+   uint8_t sender;
+   /* Sent by its caller with its reply already in: the send loop completes it. */
+   NfcAioOp *sentInline;
+};
+
+/* ctx->sender. */
+enum NfcAioSender : uint8_t {
+   NFC_AIO_SENDER_NONE = 0,
+   NFC_AIO_SENDER_LOOP = 1,   /* the send loop */
+   NFC_AIO_SENDER_CALLER = 2, /* a caller sending its own request, the send loop being idle */
 };
 
 extern "C" {
@@ -273,8 +288,16 @@ uint32_t NfcAioSizeOfChecksum(uint32_t checksumType);
 uint32_t NfcAioStringLength(const char *text, uint32_t bound);
 NfcErrorCode NfcAioSndIoMsg(NfcSession *session, NfcAioOp *op);
 NfcErrorCode NfcAioRcvIoMsg(NfcSession *session, NfcAioOp *op, const uint8_t *message);
-/* Builds and sends the message of one operation (send loop). */
+/* Builds and sends the message of one operation (its sender). */
 NfcErrorCode NfcAioSendOp(NfcSession *session, NfcAioOp *op);
+/*
+ * Lock held. A caller's sector I/O without a release callback goes out on the caller's own
+ * thread when nothing else is queued or being sent: no send-thread wake-up per request. True
+ * when it was sent (or its send failed, which latches the session's error); false, with
+ * nothing done, when it is the send loop's to send. Never on a loop thread: a callback there
+ * must not block in a write.
+ */
+bool NfcAioSendInline(NfcSession *session, NfcAioOp *op);
 
 /* Queue and completion (lock held). */
 NfcAioOp *NfcAioAddOp(NfcSession *session, uint32_t type);

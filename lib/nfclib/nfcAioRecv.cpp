@@ -706,7 +706,8 @@ NfcAioClientReceiveLoop(NfcSession *session)
    }
    ctx->stop = 1;
    NfcAioBroadcast(session);
-   while (ctx->sendLoopRunning) {
+   /* No operation may be failed (and freed) while a caller is still writing it. */
+   while (ctx->sendLoopRunning || ctx->sender == NFC_AIO_SENDER_CALLER) {
       NfcAioWait(session);
    }
    NfcAioUnlock(session);

@@ -5,8 +5,14 @@
  * The loop takes operations in queue order. An operation is marked as being sent while its
  * bytes go out; a reply that arrives meanwhile is held until the send has ended, so that no
  * reply completes (and frees) an operation, or hands back a buffer, that is still going out.
+ *
+ * A caller's sector I/O may skip the loop: when nothing is queued before it and nobody is
+ * sending, its caller sends it (NfcAioSendInline) and the send thread stays asleep. Whoever
+ * sends marks the context (ctx->sender) for that time, so that there is one writer and the
+ * wire keeps the queue's order; the loop takes nothing while a caller sends.
  */
 #include <cstring>
+#include <thread>
 
 #include "nfclib/nfcAioInt.h"
 #include "nfclib/nfcLog.h"
@@ -265,7 +271,57 @@ FinishSent(NfcSession *session, NfcAioOp *op, uint32_t sendResult)
    }
 }
 
+/* Lock held: whether op may go out on the calling thread now. */
+bool
+MaySendInline(NfcSession *session, const NfcAioOp *op)
+{
+   const NfcAioContext *ctx = session->aioContext;
+   if (op->type != NFC_AIO_MSG_IO || op->releaseCb != nullptr || op->forSwitch ||
+       ctx->sender != NFC_AIO_SENDER_NONE || ctx->sentInline != nullptr || !ctx->sendLoopRunning ||
+       ctx->stop || session->aioFatalError != NFC_SUCCESS ||
+       ctx->switchState != NFC_AIO_SWITCH_HOST_NONE || ctx->sendCursor == nullptr ||
+       ctx->sendCursor->data != op) {
+      return false;
+   }
+   std::thread::id self = std::this_thread::get_id();
+   return self != ctx->receiveThread.get_id() && self != ctx->sendThread.get_id() &&
+          self != ctx->switchHostThread.get_id();
+}
+
 } // namespace
+
+extern "C" bool
+NfcAioSendInline(NfcSession *session, NfcAioOp *op)
+{
+   NfcAioContext *ctx = session->aioContext;
+   if (!MaySendInline(session, op)) {
+      return false;
+   }
+   ctx->sendCursor = ctx->sendCursor->next;
+   op->sendState = NFC_AIO_SENDING;
+   ctx->sender = NFC_AIO_SENDER_CALLER;
+   NfcAioUnlock(session);
+   uint32_t result = NfcAioSendOp(session, op);
+   NfcAioLock(session);
+   ctx->sender = NFC_AIO_SENDER_NONE;
+   op->sendState = NFC_AIO_SENT;
+   if (result != NFC_SUCCESS && session->aioFatalError == NFC_SUCCESS) {
+      NfcAioLogFatalSessionErrorLocked(session, result);
+   }
+   bool wake = ctx->sendCursor != nullptr || session->aioFatalError != NFC_SUCCESS;
+   if (op->replyPending && op->callback != nullptr) {
+      /* Its callback runs where callbacks run, not inside the caller's call. */
+      ctx->sentInline = op;
+      wake = true;
+   } else {
+      FinishSent(session, op, result);
+   }
+   if (wake) {
+      /* What others queued meanwhile, the held completion, or a receive loop ending. */
+      NfcAioBroadcast(session);
+   }
+   return true;
+}
 
 extern "C" void
 NfcAioClientSendLoop(NfcSession *session)
@@ -276,17 +332,25 @@ NfcAioClientSendLoop(NfcSession *session)
    bool stopTaken = false;
    NfcAioLock(session);
    while (!ctx->stop && !stopTaken && session->aioFatalError == NFC_SUCCESS) {
-      if (ctx->sendCursor == nullptr) {
+      if (ctx->sentInline != nullptr) {
+         NfcAioOp *sent = ctx->sentInline;
+         ctx->sentInline = nullptr;
+         FinishSent(session, sent, NFC_SUCCESS);
+         continue;
+      }
+      if (ctx->sendCursor == nullptr || ctx->sender != NFC_AIO_SENDER_NONE) {
          NfcAioWait(session);
          continue;
       }
       NfcAioOp *op = static_cast<NfcAioOp *>(ctx->sendCursor->data);
       ctx->sendCursor = ctx->sendCursor->next;
       op->sendState = NFC_AIO_SENDING;
+      ctx->sender = NFC_AIO_SENDER_LOOP;
       bool endsLoop = op->type == NFC_AIO_MSG_CLOSE_SESSION && !op->forSwitch;
       NfcAioUnlock(session);
       last = NfcAioSendOp(session, op);
       NfcAioLock(session);
+      ctx->sender = NFC_AIO_SENDER_NONE;
       op->sendState = NFC_AIO_SENT;
       FinishSent(session, op, last);
       stopTaken = endsLoop;
@@ -297,6 +361,8 @@ NfcAioClientSendLoop(NfcSession *session)
    if (session->aioFatalError == NFC_SUCCESS) {
       NfcAioLogFatalSessionErrorLocked(session, last);
    }
+   /* A completion still held goes with the rest when the receive loop fails them. */
+   ctx->sentInline = nullptr;
    ctx->sendLoopRunning = 0;
    NfcAioBroadcast(session);
    NfcAioUnlock(session);

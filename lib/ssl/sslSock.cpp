@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "ssl/sslInt.h"
 #include "ssl/sslServerCerts.h"
 #include "ssl/sslSockBio.h"
+#include "ssl/sslSockStaged.h"
 
 namespace {
 
@@ -143,18 +145,131 @@ TlsTransferResult(SSLSock *sock, int r)
    return e != SSL_ERROR_NONE ? -1 : r;
 }
 
-/* One full-duplex SSL_read or SSL_write and its SSL_get_error, under the socket's lock. */
+/*
+ * What a full-duplex socket adds: the lock of its TLS connection, the staged transport that
+ * keeps the socket's system calls out of that lock, the plaintext a write handed to TLS whose
+ * records have not all left yet, and what TLS holds decrypted for the reader.
+ */
+struct SSLSockDuplex {
+   std::mutex tlsLock;
+   SSLSockStaged *staged = nullptr;
+   uint32_t acceptedUnsent = 0; /* writer only */
+   std::atomic<int64_t> readPending{0};
+};
+
+/* Plaintext one full-duplex write takes before it sends: a few records per system call. */
+constexpr uint32_t kDuplexWriteBatch = 65536;
+
+SSLSockDuplex *
+DuplexOf(const SSLSock *sock)
+{
+   return static_cast<SSLSockDuplex *>(sock->duplex);
+}
+
+/* One full-duplex SSL_read or SSL_write and its SSL_get_error, under the TLS lock. */
 template <typename Call>
 int64_t
 DuplexTransfer(SSLSock *sock, int32_t *sslError, Call call)
 {
-   std::mutex *lock = static_cast<std::mutex *>(sock->duplexLock);
-   std::lock_guard<std::mutex> hold(*lock);
+   std::lock_guard<std::mutex> hold(DuplexOf(sock)->tlsLock);
    SSLWrapper::ERR_clear_error();
    int r = call();
    int e = SSLLogSSLError(sock->ssl, r);
    *sslError = e;
    return e != SSL_ERROR_NONE ? -1 : r;
+}
+
+/*
+ * Reader: decrypts under the TLS lock what the inbound buffer holds, filling it from the socket
+ * without the lock whenever TLS wants more. What TLS wrote while reading (an alert) is sent at
+ * once; should the socket be full then, the next write or the close sends it.
+ */
+int64_t
+DuplexRead(SSLSock *sock, void *buffer, uint32_t length)
+{
+   SSLSockDuplex *d = DuplexOf(sock);
+   for (;;) {
+      bool wrote = false;
+      int64_t r = DuplexTransfer(sock, &sock->readSslError, [&] {
+         uint64_t before = SSLSockStagedWritten(d->staged);
+         int got = SSLWrapper::SSL_read(sock->ssl, buffer, ClampLength(length));
+         wrote = SSLSockStagedWritten(d->staged) != before;
+         d->readPending.store(SSLWrapper::SSL_pending(sock->ssl), std::memory_order_relaxed);
+         return got;
+      });
+      if (wrote) {
+         PlatformErrorStateSaver keep;
+         (void)SSLSockStagedFlush(d->staged);
+      }
+      if (r >= 0 || sock->readSslError != SSL_ERROR_WANT_READ) {
+         return r;
+      }
+      if (SSLSockStagedFill(d->staged) == 0) {
+         return -1; /* WANT_READ stands: the caller waits for the socket */
+      }
+   }
+}
+
+/* Writer: a stalled send leaves the write unfinished, waiting for the socket (or failed). */
+int64_t
+DuplexSendStalled(SSLSock *sock, int flushed)
+{
+   sock->writeSslError = flushed == 0 ? SSL_ERROR_WANT_WRITE : SSL_ERROR_SYSCALL;
+   if (flushed == 0) {
+      Platform_SetLastError(WSAEWOULDBLOCK);
+   }
+   return -1;
+}
+
+/*
+ * Writer: hands up to kDuplexWriteBatch bytes to TLS in one hold of the TLS lock (a reader that
+ * waits for it then sleeps once, not once a record), then sends the records without it. Bytes TLS has taken count as written only once their records
+ * are out: a send that would block answers "would block", and the retry (the same bytes, as for
+ * any TLS write) finishes the send and reports them.
+ */
+int64_t
+DuplexWrite(SSLSock *sock, const void *buffer, uint32_t length)
+{
+   SSLSockDuplex *d = DuplexOf(sock);
+   if (d->acceptedUnsent > 0) {
+      int flushed = SSLSockStagedFlush(d->staged);
+      if (flushed <= 0) {
+         return DuplexSendStalled(sock, flushed);
+      }
+      sock->writeSslError = SSL_ERROR_NONE;
+      int64_t done = d->acceptedUnsent;
+      d->acceptedUnsent = 0;
+      return done;
+   }
+   const auto *bytes = static_cast<const uint8_t *>(buffer);
+   uint32_t batch = length < kDuplexWriteBatch ? length : kDuplexWriteBatch;
+   uint32_t taken = 0;
+   /* A failure after some records is the next call's to report: these are written. */
+   int64_t r = DuplexTransfer(sock, &sock->writeSslError, [&] {
+      int last = 0;
+      while (taken < batch) {
+         last = SSLWrapper::SSL_write(sock->ssl, bytes + taken, static_cast<int>(batch - taken));
+         if (last <= 0) {
+            break;
+         }
+         taken += static_cast<uint32_t>(last);
+      }
+      return taken > 0 ? static_cast<int>(taken) : last;
+   });
+   int flushed;
+   {
+      PlatformErrorStateSaver keep; /* a failed TLS call's last error is the one to report */
+      flushed = SSLSockStagedFlush(d->staged);
+   }
+   if (taken == 0) {
+      return r; /* -1: TLS took nothing (what it wrote of an alert has been sent) */
+   }
+   if (flushed <= 0) {
+      d->acceptedUnsent = taken;
+      return DuplexSendStalled(sock, flushed);
+   }
+   sock->writeSslError = SSL_ERROR_NONE;
+   return taken;
 }
 
 bool
@@ -324,9 +439,7 @@ SSLSock_Read(SSLSock *sock, void *buffer, uint32_t length)
       return 0;
    }
    if (sock->fullDuplex) {
-      return DuplexTransfer(sock, &sock->readSslError, [&] {
-         return SSLWrapper::SSL_read(sock->ssl, buffer, ClampLength(length));
-      });
+      return DuplexRead(sock, buffer, length);
    }
    SSLWrapper::ERR_clear_error();
    return TlsTransferResult(sock, SSLWrapper::SSL_read(sock->ssl, buffer, ClampLength(length)));
@@ -346,9 +459,7 @@ SSLSock_Write(SSLSock *sock, const void *buffer, uint32_t length)
       return 0;
    }
    if (sock->fullDuplex) {
-      return DuplexTransfer(sock, &sock->writeSslError, [&] {
-         return SSLWrapper::SSL_write(sock->ssl, buffer, ClampLength(length));
-      });
+      return DuplexWrite(sock, buffer, length);
    }
    SSLWrapper::ERR_clear_error();
    return TlsTransferResult(sock, SSLWrapper::SSL_write(sock->ssl, buffer, ClampLength(length)));
@@ -361,8 +472,8 @@ SSLSock_Pending(SSLSock *sock)
       return 0;
    }
    if (sock->fullDuplex) {
-      std::lock_guard<std::mutex> hold(*static_cast<std::mutex *>(sock->duplexLock));
-      return SSLWrapper::SSL_pending(sock->ssl);
+      /* Only the reader's SSL_read changes it, and it keeps the count as it leaves. */
+      return DuplexOf(sock)->readPending.load(std::memory_order_relaxed);
    }
    return SSLWrapper::SSL_pending(sock->ssl);
 }
@@ -378,10 +489,21 @@ SSLSock_SetFullDuplex(SSLSock *sock)
       Warning("SSL: cannot make the socket non-blocking\n");
       return false;
    }
+   BIO *bio = nullptr;
+   SSLSockStaged *staged = SSLSockStagedNew(sock->fd, &bio);
+   if (staged == nullptr) {
+      Warning("SSL: cannot stage the socket's transport\n");
+      return false;
+   }
    SSLWrapper::SSL_ctrl(sock->ssl, SSL_CTRL_MODE,
                         SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER,
                         nullptr);
-   sock->duplexLock = new std::mutex;
+   /* The socket BIO goes: it buffers nothing, and TLS keeps what it has read ahead. */
+   SSLWrapper::SSL_set_bio(sock->ssl, bio, bio);
+   auto *duplex = new SSLSockDuplex;
+   duplex->staged = staged;
+   duplex->readPending.store(SSLWrapper::SSL_pending(sock->ssl), std::memory_order_relaxed);
+   sock->duplex = duplex;
    sock->fullDuplex = 1;
    return true;
 }
@@ -404,8 +526,12 @@ SSLSock_Close(SSLSock *sock)
 {
    int result = 0;
 
+   SSLSockDuplex *duplex = DuplexOf(sock);
    if (sock->encrypted) {
       SSLWrapper::SSL_shutdown(sock->ssl);
+   }
+   if (duplex != nullptr) {
+      (void)SSLSockStagedFlush(duplex->staged); /* what the shutdown wrote, and any rest */
    }
    if (sock->ssl != nullptr) {
       SSLWrapper::SSL_free(sock->ssl);
@@ -413,7 +539,10 @@ SSLSock_Close(SSLSock *sock)
    if (sock->closeFdOnFree) {
       result = Platform_Close(sock->fd);
    }
-   delete static_cast<std::mutex *>(sock->duplexLock);
+   if (duplex != nullptr) {
+      SSLSockStagedFree(duplex->staged);
+      delete duplex;
+   }
    Mem_Free(sock);
    return result;
 }

@@ -26,15 +26,16 @@ struct SSLSock {
    uint8_t failed;        /* a TLS set-up or handshake failed */
    int32_t lastSslError;  /* SSL_get_error of the last handshake step, read or write */
    /*
-    * Full duplex: the descriptor is non-blocking and every SSL_read, SSL_write and SSL_pending,
-    * with the SSL_get_error of its result, runs under duplexLock (an OpenSSL SSL may not be
-    * entered by two threads); the lock is never held while waiting. Each direction keeps its
-    * own SSL_get_error result.
+    * Full duplex: the descriptor is non-blocking and every SSL_read and SSL_write, with the
+    * SSL_get_error of its result, runs under the lock of duplex (an OpenSSL SSL may not be
+    * entered by two threads). The lock is never held while waiting, nor during a system call:
+    * TLS reads and writes staging buffers that the reader fills and the writer sends without it
+    * (sslSockStaged.h). Each direction keeps its own SSL_get_error result.
     */
    uint8_t fullDuplex;
    int32_t readSslError;
    int32_t writeSslError;
-   void *duplexLock;
+   void *duplex;
 };
 
 /* Handshake pacing. */

@@ -13,8 +13,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cctype>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,29 +151,60 @@ DuplexMove(SSLSock *sock, uint8_t *data, size_t length, bool write)
    return true;
 }
 
+/* Two ends of a socket pair after the handshake, both in full-duplex mode. */
+struct DuplexPair {
+   GzaTest::TempDir dir;
+   SSL_CTX *serverCtx = nullptr;
+   SSLSock *server = nullptr;
+   SSLSock *client = nullptr;
+
+   ~DuplexPair()
+   {
+      if (client != nullptr) {
+         SSLSock_Close(client);
+      }
+      if (server != nullptr) {
+         SSLSock_Close(server);
+      }
+      if (serverCtx != nullptr) {
+         SSL_FreeCtx(serverCtx);
+      }
+   }
+};
+
+void
+ConnectDuplexPair(DuplexPair *p)
+{
+   SSLTest::InitTlsOnce();
+   GzaTest::TestCertificate cert = GzaTest::MakeTestCertificate(p->dir.Path());
+   p->serverCtx = SSL_NewConfiguredCtx();
+   ASSERT_EQ(SSL_CTX_use_certificate_file(p->serverCtx, cert.certFile.c_str(), SSL_FILETYPE_PEM),
+             1);
+   ASSERT_EQ(SSL_CTX_use_PrivateKey_file(p->serverCtx, cert.keyFile.c_str(), SSL_FILETYPE_PEM),
+             1);
+   int pair[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+   p->server = SSLSock_New(pair[0], true);
+   p->client = SSLSock_New(pair[1], true);
+   bool accepted = false;
+   std::thread acceptor([&] { accepted = SSLSock_Accept(p->server, p->serverCtx); });
+   ASSERT_TRUE(SSL_Connect(p->client));
+   acceptor.join();
+   ASSERT_TRUE(accepted);
+   ASSERT_TRUE(SSLSock_SetFullDuplex(p->server));
+   ASSERT_TRUE(SSLSock_SetFullDuplex(p->client));
+}
+
 /*
  * Both ends write 16 MiB while they read what the other writes: every socket buffer fills at
  * once. A TLS call that blocked while holding the socket's lock would stop all four threads.
  */
 TEST(SSLConcurrency, FullDuplexSocketsMoveBothWaysAtOnce)
 {
-   SSLTest::InitTlsOnce();
-   GzaTest::TempDir dir;
-   GzaTest::TestCertificate cert = GzaTest::MakeTestCertificate(dir.Path());
-   SSL_CTX *serverCtx = SSL_NewConfiguredCtx();
-   ASSERT_EQ(SSL_CTX_use_certificate_file(serverCtx, cert.certFile.c_str(), SSL_FILETYPE_PEM), 1);
-   ASSERT_EQ(SSL_CTX_use_PrivateKey_file(serverCtx, cert.keyFile.c_str(), SSL_FILETYPE_PEM), 1);
-   int pair[2];
-   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-   SSLSock *server = SSLSock_New(pair[0], true);
-   SSLSock *client = SSLSock_New(pair[1], true);
-   bool accepted = false;
-   std::thread acceptor([&] { accepted = SSLSock_Accept(server, serverCtx); });
-   ASSERT_TRUE(SSL_Connect(client));
-   acceptor.join();
-   ASSERT_TRUE(accepted);
-   ASSERT_TRUE(SSLSock_SetFullDuplex(server));
-   ASSERT_TRUE(SSLSock_SetFullDuplex(client));
+   DuplexPair p;
+   ASSERT_NO_FATAL_FAILURE(ConnectDuplexPair(&p));
+   SSLSock *server = p.server;
+   SSLSock *client = p.client;
 
    constexpr size_t kBytes = 16u << 20;
    std::vector<uint8_t> fromServer = GzaTest::SeededRandomBytes(kBytes, 1);
@@ -189,9 +223,71 @@ TEST(SSLConcurrency, FullDuplexSocketsMoveBothWaysAtOnce)
    EXPECT_EQ(ok.load(), 4);
    EXPECT_TRUE(atClient == fromServer);
    EXPECT_TRUE(atServer == fromClient);
-   SSLSock_Close(client);
-   SSLSock_Close(server);
-   SSL_FreeCtx(serverCtx);
+}
+
+/* A send of one socket that stalls until that socket's reader has read what it waits for. */
+struct StalledSend {
+   std::mutex lock;
+   std::condition_variable cond;
+   int fd = -1;
+   bool inSend = false;
+   bool readerDone = false;
+   bool readerDoneDuringSend = false;
+};
+StalledSend gStall;
+
+ssize_t
+StallingSend(int fd, const void *buffer, size_t length, int flags)
+{
+   {
+      std::unique_lock<std::mutex> hold(gStall.lock);
+      if (fd == gStall.fd && !gStall.inSend) {
+         gStall.inSend = true;
+         gStall.cond.notify_all();
+         gStall.readerDoneDuringSend = gStall.cond.wait_for(
+            hold, std::chrono::seconds(10), [] { return gStall.readerDone; });
+      }
+   }
+   return Platform_SyscallStandard<PlatformSendFn>("send")(fd, buffer, length, flags);
+}
+
+/*
+ * The reader of a full-duplex socket goes on while its writer is inside a system call that
+ * sends to the peer: the send runs without the TLS lock. The server's send waits until its
+ * reader has decrypted what the client sent, which it could not if the send held the lock.
+ */
+TEST(SSLConcurrency, FullDuplexReaderIsNotHeldUpBySend)
+{
+   DuplexPair p;
+   ASSERT_NO_FATAL_FAILURE(ConnectDuplexPair(&p));
+   std::vector<uint8_t> toServer = GzaTest::SeededRandomBytes(4096, 3);
+   std::vector<uint8_t> toClient = GzaTest::SeededRandomBytes(4096, 4);
+   ASSERT_TRUE(DuplexMove(p.client, toServer.data(), toServer.size(), true));
+   gStall.fd = p.server->fd;
+   ASSERT_TRUE(Platform_SyscallReplace("send", StallingSend));
+
+   std::atomic<bool> wrote{false};
+   std::thread writer([&] { wrote = DuplexMove(p.server, toClient.data(), toClient.size(), true); });
+   {
+      std::unique_lock<std::mutex> hold(gStall.lock);
+      gStall.cond.wait(hold, [] { return gStall.inSend; });
+   }
+   std::vector<uint8_t> atServer(toServer.size());
+   bool read = DuplexMove(p.server, atServer.data(), atServer.size(), false);
+   {
+      std::lock_guard<std::mutex> hold(gStall.lock);
+      gStall.readerDone = true;
+      gStall.cond.notify_all();
+   }
+   writer.join();
+   Platform_SyscallRestore("send");
+   std::vector<uint8_t> atClient(toClient.size());
+   EXPECT_TRUE(read);
+   EXPECT_TRUE(atServer == toServer);
+   EXPECT_TRUE(gStall.readerDoneDuringSend);
+   EXPECT_TRUE(wrote.load());
+   EXPECT_TRUE(DuplexMove(p.client, atClient.data(), atClient.size(), false));
+   EXPECT_TRUE(atClient == toClient);
 }
 
 } // namespace

@@ -58,6 +58,7 @@ struct AioSessionReport {
    uint32_t bufferCount = 0;          /* of the IO buffer set */
    uint32_t bufferSize = 0;
    uint64_t requests = 0;             /* requests received */
+   bool opIdsAscending = true;        /* every request's op id above the one before it */
    bool closedByClient = false;       /* the session ended with CLOSE_SESSION */
 };
 

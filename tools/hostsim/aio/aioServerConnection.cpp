@@ -255,6 +255,8 @@ ReceiveLoop(Connection *conn)
 {
    NfcSession *session = conn->session;
    NfcAioContext *ctx = session->aioContext;
+   bool first = true;
+   uint32_t lastOpId = 0;
    for (;;) {
       uint8_t message[NFC_AIO_MSG_BUFFER_SIZE];
       if (NfcAioGetMessage(session, message) != NFC_SUCCESS) {
@@ -262,6 +264,12 @@ ReceiveLoop(Connection *conn)
       }
       NfcAioHeader header = NfcAioParseHeader(message);
       conn->report.requests++;
+      /* A client queues its requests in op-id order and must send them in that order. */
+      if (!first && header.opId <= lastOpId) {
+         conn->report.opIdsAscending = false;
+      }
+      first = false;
+      lastOpId = header.opId;
       if (header.type == NFC_AIO_MSG_CLOSE_SESSION) {
          /* Every reply goes before the close-session reply. */
          NfcAioLock(session);
