@@ -2,8 +2,11 @@
  * The system trust store check: OpenSSL's chain verification against the default verify
  * paths, reported as chain-engine trust-status bits and translated into problem bits.
  *
- * The store is made afresh for every check, so a change of SSL_CERT_FILE (or of the files it
- * names) applies to the next connection, as a change of the system store would.
+ * Loading the default verify paths reads and parses the whole system bundle, tens of
+ * milliseconds on every handshake; the store is therefore kept between checks, and made anew
+ * when SSL_CERT_FILE or SSL_CERT_DIR name other places, or the file or a directory they name
+ * is rewritten, replaced or removed, so that such a change applies to the next connection, as a
+ * change of the system store would.
  *
  * The verification callback of the check records every error with its depth and lets the
  * verification go on, so that all the chain's faults are reported at once, like the chain
@@ -11,9 +14,16 @@
  */
 #include "ssl/sslSysVerify.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
 #include "base/log.h"
 #include "base/utilMem.h"
 #include "platform/platformError.h"
+#include "platform/platformSyscall.h"
 #include "ssl/sslWrapper.h"
 
 namespace {
@@ -168,16 +178,78 @@ FreeX509(void *cert)
    SSLWrapper::X509_free(static_cast<X509 *>(cert));
 }
 
+/* The system store kept between checks, and the state of its sources when it was loaded. */
+std::mutex gSystemStoreLock;
+X509_STORE *gSystemStore = nullptr;
+std::string gSystemStoreSources;
+
+/* What a rewrite, a replacement or a removal of the file or directory at path changes. */
+std::string PathState(const std::string &path)
+{
+   PlatformErrorStateSaver keep;
+   struct stat st;
+   if (Platform_Stat(path.c_str(), &st) != 0) {
+      return "-";
+   }
+   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+          std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+          std::to_string(st.st_mtim.tv_nsec);
+}
+
+/* The places the default verify paths read, each with its state; a directory list splits at ':'. */
+std::string SystemStoreSources()
+{
+   const char *file = getenv("SSL_CERT_FILE");
+   const char *dirs = getenv("SSL_CERT_DIR");
+   std::string fileName = file != nullptr ? file : SSLWrapper::X509_get_default_cert_file();
+   std::string dirList = dirs != nullptr ? dirs : SSLWrapper::X509_get_default_cert_dir();
+   std::string sources = fileName + "=" + PathState(fileName);
+   for (size_t start = 0; start <= dirList.size();) {
+      size_t end = dirList.find(':', start);
+      end = end == std::string::npos ? dirList.size() : end;
+      const std::string dir = dirList.substr(start, end - start);
+      sources += "\n" + dir + "=" + PathState(dir);
+      start = end + 1;
+   }
+   return sources;
+}
+
+/*
+ * The system store with a reference for the caller (X509_STORE_free gives it back), loaded
+ * again when its sources changed; null when it cannot be loaded. The sources are read before
+ * the load: a change during the load is seen at the next check.
+ */
+X509_STORE *
+AcquireSystemStore()
+{
+   const std::string sources = SystemStoreSources();
+   std::lock_guard<std::mutex> hold(gSystemStoreLock);
+   if (gSystemStore == nullptr || sources != gSystemStoreSources) {
+      X509_STORE *store = SSLWrapper::X509_STORE_new();
+      if (store == nullptr || SSLWrapper::X509_STORE_set_default_paths(store) != 1) {
+         if (store != nullptr) {
+            SSLWrapper::X509_STORE_free(store);
+         }
+         return nullptr;
+      }
+      if (gSystemStore != nullptr) {
+         SSLWrapper::X509_STORE_free(gSystemStore);
+      }
+      gSystemStore = store;
+      gSystemStoreSources = sources;
+   }
+   return SSLWrapper::X509_STORE_up_ref(gSystemStore) == 1 ? gSystemStore : nullptr;
+}
+
 /* Runs the verification; false when it could not be run at all. */
 bool
 RunChainCheck(X509 *leaf, stack_st_X509 *additional, TrustCollector *collector, bool *verified)
 {
-   X509_STORE *store = SSLWrapper::X509_STORE_new();
+   X509_STORE *store = AcquireSystemStore();
    X509_STORE_CTX *storeCtx = SSLWrapper::X509_STORE_CTX_new();
    bool ran = false;
 
    if (store != nullptr && storeCtx != nullptr &&
-       SSLWrapper::X509_STORE_set_default_paths(store) == 1 &&
        SSLWrapper::X509_STORE_CTX_init(storeCtx, store, leaf, additional) == 1) {
       SSLWrapper::X509_STORE_CTX_set_ex_data(storeCtx, kCollectorExDataIndex, collector);
       SSLWrapper::X509_STORE_CTX_set_verify_cb(storeCtx, CollectTrustStatus);

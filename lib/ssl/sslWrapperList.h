@@ -91,6 +91,7 @@ SSL_WRAP(CRYPTO, int, X509_STORE_set_default_paths, (X509_STORE *xs), (xs))
 SSL_WRAP(CRYPTO, void, X509_STORE_set_check_revocation,
          (X509_STORE *xs, X509_STORE_CTX_check_revocation_fn checkRevocation),
          (xs, checkRevocation))
+SSL_WRAP(CRYPTO, int, X509_STORE_up_ref, (X509_STORE *xs), (xs))
 SSL_WRAP(CRYPTO, int, X509_check_host,
          (X509 *x, const char *chk, size_t chklen, unsigned int flags, char **peername),
          (x, chk, chklen, flags, peername))
@@ -100,6 +101,8 @@ SSL_WRAP(CRYPTO, int, X509_digest,
          (const X509 *data, const EVP_MD *type, unsigned char *md, unsigned int *len),
          (data, type, md, len))
 SSL_WRAP(CRYPTO, void, X509_free, (X509 *a), (a))
+SSL_WRAP(CRYPTO, const char *, X509_get_default_cert_dir, (void), ())
+SSL_WRAP(CRYPTO, const char *, X509_get_default_cert_file, (void), ())
 SSL_WRAP(CRYPTO, void *, X509_get_ext_d2i, (const X509 *x, int nid, int *crit, int *idx),
          (x, nid, crit, idx))
 SSL_WRAP(CRYPTO, X509_NAME *, X509_get_issuer_name, (const X509 *a), (a))

@@ -167,6 +167,39 @@ TEST_F(SSLSystemVerifyTest, IssuerOutsideTheStoreIsAnIncompleteChain)
              lines.end());
 }
 
+/*
+ * The store is kept between checks: a trust file replaced or removed under the same name must
+ * still apply to the next check, and a file named anew by SSL_CERT_FILE too.
+ */
+TEST_F(SSLSystemVerifyTest, ChangedTrustFileAppliesToTheNextCheck)
+{
+   Pendrix::Service::ScopedLogCapture capture;
+   const std::string store = dir->File("replaced-store.pem");
+   auto replace = [&](const std::string &from) {
+      const std::string next = store + ".new";
+      GzaTest::RunCommand({"cp", from, next});
+      ASSERT_EQ(rename(next.c_str(), store.c_str()), 0);
+   };
+   std::vector<uint8_t> der = DerOf(good.certFile);
+   auto check = [&](const std::string &file) {
+      GzaTest::ScopedEnv named("SSL_CERT_FILE", file);
+      GzaTest::ScopedEnv certDir("SSL_CERT_DIR", emptyDir);
+      return SSLSystemVerifyDERCert(der.data(), static_cast<uint32_t>(der.size()), nullptr);
+   };
+
+   replace(trusted.caFile);
+   EXPECT_EQ(check(store), 0u);
+   EXPECT_EQ(check(store), 0u);
+   replace(untrusted.caFile);
+   EXPECT_EQ(check(store), Bit(31));
+   replace(trusted.caFile);
+   EXPECT_EQ(check(store), 0u);
+   ASSERT_EQ(remove(store.c_str()), 0);
+   EXPECT_EQ(check(store), Bit(31));
+   EXPECT_EQ(check(untrusted.caFile), Bit(31));
+   EXPECT_EQ(check(trusted.caFile), 0u);
+}
+
 TEST_F(SSLSystemVerifyTest, UnreadableCertificateIsACheckError)
 {
    Pendrix::Service::ScopedLogCapture capture;
