@@ -205,17 +205,20 @@ std::string PathState(const std::string &path)
           std::to_string(st.st_mtim.tv_nsec);
 }
 
-/* The trust file the default verify paths read. */
+/*
+ * The trust file the default verify paths read; a set-user-id program ignores the variables,
+ * as OpenSSL does.
+ */
 std::string SystemTrustFileName()
 {
-   const char *file = getenv("SSL_CERT_FILE");
+   const char *file = secure_getenv("SSL_CERT_FILE");
    return file != nullptr ? file : SSLWrapper::X509_get_default_cert_file();
 }
 
 /* The places the default verify paths read, each with its state; a directory list splits at ':'. */
 std::string SystemStoreSources(const std::string &fileName)
 {
-   const char *dirs = getenv("SSL_CERT_DIR");
+   const char *dirs = secure_getenv("SSL_CERT_DIR");
    std::string dirList = dirs != nullptr ? dirs : SSLWrapper::X509_get_default_cert_dir();
    std::string sources = fileName + "=" + PathState(fileName);
    for (size_t start = 0; start <= dirList.size();) {

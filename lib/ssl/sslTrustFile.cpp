@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -176,7 +177,7 @@ SSLTrustFile_Load(const char *path)
 {
    PlatformErrorStateSaver keep;
    std::string bytes;
-   if (path == nullptr || !ReadWholeFile(path, &bytes)) {
+   if (path == nullptr || !ReadWholeFile(path, &bytes) || bytes.size() > INT_MAX) {
       return nullptr;
    }
    BIO *in = SSLWrapper::BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
