@@ -20,6 +20,10 @@
  *    ("fixed_s_per_disk"). The two benchmarks above print it beside their cost per GiB moved,
  *    their disk's seconds less the fixed cost over the GiB read ("s_per_GiB"). A short run:
  *    --benchmark_filter=OneSector.
+ *  - BM_FiveSmallDisks: a backup of the world's five disks (two machines) against one of its
+ *    smallest disk alone, each after one sector of every disk changed; the fastest of five
+ *    whole runs of the program for each ("one_disk_s", "five_disks_s") and the difference
+ *    ("five_minus_one_s", and a quarter of it, "s_per_extra_disk"). --benchmark_filter=Five.
  *
  * The raw copy runs two roads to the same server process: through the daemon's hand-over, as
  * the tickets name the host and as the backup's own bytes go ("ratio_vs_raw_tls"), and straight
@@ -52,6 +56,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -107,6 +112,31 @@ struct Run {
    double processSeconds = 0; /* the backup program's whole run */
    uint64_t bytesRead = 0;
    long peakRssKib = 0;
+};
+
+/* A machine of a backup run: the program backs each up over a session and a thread of its own. */
+struct Machine {
+   const char *vm;
+   const char *snapshot;
+   std::vector<std::string> disks;
+};
+
+/* vm-beta's thin disk, the disk the raw copies read. */
+const std::vector<Machine> kThinDisk = {{"moref=vm-2", "snapshot-2", {kDisk}}};
+/* The world's smallest disk alone, and the world's five disks (vm-alpha's two, vm-beta's three). */
+const std::vector<Machine> kOneSmallDisk = {
+   {"moref=vm-2", "snapshot-2", {"[ds1] vm-beta/vm-beta_2.tvdk"}}};
+const std::vector<Machine> kFiveDisks = {
+   {"moref=vm-1", "snapshot-1",
+    {"[ds1] vm-alpha/vm-alpha-000001.tvdk", "[ds1] vm-alpha/vm-alpha_1.tvdk"}},
+   {"moref=vm-2", "snapshot-2",
+    {"[ds1] vm-beta/vm-beta.tvdk", kDisk, "[ds1] vm-beta/vm-beta_2.tvdk"}}};
+
+/* A run of the backup program: the whole run, and each disk's row of its table. */
+struct BackupRun {
+   double processSeconds = 0;
+   long peakRssKib = 0;
+   std::map<std::string, Run> disks;
 };
 
 std::vector<Area> Islands()
@@ -215,10 +245,11 @@ std::string ScratchDir(const char *name)
 }
 
 /*
- * Runs grixzyl-backup for the disk into outDir; the disk's seconds and bytes from its table,
- * the whole run's time and the child's peak resident size. Raises when the backup fails.
+ * Runs grixzyl-backup for the machines' disks into outDir; each disk's seconds and bytes from
+ * its table, the whole run's time and the child's peak resident size. Raises when the backup
+ * fails or a disk has no row.
  */
-Run RunBackup(const std::string &outDir, bool full)
+BackupRun RunBackupOf(const std::string &outDir, bool full, const std::vector<Machine> &machines)
 {
    World &world = TheWorld();
    std::vector<std::string> args = {GZA_BACKUP_PROGRAM, "--port",
@@ -227,8 +258,11 @@ Run RunBackup(const std::string &outDir, bool full)
    if (full) {
       args.push_back("--full");
    }
-   args.insert(args.end(), {"127.0.0.1", world.process.User(), outDir, "--vm", "moref=vm-2",
-                            "--snapshot", "snapshot-2", kDisk});
+   args.insert(args.end(), {"127.0.0.1", world.process.User(), outDir});
+   for (const Machine &machine : machines) {
+      args.insert(args.end(), {"--vm", machine.vm, "--snapshot", machine.snapshot});
+      args.insert(args.end(), machine.disks.begin(), machine.disks.end());
+   }
    std::vector<char *> argv;
    for (std::string &a : args) {
       argv.push_back(a.data());
@@ -266,10 +300,10 @@ Run RunBackup(const std::string &outDir, bool full)
    struct rusage usage = {};
    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
    }
-   Run run;
-   run.processSeconds =
+   BackupRun backup;
+   backup.processSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-   run.peakRssKib = usage.ru_maxrss;
+   backup.peakRssKib = usage.ru_maxrss;
    std::string text;
    {
       std::ifstream in(output);
@@ -280,26 +314,47 @@ Run RunBackup(const std::string &outDir, bool full)
    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       throw std::runtime_error("grixzyl-backup failed:\n" + text);
    }
-   /* The table's row: disk, kind, status, bytes read, bytes written, seconds, MB/s. */
+   /* A disk's row: disk, kind, status, bytes read, bytes written, seconds, MB/s. */
    std::istringstream lines(text);
    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind(kDisk, 0) != 0) {
-         continue;
-      }
-      std::istringstream row(line.substr(strlen(kDisk)));
-      std::string kind, done;
-      uint64_t written = 0;
-      double mbPerSecond = 0;
-      if (row >> kind >> done >> run.bytesRead >> written >> run.seconds >> mbPerSecond &&
-          done == "done") {
-         /* The rate has more digits than the seconds. */
-         if (mbPerSecond >= 1) {
-            run.seconds = static_cast<double>(run.bytesRead) / (mbPerSecond * 1e6);
+      for (const Machine &machine : machines) {
+         for (const std::string &disk : machine.disks) {
+            if (line.rfind(disk + " ", 0) != 0) {
+               continue;
+            }
+            std::istringstream row(line.substr(disk.size()));
+            std::string kind, done;
+            uint64_t written = 0;
+            double mbPerSecond = 0;
+            Run run;
+            if (row >> kind >> done >> run.bytesRead >> written >> run.seconds >> mbPerSecond &&
+                done == "done") {
+               /* The rate has more digits than the seconds. */
+               if (mbPerSecond >= 1) {
+                  run.seconds = static_cast<double>(run.bytesRead) / (mbPerSecond * 1e6);
+               }
+               run.processSeconds = backup.processSeconds;
+               run.peakRssKib = backup.peakRssKib;
+               backup.disks[disk] = run;
+            }
          }
-         return run;
       }
    }
-   throw std::runtime_error("no row for the disk in grixzyl-backup's table:\n" + text);
+   for (const Machine &machine : machines) {
+      for (const std::string &disk : machine.disks) {
+         if (backup.disks.count(disk) == 0) {
+            throw std::runtime_error("no row for " + disk + " in grixzyl-backup's table:\n" +
+                                     text);
+         }
+      }
+   }
+   return backup;
+}
+
+/* The thin disk's backup: its row, with the whole run's time and size. */
+Run RunBackup(const std::string &outDir, bool full)
+{
+   return RunBackupOf(outDir, full, kThinDisk).disks.at(kDisk);
 }
 
 /* Hands out the raw copy's buffers: a read takes one, its completion gives it back. */
@@ -541,9 +596,11 @@ void Compare(benchmark::State &state, const std::function<Run()> &backup,
  */
 class IncrementalBase {
 public:
-   explicit IncrementalBase(const std::string &out) : mOut(out)
+   explicit IncrementalBase(const std::string &out,
+                            const std::vector<Machine> &machines = kThinDisk)
+      : mOut(out), mMachines(machines)
    {
-      RunBackup(mOut, true);
+      RunBackupOf(mOut, true, mMachines);
       for (const auto &e : fs::recursive_directory_iterator(mOut)) {
          if (e.path().filename() == "backup-state") {
             std::ifstream in(e.path());
@@ -556,7 +613,10 @@ public:
       }
    }
 
-   Run Child()
+   /* The thin disk's incremental, of a base made for it alone. */
+   Run Child() { return Children().disks.at(kDisk); }
+
+   BackupRun Children()
    {
       std::vector<fs::path> children;
       for (const auto &e : fs::recursive_directory_iterator(mOut)) {
@@ -572,11 +632,12 @@ public:
       for (const auto &[path, text] : mStates) {
          std::ofstream(path, std::ios::trunc) << text;
       }
-      return RunBackup(mOut, false);
+      return RunBackupOf(mOut, false, mMachines);
    }
 
 private:
    std::string mOut;
+   std::vector<Machine> mMachines;
    std::vector<std::pair<fs::path, std::string>> mStates;
    std::vector<fs::path> mFullDisks;
 };
@@ -657,6 +718,53 @@ void BM_OneSectorDisk(benchmark::State &state)
    }
 }
 
+/*
+ * A backup of five small disks against one of one small disk: after a full backup of each set,
+ * one sector of every disk changes, and the fastest of kFixedRuns incremental runs of each set
+ * counts. The times are the program's whole runs, so process start, login, the sessions (one a
+ * machine, the machines in parallel) and the exit's wait are on both sides; the difference is
+ * what the four more disks and the second machine cost.
+ */
+void BM_FiveSmallDisks(benchmark::State &state)
+{
+   try {
+      World &world = TheWorld();
+      IncrementalBase one(ScratchDir("one-small-disk") + "/backups", kOneSmallDisk);
+      IncrementalBase five(ScratchDir("five-small-disks") + "/backups", kFiveDisks);
+      uint64_t seed = 4;
+      for (const Machine &machine : kFiveDisks) {
+         for (const std::string &disk : machine.disks) {
+            WriteHostAreas(world.process.DiskPath(disk), {{0, kSector}}, seed++);
+         }
+      }
+      /* Every disk moved its changed sector (rounded up to the change-tracking grain). */
+      auto seconds = [](const BackupRun &run) {
+         for (const auto &[disk, row] : run.disks) {
+            if (row.bytesRead == 0 || row.bytesRead > kMiB) {
+               throw std::runtime_error(disk + ": the one-sector backup read " +
+                                        std::to_string(row.bytesRead) + " bytes");
+            }
+         }
+         return run.processSeconds;
+      };
+      double bestOne = 1e9;
+      double bestFive = 1e9;
+      for (auto _ : state) {
+         for (int i = 0; i < kFixedRuns; i++) {
+            bestOne = std::min(bestOne, seconds(one.Children()));
+            bestFive = std::min(bestFive, seconds(five.Children()));
+         }
+         state.SetIterationTime(std::max(0.0, bestFive - bestOne));
+      }
+      state.counters["one_disk_s"] = bestOne;
+      state.counters["five_disks_s"] = bestFive;
+      state.counters["five_minus_one_s"] = bestFive - bestOne;
+      state.counters["s_per_extra_disk"] = (bestFive - bestOne) / 4;
+   } catch (const std::exception &e) {
+      state.SkipWithError(e.what());
+   }
+}
+
 void BM_IncrementalBackup(benchmark::State &state)
 {
    try {
@@ -675,6 +783,7 @@ void BM_IncrementalBackup(benchmark::State &state)
 }
 
 BENCHMARK(BM_OneSectorDisk)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FiveSmallDisks)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullBackup)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IncrementalBackup)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

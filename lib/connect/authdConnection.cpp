@@ -1,13 +1,14 @@
 /*
  * The TCP side of a daemon connection: name resolution, the connect (IPv4 addresses before
- * IPv6 ones, each family in resolver order, optionally from a bound local address), the early
- * TCP time-out hook and the check of the daemon's version in its greeting.
+ * IPv6 ones, each family in resolver order, optionally from a bound local address, Nagle off),
+ * the early TCP time-out hook and the check of the daemon's version in its greeting.
  *
  * Name resolution is the C library's resolver, which the system-call table does not cover;
  * every socket call goes through the table.
  */
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cctype>
@@ -94,6 +95,17 @@ ConnectOne(const CnxAddress *address, CnxParams *params, const char *host, uint3
           static_cast<int>(port), Err_LastErrorString());
       Platform_Close(fd);
       return -1;
+   }
+   /*
+    * The daemon's lines, and the NFC messages that follow on the same socket, each wait for
+    * their answer: with Nagle on, the second of two small writes (a line after the TLS
+    * handshake's last flight, a message header after another) stays queued until the peer's
+    * delayed acknowledgement, some 40 ms on every such exchange.
+    */
+   int noDelay = 1;
+   if (Platform_Setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0) {
+      Log("%s: Cannot turn Nagle off for server %s:%d: %s\n", "CnxOpenTCPSocket", host,
+          static_cast<int>(port), Err_LastErrorString());
    }
    return fd;
 }

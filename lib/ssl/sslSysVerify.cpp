@@ -2,8 +2,12 @@
  * The system trust store check: OpenSSL's chain verification against the default verify
  * paths, reported as chain-engine trust-status bits and translated into problem bits.
  *
- * The store is made afresh for every check, so a change of SSL_CERT_FILE (or of the files it
- * names) applies to the next connection, as a change of the system store would.
+ * Loading the default verify paths decodes the whole system bundle, tens of milliseconds on
+ * every handshake. The store is made as they make it, but with the trust file read lazily
+ * (sslTrustFile.h), and kept between checks; it is made anew when SSL_CERT_FILE or
+ * SSL_CERT_DIR name other places, or the file or a directory they name is rewritten, replaced
+ * or removed, so that such a change applies to the next connection, as a change of the system
+ * store would.
  *
  * The verification callback of the check records every error with its depth and lets the
  * verification go on, so that all the chain's faults are reported at once, like the chain
@@ -11,9 +15,18 @@
  */
 #include "ssl/sslSysVerify.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+
 #include "base/log.h"
 #include "base/utilMem.h"
 #include "platform/platformError.h"
+#include "platform/platformSyscall.h"
+#include "ssl/sslTrustFile.h"
 #include "ssl/sslWrapper.h"
 
 namespace {
@@ -168,16 +181,126 @@ FreeX509(void *cert)
    SSLWrapper::X509_free(static_cast<X509 *>(cert));
 }
 
+/* The system store: its trust file, read lazily, and the lookups OpenSSL puts behind it. */
+struct SystemStore {
+   X509_STORE *store = nullptr;
+   std::shared_ptr<SSLTrustFile> file;
+};
+
+/* The system store kept between checks, and the state of its sources when it was loaded. */
+std::mutex gSystemStoreLock;
+SystemStore gSystemStore;
+std::string gSystemStoreSources;
+
+/* What a rewrite, a replacement or a removal of the file or directory at path changes. */
+std::string PathState(const std::string &path)
+{
+   PlatformErrorStateSaver keep;
+   struct stat st;
+   if (Platform_Stat(path.c_str(), &st) != 0) {
+      return "-";
+   }
+   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+          std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+          std::to_string(st.st_mtim.tv_nsec);
+}
+
+/*
+ * The trust file the default verify paths read; a set-user-id program ignores the variables,
+ * as OpenSSL does.
+ */
+std::string SystemTrustFileName()
+{
+   const char *file = secure_getenv("SSL_CERT_FILE");
+   return file != nullptr ? file : SSLWrapper::X509_get_default_cert_file();
+}
+
+/* The places the default verify paths read, each with its state; a directory list splits at ':'. */
+std::string SystemStoreSources(const std::string &fileName)
+{
+   const char *dirs = secure_getenv("SSL_CERT_DIR");
+   std::string dirList = dirs != nullptr ? dirs : SSLWrapper::X509_get_default_cert_dir();
+   std::string sources = fileName + "=" + PathState(fileName);
+   for (size_t start = 0; start <= dirList.size();) {
+      size_t end = dirList.find(':', start);
+      end = end == std::string::npos ? dirList.size() : end;
+      const std::string dir = dirList.substr(start, end - start);
+      sources += "\n" + dir + "=" + PathState(dir);
+      start = end + 1;
+   }
+   return sources;
+}
+
+/*
+ * A store as the default verify paths make it, in their order (the trust file, the hashed
+ * directories, the default store), with the trust file read lazily; an unreadable file is a
+ * file without certificates, as for OpenSSL. False when the store cannot be made.
+ */
+bool
+LoadSystemStore(const std::string &fileName, SystemStore *loaded)
+{
+   X509_STORE *store = SSLWrapper::X509_STORE_new();
+   X509_LOOKUP *dirs =
+      store != nullptr ? SSLWrapper::X509_STORE_add_lookup(store, SSLWrapper::X509_LOOKUP_hash_dir())
+                       : nullptr;
+   X509_LOOKUP *uris =
+      dirs != nullptr ? SSLWrapper::X509_STORE_add_lookup(store, SSLWrapper::X509_LOOKUP_store())
+                      : nullptr;
+   if (uris == nullptr) {
+      if (store != nullptr) {
+         SSLWrapper::X509_STORE_free(store);
+      }
+      return false;
+   }
+   (void)SSLWrapper::X509_LOOKUP_ctrl(dirs, X509_L_ADD_DIR, nullptr, X509_FILETYPE_DEFAULT,
+                                      nullptr);
+   (void)SSLWrapper::X509_LOOKUP_ctrl(uris, X509_L_ADD_STORE, nullptr, 0, nullptr);
+   SSLWrapper::ERR_clear_error();
+   loaded->store = store;
+   loaded->file.reset(SSLTrustFile_Load(fileName.c_str()), SSLTrustFile_Free);
+   return true;
+}
+
+/*
+ * The system store with a reference for the caller (X509_STORE_free gives it back), loaded
+ * again when its sources changed; false when it cannot be loaded. The sources are read before
+ * the load: a change during the load is seen at the next check.
+ */
+bool
+AcquireSystemStore(SystemStore *acquired)
+{
+   const std::string fileName = SystemTrustFileName();
+   const std::string sources = SystemStoreSources(fileName);
+   std::lock_guard<std::mutex> hold(gSystemStoreLock);
+   if (gSystemStore.store == nullptr || sources != gSystemStoreSources) {
+      SystemStore loaded;
+      if (!LoadSystemStore(fileName, &loaded)) {
+         return false;
+      }
+      if (gSystemStore.store != nullptr) {
+         SSLWrapper::X509_STORE_free(gSystemStore.store);
+      }
+      gSystemStore = loaded;
+      gSystemStoreSources = sources;
+   }
+   if (SSLWrapper::X509_STORE_up_ref(gSystemStore.store) != 1) {
+      return false;
+   }
+   *acquired = gSystemStore;
+   return true;
+}
+
 /* Runs the verification; false when it could not be run at all. */
 bool
 RunChainCheck(X509 *leaf, stack_st_X509 *additional, TrustCollector *collector, bool *verified)
 {
-   X509_STORE *store = SSLWrapper::X509_STORE_new();
+   SystemStore system;
+   X509_STORE *store = AcquireSystemStore(&system) ? system.store : nullptr;
    X509_STORE_CTX *storeCtx = SSLWrapper::X509_STORE_CTX_new();
    bool ran = false;
 
+   SSLTrustFile_AddReachable(system.file.get(), store, leaf, additional);
    if (store != nullptr && storeCtx != nullptr &&
-       SSLWrapper::X509_STORE_set_default_paths(store) == 1 &&
        SSLWrapper::X509_STORE_CTX_init(storeCtx, store, leaf, additional) == 1) {
       SSLWrapper::X509_STORE_CTX_set_ex_data(storeCtx, kCollectorExDataIndex, collector);
       SSLWrapper::X509_STORE_CTX_set_verify_cb(storeCtx, CollectTrustStatus);

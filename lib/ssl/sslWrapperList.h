@@ -43,6 +43,7 @@ SSL_WRAP(CRYPTO, int, BIO_meth_set_read, (BIO_METHOD *biom, int (*read)(BIO *, c
 SSL_WRAP(CRYPTO, int, BIO_meth_set_write,
          (BIO_METHOD *biom, int (*write)(BIO *, const char *, int)), (biom, write))
 SSL_WRAP(CRYPTO, BIO *, BIO_new, (const BIO_METHOD *type), (type))
+SSL_WRAP(CRYPTO, BIO *, BIO_new_mem_buf, (const void *buf, int len), (buf, len))
 SSL_WRAP(CRYPTO, BIO *, BIO_push, (BIO *b, BIO *append), (b, append))
 SSL_WRAP(CRYPTO, const BIO_METHOD *, BIO_s_mem, (void), ())
 SSL_WRAP(CRYPTO, void, BIO_set_data, (BIO *a, void *ptr), (a, ptr))
@@ -53,6 +54,7 @@ SSL_WRAP(CRYPTO, int, CRYPTO_get_ex_new_index,
          (int classIndex, long argl, void *argp, CRYPTO_EX_new *newFunc, CRYPTO_EX_dup *dupFunc,
           CRYPTO_EX_free *freeFunc),
          (classIndex, argl, argp, newFunc, dupFunc, freeFunc))
+SSL_WRAP(CRYPTO, void, CRYPTO_free, (void *ptr, const char *file, int line), (ptr, file, line))
 SSL_WRAP(CRYPTO, void, ENGINE_register_all_ciphers, (void), ())
 SSL_WRAP(CRYPTO, void, ENGINE_register_all_digests, (void), ())
 SSL_WRAP(CRYPTO, void, ERR_clear_error, (void), ())
@@ -66,10 +68,19 @@ SSL_WRAP(CRYPTO, EVP_PKEY *, PEM_read_bio_PrivateKey,
          (BIO *bp, EVP_PKEY **x, pem_password_cb *cb, void *u), (bp, x, cb, u))
 SSL_WRAP(CRYPTO, X509 *, PEM_read_bio_X509, (BIO *bp, X509 **x, pem_password_cb *cb, void *u),
          (bp, x, cb, u))
+SSL_WRAP(CRYPTO, int, PEM_read_bio,
+         (BIO *bp, char **name, char **header, unsigned char **data, long *len),
+         (bp, name, header, data, len))
 SSL_WRAP(CRYPTO, RAND_METHOD *, RAND_OpenSSL, (void), ())
 SSL_WRAP(CRYPTO, const RAND_METHOD *, RAND_get_rand_method, (void), ())
 SSL_WRAP(CRYPTO, int, RAND_status, (void), ())
 SSL_WRAP(CRYPTO, int, X509_NAME_cmp, (const X509_NAME *a, const X509_NAME *b), (a, b))
+SSL_WRAP(CRYPTO, void, X509_NAME_free, (X509_NAME *a), (a))
+SSL_WRAP(CRYPTO, int, X509_LOOKUP_ctrl,
+         (X509_LOOKUP *ctx, int cmd, const char *argc, long argl, char **ret),
+         (ctx, cmd, argc, argl, ret))
+SSL_WRAP(CRYPTO, X509_LOOKUP_METHOD *, X509_LOOKUP_hash_dir, (void), ())
+SSL_WRAP(CRYPTO, X509_LOOKUP_METHOD *, X509_LOOKUP_store, (void), ())
 SSL_WRAP(CRYPTO, STACK_OF(X509) *, X509_STORE_CTX_get0_chain, (const X509_STORE_CTX *ctx), (ctx))
 SSL_WRAP(CRYPTO, int, X509_STORE_CTX_get_error, (const X509_STORE_CTX *ctx), (ctx))
 SSL_WRAP(CRYPTO, int, X509_STORE_CTX_get_error_depth, (const X509_STORE_CTX *ctx), (ctx))
@@ -85,12 +96,15 @@ SSL_WRAP(CRYPTO, int, X509_STORE_CTX_init,
 SSL_WRAP(CRYPTO, void, X509_STORE_CTX_set_verify_cb,
          (X509_STORE_CTX *ctx, X509_STORE_CTX_verify_cb verify), (ctx, verify))
 SSL_WRAP(CRYPTO, int, X509_STORE_add_cert, (X509_STORE *xs, X509 *x), (xs, x))
+SSL_WRAP(CRYPTO, X509_LOOKUP *, X509_STORE_add_lookup, (X509_STORE *v, X509_LOOKUP_METHOD *m),
+         (v, m))
 SSL_WRAP(CRYPTO, void, X509_STORE_free, (X509_STORE *xs), (xs))
 SSL_WRAP(CRYPTO, X509_STORE *, X509_STORE_new, (void), ())
 SSL_WRAP(CRYPTO, int, X509_STORE_set_default_paths, (X509_STORE *xs), (xs))
 SSL_WRAP(CRYPTO, void, X509_STORE_set_check_revocation,
          (X509_STORE *xs, X509_STORE_CTX_check_revocation_fn checkRevocation),
          (xs, checkRevocation))
+SSL_WRAP(CRYPTO, int, X509_STORE_up_ref, (X509_STORE *xs), (xs))
 SSL_WRAP(CRYPTO, int, X509_check_host,
          (X509 *x, const char *chk, size_t chklen, unsigned int flags, char **peername),
          (x, chk, chklen, flags, peername))
@@ -100,6 +114,8 @@ SSL_WRAP(CRYPTO, int, X509_digest,
          (const X509 *data, const EVP_MD *type, unsigned char *md, unsigned int *len),
          (data, type, md, len))
 SSL_WRAP(CRYPTO, void, X509_free, (X509 *a), (a))
+SSL_WRAP(CRYPTO, const char *, X509_get_default_cert_dir, (void), ())
+SSL_WRAP(CRYPTO, const char *, X509_get_default_cert_file, (void), ())
 SSL_WRAP(CRYPTO, void *, X509_get_ext_d2i, (const X509 *x, int nid, int *crit, int *idx),
          (x, nid, crit, idx))
 SSL_WRAP(CRYPTO, X509_NAME *, X509_get_issuer_name, (const X509 *a), (a))
@@ -108,6 +124,10 @@ SSL_WRAP(CRYPTO, long, X509_get_version, (const X509 *x), (x))
 SSL_WRAP(CRYPTO, int, X509_verify_cert, (X509_STORE_CTX *ctx), (ctx))
 SSL_WRAP(CRYPTO, const char *, X509_verify_cert_error_string, (long n), (n))
 SSL_WRAP(CRYPTO, X509 *, d2i_X509, (X509 **a, const unsigned char **in, long len), (a, in, len))
+SSL_WRAP(CRYPTO, X509 *, d2i_X509_AUX, (X509 **a, const unsigned char **in, long len),
+         (a, in, len))
+SSL_WRAP(CRYPTO, X509_NAME *, d2i_X509_NAME, (X509_NAME **a, const unsigned char **in, long len),
+         (a, in, len))
 SSL_WRAP(CRYPTO, int, i2d_X509, (const X509 *a, unsigned char **out), (a, out))
 SSL_WRAP(CRYPTO, OPENSSL_STACK *, OPENSSL_sk_new_null, (void), ())
 SSL_WRAP(CRYPTO, int, OPENSSL_sk_num, (const OPENSSL_STACK *st), (st))

@@ -3,6 +3,9 @@
  * and version, verified TLS, login, banner and thumbprint, service request, the hand-over of a
  * plain socket, and every refusal that the daemon's script can produce.
  */
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -139,6 +142,23 @@ TEST_F(CnxConnectTest, GlobalServiceHandsOverAPlainSocketWithThumbprintAndNonce)
    bool connected = false;
    EXPECT_EQ(Echo(o.fd, &o.thumbprint, &connected), "echo: hello");
    EXPECT_TRUE(connected) << o.thumbprint.problemText;
+}
+
+/*
+ * Each line waits for its answer, and so do the NFC messages that follow on the handed-over
+ * socket: with Nagle on, a second small write waits for the peer's delayed acknowledgement.
+ */
+TEST_F(CnxConnectTest, HandedOverSocketHasNagleOff)
+{
+   AuthdSim daemon;
+   Params p = Remote(daemon.Port());
+   Outcome o = Connect(p.get());
+   ASSERT_TRUE(o.ok) << o.text;
+   int noDelay = 0;
+   socklen_t length = sizeof noDelay;
+   ASSERT_EQ(getsockopt(o.fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+   EXPECT_NE(noDelay, 0);
+   close(o.fd);
 }
 
 TEST_F(CnxConnectTest, RequestOrderOfEachServiceKind)

@@ -84,26 +84,6 @@ TEST(SSLAddSystemProblems, OneTextPerBitInRisingOrder)
    EXPECT_EQ(record.problemBits, Bit(7) | Bit(27) | Bit(63));
 }
 
-/* The DER bytes of a PEM certificate file. */
-std::vector<uint8_t>
-DerOf(const std::string &pemFile)
-{
-   FILE *f = fopen(pemFile.c_str(), "r");
-   X509 *cert = f != nullptr ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
-   if (f != nullptr) {
-      fclose(f);
-   }
-   std::vector<uint8_t> der;
-   if (cert != nullptr) {
-      int length = i2d_X509(cert, nullptr);
-      der.resize(static_cast<size_t>(length));
-      unsigned char *p = der.data();
-      i2d_X509(cert, &p);
-      X509_free(cert);
-   }
-   return der;
-}
-
 class SSLSystemVerifyTest : public ::testing::Test {
 protected:
    static void SetUpTestSuite()
@@ -126,7 +106,7 @@ protected:
    {
       GzaTest::ScopedEnv file("SSL_CERT_FILE", trusted.caFile);
       GzaTest::ScopedEnv certDir("SSL_CERT_DIR", emptyDir);
-      std::vector<uint8_t> der = DerOf(pemFile);
+      std::vector<uint8_t> der = SSLTest::DerOf(pemFile);
       return SSLSystemVerifyDERCert(der.data(), static_cast<uint32_t>(der.size()), nullptr);
    }
 
@@ -165,6 +145,39 @@ TEST_F(SSLSystemVerifyTest, IssuerOutsideTheStoreIsAnIncompleteChain)
    EXPECT_NE(std::find(lines.begin(), lines.end(),
                        "SSLSystemVerifyDERCert: Remaining certErrors: 0x10000"),
              lines.end());
+}
+
+/*
+ * The store is kept between checks: a trust file replaced or removed under the same name must
+ * still apply to the next check, and a file named anew by SSL_CERT_FILE too.
+ */
+TEST_F(SSLSystemVerifyTest, ChangedTrustFileAppliesToTheNextCheck)
+{
+   Pendrix::Service::ScopedLogCapture capture;
+   const std::string store = dir->File("replaced-store.pem");
+   auto replace = [&](const std::string &from) {
+      const std::string next = store + ".new";
+      GzaTest::RunCommand({"cp", from, next});
+      ASSERT_EQ(rename(next.c_str(), store.c_str()), 0);
+   };
+   std::vector<uint8_t> der = SSLTest::DerOf(good.certFile);
+   auto check = [&](const std::string &file) {
+      GzaTest::ScopedEnv named("SSL_CERT_FILE", file);
+      GzaTest::ScopedEnv certDir("SSL_CERT_DIR", emptyDir);
+      return SSLSystemVerifyDERCert(der.data(), static_cast<uint32_t>(der.size()), nullptr);
+   };
+
+   replace(trusted.caFile);
+   EXPECT_EQ(check(store), 0u);
+   EXPECT_EQ(check(store), 0u);
+   replace(untrusted.caFile);
+   EXPECT_EQ(check(store), Bit(31));
+   replace(trusted.caFile);
+   EXPECT_EQ(check(store), 0u);
+   ASSERT_EQ(remove(store.c_str()), 0);
+   EXPECT_EQ(check(store), Bit(31));
+   EXPECT_EQ(check(untrusted.caFile), Bit(31));
+   EXPECT_EQ(check(trusted.caFile), 0u);
 }
 
 TEST_F(SSLSystemVerifyTest, UnreadableCertificateIsACheckError)

@@ -5,7 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <mutex>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "ssl/ssl.h"
 
@@ -58,6 +62,25 @@ std::string
 OpensslServer::Log() const
 {
    return GzaTest::ReadFileText(mLogPath);
+}
+
+std::vector<uint8_t>
+DerOf(const std::string &pemFile)
+{
+   FILE *f = fopen(pemFile.c_str(), "r");
+   X509 *cert = f != nullptr ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+   if (f != nullptr) {
+      fclose(f);
+   }
+   std::vector<uint8_t> der;
+   if (cert != nullptr) {
+      int length = i2d_X509(cert, nullptr);
+      der.resize(static_cast<size_t>(length));
+      unsigned char *p = der.data();
+      i2d_X509(cert, &p);
+      X509_free(cert);
+   }
+   return der;
 }
 
 } // namespace SSLTest

@@ -9,8 +9,10 @@
  */
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/testsupport/loopback.h"
 #include "tools/testsupport/server_process.h"
@@ -24,6 +26,9 @@ void InitTlsOnce();
 
 /* The directory that holds "rui.crt" and "rui.key" for the accepting side (created). */
 std::string ServerCertDir();
+
+/* The DER bytes of a PEM certificate file (empty when it holds none). */
+std::vector<uint8_t> DerOf(const std::string &pemFile);
 
 struct PeerOptions {
    std::string certFile;
