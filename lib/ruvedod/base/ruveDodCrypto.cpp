@@ -262,7 +262,10 @@ void Start(CryptRequest *r)
    }
 }
 
-ObjLibError Plain(uint32_t handleId, bool read, const struct iovec *entries, uint32_t numEntries,
+/* A request without keyed data, queued by `queue`: a result other than "queued" goes to the
+ * callback here, so the caller always sees one callback. */
+template <typename Queue>
+ObjLibError Plain(Queue queue, bool read, const struct iovec *entries, uint32_t numEntries,
                   uint64_t byteOffset, uint64_t bytes, ObjLibIOCallback callback,
                   void *clientData)
 {
@@ -274,7 +277,7 @@ ObjLibError Plain(uint32_t handleId, bool read, const struct iovec *entries, uin
    request.bytes = bytes;
    request.callback = callback;
    request.clientData = clientData;
-   ObjLibError result = ObjLib_Queue(handleId, &request);
+   ObjLibError result = queue(&request);
    if (result != OBJLIB_QUEUED) {
       callback(clientData, 0, result == OBJLIB_SUCCESS ? bytes : 0, result);
    }
@@ -295,7 +298,8 @@ extern "C" ObjLibError RuveDodCryptoRWv(CryptoKeyedData *keyedData, uint32_t han
       clientData = &wait;
    }
    if (keyedData == nullptr) {
-      Plain(handleId, read, entries, numEntries, byteOffset, bytes, callback, clientData);
+      Plain([handleId](ObjLibIORequest *request) { return ObjLib_Queue(handleId, request); },
+            read, entries, numEntries, byteOffset, bytes, callback, clientData);
    } else if (bytes == 0) {
       callback(clientData, 0, 0, OBJLIB_SUCCESS);
    } else {
@@ -323,4 +327,13 @@ extern "C" ObjLibError RuveDodCryptoRWv(CryptoKeyedData *keyedData, uint32_t han
       ObjLib_Wait(handleId, 0, 0);
    }
    return wait.result;
+}
+
+extern "C" ObjLibError RuveDodPlainRWvOn(const ObjLibIOTarget *target, bool read,
+                                         const struct iovec *entries, uint32_t numEntries,
+                                         uint64_t byteOffset, uint64_t bytes,
+                                         ObjLibIOCallback callback, void *clientData)
+{
+   return Plain([target](ObjLibIORequest *request) { return ObjLib_QueueOn(target, request); },
+                read, entries, numEntries, byteOffset, bytes, callback, clientData);
 }

@@ -25,4 +25,13 @@ ObjLibError RuveDodCryptoRWv(CryptoKeyedData *keyedData, uint32_t handleId, bool
                              const struct iovec *entries, uint32_t numEntries,
                              uint64_t byteOffset, uint64_t bytes, uint64_t sectorNumber,
                              ObjLibIOCallback callback, void *clientData);
+/*
+ * The same request without keyed data, on the I/O target of a handle the caller holds open
+ * (ObjLib_GetIOTarget), so that no request looks the handle up: the callback runs exactly once
+ * and the answer is OBJLIB_QUEUED.
+ */
+ObjLibError RuveDodPlainRWvOn(const ObjLibIOTarget *target, bool read,
+                              const struct iovec *entries, uint32_t numEntries,
+                              uint64_t byteOffset, uint64_t bytes, ObjLibIOCallback callback,
+                              void *clientData);
 }
