@@ -20,6 +20,7 @@
 #include "ruvedod/descriptor/descriptorRead.h"
 #include "ruvedod/descriptor/descriptorWrite.h"
 #include "ruvedod/formats/nbd/nbdExtent.h"
+#include "ruvedod/interface/doNothing.h"
 #include "ruvedod/interface/extent.h"
 #include "ruvedod/interface/linkInfo.h"
 #include "ruvedod/link/linkNative.h"
@@ -165,6 +166,26 @@ bool CrossesExtentEnd(const DiskLink *link, const IOVector *iov)
       }
    }
    return false;
+}
+
+/*
+ * Hands a piece to its extent. An extent without a RWv of its own runs the piece in itself: out
+ * through the link's and the chain's ParentRWv and back through the link's ExtentDoRWv, which
+ * undo each other's sector shift, to the extent's DoRWv, the piece freed once that returns.
+ * With this library's own slots on that way and no hook to see the run, the piece goes to
+ * DoRWv directly: a request then costs four calls fewer.
+ */
+RuveDodError RunPiece(DiskLink *link, DiskChain *chain, Extent *extent, IOVector *piece,
+                      RuveDodIOCompletion *completion, ChainIOHook *hook, uint32_t rwFlags)
+{
+   if (hook == nullptr && extent->ops->RWv == ExtentDefaultRWv &&
+       link->ops->ParentRWv == DiskLinkParentRWv && chain->ops->ParentRWv == DiskChainParentRWv &&
+       link->ops->ExtentDoRWv == DiskLinkExtentDoRWv) {
+      const RuveDodError result = extent->ops->DoRWv(extent, chain, piece, completion, rwFlags);
+      IOV_Free(piece);
+      return result;
+   }
+   return extent->ops->RWv(extent, link, chain, piece, completion, hook, rwFlags);
 }
 
 /* Failure of an open: what was opened is closed, the line names the disk. */
@@ -390,7 +411,7 @@ RuveDodError DiskLinkRWv(DiskLink *link, DiskChain *chain, IOVector *iov,
          result = RUVEDOD_PERMISSIONS;
          IOV_Free(piece);
       } else {
-         result = extent->ops->RWv(extent, link, chain, piece, completion, hook, rwFlags);
+         result = RunPiece(link, chain, extent, piece, completion, hook, rwFlags);
       }
       if (result != RUVEDOD_ASYNC) {
          DiskLinkIOCompletionDone(completion, pieceBytes + work.numBytes, result);
