@@ -169,23 +169,52 @@ bool CrossesExtentEnd(const DiskLink *link, const IOVector *iov)
 }
 
 /*
- * Hands a piece to its extent. An extent without a RWv of its own runs the piece in itself: out
- * through the link's and the chain's ParentRWv and back through the link's ExtentDoRWv, which
- * undo each other's sector shift, to the extent's DoRWv, the piece freed once that returns.
- * With this library's own slots on that way and no hook to see the run, the piece goes to
- * DoRWv directly: a request then costs four calls fewer.
+ * An extent without a RWv of its own runs a piece in itself: out through the link's and the
+ * chain's ParentRWv and back through the link's ExtentDoRWv, which undo each other's sector
+ * shift, to the extent's DoRWv, the piece freed once that returns. True when all of those are
+ * this library's own and no hook watches the run, so that the piece may go to DoRWv directly:
+ * four calls fewer a request.
  */
-RuveDodError RunPiece(DiskLink *link, DiskChain *chain, Extent *extent, IOVector *piece,
-                      RuveDodIOCompletion *completion, ChainIOHook *hook, uint32_t rwFlags)
+bool RunsInExtent(const DiskLink *link, const DiskChain *chain, const Extent *extent,
+                  const ChainIOHook *hook)
 {
-   if (hook == nullptr && extent->ops->RWv == ExtentDefaultRWv &&
-       link->ops->ParentRWv == DiskLinkParentRWv && chain->ops->ParentRWv == DiskChainParentRWv &&
-       link->ops->ExtentDoRWv == DiskLinkExtentDoRWv) {
-      const RuveDodError result = extent->ops->DoRWv(extent, chain, piece, completion, rwFlags);
-      IOV_Free(piece);
-      return result;
+   return hook == nullptr && extent->ops->RWv == ExtentDefaultRWv &&
+          link->ops->ParentRWv == DiskLinkParentRWv &&
+          chain->ops->ParentRWv == DiskChainParentRWv &&
+          link->ops->ExtentDoRWv == DiskLinkExtentDoRWv;
+}
+
+/* Entries of a piece that may live on the stack (see ServeRestOnStack). */
+constexpr uint32_t kStackPieceEntries = 4;
+
+/*
+ * Serves the whole rest of the request in an extent that RunsInExtent, its piece on the stack
+ * rather than from the vector pool: DoRWv is done with a piece when it returns. False, with
+ * nothing done, for a rest of many entries or one without buffers (the pooled way cuts those).
+ */
+bool ServeRestOnStack(Extent *extent, DiskChain *chain, IOVector *work,
+                      RuveDodIOCompletion *completion, uint32_t rwFlags, EntryCopy *copy)
+{
+   if (work->numEntries == 0 || work->numEntries > kStackPieceEntries ||
+       work->entries[0].iov_base == IOV_NO_BUFFER_ADDRESS) {
+      return false;
    }
-   return extent->ops->RWv(extent, link, chain, piece, completion, hook, rwFlags);
+   struct iovec entries[kStackPieceEntries];
+   IOVector piece;
+   IOV_CopyWithStorage(work, kStackPieceEntries, entries, &piece);
+   piece.startSector -= extent->params.startSector;
+   work->startSector += work->numSectors;
+   work->numSectors = 0;
+   work->numBytes = 0;
+   work->numEntries = 0;
+   copy->GiveBack();
+   const uint64_t pieceBytes = piece.numBytes;
+   const RuveDodError result = extent->ops->DoRWv(extent, chain, &piece, completion, rwFlags);
+   Mem_Free(piece.allocEntries);
+   if (result != RUVEDOD_ASYNC) {
+      DiskLinkIOCompletionDone(completion, pieceBytes, result);
+   }
+   return true;
 }
 
 /* Failure of an open: what was opened is closed, the line names the disk. */
@@ -400,6 +429,11 @@ RuveDodError DiskLinkRWv(DiskLink *link, DiskChain *chain, IOVector *iov,
       }
       const uint64_t take =
          work.numSectors < end - work.startSector ? work.numSectors : end - work.startSector;
+      const bool inExtent = RunsInExtent(link, chain, extent, hook);
+      if (inExtent && take == work.numSectors && !RefusedByAccess(extent, work.read != 0) &&
+          ServeRestOnStack(extent, chain, &work, completion, rwFlags, &copy)) {
+         break;
+      }
       IOVector *piece = IOV_SplitFront(&work, take, kSectorSize);
       piece->startSector -= extent->params.startSector;
       if (work.numSectors == 0) {
@@ -410,8 +444,11 @@ RuveDodError DiskLinkRWv(DiskLink *link, DiskChain *chain, IOVector *iov,
       if (RefusedByAccess(extent, piece->read != 0)) {
          result = RUVEDOD_PERMISSIONS;
          IOV_Free(piece);
+      } else if (inExtent) {
+         result = extent->ops->DoRWv(extent, chain, piece, completion, rwFlags);
+         IOV_Free(piece);
       } else {
-         result = RunPiece(link, chain, extent, piece, completion, hook, rwFlags);
+         result = extent->ops->RWv(extent, link, chain, piece, completion, hook, rwFlags);
       }
       if (result != RUVEDOD_ASYNC) {
          DiskLinkIOCompletionDone(completion, pieceBytes + work.numBytes, result);
