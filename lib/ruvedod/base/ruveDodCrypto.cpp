@@ -262,28 +262,6 @@ void Start(CryptRequest *r)
    }
 }
 
-/* A request without keyed data, queued by `queue`: a result other than "queued" goes to the
- * callback here, so the caller always sees one callback. */
-template <typename Queue>
-ObjLibError Plain(Queue queue, bool read, const struct iovec *entries, uint32_t numEntries,
-                  uint64_t byteOffset, uint64_t bytes, ObjLibIOCallback callback,
-                  void *clientData)
-{
-   ObjLibIORequest request = {};
-   request.iov = reinterpret_cast<ObjLibIOVec *>(const_cast<struct iovec *>(entries));
-   request.iovCount = numEntries;
-   request.write = read ? 0 : 1;
-   request.offset = byteOffset;
-   request.bytes = bytes;
-   request.callback = callback;
-   request.clientData = clientData;
-   ObjLibError result = queue(&request);
-   if (result != OBJLIB_QUEUED) {
-      callback(clientData, 0, result == OBJLIB_SUCCESS ? bytes : 0, result);
-   }
-   return OBJLIB_QUEUED;
-}
-
 } // namespace
 
 extern "C" ObjLibError RuveDodCryptoRWv(CryptoKeyedData *keyedData, uint32_t handleId, bool read,
@@ -298,8 +276,10 @@ extern "C" ObjLibError RuveDodCryptoRWv(CryptoKeyedData *keyedData, uint32_t han
       clientData = &wait;
    }
    if (keyedData == nullptr) {
-      Plain([handleId](ObjLibIORequest *request) { return ObjLib_Queue(handleId, request); },
-            read, entries, numEntries, byteOffset, bytes, callback, clientData);
+      const auto byId = [handleId](ObjLibIORequest *request) {
+         return ObjLib_Queue(handleId, request);
+      };
+      RuveDodPlainQueue(byId, read, entries, numEntries, byteOffset, bytes, callback, clientData);
    } else if (bytes == 0) {
       callback(clientData, 0, 0, OBJLIB_SUCCESS);
    } else {
@@ -327,13 +307,4 @@ extern "C" ObjLibError RuveDodCryptoRWv(CryptoKeyedData *keyedData, uint32_t han
       ObjLib_Wait(handleId, 0, 0);
    }
    return wait.result;
-}
-
-extern "C" ObjLibError RuveDodPlainRWvOn(const ObjLibIOTarget *target, bool read,
-                                         const struct iovec *entries, uint32_t numEntries,
-                                         uint64_t byteOffset, uint64_t bytes,
-                                         ObjLibIOCallback callback, void *clientData)
-{
-   return Plain([target](ObjLibIORequest *request) { return ObjLib_QueueOn(target, request); },
-                read, entries, numEntries, byteOffset, bytes, callback, clientData);
 }
