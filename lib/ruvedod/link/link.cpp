@@ -420,8 +420,12 @@ RuveDodError DiskLinkRWv(DiskLink *link, DiskChain *chain, IOVector *iov,
       work.entries = copy.entries;
    }
 
+   /* The next node is read before a piece is handed on: the last piece may finish the request
+    * on another thread, and its owner may then close the extents at once. */
+   ExtentListNode *next = nullptr;
    for (ExtentListNode *node = link->extents; node != nullptr && work.numSectors > 0;
-        node = node->next) {
+        node = next) {
+      next = node->next;
       Extent *extent = node->extent;
       const uint64_t end = extent->params.startSector + extent->params.numSectors;
       if (work.startSector >= end) {
