@@ -31,6 +31,14 @@ extern "C" {
 ObjLibError ObjLib_Open(ObjLibOpenParams *params, uint32_t *handleId);
 ObjLibError ObjLib_Close(uint32_t *handleId);
 ObjLibError ObjLib_Queue(uint32_t handleId, ObjLibIORequest *request);
+/*
+ * The queue slot of an open handle and its back-end object, found once, for a caller that
+ * queues many requests on a handle it keeps open (an extent's file): ObjLib_QueueOn then skips
+ * the per-request lookup under the registry lock. 13 when not initialised, 9 for an unknown
+ * id, 11 when the back-end has no queue slot; *target is then empty. The target is valid until
+ * the handle's last close, which its holder must not race with its own requests anyway.
+ */
+ObjLibError ObjLib_GetIOTarget(uint32_t handleId, ObjLibIOTarget *target);
 ObjLibError ObjLib_Read(uint32_t handleId, void *buffer, uint64_t length, uint64_t offset);
 ObjLibError ObjLib_Write(uint32_t handleId, const void *buffer, uint64_t length,
                          uint64_t offset);
@@ -109,4 +117,12 @@ ObjLibError ObjLib_SetExtParams(const char *path, uint32_t selector, ObjLibExtPa
                                 void *backendArg, ObjLibExtParamsCompletion *completion,
                                 MsgList *msgs);
 ObjLibError ObjLib_UpdateVmId(const char *srcObjID, const char *dstObjID);
+}
+
+/*
+ * A request on a target from ObjLib_GetIOTarget: answered, and called back, as ObjLib_Queue
+ * answers it, without the lookup and without a reference (the caller holds the handle open).
+ */
+inline ObjLibError ObjLib_QueueOn(const ObjLibIOTarget *target, ObjLibIORequest *request) {
+   return target->queue(target->object, request);
 }

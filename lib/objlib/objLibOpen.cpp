@@ -182,6 +182,23 @@ ObjLibError ObjLib_Queue(uint32_t handleId, ObjLibIORequest *request) {
    return QueueThrough(handleId, request, [](const ObjLibBackendOps *ops) { return ops->Queue; });
 }
 
+ObjLibError ObjLib_GetIOTarget(uint32_t handleId, ObjLibIOTarget *target) {
+   *target = {};
+   if (!ObjLib_IsInitialized()) {
+      return OBJLIB_UNINIT;
+   }
+   ObjLibHandleRecord *record = ObjLibGetHandleRef(handleId);
+   if (record == nullptr) {
+      return OBJLIB_INVALID;
+   }
+   const auto queue = OpsOf(record)->Queue;
+   if (queue != nullptr) {
+      *target = {record->object, queue};
+   }
+   ObjLibReleaseHandleRef(record);
+   return queue != nullptr ? OBJLIB_SUCCESS : OBJLIB_UNSUPP;
+}
+
 ObjLibError ObjLib_Ioctl(uint32_t handleId, ObjLibIoctlRequest *request) {
    return QueueThrough(handleId, request, [](const ObjLibBackendOps *ops) { return ops->Ioctl; });
 }

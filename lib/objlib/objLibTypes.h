@@ -188,6 +188,12 @@ struct ObjLibHandleRecord {
    uint32_t openCount;   /* opens not yet closed */
 };
 
+/* An open handle's back-end object and queue slot (ObjLib_GetIOTarget); empty: both NULL. */
+struct ObjLibIOTarget {
+   ObjLibObject *object;
+   ObjLibError (*queue)(ObjLibObject *object, ObjLibIORequest *request);
+};
+
 typedef void (*ObjLibSetAllocCallback)(void *clientData, ObjLibError result);
 /* Completion of ObjLib_SetExtParams: (client data, 0, 0, messages, result). */
 struct ObjLibExtParamsCompletion {

@@ -195,6 +195,42 @@ TEST_F(ObjLibOps, CallbacksRunOnceExactlyWhenTheAnswerIsQueued) {
    ObjLib_Close(&id);
 }
 
+TEST_F(ObjLibOps, AnIOTargetQueuesOnTheHandlesObjectWithoutTakingAReference) {
+   ObjLibIOTarget target = {};
+   EXPECT_EQ(ObjLib_GetIOTarget(12345, &target), 9u);
+   EXPECT_EQ(target.queue, nullptr);
+   uint32_t id = Open();
+   ASSERT_EQ(ObjLib_GetIOTarget(id, &target), 0u);
+   ASSERT_NE(target.queue, nullptr);
+
+   const char text[] = "targeted";
+   EXPECT_EQ(ObjLib_Write(id, text, sizeof text, 200), 0u);
+   char back[sizeof text] = {};
+   ObjLibIOVec vec = {back, sizeof back};
+   Completion done;
+   ObjLibIORequest request = {&vec, 1, 0, 200, sizeof back, 4, Completion::Record, &done};
+   EXPECT_EQ(ObjLib_QueueOn(&target, &request), OBJLIB_QUEUED);
+   /* In flight, the handle holds no reference but the one this test takes. */
+   ObjLibHandleRecord *record = ObjLibGetHandleRef(id);
+   EXPECT_EQ(record->refCount, 1u);
+   ObjLibReleaseHandleRef(record);
+   objlibtest::JoinCompletions();
+   EXPECT_EQ(done.calls, 1);
+   EXPECT_EQ(done.tag, 4u);
+   EXPECT_EQ(done.bytes, sizeof back);
+   EXPECT_STREQ(back, text);
+
+   /* A refusal is answered as ObjLib_Queue answers it: never through the callback. */
+   Completion refused;
+   ObjLibIORequest beyond = {&vec, 1, 0, 4090, 16, 0, Completion::Record, &refused};
+   EXPECT_EQ(ObjLib_QueueOn(&target, &beyond), ObjLib_Queue(id, &beyond));
+   EXPECT_EQ(refused.calls, 0);
+   ObjLib_Close(&id);
+   ObjLib_Exit();
+   EXPECT_EQ(ObjLib_GetIOTarget(id, &target), 13u);
+   ObjLib_Init();
+}
+
 TEST_F(ObjLibOps, CallbackOperationsAnswerFifteenAfterHandingOnTheResult) {
    struct Set {
       int calls = 0;

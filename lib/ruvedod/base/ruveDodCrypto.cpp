@@ -262,25 +262,6 @@ void Start(CryptRequest *r)
    }
 }
 
-ObjLibError Plain(uint32_t handleId, bool read, const struct iovec *entries, uint32_t numEntries,
-                  uint64_t byteOffset, uint64_t bytes, ObjLibIOCallback callback,
-                  void *clientData)
-{
-   ObjLibIORequest request = {};
-   request.iov = reinterpret_cast<ObjLibIOVec *>(const_cast<struct iovec *>(entries));
-   request.iovCount = numEntries;
-   request.write = read ? 0 : 1;
-   request.offset = byteOffset;
-   request.bytes = bytes;
-   request.callback = callback;
-   request.clientData = clientData;
-   ObjLibError result = ObjLib_Queue(handleId, &request);
-   if (result != OBJLIB_QUEUED) {
-      callback(clientData, 0, result == OBJLIB_SUCCESS ? bytes : 0, result);
-   }
-   return OBJLIB_QUEUED;
-}
-
 } // namespace
 
 extern "C" ObjLibError RuveDodCryptoRWv(CryptoKeyedData *keyedData, uint32_t handleId, bool read,
@@ -295,7 +276,10 @@ extern "C" ObjLibError RuveDodCryptoRWv(CryptoKeyedData *keyedData, uint32_t han
       clientData = &wait;
    }
    if (keyedData == nullptr) {
-      Plain(handleId, read, entries, numEntries, byteOffset, bytes, callback, clientData);
+      const auto byId = [handleId](ObjLibIORequest *request) {
+         return ObjLib_Queue(handleId, request);
+      };
+      RuveDodPlainQueue(byId, read, entries, numEntries, byteOffset, bytes, callback, clientData);
    } else if (bytes == 0) {
       callback(clientData, 0, 0, OBJLIB_SUCCESS);
    } else {

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "objlib/objLibTypes.h"
+#include "objlib/objLib.h"
 
 struct CryptoKeyedData;
 
@@ -25,4 +25,43 @@ ObjLibError RuveDodCryptoRWv(CryptoKeyedData *keyedData, uint32_t handleId, bool
                              const struct iovec *entries, uint32_t numEntries,
                              uint64_t byteOffset, uint64_t bytes, uint64_t sectorNumber,
                              ObjLibIOCallback callback, void *clientData);
+}
+
+/*
+ * A request without keyed data handed to `queue` (a callable taking the ObjLibIORequest): a
+ * result other than "queued" goes to the callback here, so the callback runs exactly once and
+ * the answer is OBJLIB_QUEUED.
+ */
+template <typename Queue>
+ObjLibError RuveDodPlainQueue(Queue queue, bool read, const struct iovec *entries,
+                              uint32_t numEntries, uint64_t byteOffset, uint64_t bytes,
+                              ObjLibIOCallback callback, void *clientData)
+{
+   ObjLibIORequest request = {};
+   request.iov = reinterpret_cast<ObjLibIOVec *>(const_cast<struct iovec *>(entries));
+   request.iovCount = numEntries;
+   request.write = read ? 0 : 1;
+   request.offset = byteOffset;
+   request.bytes = bytes;
+   request.callback = callback;
+   request.clientData = clientData;
+   const ObjLibError result = queue(&request);
+   if (result != OBJLIB_QUEUED) {
+      callback(clientData, 0, result == OBJLIB_SUCCESS ? bytes : 0, result);
+   }
+   return OBJLIB_QUEUED;
+}
+
+/*
+ * The same on the I/O target of a handle the caller holds open (ObjLib_GetIOTarget), so that
+ * no request looks the handle up; inline, as it runs once per request of a flat extent.
+ */
+inline ObjLibError RuveDodPlainRWvOn(const ObjLibIOTarget *target, bool read,
+                                     const struct iovec *entries, uint32_t numEntries,
+                                     uint64_t byteOffset, uint64_t bytes,
+                                     ObjLibIOCallback callback, void *clientData)
+{
+   return RuveDodPlainQueue(
+      [target](ObjLibIORequest *request) { return ObjLib_QueueOn(target, request); }, read,
+      entries, numEntries, byteOffset, bytes, callback, clientData);
 }

@@ -1,5 +1,6 @@
 /*
- * The I/O record of one vectored request: taken from the handle's pool, it carries a copy of
+ * The I/O record of one vectored request: taken from the handle's pool when the request has a
+ * callback (a synchronous request's record is the issuing call's own), it carries a copy of
  * the caller's vector (128 entries inline; more are allocated and freed at completion) and
  * the completion that the lower layers report into.
  */

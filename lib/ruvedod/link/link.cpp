@@ -20,6 +20,7 @@
 #include "ruvedod/descriptor/descriptorRead.h"
 #include "ruvedod/descriptor/descriptorWrite.h"
 #include "ruvedod/formats/nbd/nbdExtent.h"
+#include "ruvedod/interface/doNothing.h"
 #include "ruvedod/interface/extent.h"
 #include "ruvedod/interface/linkInfo.h"
 #include "ruvedod/link/linkNative.h"
@@ -165,6 +166,55 @@ bool CrossesExtentEnd(const DiskLink *link, const IOVector *iov)
       }
    }
    return false;
+}
+
+/*
+ * An extent without a RWv of its own runs a piece in itself: out through the link's and the
+ * chain's ParentRWv and back through the link's ExtentDoRWv, which undo each other's sector
+ * shift, to the extent's DoRWv, the piece freed once that returns. True when all of those are
+ * this library's own and no hook watches the run, so that the piece may go to DoRWv directly:
+ * four calls fewer a request.
+ */
+bool RunsInExtent(const DiskLink *link, const DiskChain *chain, const Extent *extent,
+                  const ChainIOHook *hook)
+{
+   return hook == nullptr && extent->ops->RWv == ExtentDefaultRWv &&
+          link->ops->ParentRWv == DiskLinkParentRWv &&
+          chain->ops->ParentRWv == DiskChainParentRWv &&
+          link->ops->ExtentDoRWv == DiskLinkExtentDoRWv;
+}
+
+/* Entries of a piece that may live on the stack (see ServeRestOnStack). */
+constexpr uint32_t kStackPieceEntries = 4;
+
+/*
+ * Serves the whole rest of the request in an extent that RunsInExtent, its piece on the stack
+ * rather than from the vector pool: DoRWv is done with a piece when it returns. False, with
+ * nothing done, for a rest of many entries or one without buffers (the pooled way cuts those).
+ */
+bool ServeRestOnStack(Extent *extent, DiskChain *chain, IOVector *work,
+                      RuveDodIOCompletion *completion, uint32_t rwFlags, EntryCopy *copy)
+{
+   if (work->numEntries == 0 || work->numEntries > kStackPieceEntries ||
+       work->entries[0].iov_base == IOV_NO_BUFFER_ADDRESS) {
+      return false;
+   }
+   struct iovec entries[kStackPieceEntries];
+   IOVector piece;
+   IOV_CopyWithStorage(work, kStackPieceEntries, entries, &piece);
+   piece.startSector -= extent->params.startSector;
+   work->startSector += work->numSectors;
+   work->numSectors = 0;
+   work->numBytes = 0;
+   work->numEntries = 0;
+   copy->GiveBack();
+   const uint64_t pieceBytes = piece.numBytes;
+   const RuveDodError result = extent->ops->DoRWv(extent, chain, &piece, completion, rwFlags);
+   Mem_Free(piece.allocEntries);
+   if (result != RUVEDOD_ASYNC) {
+      DiskLinkIOCompletionDone(completion, pieceBytes, result);
+   }
+   return true;
 }
 
 /* Failure of an open: what was opened is closed, the line names the disk. */
@@ -370,8 +420,12 @@ RuveDodError DiskLinkRWv(DiskLink *link, DiskChain *chain, IOVector *iov,
       work.entries = copy.entries;
    }
 
+   /* The next node is read before a piece is handed on: the last piece may finish the request
+    * on another thread, and its owner may then close the extents at once. */
+   ExtentListNode *next = nullptr;
    for (ExtentListNode *node = link->extents; node != nullptr && work.numSectors > 0;
-        node = node->next) {
+        node = next) {
+      next = node->next;
       Extent *extent = node->extent;
       const uint64_t end = extent->params.startSector + extent->params.numSectors;
       if (work.startSector >= end) {
@@ -379,6 +433,11 @@ RuveDodError DiskLinkRWv(DiskLink *link, DiskChain *chain, IOVector *iov,
       }
       const uint64_t take =
          work.numSectors < end - work.startSector ? work.numSectors : end - work.startSector;
+      const bool inExtent = RunsInExtent(link, chain, extent, hook);
+      if (inExtent && take == work.numSectors && !RefusedByAccess(extent, work.read != 0) &&
+          ServeRestOnStack(extent, chain, &work, completion, rwFlags, &copy)) {
+         break;
+      }
       IOVector *piece = IOV_SplitFront(&work, take, kSectorSize);
       piece->startSector -= extent->params.startSector;
       if (work.numSectors == 0) {
@@ -388,6 +447,9 @@ RuveDodError DiskLinkRWv(DiskLink *link, DiskChain *chain, IOVector *iov,
       RuveDodError result;
       if (RefusedByAccess(extent, piece->read != 0)) {
          result = RUVEDOD_PERMISSIONS;
+         IOV_Free(piece);
+      } else if (inExtent) {
+         result = extent->ops->DoRWv(extent, chain, piece, completion, rwFlags);
          IOV_Free(piece);
       } else {
          result = extent->ops->RWv(extent, link, chain, piece, completion, hook, rwFlags);

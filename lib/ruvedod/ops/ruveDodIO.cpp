@@ -51,6 +51,17 @@ void MarkWrite(RuveDodIORecord *record, RuveDodError result) {
    }
 }
 
+/*
+ * A request with a callback takes its record from the handle's pool, as it may finish after
+ * the call returns; a synchronous one is finished before its call returns, so its record lives
+ * in that call's frame and goes back nowhere.
+ */
+void ReleaseRecord(RuveDodIORecord *record) {
+   if (record->callback != nullptr) {
+      BufferPool_Put(record);
+   }
+}
+
 /* Adds one to a handle counter; the new value. */
 uint32_t Count(uint32_t *counter) {
    return std::atomic_ref<uint32_t>(*counter).fetch_add(1, std::memory_order_relaxed) + 1;
@@ -108,10 +119,11 @@ void RuveDodIOComplete(void *context, RuveDodError result) {
    }
    if (record->callback != nullptr) {
       record->callback(record->clientData, result);
+      ReleaseRecord(record);
    } else {
+      /* The waiting call may return at once, and its record with it: nothing after this. */
       record->resultCell->store(result, std::memory_order_release);
    }
-   BufferPool_Put(record);
 }
 
 void RuveDodWaitIO(DiskHandle handle) {
@@ -156,7 +168,10 @@ RuveDodError RuveDodRWv(DiskHandle handle, IOVector *iov, RuveDodCallback callba
                 iov->startSector, iov->numSectors);
    }
 
-   RuveDodIORecord *record = static_cast<RuveDodIORecord *>(BufferPool_Get(&handle->ioRecords));
+   RuveDodIORecord own;
+   RuveDodIORecord *record =
+      callback != nullptr ? static_cast<RuveDodIORecord *>(BufferPool_Get(&handle->ioRecords))
+                          : &own;
    record->callback = callback;
    record->clientData = clientData;
    IOV_CopyWithStorage(iov, RUVEDOD_IO_INLINE_ENTRIES, record->entries, &record->iov);
@@ -191,7 +206,7 @@ RuveDodError RuveDodRWv(DiskHandle handle, IOVector *iov, RuveDodCallback callba
       return result;
    }
    IOFinish(record, err);
-   BufferPool_Put(record);
+   ReleaseRecord(record);
    return Answer(err, callback, clientData);
 }
 

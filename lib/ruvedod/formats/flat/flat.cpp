@@ -39,6 +39,9 @@ constexpr uint32_t kObjOpenNoIO = 0x20000;
 struct FlatExtent {
    Extent head;
    uint32_t handle;
+   /* The handle's queue slot, found at open, so that a plain request skips the lookup of the
+    * id; empty when the back-end has none (requests then go by the id and fail there). */
+   ObjLibIOTarget target;
    CryptoKeyedData *keyedData;
    char *fileName;
    char *descBasePath;
@@ -261,6 +264,9 @@ RuveDodError FlatExtentOpen(ExtentOpenParams *params, const char *line, const ch
       flat->head.params.numSectors = sizeBytes / 512 - fileOffset;
    }
    flat->dataBytes = flat->head.params.numSectors * 512;
+   if (flat->handle != 0) {
+      (void)ObjLib_GetIOTarget(flat->handle, &flat->target);
+   }
    *out = &flat->head;
    return RUVEDOD_SUCCESS;
 }
@@ -290,11 +296,20 @@ RuveDodError FlatExtentDoRWv(Extent *extent, DiskChain *, IOVector *iov,
 {
    FlatExtent *flat = Of(extent);
    DiskLinkIOChild *child = DiskLinkIOCompletionNew(completion, iov->numBytes);
-   RuveDodCryptoRWv(flat->keyedData, flat->handle, iov->read != 0, iov->entries, iov->numEntries,
-                    (flat->fileOffset + iov->startSector) * 512, iov->numBytes,
-                    flat->head.params.startSector + iov->startSector,
-                    DiskLinkIOCompletionDoneObjLib, child);
-   Log_Level(kLogIO, "RUVEDOD-FLAT  : DoRWv done.\n");
+   const uint64_t byteOffset = (flat->fileOffset + iov->startSector) * 512;
+   if (flat->keyedData == nullptr && flat->target.queue != nullptr) {
+      RuveDodPlainRWvOn(&flat->target, iov->read != 0, iov->entries, iov->numEntries, byteOffset,
+                        iov->numBytes, DiskLinkIOCompletionDoneObjLib, child);
+   } else {
+      RuveDodCryptoRWv(flat->keyedData, flat->handle, iov->read != 0, iov->entries,
+                       iov->numEntries, byteOffset, iov->numBytes,
+                       flat->head.params.startSector + iov->startSector,
+                       DiskLinkIOCompletionDoneObjLib, child);
+   }
+   /* Once per request: the channel is tested before the call spends anything on arguments. */
+   if (Log_IsChannelOn(kLogIO)) {
+      Log_Level(kLogIO, "RUVEDOD-FLAT  : DoRWv done.\n");
+   }
    return RUVEDOD_ASYNC;
 }
 
