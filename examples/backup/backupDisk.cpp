@@ -29,9 +29,14 @@ namespace Backup {
 namespace {
 
 constexpr uint64_t kSectorSize = 512;
-/* One transfer, and the transfers in flight per disk: all the data memory a disk takes. */
+/*
+ * One transfer, and the transfers in flight per disk: all the data memory a disk takes. An
+ * incremental's changed areas are often much shorter than a transfer, so each read carries
+ * only an area; eight in flight keep the connection busy through the local writes that the
+ * backing-up thread makes between taking one read and issuing the next.
+ */
 constexpr uint64_t kTransferSectors = 2048;
-constexpr size_t kReadsInFlight = 4;
+constexpr size_t kReadsInFlight = 8;
 /* Chunks asked of the allocation map at a time. */
 constexpr uint64_t kMapWindowChunks = 16384;
 constexpr uint64_t kLocalGrainSectors = 128;
