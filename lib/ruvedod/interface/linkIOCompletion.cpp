@@ -73,3 +73,28 @@ extern "C" void DiskLinkIOCompletionDoneObjLib(void *clientData, uint32_t, uint6
    DiskLinkIOCompletionFreeChild(child);
    DiskLinkIOCompletionDone(parent, bytes, RuveDod_MakeErrorFromObjLib(result));
 }
+
+namespace {
+
+/* The callback of a request that is the whole rest of its parent: what remains is its own. */
+void DoneWholeObjLib(void *clientData, uint32_t, uint64_t, ObjLibError result)
+{
+   RuveDodIOCompletion *parent = static_cast<RuveDodIOCompletion *>(clientData);
+   const uint64_t bytes =
+      std::atomic_ref<uint64_t>(parent->bytesRemaining).load(std::memory_order_relaxed);
+   DiskLinkIOCompletionDone(parent, bytes, RuveDod_MakeErrorFromObjLib(result));
+}
+
+} // namespace
+
+extern "C" DiskLinkIOReport DiskLinkIOCompletionReportFor(RuveDodIOCompletion *parent,
+                                                          uint64_t bytes)
+{
+   /* Acquire: the reports before this one are seen, so that they are done with the parent. */
+   if (bytes != 0 &&
+       std::atomic_ref<uint64_t>(parent->bytesRemaining).load(std::memory_order_acquire) ==
+          bytes) {
+      return {DoneWholeObjLib, parent};
+   }
+   return {DiskLinkIOCompletionDoneObjLib, DiskLinkIOCompletionNew(parent, bytes)};
+}
