@@ -59,12 +59,17 @@ ObjLibError FromWin32(uint32_t error) {
    return ObjLib_MakeError(OBJLIB_OS, error);
 }
 
+/* The manager's result as the object library's; a success, the common answer, without a call. */
+ObjLibError FromManager(AIOMgrError result) {
+   return result == AIOMGR_ERROR_SUCCESS ? ObjLibError{OBJLIB_SUCCESS} : ObjLib_ErrorFromAIOMgr(result);
+}
+
 void FileBEIOComplete(void *data, uint32_t tag, uint64_t bytes, AIOMgrError result) {
    FileBECompletion *completion = static_cast<FileBECompletion *>(data);
    const FileBECompletion copy = *completion;
    BufferPool_Put(completion);
    if (copy.callback != nullptr) {
-      copy.callback(copy.clientData, tag, bytes, ObjLib_ErrorFromAIOMgr(result));
+      copy.callback(copy.clientData, tag, bytes, FromManager(result));
    }
 }
 
@@ -81,7 +86,7 @@ void FileBESetAllocComplete(void *data, uint32_t, uint64_t, AIOMgrError result) 
  */
 void FileBEIOCompleteInline(void *data, uint32_t tag, uint64_t bytes, AIOMgrError result) {
    const ObjLibIORequest *request = static_cast<const ObjLibIORequest *>(data);
-   request->callback(request->clientData, tag, bytes, ObjLib_ErrorFromAIOMgr(result));
+   request->callback(request->clientData, tag, bytes, FromManager(result));
 }
 
 FileBECompletion *CompletionFor(ObjLibIOCallback callback, void *clientData) {
