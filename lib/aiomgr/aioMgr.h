@@ -55,6 +55,8 @@ struct AIOMgrOps {
    AIOMgrError (*GetSize)(AIOMgrHandle *handle, uint64_t *size) = nullptr;
    AIOMgrError (*Truncate)(AIOMgrHandle *handle, uint64_t size) = nullptr;
    AIOMgrError (*Sync)(AIOMgrHandle *handle) = nullptr;
+   /* False: every request's callback has run when its Queue or Ioctl call returns, so a
+    * caller may keep what the callback needs in the call's frame. */
    bool (*IsAsync)(AIOMgrHandle *handle) = nullptr;
    void (*ForceSyncMode)(AIOMgrHandle *handle, uint8_t on) = nullptr;
    /* No caller: both managers fill it with a call that has no effect. */

@@ -29,6 +29,7 @@ struct FileBEObject {
    uint64_t openFlags;
    AIOMgrHandle *aioHandle; /* NULL for a no-I/O object */
    char *path;
+   bool completesInline;    /* the manager runs a request's callback before Queue returns */
 };
 
 /* The caller's completion of a queued request, carried through the manager's callback. */
@@ -58,12 +59,17 @@ ObjLibError FromWin32(uint32_t error) {
    return ObjLib_MakeError(OBJLIB_OS, error);
 }
 
+/* The manager's result as the object library's; a success, the common answer, without a call. */
+ObjLibError FromManager(AIOMgrError result) {
+   return result == AIOMGR_ERROR_SUCCESS ? ObjLibError{OBJLIB_SUCCESS} : ObjLib_ErrorFromAIOMgr(result);
+}
+
 void FileBEIOComplete(void *data, uint32_t tag, uint64_t bytes, AIOMgrError result) {
    FileBECompletion *completion = static_cast<FileBECompletion *>(data);
    const FileBECompletion copy = *completion;
    BufferPool_Put(completion);
    if (copy.callback != nullptr) {
-      copy.callback(copy.clientData, tag, bytes, ObjLib_ErrorFromAIOMgr(result));
+      copy.callback(copy.clientData, tag, bytes, FromManager(result));
    }
 }
 
@@ -72,6 +78,15 @@ void FileBESetAllocComplete(void *data, uint32_t, uint64_t, AIOMgrError result) 
    const FileBESetAllocCompletion copy = *completion;
    Mem_Free(completion);
    copy.callback(copy.clientData, ObjLib_ErrorFromAIOMgr(result));
+}
+
+/*
+ * The manager's callback of a request on a manager that completes it in the queueing call: the
+ * caller's request record is still alive then and carries the callback itself.
+ */
+void FileBEIOCompleteInline(void *data, uint32_t tag, uint64_t bytes, AIOMgrError result) {
+   const ObjLibIORequest *request = static_cast<const ObjLibIORequest *>(data);
+   request->callback(request->clientData, tag, bytes, FromManager(result));
 }
 
 FileBECompletion *CompletionFor(ObjLibIOCallback callback, void *clientData) {
@@ -158,6 +173,7 @@ ObjLibError FileBEOpen(ObjLibOpenParams *params, uint32_t handleSize, ObjLibObje
    made->openFlags = openFlags;
    made->aioHandle = aioHandle;
    made->path = Mem_StrdupOrPanic(params->path);
+   made->completesInline = aioHandle != nullptr && !AIOMgr_IsHandleAsync(aioHandle);
    *object = &made->head;
    return OBJLIB_SUCCESS;
 }
@@ -201,14 +217,23 @@ ObjLibError FileBEUnlink(const char *path, uint32_t, const char *) {
    return OBJLIB_SUCCESS;
 }
 
+/*
+ * A request on a manager that completes it in the call needs no completion record of its own,
+ * so only an asynchronous manager's requests take one from the pool.
+ */
 ObjLibError FileBEQueue(ObjLibObject *object, ObjLibIORequest *request) {
    FileBEObject *file = Of(object);
-   FileBECompletion *completion = CompletionFor(request->callback, request->clientData);
+   const bool inlined = file->completesInline && request->callback != nullptr;
+   FileBECompletion *completion =
+      inlined ? nullptr : CompletionFor(request->callback, request->clientData);
+   AIOMgrCallback callback = inlined ? FileBEIOCompleteInline
+                             : completion != nullptr ? FileBEIOComplete
+                                                     : nullptr;
+   void *callbackData = inlined ? static_cast<void *>(request) : completion;
    static_assert(sizeof(ObjLibIOVec) == sizeof(struct iovec), "vectors are passed on as they are");
    const AIOMgrError result = AIOMgr_Queue(
       file->aioHandle, reinterpret_cast<const struct iovec *>(request->iov), request->iovCount,
-      request->write != 0, request->offset, request->bytes, request->tag,
-      completion != nullptr ? FileBEIOComplete : nullptr, completion);
+      request->write != 0, request->offset, request->bytes, request->tag, callback, callbackData);
    return QueuedResult(result, completion,
                        "OBJLIB-FILEBE : %s: could not queue the operation on '%s' : %s (%I64u)\n",
                        "FileBEQueue", file->path);

@@ -5,6 +5,7 @@
  */
 #include "objlib/objLibFileBE.h"
 
+#include "aiomgr/aioMgr.h"
 #include "aiomgr/init/aioMgrInit.h"
 #include "file/fileIO.h"
 #include "objlib/objLib.h"
@@ -173,6 +174,71 @@ TEST_F(FileBackend, EndOfFileAndQueuedRequests) {
    EXPECT_EQ(size.value3 + size.value4 + size.value6, 0u);
    EXPECT_EQ(size.value5, 5u);
    EXPECT_EQ(ObjLib_Close(&id), 0u);
+}
+
+/* A manager that keeps every request's callback and runs it later, as an asynchronous one does. */
+struct Deferred {
+   static inline AIOMgrCallback callback = nullptr;
+   static inline void *data = nullptr;
+
+   static AIOMgrError Open(AIOMgrManager *, AIOMgrHandle *, const char *, uint32_t, int32_t) {
+      return AIOMGR_ERROR_SUCCESS;
+   }
+   static AIOMgrError Queue(AIOMgrHandle *, const struct iovec *, uint32_t, uint32_t, uint64_t,
+                            uint64_t, uint32_t, AIOMgrCallback cb, void *cbData) {
+      callback = cb;
+      data = cbData;
+      return AIOMGR_ERROR_ASYNC;
+   }
+   static AIOMgrError GetOpenFlags(AIOMgrHandle *, uint32_t *flags) {
+      *flags = 0;
+      return AIOMGR_ERROR_SUCCESS;
+   }
+};
+
+const AIOMgrOps kDeferredOps = {
+   .name = "Deferred",
+   .Init = [] { return true; },
+   .Open = Deferred::Open,
+   .Queue = Deferred::Queue,
+   .IsAsync = [](AIOMgrHandle *) { return true; },
+   .GetOpenFlags = Deferred::GetOpenFlags,
+};
+
+/*
+ * The "Simple" manager completes a request in the queueing call (EndOfFileAndQueuedRequests);
+ * an asynchronous one may call back after the caller's request record is gone, so the back-end
+ * keeps the callback in a record of its own.
+ */
+TEST_F(FileBackend, AnAsynchronousManagerCallsBackAfterTheRequestRecordIsGone) {
+   AIOMgrManager *manager = AIOMgr_Register(&kDeferredOps);
+   const std::string path = dir.File("deferred");
+   WriteAll(path, "x");
+   uint32_t id = 0;
+   ASSERT_EQ(Open(path, kReadWrite, &id, FILEIO_ACTION_OPEN, "Deferred"), 0u);
+   Completion done;
+   Completion next;
+   char buffer[8] = {};
+   ObjLibIOVec vec = {buffer, sizeof buffer};
+   ObjLibIORequest request = {};
+   request.iov = &vec;
+   request.iovCount = 1;
+   request.bytes = sizeof buffer;
+   request.callback = Completion::Record;
+   request.clientData = &done;
+   EXPECT_EQ(ObjLib_Queue(id, &request), OBJLIB_QUEUED);
+   /* The caller's record already serves its next request when the manager calls back. */
+   request.clientData = &next;
+   EXPECT_EQ(done.calls, 0);
+   ASSERT_NE(Deferred::callback, nullptr);
+   Deferred::callback(Deferred::data, 7, 3, AIOMGR_ERROR_EOF);
+   EXPECT_EQ(done.calls, 1);
+   EXPECT_EQ(done.tag, 7u);
+   EXPECT_EQ(done.bytes, 3u);
+   EXPECT_EQ(done.result, OBJLIB_READEOF);
+   EXPECT_EQ(next.calls, 0);
+   EXPECT_EQ(ObjLib_Close(&id), 0u);
+   AIOMgr_Release(manager);
 }
 
 TEST_F(FileBackend, SetAllocSizeIsRefusedThroughTheCallbackWhenOneIsGiven) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "objlib/objLibError.h"
+#include "objlib/objLibTypes.h"
 #include "ruvedod/base/ruveDodError.h"
 
 typedef void (*RuveDodIOCallback)(void *clientData, RuveDodError error);
@@ -32,6 +33,12 @@ struct RuveDodIOCompletion {
 struct DiskLinkIOChild {
    uint64_t bytes;
    RuveDodIOCompletion *parent;
+};
+
+/* Where an object-library request reports its bytes: a callback and its data. */
+struct DiskLinkIOReport {
+   ObjLibIOCallback callback;
+   void *clientData;
 };
 
 extern "C" {
@@ -55,4 +62,11 @@ void DiskLinkIOCompletionFreeChild(DiskLinkIOChild *child);
  */
 void DiskLinkIOCompletionDoneObjLib(void *child, uint32_t tag, uint64_t bytesTransferred,
                                     ObjLibError result);
+/*
+ * How one object-library request for `bytes` of `parent` reports. When those bytes are all that
+ * the parent still waits for (nothing else of it is in flight or yet to be handed out, so no
+ * other report can come), the parent is reported into directly; else through a new child. The
+ * callback runs exactly as DiskLinkIOCompletionDoneObjLib does.
+ */
+DiskLinkIOReport DiskLinkIOCompletionReportFor(RuveDodIOCompletion *parent, uint64_t bytes);
 }

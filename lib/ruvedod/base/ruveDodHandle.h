@@ -19,7 +19,7 @@ struct DiskHandleRecord {
    uint32_t numSplitIOs;
    uint32_t numMergedIOs;
    BufferPool ioRecords;         /* RuveDodIORecord buffers */
-   void *changeTracker;          /* a ChangeTracker, under trackerLock */
+   void *changeTracker;          /* a ChangeTracker, stored atomically under trackerLock */
    MXUserExclLock *trackerLock;  /* serialises every call on changeTracker */
    char *untrackedCtkPath;       /* OPEN_NOCHANGETRACK: the file the first write marks unclean */
    void *filters;

@@ -16,6 +16,12 @@ namespace {
  * were ever in flight at once. */
 constinit BufferPool children = BufferPool_Empty(sizeof(DiskLinkIOChild));
 
+/* The object library's result as the disk library's; a success without a call. */
+RuveDodError FromObjLib(ObjLibError result)
+{
+   return result == OBJLIB_SUCCESS ? RUVEDOD_SUCCESS : RuveDod_MakeErrorFromObjLib(result);
+}
+
 } // namespace
 
 extern "C" void DiskLinkIOCompletionDone(RuveDodIOCompletion *completion, uint64_t bytes,
@@ -71,5 +77,30 @@ extern "C" void DiskLinkIOCompletionDoneObjLib(void *clientData, uint32_t, uint6
    RuveDodIOCompletion *parent = child->parent;
    uint64_t bytes = child->bytes;
    DiskLinkIOCompletionFreeChild(child);
-   DiskLinkIOCompletionDone(parent, bytes, RuveDod_MakeErrorFromObjLib(result));
+   DiskLinkIOCompletionDone(parent, bytes, FromObjLib(result));
+}
+
+namespace {
+
+/* The callback of a request that is the whole rest of its parent: what remains is its own. */
+void DoneWholeObjLib(void *clientData, uint32_t, uint64_t, ObjLibError result)
+{
+   RuveDodIOCompletion *parent = static_cast<RuveDodIOCompletion *>(clientData);
+   const uint64_t bytes =
+      std::atomic_ref<uint64_t>(parent->bytesRemaining).load(std::memory_order_relaxed);
+   DiskLinkIOCompletionDone(parent, bytes, FromObjLib(result));
+}
+
+} // namespace
+
+extern "C" DiskLinkIOReport DiskLinkIOCompletionReportFor(RuveDodIOCompletion *parent,
+                                                          uint64_t bytes)
+{
+   /* Acquire: the reports before this one are seen, so that they are done with the parent. */
+   if (bytes != 0 &&
+       std::atomic_ref<uint64_t>(parent->bytesRemaining).load(std::memory_order_acquire) ==
+          bytes) {
+      return {DoneWholeObjLib, parent};
+   }
+   return {DiskLinkIOCompletionDoneObjLib, DiskLinkIOCompletionNew(parent, bytes)};
 }

@@ -5,6 +5,7 @@
  */
 #include "ruvedod/tracking/ruveDodBlockTrack.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "base/log.h"
@@ -23,6 +24,24 @@ namespace {
 
 ChangeTracker *TrackerOf(DiskHandle handle) {
    return static_cast<ChangeTracker *>(handle->changeTracker);
+}
+
+/*
+ * Attaches or detaches the handle's tracker, under its trackerLock. The store is atomic so
+ * that the I/O path may look without the lock (IsTracked) and pass by an untracked disk.
+ */
+void SetTracker(DiskHandle handle, ChangeTracker *tracker) {
+   std::atomic_ref<void *>(handle->changeTracker).store(tracker, std::memory_order_release);
+}
+
+/*
+ * Whether a tracker may be attached, read without the lock: a request that finds none is
+ * ordered before an attach that runs at the same time, as it could have been under the lock;
+ * one that finds one takes the lock and looks again.
+ */
+bool IsTracked(DiskHandle handle) {
+   return std::atomic_ref<void *>(handle->changeTracker).load(std::memory_order_acquire) !=
+          nullptr;
 }
 
 /* Holds a handle's trackerLock for a scope; a handle without one needs none (no I/O yet). */
@@ -119,7 +138,7 @@ RuveDodError RuveDodBlockTrackResume(DiskHandle handle, const char *path, uint32
           ChangeTracker_ErrorText(err));
    } else {
       TrackerGuard guard(handle);
-      handle->changeTracker = tracker;
+      SetTracker(handle, tracker);
    }
    Mem_Free(ctkPath);
    return RuveDod_MakeErrorFromChangeTracker(err);
@@ -134,7 +153,7 @@ RuveDodError RuveDodBlockTrackStop(DiskHandle handle, uint32_t mode) {
    if (mode == RUVEDOD_BLOCKTRACK_SUSPEND) {
       TrackerGuard guard(handle);
       ctkErr = ChangeTracker_Close(TrackerOf(handle));
-      handle->changeTracker = nullptr;
+      SetTracker(handle, nullptr);
    } else {
       char *path = RuveDod_BlockTrackFileName(handle);
       bool tracked = path != nullptr;
@@ -142,7 +161,7 @@ RuveDodError RuveDodBlockTrackStop(DiskHandle handle, uint32_t mode) {
          TrackerGuard guard(handle);
          tracked = tracked || handle->changeTracker != nullptr;
          ctkErr = ChangeTracker_Unlink(TrackerOf(handle), path);
-         handle->changeTracker = nullptr;
+         SetTracker(handle, nullptr);
          /* No file is left for untracked writes to vouch for. */
          Mem_Free(handle->untrackedCtkPath);
          handle->untrackedCtkPath = nullptr;
@@ -233,13 +252,13 @@ RuveDodError RuveDodBlockTrackCloneInto(DiskHandle source, const char *newDiskPa
    {
       TrackerGuard guard(newHandle);
       (void)ChangeTracker_Close(TrackerOf(newHandle));
-      newHandle->changeTracker = created;
+      SetTracker(newHandle, created);
    }
    const RuveDodError stored = StoreName(newHandle, created->path);
    if (!RuveDod_IsSuccess(stored) && discardOnFailure) {
       TrackerGuard guard(newHandle);
       (void)ChangeTracker_Unlink(TrackerOf(newHandle), nullptr);
-      newHandle->changeTracker = nullptr;
+      SetTracker(newHandle, nullptr);
    }
    return stored;
 }
@@ -335,7 +354,7 @@ RuveDodError RuveDod_BlockTrackRdmClone(const char *srcChangeTrackPath, DiskHand
          {
             TrackerGuard guard(handle);
             (void)ChangeTracker_Close(TrackerOf(handle));
-            handle->changeTracker = tracker;
+            SetTracker(handle, tracker);
          }
          /* Without the name the next open would not resume tracking: that is a failure. */
          err = StoreName(handle, dest);
@@ -385,6 +404,9 @@ RuveDodError RuveDodBlockTrackBeforeUntrackedWrite(DiskHandle handle) {
 }
 
 void RuveDodBlockTrackMarkWrite(DiskHandle handle, uint64_t startSector, uint64_t numSectors) {
+   if (!IsTracked(handle)) {
+      return;
+   }
    TrackerGuard guard(handle);
    if (handle->changeTracker != nullptr) {
       (void)ChangeTracker_SetChanged(TrackerOf(handle), startSector, numSectors);
@@ -392,6 +414,9 @@ void RuveDodBlockTrackMarkWrite(DiskHandle handle, uint64_t startSector, uint64_
 }
 
 void RuveDodBlockTrackTick(DiskHandle handle) {
+   if (!IsTracked(handle)) {
+      return;
+   }
    TrackerGuard guard(handle);
    if (handle->changeTracker != nullptr) {
       (void)ChangeTracker_Tick(TrackerOf(handle), false);

@@ -69,7 +69,8 @@ RuveDodError RuveDodBlockTrackBeforeUntrackedWrite(DiskHandle handle);
  * is the disk handle. */
 extern const ChainCombineWatch RuveDodBlockTrackCombineWatch;
 
-/* The handle's tracker calls of the I/O path, under the handle's trackerLock. */
+/* The handle's tracker calls of the I/O path, under the handle's trackerLock; a handle
+ * without a tracker passes without taking it. */
 void RuveDodBlockTrackMarkWrite(DiskHandle handle, uint64_t startSector, uint64_t numSectors);
 void RuveDodBlockTrackTick(DiskHandle handle);
 }

@@ -295,16 +295,16 @@ RuveDodError FlatExtentDoRWv(Extent *extent, DiskChain *, IOVector *iov,
                              RuveDodIOCompletion *completion, uint32_t)
 {
    FlatExtent *flat = Of(extent);
-   DiskLinkIOChild *child = DiskLinkIOCompletionNew(completion, iov->numBytes);
+   const DiskLinkIOReport report = DiskLinkIOCompletionReportFor(completion, iov->numBytes);
    const uint64_t byteOffset = (flat->fileOffset + iov->startSector) * 512;
    if (flat->keyedData == nullptr && flat->target.queue != nullptr) {
       RuveDodPlainRWvOn(&flat->target, iov->read != 0, iov->entries, iov->numEntries, byteOffset,
-                        iov->numBytes, DiskLinkIOCompletionDoneObjLib, child);
+                        iov->numBytes, report.callback, report.clientData);
    } else {
       RuveDodCryptoRWv(flat->keyedData, flat->handle, iov->read != 0, iov->entries,
                        iov->numEntries, byteOffset, iov->numBytes,
-                       flat->head.params.startSector + iov->startSector,
-                       DiskLinkIOCompletionDoneObjLib, child);
+                       flat->head.params.startSector + iov->startSector, report.callback,
+                       report.clientData);
    }
    /* Once per request: the channel is tested before the call spends anything on arguments. */
    if (Log_IsChannelOn(kLogIO)) {

@@ -248,6 +248,41 @@ TEST(IOCompletionTest, ObjectLibraryChildReportsItsBytesConverted)
    EXPECT_NE(RUVEDOD_SUCCESS, RuveDod_ErrorCode(recorded.error));
 }
 
+/*
+ * A request that is all its parent still waits for reports into the parent itself; while any
+ * other part is in flight or still to be handed out, a request takes a child, or the parent
+ * would finish with the first report.
+ */
+TEST(IOCompletionTest, OnlyTheWholeRestReportsIntoTheParentDirectly)
+{
+   Recorded recorded;
+   RuveDodIOCompletion completion = {4096, RUVEDOD_SUCCESS, RecordCallback, &recorded, 0, 0, 0};
+   recorded.completion = &completion;
+   const DiskLinkIOReport first = DiskLinkIOCompletionReportFor(&completion, 1024);
+   const DiskLinkIOReport second = DiskLinkIOCompletionReportFor(&completion, 3072);
+   EXPECT_NE(static_cast<void *>(&completion), first.clientData);
+   EXPECT_NE(static_cast<void *>(&completion), second.clientData);
+   second.callback(second.clientData, 0, 3072, OBJLIB_SUCCESS);
+   EXPECT_EQ(0, recorded.calls);
+   first.callback(first.clientData, 0, 1024, OBJLIB_SUCCESS);
+   EXPECT_EQ(1, recorded.calls);
+   EXPECT_EQ(RUVEDOD_SUCCESS, recorded.error);
+
+   /* Of a request in two parts, the second goes direct once the first has reported; a short
+    * transfer still counts the whole part, with the converted failure. */
+   recorded = {};
+   recorded.completion = &completion;
+   completion = {4096, RUVEDOD_SUCCESS, RecordCallback, &recorded, 0, 0, 0};
+   const DiskLinkIOReport head = DiskLinkIOCompletionReportFor(&completion, 512);
+   head.callback(head.clientData, 0, 512, OBJLIB_SUCCESS);
+   const DiskLinkIOReport rest = DiskLinkIOCompletionReportFor(&completion, 3584);
+   EXPECT_EQ(static_cast<void *>(&completion), rest.clientData);
+   rest.callback(rest.clientData, 0, 100, OBJLIB_READONLY);
+   EXPECT_EQ(1, recorded.calls);
+   EXPECT_EQ(0u, recorded.remainingAtCall);
+   EXPECT_EQ(RuveDod_MakeErrorFromObjLib(OBJLIB_READONLY), recorded.error);
+}
+
 TEST(ExtentDefaultsTest, ChunkMapAndUnmapReportTheWholeRange)
 {
    BitVector *chunks = BitVector_AllocOrPanic(16);
