@@ -184,7 +184,7 @@ struct HeldSend {
    int fd = -1;            /* the client's socket */
    size_t replyBytes = 0;  /* what the receive thread must take before the send returns */
    bool armed = false;
-   size_t received = 0;    /* on fd since the send */
+   size_t received = 0;    /* on fd since the arming */
    bool sent = false;
    bool replyTaken = false;
    std::thread::id sender;
@@ -209,7 +209,8 @@ CountingRecv(int fd, void *buffer, size_t length, int flags)
 {
    ssize_t n = Platform_SyscallStandard<PlatformRecvFn>("recv")(fd, buffer, length, flags);
    std::lock_guard<std::mutex> hold(gHeld.lock);
-   if (fd == gHeld.fd && gHeld.sent && n > 0) {
+   /* Counted from the arming on: the reply can be taken before the held send marks itself. */
+   if (fd == gHeld.fd && gHeld.armed && n > 0) {
       gHeld.received += static_cast<size_t>(n);
    }
    return n;
@@ -220,7 +221,7 @@ WatchingPoll(struct pollfd *fds, nfds_t count, int timeoutMs)
 {
    {
       std::lock_guard<std::mutex> hold(gHeld.lock);
-      if (count == 1 && fds[0].fd == gHeld.fd && gHeld.sent &&
+      if (count == 1 && fds[0].fd == gHeld.fd && gHeld.armed &&
           gHeld.received >= gHeld.replyBytes) {
          gHeld.replyTaken = true;
          gHeld.cond.notify_all();
