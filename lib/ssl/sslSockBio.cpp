@@ -67,33 +67,14 @@ long
 SocketBioCtrl(BIO *bio, int cmd, long larg, void *parg)
 {
    (void)larg;
-   switch (cmd) {
-   case BIO_CTRL_FLUSH:
-   case BIO_CTRL_PUSH:
-   case BIO_CTRL_POP:
-      return 1;
-   case BIO_C_GET_FD:
-      if (parg != nullptr) {
-         *static_cast<int *>(parg) = SocketFd(bio);
-      }
-      return SocketFd(bio);
-   default:
-      return 0;
-   }
+   return SSLSocketBioCtrl(cmd, parg, SocketFd(bio));
 }
 
 void
 MakeMethod(void)
 {
-   int type = SSLWrapper::BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR;
-   BIO_METHOD *method = SSLWrapper::BIO_meth_new(type, "platform socket");
-
-   if (method != nullptr) {
-      SSLWrapper::BIO_meth_set_read(method, SocketBioRead);
-      SSLWrapper::BIO_meth_set_write(method, SocketBioWrite);
-      SSLWrapper::BIO_meth_set_ctrl(method, SocketBioCtrl);
-   }
-   socketMethod = method;
+   socketMethod = SSLSocketBioMethodNew(BIO_TYPE_DESCRIPTOR, "platform socket", SocketBioRead,
+                                        SocketBioWrite, SocketBioCtrl);
 }
 
 } // namespace
@@ -111,4 +92,38 @@ SSLSocketBioNew(int fd)
       SSLWrapper::BIO_set_init(bio, 1);
    }
    return bio;
+}
+
+extern "C" long
+SSLSocketBioCtrl(int cmd, void *parg, int fd)
+{
+   switch (cmd) {
+   case BIO_CTRL_FLUSH:
+   case BIO_CTRL_PUSH:
+   case BIO_CTRL_POP:
+      return 1;
+   case BIO_C_GET_FD:
+      if (parg != nullptr) {
+         *static_cast<int *>(parg) = fd;
+      }
+      return fd;
+   default:
+      return 0;
+   }
+}
+
+extern "C" BIO_METHOD *
+SSLSocketBioMethodNew(int typeFlags, const char *name, int (*read)(BIO *, char *, int),
+                      int (*write)(BIO *, const char *, int),
+                      long (*ctrl)(BIO *, int, long, void *))
+{
+   int type = SSLWrapper::BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | typeFlags;
+   BIO_METHOD *method = SSLWrapper::BIO_meth_new(type, name);
+
+   if (method != nullptr) {
+      SSLWrapper::BIO_meth_set_read(method, read);
+      SSLWrapper::BIO_meth_set_write(method, write);
+      SSLWrapper::BIO_meth_set_ctrl(method, ctrl);
+   }
+   return method;
 }

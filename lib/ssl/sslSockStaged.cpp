@@ -22,6 +22,7 @@
 
 #include "platform/platformError.h"
 #include "platform/platformSyscall.h"
+#include "ssl/sslSockBio.h"
 #include "ssl/sslWrapper.h"
 
 struct SSLSockStaged {
@@ -96,33 +97,13 @@ long
 StagedCtrl(BIO *bio, int cmd, long larg, void *parg)
 {
    (void)larg;
-   switch (cmd) {
-   case BIO_CTRL_FLUSH:
-   case BIO_CTRL_PUSH:
-   case BIO_CTRL_POP:
-      return 1;
-   case BIO_C_GET_FD:
-      if (parg != nullptr) {
-         *static_cast<int *>(parg) = StagedOf(bio)->fd;
-      }
-      return StagedOf(bio)->fd;
-   default:
-      return 0;
-   }
+   return SSLSocketBioCtrl(cmd, parg, StagedOf(bio)->fd);
 }
 
 void
 MakeMethod(void)
 {
-   int type = SSLWrapper::BIO_get_new_index() | BIO_TYPE_SOURCE_SINK;
-   BIO_METHOD *method = SSLWrapper::BIO_meth_new(type, "staged socket");
-
-   if (method != nullptr) {
-      SSLWrapper::BIO_meth_set_read(method, StagedRead);
-      SSLWrapper::BIO_meth_set_write(method, StagedWrite);
-      SSLWrapper::BIO_meth_set_ctrl(method, StagedCtrl);
-   }
-   stagedMethod = method;
+   stagedMethod = SSLSocketBioMethodNew(0, "staged socket", StagedRead, StagedWrite, StagedCtrl);
 }
 
 bool
