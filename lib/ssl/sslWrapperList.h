@@ -100,7 +100,6 @@ SSL_WRAP(CRYPTO, X509_LOOKUP *, X509_STORE_add_lookup, (X509_STORE *v, X509_LOOK
          (v, m))
 SSL_WRAP(CRYPTO, void, X509_STORE_free, (X509_STORE *xs), (xs))
 SSL_WRAP(CRYPTO, X509_STORE *, X509_STORE_new, (void), ())
-SSL_WRAP(CRYPTO, int, X509_STORE_set_default_paths, (X509_STORE *xs), (xs))
 SSL_WRAP(CRYPTO, void, X509_STORE_set_check_revocation,
          (X509_STORE *xs, X509_STORE_CTX_check_revocation_fn checkRevocation),
          (xs, checkRevocation))
