@@ -308,7 +308,7 @@ NfcAioSendInline(NfcSession *session, NfcAioOp *op)
    if (result != NFC_SUCCESS && session->aioFatalError == NFC_SUCCESS) {
       NfcAioLogFatalSessionErrorLocked(session, result);
    }
-   bool wake = ctx->sendCursor != nullptr || session->aioFatalError != NFC_SUCCESS;
+   bool wake = ctx->sendCursor != nullptr || session->aioFatalError != NFC_SUCCESS || ctx->stop;
    if (op->replyPending && op->callback != nullptr) {
       /* Its callback runs where callbacks run, not inside the caller's call. */
       ctx->sentInline = op;
