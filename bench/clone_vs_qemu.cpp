@@ -172,7 +172,6 @@ void TimeFileCalls()
    Timed<&CallSeconds::read, PlatformPreadvFn>::Install("preadv");
    Timed<&CallSeconds::write, PlatformPwriteFn>::Install("pwrite");
    Timed<&CallSeconds::write, PlatformPwritevFn>::Install("pwritev");
-   Timed<&CallSeconds::write, PlatformSyncFileRangeFn>::Install("sync_file_range");
    Timed<&CallSeconds::sync, PlatformFsyncFn>::Install("fsync");
 }
 

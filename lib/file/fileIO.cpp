@@ -17,7 +17,6 @@
 #include "file/file.h"
 #include "file/fileIOInt.h"
 #include "file/fileInt.h"
-#include "file/fileIOWriteback.h"
 #include "file/fileLock.h"
 #include "file/fileWin32Error.h"
 #include "misc/text/err.h"
@@ -291,7 +290,6 @@ FileIOResult FileIO_Close(FileIODescriptor *fd) {
    FileIOResult result = FILEIO_SUCCESS;
    uint32_t closeError = ERROR_SUCCESS;
    if (fd->handle != FILEIO_INVALID_HANDLE) {
-      FileIOWritebackForget(fd);
       /* Linux releases the descriptor even when close reports an interruption. */
       if (Platform_Close(static_cast<int>(fd->handle)) != 0 && errno != EINTR) {
          closeError = Platform_GetLastError();

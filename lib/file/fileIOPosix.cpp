@@ -34,7 +34,6 @@
 #include "base/utilMem.h"
 #include "file/file.h"
 #include "file/fileIOInt.h"
-#include "file/fileIOWriteback.h"
 #include "file/fileShareMode.h"
 #include "file/fileWin32Error.h"
 #include "platform/platformError.h"
@@ -318,16 +317,7 @@ FileIOResult FileIO_Preadv(FileIODescriptor *fd, const struct iovec *entries, in
 FileIOResult FileIO_Pwritev(FileIODescriptor *fd, const struct iovec *entries, int numEntries,
                             uint64_t fileOffset, uint64_t totalSize, size_t *actual) {
    VERIFY(totalSize < FILEIO_MAX_REQUEST);
-   size_t moved = 0;
-   FileIOResult result =
-      PositionedTransfer<true>(Handle(fd), entries, numEntries, fileOffset, &moved);
-   if (result == FILEIO_SUCCESS) {
-      FileIOWritebackNote(fd, fileOffset, moved);
-   }
-   if (actual != nullptr) {
-      *actual = moved;
-   }
-   return result;
+   return PositionedTransfer<true>(Handle(fd), entries, numEntries, fileOffset, actual);
 }
 
 FileIOResult FileIO_Pread(FileIODescriptor *fd, void *buf, size_t len, uint64_t offset) {

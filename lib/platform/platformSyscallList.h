@@ -68,15 +68,6 @@ PLATFORM_SYSCALL(Lseek, lseek, FILE, MinusOne, off_t, (int fd, off_t offset, int
 PLATFORM_SYSCALL(Fsync, fsync, FILE, MinusOne, int, (int fd), (fd), ::fsync, (), ("%d", fd))
 PLATFORM_SYSCALL(Fdatasync, fdatasync, FILE, MinusOne, int, (int fd), (fd), ::fdatasync, (),
                  ("%d", fd))
-/*
- * Starts the writeback of a range's dirty pages (with SYNC_FILE_RANGE_WRITE) and returns
- * without waiting for it: a hint to the device, never a flush, since it neither waits nor
- * writes the metadata. EINVAL, ENOSYS or ESPIPE: the file or the system has no such thing.
- */
-PLATFORM_SYSCALL(SyncFileRange, sync_file_range, FILE, MinusOne, int,
-                 (int fd, off_t offset, off_t length, unsigned flags), (fd, offset, length, flags),
-                 ::sync_file_range, (), ("%d %lld %lld 0x%x", fd, static_cast<long long>(offset),
-                                         static_cast<long long>(length), flags))
 PLATFORM_SYSCALL(Ftruncate, ftruncate, FILE, MinusOne, int, (int fd, off_t length),
                  (fd, length), ::ftruncate, (), ("%d %lld", fd, static_cast<long long>(length)))
 PLATFORM_SYSCALL(PosixFallocate, posix_fallocate, FILE, Result, int,
